@@ -1,0 +1,185 @@
+/*
+ * orvex.h - the binary interface of liborvex: boundary records and C entry points.
+ *
+ * Orvex separates water and fat in chemical-shift-encoded multi-echo gradient-echo MRI. Every entry point
+ * exchanges data with its caller through the plain records below, passed by pointer. Their layout is fixed
+ * to the byte (x86-64 System V, little-endian, IEEE-754 doubles, signed 32-bit counts, 8-byte pointers) and
+ * checked at compile time, so the header can be mirrored from C, C++, ctypes or any other FFI.
+ *
+ * Array conventions shared by every image-sized array:
+ *   - a plane holds nx*ny doubles, pixel (x, y) at x + nx*y (x fastest);
+ *   - a per-echo stack holds nTE planes back to back, echo k of pixel (x, y) at x + nx*y + nx*ny*k.
+ * Units: echo times in seconds, field strength in tesla, fat peaks in ppm, field maps in Hz, R2* in 1/s.
+ *
+ * Ownership: the caller owns every array a record points to and allocates every output array. The library
+ * only reads its inputs (it never writes the caller's images, not even to conjugate them), writes the
+ * output arrays, keeps nothing between calls and runs entirely in the calling thread. Calls on separate
+ * records may run concurrently.
+ *
+ * Errors: no C++ exception ever leaves an entry point. A call that fails writes one line "ERROR: ..." to
+ * standard error, leaves the caller's output arrays unwritten and records the text, which
+ * orvex_last_error() returns in the same thread.
+ */
+#ifndef ORVEX_H
+#define ORVEX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ORVEX_API __attribute__((visibility("default")))
+#else
+#define ORVEX_API
+#endif
+
+#ifdef __cplusplus
+#define ORVEX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define ORVEX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#define ORVEX_MAX_ECHOES 32
+#define ORVEX_MAX_FAT_PEAKS 32
+
+/* Acquisition and image data (input). */
+typedef struct imDataParams_str {
+    double te[ORVEX_MAX_ECHOES];  /* echo times, s; elements 0..nTE-1 are used */
+    int32_t nTE;                  /* number of echoes, 0..32 */
+    double field_strength;        /* main field, T */
+    double precession_clockwise;  /* > 0 (or NaN): use data as given; <= 0: the fitters conjugate it */
+    double *images_r;             /* real parts, per-echo stack of nx*ny*nTE */
+    double *images_i;             /* imaginary parts, same layout */
+    int32_t nx;                   /* plane width, fastest index */
+    int32_t ny;                   /* plane height */
+} imDataParams_str;
+
+/* Signal-model and reconstruction settings (input). */
+typedef struct algoParams_str {
+    double water_amp[32];         /* element 0: real water basis value at every echo */
+    double reserved_block[32];    /* not read */
+    double fat_amp[ORVEX_MAX_FAT_PEAKS];      /* relative fat peak amplitudes */
+    double fat_freq_ppm[ORVEX_MAX_FAT_PEAKS]; /* fat peak positions relative to water, ppm */
+    int32_t reserved_count;       /* not read */
+    int32_t n_fat_peaks;          /* number of fat peaks, 0..32 */
+    double fm_grid_min;           /* lowest field-map grid value, Hz (reconstruction) */
+    double fm_grid_max;           /* highest field-map grid value, Hz */
+    int32_t fm_grid_n;            /* number of field-map grid values */
+    double r2_grid_min;           /* lowest R2* grid value, 1/s */
+    double r2_grid_max;           /* highest R2* grid value, 1/s */
+    int32_t r2_grid_n;            /* number of R2* grid values */
+    double mu;                    /* weight of the spatial coupling */
+    double mask_threshold;        /* mask threshold, fraction of the largest first-echo magnitude */
+    int32_t downsample_factor;    /* planned block-downsampling factor; values below 1 count as 1 */
+} algoParams_str;
+
+/* Initial maps and mask of the per-pixel fitters (input; seven planes of nx*ny). */
+typedef struct initParams_str {
+    double *water_r_init;
+    double *fat_r_init;
+    double *water_i_init;
+    double *fat_i_init;
+    double *r2s_init;             /* 1/s */
+    double *fm_init;              /* Hz */
+    double *mask;                 /* a pixel with mask <= 0.1 is background and not fitted */
+} initParams_str;
+
+/* Results of a per-pixel fitter (output; caller-allocated). */
+typedef struct outParams_str {
+    double *r2starmap;            /* nx*ny, 1/s */
+    double *fm;                   /* nx*ny, Hz */
+    double *wat_r;                /* nx*ny */
+    double *fat_r;                /* nx*ny */
+    double *wat_i;                /* nx*ny */
+    double *fat_i;                /* nx*ny */
+    double *fit_r;                /* nx*ny*nTE, fitted signal, real part */
+    double *fit_i;                /* nx*ny*nTE, fitted signal, imaginary part */
+} outParams_str;
+
+/* Results of the whole-image reconstructions (output; seven caller-allocated planes of nx*ny).
+ * Note that the amplitudes sit one slot later than in outParams_str, behind the mask. */
+typedef struct lutOutParams_str {
+    double *r2starmap;            /* 1/s */
+    double *fm;                   /* Hz */
+    double *mask;                 /* 1.0 inside the reconstruction mask, 0.0 outside */
+    double *wat_r;
+    double *fat_r;
+    double *wat_i;
+    double *fat_i;
+} lutOutParams_str;
+
+/* Per-pixel fitters: refine every pixel from the initial maps (outParams_str is filled completely). */
+ORVEX_API void fwFit_ComplexLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
+ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
+ORVEX_API void fwFit_MixedLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
+ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
+
+/* Whole-image table-driven reconstruction without initial maps. VARPRO_LUT_c only calls VARPRO_LUT. */
+ORVEX_API void VARPRO_LUT(imDataParams_str *, algoParams_str *, lutOutParams_str *);
+ORVEX_API void VARPRO_LUT_c(imDataParams_str *, algoParams_str *, lutOutParams_str *);
+
+/* Text of the last failure of an entry point in the calling thread; "" after a successful call.
+ * The pointer stays valid until the next entry-point call in the same thread. */
+ORVEX_API const char *orvex_last_error(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The byte layout is the binary interface: any change here breaks every caller. */
+ORVEX_STATIC_ASSERT(offsetof(imDataParams_str, te) == 0, "te");
+ORVEX_STATIC_ASSERT(offsetof(imDataParams_str, nTE) == 256, "nTE");
+ORVEX_STATIC_ASSERT(offsetof(imDataParams_str, field_strength) == 264, "field_strength");
+ORVEX_STATIC_ASSERT(offsetof(imDataParams_str, precession_clockwise) == 272, "precession_clockwise");
+ORVEX_STATIC_ASSERT(offsetof(imDataParams_str, images_r) == 280, "images_r");
+ORVEX_STATIC_ASSERT(offsetof(imDataParams_str, images_i) == 288, "images_i");
+ORVEX_STATIC_ASSERT(offsetof(imDataParams_str, nx) == 296, "nx");
+ORVEX_STATIC_ASSERT(offsetof(imDataParams_str, ny) == 300, "ny");
+ORVEX_STATIC_ASSERT(sizeof(imDataParams_str) == 304, "imDataParams_str size");
+
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, water_amp) == 0, "water_amp");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, reserved_block) == 256, "reserved_block");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, fat_amp) == 512, "fat_amp");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, fat_freq_ppm) == 768, "fat_freq_ppm");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, reserved_count) == 1024, "reserved_count");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, n_fat_peaks) == 1028, "n_fat_peaks");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, fm_grid_min) == 1032, "fm_grid_min");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, fm_grid_max) == 1040, "fm_grid_max");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, fm_grid_n) == 1048, "fm_grid_n");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, r2_grid_min) == 1056, "r2_grid_min");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, r2_grid_max) == 1064, "r2_grid_max");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, r2_grid_n) == 1072, "r2_grid_n");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, mu) == 1080, "mu");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, mask_threshold) == 1088, "mask_threshold");
+ORVEX_STATIC_ASSERT(offsetof(algoParams_str, downsample_factor) == 1096, "downsample_factor");
+ORVEX_STATIC_ASSERT(sizeof(algoParams_str) == 1104, "algoParams_str size");
+
+ORVEX_STATIC_ASSERT(offsetof(initParams_str, water_r_init) == 0, "water_r_init");
+ORVEX_STATIC_ASSERT(offsetof(initParams_str, fat_r_init) == 8, "fat_r_init");
+ORVEX_STATIC_ASSERT(offsetof(initParams_str, water_i_init) == 16, "water_i_init");
+ORVEX_STATIC_ASSERT(offsetof(initParams_str, fat_i_init) == 24, "fat_i_init");
+ORVEX_STATIC_ASSERT(offsetof(initParams_str, r2s_init) == 32, "r2s_init");
+ORVEX_STATIC_ASSERT(offsetof(initParams_str, fm_init) == 40, "fm_init");
+ORVEX_STATIC_ASSERT(offsetof(initParams_str, mask) == 48, "mask");
+ORVEX_STATIC_ASSERT(sizeof(initParams_str) == 56, "initParams_str size");
+
+ORVEX_STATIC_ASSERT(offsetof(outParams_str, r2starmap) == 0, "r2starmap");
+ORVEX_STATIC_ASSERT(offsetof(outParams_str, fm) == 8, "fm");
+ORVEX_STATIC_ASSERT(offsetof(outParams_str, wat_r) == 16, "wat_r");
+ORVEX_STATIC_ASSERT(offsetof(outParams_str, fat_r) == 24, "fat_r");
+ORVEX_STATIC_ASSERT(offsetof(outParams_str, wat_i) == 32, "wat_i");
+ORVEX_STATIC_ASSERT(offsetof(outParams_str, fat_i) == 40, "fat_i");
+ORVEX_STATIC_ASSERT(offsetof(outParams_str, fit_r) == 48, "fit_r");
+ORVEX_STATIC_ASSERT(offsetof(outParams_str, fit_i) == 56, "fit_i");
+ORVEX_STATIC_ASSERT(sizeof(outParams_str) == 64, "outParams_str size");
+
+ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, r2starmap) == 0, "lut r2starmap");
+ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, fm) == 8, "lut fm");
+ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, mask) == 16, "lut mask");
+ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, wat_r) == 24, "lut wat_r");
+ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, fat_r) == 32, "lut fat_r");
+ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, wat_i) == 40, "lut wat_i");
+ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, fat_i) == 48, "lut fat_i");
+ORVEX_STATIC_ASSERT(sizeof(lutOutParams_str) == 56, "lutOutParams_str size");
+
+#endif /* ORVEX_H */
