@@ -116,7 +116,7 @@ void fwFit_ComplexLS_1r2star::fit_all() {
     for (int64_t x = 0; x < model.nx; ++x) {
         for (int64_t y = 0; y < model.ny; ++y) {
             const int64_t p = x + model.nx * y;
-            if (!(init.mask[p] > 0.1)) {  // background; a NaN mask counts as foreground
+            if (init.mask[p] <= 0.1) {  // background; a NaN mask is not <= 0.1 and is fitted
                 for (int k = 0; k < model.nTE; ++k) r.fitSr[p + k * plane] = r.fitSi[p + k * plane] = 0.0;
                 r.outWr[p] = init.water_r_init[p];
                 r.outWi[p] = init.water_i_init[p];
