@@ -164,10 +164,10 @@ TEST(ComplexFitter, PrecessionFlagConjugatesOnlyWhenNotPositive) {
         s.set_pixel(0, t);
         for (double &v : s.images_i) v = -v;
         s.im.precession_clockwise = flag;
+        const std::vector<double> before = s.images_i;
         s.run();
         const bool conjugated = flag <= 0.0;
         EXPECT_EQ(s.o_fm[0] == t[5], conjugated) << "flag " << flag;
-        std::vector<double> before = s.images_i;
         EXPECT_EQ(s.images_i, before) << "caller data must not change";
     }
 }
