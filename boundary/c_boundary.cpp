@@ -15,8 +15,12 @@ thread_local char last_error[1024] = "";
 
 void clear_last_error() noexcept { last_error[0] = '\0'; }
 
-void report_failure(const char *entry_point, const char *what) noexcept {
+void record_failure(const char *entry_point, const char *what) noexcept {
     std::snprintf(last_error, sizeof last_error, "%s: %s", entry_point, what);
+}
+
+void report_failure(const char *entry_point, const char *what) noexcept {
+    record_failure(entry_point, what);
     std::fprintf(stderr, "ERROR: %s\n", last_error);
     std::fflush(stderr);
 }

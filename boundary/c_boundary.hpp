@@ -21,6 +21,9 @@ struct InvalidRecord : std::invalid_argument {
 
 void clear_last_error() noexcept;
 void report_failure(const char *entry_point, const char *what) noexcept;
+// Keeps the failure for orvex_last_error() without printing it, for an entry point that has already
+// written its own "ERROR: " line and returns normally.
+void record_failure(const char *entry_point, const char *what) noexcept;
 
 template <class Body>
 void run_guarded(const char *entry_point, Body &&body) noexcept {

@@ -1,0 +1,28 @@
+// image_filters.hpp - the 3x3 median filter and the masked box smoothing of the reconstruction's maps.
+//
+// Planes are nx*ny doubles with pixel (x, y) at x + nx*y; the smoothing views them as column-major
+// matrices of nx rows and ny columns (element (i, j) at i + rows*j, the same memory).
+#pragma once
+
+#include <Eigen/Core>
+#include <vector>
+
+#include "orvex.h"
+
+// Median of each pixel's 3x3 neighbourhood, with coordinates clamped at the borders (edge pixels repeat).
+// Every window reads the input, never already filtered values. Returns a new vector of the input's length;
+// elements beyond nx*ny, and the whole plane when nx or ny is not positive, are copied unchanged.
+// Exported from liborvex with C++ linkage.
+ORVEX_API std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny);
+
+namespace orvex::lut {
+
+// `passes` rounds of a separable box filter of width 2*radius + 1 (first along rows, then along columns)
+// that only averages pixels inside the mask: a pixel with mask < 0.1 keeps its value, and only neighbours
+// with mask > 0.1 contribute (an index clamped at the border counts each time it repeats). Three passes
+// approximate a Gaussian of standard deviation ~ radius. The plane is overwritten; one temporary plane is
+// allocated per call.
+void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Ref<const Eigen::MatrixXd> &mask,
+                              int radius, int passes);
+
+}  // namespace orvex::lut

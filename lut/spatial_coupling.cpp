@@ -1,0 +1,87 @@
+// spatial_coupling.cpp - assembly and conjugate-gradient solve of the coupling system.
+//
+// Every unordered pair of 8-connected masked voxels is visited once, from the earlier voxel in raster
+// order towards: below, above-right, right, below-right. The matrix has at most nine non-zeros per row,
+// is built from triplets in one compression, and every diagonal position exists (also when zero).
+//
+// Stopping rule. The solver's own test, |b - A x| <= tol |b|, weighs each voxel's residual by its
+// confidence. Grid-search weights 1 / (residual + 1e-9) span many decades on clean data (about 1e9 where a
+// voxel sits exactly on a grid value), so a loose tolerance is met while low-weight voxels are still near
+// the zero start, tens of Hz from the solution. The tolerance is therefore set at the rounding level of
+// the residual, which in practice means the iteration cap of 100 ends the solve; each iteration costs
+// O(nP), so the cap bounds the stage's time.
+#include "spatial_coupling.hpp"
+
+#include <Eigen/IterativeLinearSolvers>
+#include <iostream>
+#include <vector>
+
+namespace orvex::lut {
+namespace {
+
+constexpr int kMaxIterations = 100;
+constexpr double kRelativeResidualTolerance = 1e-13;
+
+}  // namespace
+
+CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
+                                        const Level &level, double mu) {
+    const int64_t nP = level.count, positions = level.mask.size();
+    const int nx = level.nx, ny = level.ny;
+    std::vector<int32_t> row_of(static_cast<std::size_t>(positions), 0);
+    int32_t next = 0;
+    for (int64_t j = 0; j < positions; ++j)
+        if (level.mask[j] > 0) row_of[j] = next++;
+
+    std::vector<Eigen::Triplet<double, int32_t>> triplets;
+    triplets.reserve(static_cast<std::size_t>(9 * nP));
+    std::vector<double> degree(static_cast<std::size_t>(nP), 0.0);
+    for (int64_t j = 0; j < positions; ++j) {
+        if (level.mask[j] == 0) continue;
+        const int32_t i = row_of[j];
+        const int64_t r = j / nx, c = j % nx;
+        auto couple = [&](int64_t neighbour) {
+            const int32_t k = row_of[neighbour];
+            if (!(level.mask[neighbour] > 0) || k == i || i >= nP || k >= nP) return;
+            const double w = std::min(weight[k], weight[i]);
+            triplets.emplace_back(i, k, -w);
+            triplets.emplace_back(k, i, -w);
+            degree[i] += w;
+            degree[k] += w;
+        };
+        if (r + 1 < ny) couple(j + nx);
+        if (r >= 1 && c + 1 < nx) couple(j - nx + 1);
+        if (c + 1 < nx) couple(j + 1);
+        if (r + 1 < ny && c + 1 < nx) couple(j + nx + 1);
+    }
+    for (int32_t k = 0; k < nP; ++k) triplets.emplace_back(k, k, degree[k]);
+
+    CouplingSystem system;
+    system.A.resize(nP, nP);
+    system.A.setFromTriplets(triplets.begin(), triplets.end());
+    system.A *= mu;
+    for (int32_t k = 0; k < nP; ++k) system.A.coeffRef(k, k) += weight[k];
+    system.b = f0.head(nP).cwiseProduct(weight.head(nP));
+    return system;
+}
+
+Eigen::VectorXd solve_coupling_system(const CouplingSystem &system) {
+    Eigen::ConjugateGradient<Eigen::SparseMatrix<double, Eigen::ColMajor, int32_t>, Eigen::Lower | Eigen::Upper,
+                             Eigen::DiagonalPreconditioner<double>>
+        solver;
+    solver.setMaxIterations(kMaxIterations);
+    solver.setTolerance(kRelativeResidualTolerance);
+    solver.compute(system.A);
+    return solver.solve(system.b);  // starts from x = 0; stopping on the cap is not an error
+}
+
+Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
+                                          const Level &level, double mu) {
+    std::cout << "  Starting Stage 3: Spatial Coupling..." << std::endl;
+    const CouplingSystem system = assemble_coupling_system(f0, weight, level, mu);
+    Eigen::VectorXd fm = solve_coupling_system(system);
+    std::cout << "  ...Spatial Coupling complete." << std::endl;
+    return fm;
+}
+
+}  // namespace orvex::lut

@@ -1,0 +1,154 @@
+// varpro_lut.cpp - the whole-image table-driven water-fat reconstruction and its C entry points.
+//
+// Pipeline (each stage in its own source): Stage 0 decimated levels and masks (downsample), Stage 1 grids
+// and basis tables (basis_tables), Stages 2-3 field-map range search, median filter and spatial coupling
+// on the planned level (fieldmap_range, spatial_coupling), unpacking and bilinear upsampling to full
+// resolution (upsample), masked smoothing of the field-map and R2* planes (image_filters), Stage 5
+// amplitudes per full-resolution pixel (final_amplitudes). Progress goes to standard output, one flushed
+// line per step.
+//
+// Promises: the caller's images are only read (the reconstruction's conjugation happens on read, see
+// echo_images.hpp), so repeated calls on one record give identical results; all results are computed in
+// private planes and copied to the caller's seven planes only at the end; records the arrays cannot
+// describe (empty image, echo or peak counts beyond the records' capacity, empty grids) are refused before
+// any work, with nothing written.
+#include <algorithm>
+#include <climits>
+#include <iostream>
+#include <string>
+
+#include "../boundary/c_boundary.hpp"
+#include "basis_tables.hpp"
+#include "downsample.hpp"
+#include "echo_images.hpp"
+#include "fieldmap_range.hpp"
+#include "final_amplitudes.hpp"
+#include "image_filters.hpp"
+#include "orvex.h"
+#include "upsample.hpp"
+
+namespace orvex::lut {
+namespace {
+
+constexpr const char *kEntryPoint = "VARPRO_LUT";
+constexpr int kSmoothingPasses = 3;  // three box passes approximate a Gaussian
+
+void require(bool condition, const std::string &what) {
+    if (!condition) throw InvalidRecord(what);
+}
+
+void validate_records(const imDataParams_str *im, const algoParams_str *algo) {
+    require(im != nullptr && algo != nullptr, "null input record");
+    require(im->nx > 0 && im->ny > 0,
+            "image size must be positive, got nx=" + std::to_string(im->nx) + " ny=" + std::to_string(im->ny));
+    require(im->nTE >= 1 && im->nTE <= ORVEX_MAX_ECHOES,
+            "nTE must be between 1 and 32, got " + std::to_string(im->nTE));
+    require(int64_t{im->nx} * im->ny * im->nTE <= INT32_MAX, "nx*ny*nTE exceeds 2^31-1 samples");
+    require(im->images_r != nullptr && im->images_i != nullptr, "null image pointer");
+    require(algo->n_fat_peaks >= 0 && algo->n_fat_peaks <= ORVEX_MAX_FAT_PEAKS,
+            "n_fat_peaks must be between 0 and 32, got " + std::to_string(algo->n_fat_peaks));
+    require(algo->fm_grid_n >= 1 && algo->r2_grid_n >= 1,
+            "grid sizes must be at least 1, got fm_grid_n=" + std::to_string(algo->fm_grid_n) +
+                " r2_grid_n=" + std::to_string(algo->r2_grid_n));
+}
+
+bool has_null_plane(const lutOutParams_str *out) {
+    return out == nullptr || !out->r2starmap || !out->fm || !out->mask || !out->wat_r || !out->fat_r ||
+           !out->wat_i || !out->fat_i;
+}
+
+// The seven result planes, nx * ny each, filled privately and copied out at the end.
+struct ResultPlanes {
+    Eigen::VectorXd r2, fm, mask, water_re, fat_re, water_im, fat_im;
+
+    void copy_to(const lutOutParams_str &out) const {
+        std::copy(r2.begin(), r2.end(), out.r2starmap);
+        std::copy(fm.begin(), fm.end(), out.fm);
+        std::copy(mask.begin(), mask.end(), out.mask);
+        std::copy(water_re.begin(), water_re.end(), out.wat_r);
+        std::copy(fat_re.begin(), fat_re.end(), out.fat_r);
+        std::copy(water_im.begin(), water_im.end(), out.wat_i);
+        std::copy(fat_im.begin(), fat_im.end(), out.fat_i);
+    }
+};
+
+// Field map and R2* at every pixel inside the full-resolution mask (0 outside); amplitudes start at 0.
+void upsample_maps(ResultPlanes &planes, const Eigen::VectorXd &low_fm, const Eigen::VectorXd &low_r2,
+                   const Stage0 &stage0, int nx, int ny) {
+    const int64_t n = int64_t{nx} * ny;
+    planes.mask = stage0.full_mask;
+    for (auto *plane : {&planes.r2, &planes.fm, &planes.water_re, &planes.fat_re, &planes.water_im, &planes.fat_im})
+        *plane = Eigen::VectorXd::Zero(n);
+    const Level &planned = stage0.planned;
+    for (int64_t y = 0; y < ny; ++y) {
+        for (int64_t x = 0; x < nx; ++x) {
+            const int64_t p = x + int64_t{nx} * y;
+            if (!(planes.mask[p] > 0.1)) continue;
+            planes.fm[p] = upsample_bilinear(low_fm, planned.nx, planned.ny, stage0.planned_factor, x, y);
+            planes.r2[p] = upsample_bilinear(low_r2, planned.nx, planned.ny, stage0.planned_factor, x, y);
+        }
+    }
+}
+
+void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const lutOutParams_str *out) {
+    std::cout << "--- Starting Fast IDEAL Reconstruction (C++) ---" << std::endl;
+    const EchoImages images(im);
+    const int nx = im.nx, ny = im.ny;
+
+    Stage0 stage0;
+    build_stage0(stage0, images, algo);
+    const Level &planned = stage0.planned;
+
+    std::cout << "Stage 1: Pre-calculating all basis LUTs..." << std::endl;
+    const BasisTables tables = build_basis_tables(im, algo);
+
+    std::cout << "Stages 2-3: Candidate Generation and Spatial Coupling..." << std::endl;
+    Eigen::VectorXd fm, r2;
+    fast_ideal_initial_guess_cpp(fm, r2, planned, stage0.fast(), nx, algo, tables);
+
+    std::cout << "  Unpacking fm/r2s results into low-res maps..." << std::endl;
+    const Eigen::VectorXd low_fm = unpack_to_grid(fm, planned.mask, planned.count);
+    const Eigen::VectorXd low_r2 = unpack_to_grid(r2, planned.mask, planned.count);
+
+    std::cout << "  Upsampling fm/r2s results to original resolution..." << std::endl;
+    if (has_null_plane(out)) {
+        const char *what = "Output pointers NULL before final upsampling!";
+        std::cerr << "ERROR: " << what << std::endl;
+        record_failure(kEntryPoint, what);
+        return;
+    }
+    ResultPlanes planes;
+    upsample_maps(planes, low_fm, low_r2, stage0, nx, ny);
+
+    std::cout << "  Applying Gaussian smoothing to upsampled maps..." << std::endl;
+    // The radius grows with the block size so that the smoothing hides the block structure of the search.
+    const int radius = algo.downsample_factor > 3 ? algo.downsample_factor >> 1 : 1;
+    Eigen::Map<Eigen::MatrixXd> fm_plane(planes.fm.data(), nx, ny), r2_plane(planes.r2.data(), nx, ny);
+    const Eigen::Map<const Eigen::MatrixXd> mask_plane(planes.mask.data(), nx, ny);
+    smooth_with_mask_inplace(fm_plane, mask_plane, radius, kSmoothingPasses);
+    smooth_with_mask_inplace(r2_plane, mask_plane, radius, kSmoothingPasses);
+    std::cout << "  ...Smoothing complete." << std::endl;
+
+    std::cout << "  Starting Stage 5: Final Amplitudes (High-Res, 2D)..." << std::endl;
+    Eigen::Map<Eigen::MatrixXd> water_re(planes.water_re.data(), nx, ny), water_im(planes.water_im.data(), nx, ny),
+        fat_re(planes.fat_re.data(), nx, ny), fat_im(planes.fat_im.data(), nx, ny);
+    stage5_final_amplitudes_cpp(water_re, water_im, fat_re, fat_im, fm_plane, r2_plane, mask_plane, images,
+                                tables.te, tables.fat_lut);
+    std::cout << "  ...Stage 5 complete." << std::endl;
+    planes.copy_to(*out);
+    std::cout << "--- Reconstruction Complete ---" << std::endl;
+}
+
+}  // namespace
+}  // namespace orvex::lut
+
+extern "C" ORVEX_API void VARPRO_LUT(imDataParams_str *imData, algoParams_str *algo, lutOutParams_str *out) {
+    orvex::run_guarded(orvex::lut::kEntryPoint, [&] {
+        orvex::lut::validate_records(imData, algo);
+        orvex::lut::reconstruct(*imData, *algo, out);
+    });
+}
+
+extern "C" ORVEX_API void VARPRO_LUT_c(imDataParams_str *imData, algoParams_str *algo, lutOutParams_str *out) {
+    VARPRO_LUT(imData, algo, out);
+}
