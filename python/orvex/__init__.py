@@ -1,0 +1,24 @@
+"""Orvex: water-fat separation with R2* and field-map estimation for chemical-shift-encoded MRI.
+
+Conventions, for every function of the package:
+
+- Echo images are complex numpy arrays indexed ``[x, y, echo]``, shape (nx, ny, n_echoes), echoes on the
+  last axis; maps are indexed ``[x, y]``, shape (nx, ny).
+- Units: echo times in seconds, field strength in tesla, fat peaks in ppm, field maps in Hz, R2* in 1/s,
+  fat fractions in percent.
+- Field-map sign: with ``precession_clockwise=True`` (the default) an off-resonance of fm Hz adds the phase
+  exp(+i 2 pi fm t) at echo time t, and fat (at negative ppm) precesses the other way.
+- Input arrays are never modified.
+
+Main entry points: `fit` (per-pixel refinement from starting maps), `Acquisition`, `FatSpectrum`,
+`FAT_SPECTRA`, `WaterFatResult`, `pdff_percent`, and the synthetic data of `orvex.phantom`.
+"""
+
+__version__ = "0.1.0"
+
+from .acquisition import DEFAULT_FAT_SPECTRUM, FAT_SPECTRA, Acquisition, FatSpectrum
+from .fitting import MODELS, fit
+from .result import WaterFatResult, pdff_percent
+
+__all__ = ["Acquisition", "DEFAULT_FAT_SPECTRUM", "FAT_SPECTRA", "FatSpectrum", "MODELS", "WaterFatResult",
+           "fit", "pdff_percent"]

@@ -1,0 +1,253 @@
+"""ctypes binding of liborvex.so: the boundary records and the C entry points.
+
+The records mirror ``include/orvex.h`` field by field (x86-64 System V layout: IEEE-754 doubles, signed
+32-bit counts, 8-byte pointers, natural alignment); ctypes lays them out with the same rules, and the tests
+check every offset and size against the header's byte table.
+
+Image-sized arrays cross the boundary as raw pointers to doubles: a plane of nx*ny values holds pixel
+(x, y) at x + nx*y, a per-echo stack holds echo k's plane at offset k*nx*ny. A Fortran-ordered numpy array
+of shape (nx, ny) or (nx, ny, n_echoes) has exactly this memory layout, so the builders below accept only
+such arrays. The caller of a builder keeps the arrays alive for the duration of the call; the records also
+hold a reference to them so that a record never outlives its memory.
+
+Entry points are looked up lazily, on first use, so an installed library that lacks one of them (a build
+in progress) still imports; `has_entry_point` tells what is there. Every call goes through `call`, which
+afterwards reads the library's thread-local failure text (`orvex_last_error`) and raises `MemoryError` for
+an allocation failure and `RuntimeError` for anything else. A failed call leaves the output arrays unwritten.
+
+Threads: ctypes releases the global interpreter lock for the duration of every foreign call, and the
+library keeps no state between calls (its failure text is per thread), so separate slices can be fitted on
+separate threads at the same time, each with its own records and arrays.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+from pathlib import Path
+
+import numpy as np
+
+LIBRARY_PATH = Path(__file__).with_name("liborvex.so")
+
+MAX_ECHOES = 32
+MAX_FAT_PEAKS = 32
+
+_DoublePointer = ctypes.POINTER(ctypes.c_double)
+
+
+class ImDataParams(ctypes.Structure):
+    """``imDataParams_str``: acquisition and images (input, 304 bytes)."""
+
+    _fields_ = [
+        ("te", ctypes.c_double * MAX_ECHOES),  # s
+        ("nTE", ctypes.c_int32),
+        ("field_strength", ctypes.c_double),  # T
+        ("precession_clockwise", ctypes.c_double),  # > 0: data as given; <= 0: fitters conjugate
+        ("images_r", _DoublePointer),  # per-echo stack, nx*ny*nTE
+        ("images_i", _DoublePointer),
+        ("nx", ctypes.c_int32),
+        ("ny", ctypes.c_int32),
+    ]
+
+
+class AlgoParams(ctypes.Structure):
+    """``algoParams_str``: signal model and reconstruction settings (input, 1104 bytes)."""
+
+    _fields_ = [
+        ("water_amp", ctypes.c_double * 32),  # element 0: real water basis
+        ("reserved_block", ctypes.c_double * 32),
+        ("fat_amp", ctypes.c_double * MAX_FAT_PEAKS),
+        ("fat_freq_ppm", ctypes.c_double * MAX_FAT_PEAKS),
+        ("reserved_count", ctypes.c_int32),
+        ("n_fat_peaks", ctypes.c_int32),
+        ("fm_grid_min", ctypes.c_double),  # Hz
+        ("fm_grid_max", ctypes.c_double),  # Hz
+        ("fm_grid_n", ctypes.c_int32),
+        ("r2_grid_min", ctypes.c_double),  # 1/s
+        ("r2_grid_max", ctypes.c_double),  # 1/s
+        ("r2_grid_n", ctypes.c_int32),
+        ("mu", ctypes.c_double),
+        ("mask_threshold", ctypes.c_double),
+        ("downsample_factor", ctypes.c_int32),
+    ]
+
+
+class InitParams(ctypes.Structure):
+    """``initParams_str``: initial maps and mask of the per-pixel fitters (seven planes, 56 bytes)."""
+
+    _fields_ = [
+        ("water_r_init", _DoublePointer),
+        ("fat_r_init", _DoublePointer),
+        ("water_i_init", _DoublePointer),
+        ("fat_i_init", _DoublePointer),
+        ("r2s_init", _DoublePointer),  # 1/s
+        ("fm_init", _DoublePointer),  # Hz
+        ("mask", _DoublePointer),  # <= 0.1: background, not fitted
+    ]
+
+
+class OutParams(ctypes.Structure):
+    """``outParams_str``: results of a per-pixel fitter (caller-allocated, 64 bytes)."""
+
+    _fields_ = [
+        ("r2starmap", _DoublePointer),  # plane, 1/s
+        ("fm", _DoublePointer),  # plane, Hz
+        ("wat_r", _DoublePointer),
+        ("fat_r", _DoublePointer),
+        ("wat_i", _DoublePointer),
+        ("fat_i", _DoublePointer),
+        ("fit_r", _DoublePointer),  # per-echo stack
+        ("fit_i", _DoublePointer),
+    ]
+
+
+class LutOutParams(ctypes.Structure):
+    """``lutOutParams_str``: results of the whole-image reconstruction (seven caller-allocated planes)."""
+
+    _fields_ = [
+        ("r2starmap", _DoublePointer),  # 1/s
+        ("fm", _DoublePointer),  # Hz
+        ("mask", _DoublePointer),  # 1.0 inside, 0.0 outside
+        ("wat_r", _DoublePointer),
+        ("fat_r", _DoublePointer),
+        ("wat_i", _DoublePointer),
+        ("fat_i", _DoublePointer),
+    ]
+
+
+_FITTER_ARGS = [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(InitParams),
+                ctypes.POINTER(OutParams)]
+_LUT_ARGS = [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(LutOutParams)]
+
+# Every C entry point with its argument types; all return nothing.
+ENTRY_POINTS = {
+    "fwFit_ComplexLS_1r2star_c": _FITTER_ARGS,
+    "fwFit_MagnLS_1r2star_c": _FITTER_ARGS,
+    "fwFit_MixedLS_1r2star_c": _FITTER_ARGS,
+    "fwFit_VarproLS_1r2star_c": _FITTER_ARGS,
+    "VARPRO_LUT": _LUT_ARGS,
+    "VARPRO_LUT_c": _LUT_ARGS,
+}
+
+
+@functools.lru_cache(maxsize=None)
+def _library() -> ctypes.CDLL:
+    if not LIBRARY_PATH.exists():
+        raise OSError(f"liborvex.so is missing from {LIBRARY_PATH.parent}; install the package with "
+                      "`pip install .` from the repository")
+    library = ctypes.CDLL(str(LIBRARY_PATH))
+    library.orvex_last_error.argtypes = []
+    library.orvex_last_error.restype = ctypes.c_char_p
+    return library
+
+
+@functools.lru_cache(maxsize=None)
+def _entry_point(name: str):
+    argtypes = ENTRY_POINTS[name]  # KeyError for a name that is not an entry point
+    try:
+        function = getattr(_library(), name)
+    except AttributeError:
+        raise NotImplementedError(f"this build of liborvex.so does not provide `{name}`") from None
+    function.argtypes = argtypes
+    function.restype = None
+    return function
+
+
+def has_entry_point(name: str) -> bool:
+    """True when the installed library exports the C entry point `name`."""
+    try:
+        _entry_point(name)
+    except NotImplementedError:
+        return False
+    return True
+
+
+def last_error() -> str:
+    """The library's text for the last failed call in this thread ("" after a successful call)."""
+    return _library().orvex_last_error().decode("utf-8", errors="replace")
+
+
+def call(name: str, *records: ctypes.Structure) -> None:
+    """Calls the C entry point `name` with pointers to `records` and raises its failure, if any.
+
+    Raises
+    ------
+    MemoryError
+        The library ran out of memory.
+    RuntimeError
+        Any other failure the library reported; the message is the library's own text.
+    NotImplementedError
+        The installed library does not export `name`.
+    """
+    function = _entry_point(name)
+    function(*(ctypes.byref(record) for record in records))
+    # The failure text is thread-local and reset by every entry point, so it describes this call.
+    error = last_error()
+    if error:
+        if "out of memory" in error:
+            raise MemoryError(error)
+        raise RuntimeError(error)
+
+
+def double_pointer(array: np.ndarray):
+    """Pointer to the first element of a Fortran-ordered float64 array (a plane or a per-echo stack)."""
+    if array.dtype != np.float64 or not array.flags.f_contiguous or not array.flags.aligned:
+        raise TypeError("the library takes aligned Fortran-ordered float64 arrays, got "
+                        f"{array.dtype} with flags {array.flags}")
+    return array.ctypes.data_as(_DoublePointer)
+
+
+def image_record(te_s, field_strength_t: float, precession_flag: float,
+                 real: np.ndarray, imag: np.ndarray) -> ImDataParams:
+    """`ImDataParams` over two (nx, ny, n_echoes) Fortran-ordered float64 stacks."""
+    nx, ny, n_echoes = real.shape
+    record = ImDataParams()
+    record.te[:n_echoes] = [float(t) for t in te_s]
+    record.nTE = n_echoes
+    record.field_strength = field_strength_t
+    record.precession_clockwise = precession_flag
+    record.images_r = double_pointer(real)
+    record.images_i = double_pointer(imag)
+    record.nx, record.ny = nx, ny
+    record._arrays = (real, imag)
+    return record
+
+
+def algo_record(fat_ppm, fat_relative_amplitudes) -> AlgoParams:
+    """`AlgoParams` for the per-pixel fitters: unit real water basis and the given fat peaks."""
+    record = AlgoParams()
+    record.water_amp[0] = 1.0
+    n_peaks = len(fat_ppm)
+    record.fat_freq_ppm[:n_peaks] = [float(p) for p in fat_ppm]
+    record.fat_amp[:n_peaks] = [float(a) for a in fat_relative_amplitudes]
+    record.n_fat_peaks = n_peaks
+    return record
+
+
+INIT_PLANES = ("water_r_init", "fat_r_init", "water_i_init", "fat_i_init", "r2s_init", "fm_init", "mask")
+
+
+def init_record(**planes: np.ndarray) -> InitParams:
+    """`InitParams` over seven (nx, ny) Fortran-ordered float64 planes named like the record's fields."""
+    record = InitParams()
+    for name in INIT_PLANES:
+        setattr(record, name, double_pointer(planes[name]))
+    record._arrays = planes
+    return record
+
+
+OUT_PLANES = ("r2starmap", "fm", "wat_r", "fat_r", "wat_i", "fat_i")
+OUT_STACKS = ("fit_r", "fit_i")
+
+
+def fitter_outputs(nx: int, ny: int, n_echoes: int) -> tuple[OutParams, dict[str, np.ndarray]]:
+    """A fresh `OutParams` and the arrays it points to, by field name (planes (nx, ny), stacks
+    (nx, ny, n_echoes), Fortran order)."""
+    arrays = {name: np.empty((nx, ny), order="F") for name in OUT_PLANES}
+    arrays.update({name: np.empty((nx, ny, n_echoes), order="F") for name in OUT_STACKS})
+    record = OutParams()
+    for name, array in arrays.items():
+        setattr(record, name, double_pointer(array))
+    record._arrays = arrays
+    return record, arrays
