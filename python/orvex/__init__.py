@@ -17,8 +17,8 @@ Main entry points: `fit` (per-pixel refinement from starting maps), `Acquisition
 __version__ = "0.1.0"
 
 from .acquisition import DEFAULT_FAT_SPECTRUM, FAT_SPECTRA, Acquisition, FatSpectrum
-from .fitting import MODELS, fit
+from .fitting import fit
 from .result import WaterFatResult, pdff_percent
 
-__all__ = ["Acquisition", "DEFAULT_FAT_SPECTRUM", "FAT_SPECTRA", "FatSpectrum", "MODELS", "WaterFatResult",
-           "fit", "pdff_percent"]
+__all__ = ["Acquisition", "DEFAULT_FAT_SPECTRUM", "FAT_SPECTRA", "FatSpectrum", "WaterFatResult", "fit",
+           "pdff_percent"]

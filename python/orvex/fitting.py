@@ -20,8 +20,10 @@ from . import _convert, _lib
 from .acquisition import as_acquisition, as_fat_spectrum
 from .result import WaterFatResult, pdff_percent
 
-# Fitting models and the library entry point behind each.
-MODELS = {"complex": "fwFit_ComplexLS_1r2star_c"}
+# Fitting models: the library entry point behind each and the fewest echoes it can fit. The complex model
+# has 6 unknowns and 2 real residuals per echo; with fewer residuals than unknowns the minimiser would not
+# start and every pixel would silently keep its starting values.
+MODELS = {"complex": ("fwFit_ComplexLS_1r2star_c", 3)}
 
 _INIT_MAPS = ("water", "fat", "r2star", "fieldmap")
 
@@ -47,7 +49,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     Parameters
     ----------
     images : array_like, complex, shape (nx, ny, n_echoes)
-        Complex multi-echo images, 1 to 32 echoes, all values finite.
+        Complex multi-echo images, 3 to 32 echoes, all values finite.
     acquisition : Acquisition or sequence of float
         The acquisition, or the echo times in seconds (then `field_strength_t` is required and the
         precession is clockwise, i.e. the data are used as given).
@@ -82,8 +84,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     the starting amplitudes are conjugated on the way in and the fitted amplitudes and signal on the way
     out, so everything complex stays in the frame of `images`, while the field map keeps its physical sign.
 
-    At least 3 echoes are needed (6 real residuals for 6 unknowns); with fewer every pixel keeps its
-    starting values, including the starting field map.
+    The complex model needs at least 3 echoes (6 real residuals for its 6 unknowns per pixel).
 
     Examples
     --------
@@ -95,8 +96,11 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     """
     if model not in MODELS:
         raise ValueError(f"`model` must be one of {sorted(MODELS)}, got {model!r}")
+    entry_point, min_echoes = MODELS[model]
     real, imag = _convert.echo_images(images)
     nx, ny, n_echoes = real.shape
+    if n_echoes < min_echoes:
+        raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least {min_echoes}")
     acquisition = as_acquisition(acquisition, field_strength_t)
     if acquisition.n_echoes != n_echoes:
         raise ValueError(f"`acquisition` has {acquisition.n_echoes} echo times but `images` has "
@@ -119,7 +123,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
                                    fat_i_init=fat_i, r2s_init=r2star, fm_init=fieldmap,
                                    mask=np.asfortranarray(fitted, dtype=np.float64))
     out_record, out = _lib.fitter_outputs(nx, ny, n_echoes)
-    _lib.call(MODELS[model], image_record, algo_record, init_record, out_record)
+    _lib.call(entry_point, image_record, algo_record, init_record, out_record)
 
     water = out["wat_r"] + 1j * out["wat_i"]
     fat_amplitude = out["fat_r"] + 1j * out["fat_i"]
