@@ -133,37 +133,36 @@ void CandidateSearch::demodulate_block(int j) {
 // For every R2* value in increasing order: projections, explained energy and residual of every voxel of
 // the block; a strictly smaller residual replaces the best one, so ties keep the lower R2* index.
 void CandidateSearch::scan_r2_values() {
+    using Tile = Eigen::Array<double, kTile, 1>;
+    using TileMap = Eigen::Map<Tile>;
+    using ConstTileMap = Eigen::Map<const Tile>;
     std::fill(col_best_.begin(), col_best_.begin() + padded_, kInfinity);
     std::fill(col_best_k_.begin(), col_best_k_.begin() + padded_, 0.0);
     for (int k = 0; k < nR2_; ++k) {
         const double *decay = tables_.decay_lut.col(k).data();
         const Gram g = gram_[k];
-        const double index = k;
         for (int t = 0; t < padded_; t += kTile) {
-            double pw_re[kTile] = {}, pw_im[kTile] = {}, pf_re[kTile] = {}, pf_im[kTile] = {};
+            Tile pw_re = Tile::Zero(), pw_im = Tile::Zero(), pf_re = Tile::Zero(), pf_im = Tile::Zero();
             for (int e = 0; e < nTE_; ++e) {
                 const double d = decay[e];
                 const std::size_t at = std::size_t(e) * block_ + t;
-                for (int l = 0; l < kTile; ++l) {
-                    pw_re[l] += d * z_re_[at + l];
-                    pw_im[l] += d * z_im_[at + l];
-                    pf_re[l] += d * zf_re_[at + l];
-                    pf_im[l] += d * zf_im_[at + l];
-                }
+                pw_re += d * ConstTileMap(&z_re_[at]);
+                pw_im += d * ConstTileMap(&z_im_[at]);
+                pf_re += d * ConstTileMap(&zf_re_[at]);
+                pf_im += d * ConstTileMap(&zf_im_[at]);
             }
-            for (int l = 0; l < kTile; ++l) {
-                const double pw2 = pw_re[l] * pw_re[l] + pw_im[l] * pw_im[l];
-                const double pf2 = pf_re[l] * pf_re[l] + pf_im[l] * pf_im[l];
-                const double q_re = pf_re[l] * pw_re[l] + pf_im[l] * pw_im[l];  // pf conj(pw)
-                const double q_im = pf_im[l] * pw_re[l] - pf_re[l] * pw_im[l];
-                const double explained = (g.b * pw2 + g.a * pf2 - 2.0 * (g.c_re * q_re - g.c_im * q_im)) * g.inv_det;
-                const double diff = energy_[t + l] - explained;
-                // Clamp rounding below zero, but keep a NaN residual NaN (it then never wins).
-                const double residual = diff < 0.0 ? 0.0 : diff;
-                const bool better = residual < col_best_[t + l];
-                col_best_[t + l] = better ? residual : col_best_[t + l];
-                col_best_k_[t + l] = better ? index : col_best_k_[t + l];
-            }
+            const Tile pw2 = pw_re.square() + pw_im.square();
+            const Tile pf2 = pf_re.square() + pf_im.square();
+            const Tile q_re = pf_re * pw_re + pf_im * pw_im;  // pf conj(pw)
+            const Tile q_im = pf_im * pw_re - pf_re * pw_im;
+            const Tile explained = (g.b * pw2 + g.a * pf2 - 2.0 * (g.c_re * q_re - g.c_im * q_im)) * g.inv_det;
+            const Tile diff = ConstTileMap(&energy_[t]) - explained;
+            // Clamp rounding below zero, but keep a NaN residual NaN (it then never wins).
+            const Tile residual = (diff < 0.0).select(Tile::Zero(), diff);
+            TileMap best(&col_best_[t]), best_k(&col_best_k_[t]);
+            const Eigen::Array<bool, kTile, 1> better = residual < best;
+            best_k = better.select(Tile::Constant(k), best_k);
+            best = better.select(residual, best);
         }
     }
 }

@@ -20,7 +20,7 @@ namespace orvex::lut {
 namespace {
 
 constexpr int kMaxIterations = 100;
-constexpr double kRelativeResidualTolerance = 1e-13;
+constexpr double kRelativeResidualTolerance = 1e-14;
 
 }  // namespace
 

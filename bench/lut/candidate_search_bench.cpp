@@ -1,0 +1,93 @@
+// candidate_search_bench.cpp - throughput of the grid search and of a whole VARPRO_LUT call.
+//
+// Workload: a 256 x 256 slice with six echoes (the synthetic phantom of the tests, field map centred at
+// 350 Hz, light noise). The counter "samples/s" is grid pairs x voxels x echoes per second, the unit in
+// which the search's cost grows; "pairs*voxels/s" leaves out the echoes.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "lut/basis_tables.hpp"
+#include "lut/candidate_search.hpp"
+#include "lut/downsample.hpp"
+#include "synthetic_slice.hpp"
+
+namespace {
+
+using orvex_test::LutRecords;
+
+// Sends file descriptor 1 to /dev/null for its lifetime, so the reconstruction's progress lines cost what
+// they cost in a real call without flooding the benchmark report.
+struct DiscardStdout {
+    int saved;
+    DiscardStdout() {
+        std::fflush(stdout);
+        saved = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~DiscardStdout() {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+};
+
+void configure(LutRecords &rec, int fm_n, int r2_n, int factor) {
+    rec.algo.fm_grid_n = fm_n;
+    rec.algo.r2_grid_n = r2_n;
+    rec.algo.downsample_factor = factor;
+    orvex_test::make_phantom(rec, 350.0, 0.01);
+}
+
+void set_counters(benchmark::State &state, double pairs_times_voxels, int nTE) {
+    state.counters["pairs*voxels/s"] =
+        benchmark::Counter(pairs_times_voxels, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["samples/s"] =
+        benchmark::Counter(pairs_times_voxels * nTE, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// One search run over the planned level (factor = range(2)) with range(0) x range(1) grid pairs.
+void BM_CandidateSearch(benchmark::State &state) {
+    LutRecords rec(256, 256, 6);
+    configure(rec, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+              static_cast<int>(state.range(2)));
+    const orvex::lut::EchoImages images(rec.im);
+    orvex::lut::Level level;
+    orvex::lut::create_downsampled_data(level, images, rec.algo.downsample_factor, rec.algo.mask_threshold);
+    const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
+    orvex::lut::CandidateSearch search(tables);
+    Eigen::VectorXd fm(level.count), weight(level.count), r2(level.count);
+    for (auto _ : state) {
+        search.generate_candidates(fm, weight, r2, level.signals, level.count, 350.0);
+        benchmark::DoNotOptimize(weight.data());
+    }
+    set_counters(state, double(state.range(0)) * double(state.range(1)) * double(level.count), rec.nTE);
+    state.SetLabel(std::to_string(level.count) + " voxels");
+}
+BENCHMARK(BM_CandidateSearch)
+    ->Args({101, 21, 1})
+    ->Args({101, 21, 2})
+    ->Args({201, 41, 2})
+    ->Unit(benchmark::kMillisecond);
+
+// A whole reconstruction (all stages, messages to a discarded standard output).
+void BM_VarproLut(benchmark::State &state) {
+    LutRecords rec(256, 256, 6);
+    configure(rec, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+              static_cast<int>(state.range(2)));
+    {
+        const DiscardStdout quiet;
+        for (auto _ : state) rec.run();
+    }
+    state.SetLabel("factor " + std::to_string(state.range(2)));
+}
+BENCHMARK(BM_VarproLut)->Args({101, 21, 1})->Args({101, 21, 2})->Unit(benchmark::kMillisecond);
+
+}  // namespace
