@@ -108,6 +108,18 @@ typedef struct lutOutParams_str {
     double *fat_i;
 } lutOutParams_str;
 
+/* Settings of the regularised whole-image reconstruction orvex_separate_regularized (input, 24 bytes).
+ * orvex_regularized_defaults fills a record with the defaults; a null settings pointer means the defaults. */
+typedef struct regularizedParams_str {
+    double smoothness_weight;     /* weight of the periodic field-map prior against the data, >= 0,
+                                     dimensionless (both terms are in units of signal energy); default 0.3 */
+    int32_t fm_samples;           /* field-map grid samples per aliasing period, 0..65536; 0 (default):
+                                     automatic, at least 64 */
+    int32_t max_candidates;       /* field-map candidates (residual minima) kept per voxel, 1..8; default 3 */
+    int32_t max_sweeps;           /* most forward-backward sweeps of the optimiser, >= 1; default 200 */
+    int32_t reserved;             /* not read */
+} regularizedParams_str;
+
 /* Per-pixel fitters: refine every pixel from the initial maps (outParams_str is filled completely). */
 ORVEX_API void fwFit_ComplexLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
@@ -117,6 +129,22 @@ ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, in
 /* Whole-image table-driven reconstruction without initial maps. VARPRO_LUT_c only calls VARPRO_LUT. */
 ORVEX_API void VARPRO_LUT(imDataParams_str *, algoParams_str *, lutOutParams_str *);
 ORVEX_API void VARPRO_LUT_c(imDataParams_str *, algoParams_str *, lutOutParams_str *);
+
+/* Whole-image reconstruction that chooses the field map globally and knows about its aliasing period: per
+ * voxel the minima of the variable-projection residual over one period are candidates, and one candidate per
+ * voxel is chosen by minimising the residual excess plus a penalty periodic in the field difference of
+ * neighbours, weighted by the darker neighbour's signal energy; then R2* and the amplitudes are fitted at
+ * full resolution. Reads from algoParams_str the fat spectrum, the R2* grid (r2_grid_min, r2_grid_max,
+ * r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 3 distinct
+ * echo times. The data are conjugated on read when precession_clockwise <= 0 (as in the fitters); the
+ * caller's images are never written. A pixel is reconstructed when all its samples are finite and its
+ * first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in all seven
+ * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing;
+ * failures as described at the top of this header. */
+ORVEX_API void orvex_separate_regularized(imDataParams_str *, algoParams_str *, regularizedParams_str *,
+                                          lutOutParams_str *);
+/* Writes the default settings into *settings. */
+ORVEX_API void orvex_regularized_defaults(regularizedParams_str *settings);
 
 /* Text of the last failure of an entry point in the calling thread; "" after a successful call.
  * The pointer stays valid until the next entry-point call in the same thread. */
@@ -181,5 +209,12 @@ ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, fat_r) == 32, "lut fat_r");
 ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, wat_i) == 40, "lut wat_i");
 ORVEX_STATIC_ASSERT(offsetof(lutOutParams_str, fat_i) == 48, "lut fat_i");
 ORVEX_STATIC_ASSERT(sizeof(lutOutParams_str) == 56, "lutOutParams_str size");
+
+ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, smoothness_weight) == 0, "smoothness_weight");
+ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, fm_samples) == 8, "fm_samples");
+ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_candidates) == 12, "max_candidates");
+ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_sweeps) == 16, "max_sweeps");
+ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, reserved) == 20, "reserved");
+ORVEX_STATIC_ASSERT(sizeof(regularizedParams_str) == 24, "regularizedParams_str size");
 
 #endif /* ORVEX_H */

@@ -1,0 +1,61 @@
+// label_optimizer.hpp - the choice of one field-map candidate per voxel as a global labelling problem.
+//
+// Energy of a labelling x (one candidate index per voxel):
+//     E(x) = sum_v U_v(x_v) + sum_{(u,v) 4-neighbours} w_uv (1 - cos(2 pi (f_u(x_u) - f_v(x_v)) / P)),
+// U_v the voxel's residual excess over its best candidate, w_uv = weight * min(E_u, E_v) (E the voxels'
+// signal energies), both divided by one robust energy scale so that the numbers are O(1) (the scale cancels
+// from the minimiser). The pair term is periodic in the field difference with the aliasing period P: a wrap
+// of the field map costs nothing, so no unwrapping is needed before the labelling. Scaling w by the darker
+// voxel's energy lets the labelling cut where the signal is dark: real field maps jump at tissue-air
+// boundaries, and a constant weight would move such a jump onto a straight line through tissue.
+//
+// The optimiser is sequential tree-reweighted message passing (TRW-S, Kolmogorov, IEEE TPAMI 2006;28:1568)
+// over the raster order: forward and backward sweeps of min-sum messages, each node weighted by
+// 1 / max(#earlier neighbours, #later neighbours), a labelling decoded in every forward sweep, and the
+// lowest-energy labelling seen is kept. The pair term is not a metric, so graph-cut expansion moves would not
+// be exact; TRW-S needs no such property and handles each voxel's own number of candidates.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvex::regularized {
+
+// A 4-connected labelling problem on the voxels of a mask. Nodes are numbered in raster order.
+struct LabelProblem {
+    int max_labels = 0;
+    double period_hz = 0.0;
+    std::vector<int32_t> n_labels;         // per node, 1..max_labels
+    std::vector<double> unary;             // n_nodes x max_labels (entries past n_labels unused)
+    std::vector<double> label_fm_hz;       // n_nodes x max_labels, the candidates' field values
+    std::vector<double> label_cos, label_sin;  // cos and sin of 2 pi f / P, filled by prepare_pair_terms
+    struct Edge {
+        int32_t u, v;   // u < v
+        double weight;  // of the periodic pair term
+    };
+    std::vector<Edge> edges;
+
+    int n_nodes() const { return static_cast<int>(n_labels.size()); }
+    // Fills label_cos and label_sin from label_fm_hz; needed before pair_cost, energy and solve.
+    void prepare_pair_terms();
+    double pair_cost(const Edge &e, int label_u, int label_v) const;
+    double energy(const std::vector<int32_t> &labels) const;
+};
+
+struct SolveReport {
+    double energy = 0.0;  // of the returned labelling
+    int sweeps = 0;       // forward-backward sweeps run
+};
+
+// TRW-S with at most max_sweeps forward-backward sweeps; it stops earlier when the best energy has not
+// improved by more than 1e-9 relative for `patience` sweeps. Returns the lowest-energy labelling decoded.
+std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
+                                     SolveReport *report = nullptr);
+
+// The chosen field values made continuous: starting from the node of largest `priority` in every connected
+// component, each node is reached over the heaviest available edge and its field value moved by whole
+// periods to within P/2 of its neighbour's. Only meaningful when the residual is exactly periodic.
+std::vector<double> unwrap_chosen_field(const LabelProblem &problem, const std::vector<int32_t> &labels,
+                                        const std::vector<double> &priority);
+
+}  // namespace orvex::regularized

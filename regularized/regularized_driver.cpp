@@ -1,0 +1,220 @@
+// regularized_driver.cpp - the regularised whole-image water-fat reconstruction and its C entry points.
+//
+// Pipeline (each stage in its own source):
+//   1. mask and signals: a pixel is reconstructed when all its samples are finite and its first-echo
+//      magnitude exceeds mask_threshold times the largest; its samples are read (conjugated when
+//      precession_clockwise <= 0) into private storage;
+//   2. candidates (field_candidates): local minima of the variable-projection residual over one aliasing
+//      period, R2* minimised on its grid at every field value;
+//   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
+//      energy-weighted neighbour penalty; the chosen field is then made continuous across periods;
+//   4. final fit (voxel_amplitudes): R2* at the chosen field, then the water and fat amplitudes.
+// References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
+// Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
+//
+// Promises: the caller's records and images are only read; all results are computed in private planes and
+// copied to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
+// printed except the failure line of the C boundary; everything runs in the calling thread.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "../boundary/c_boundary.hpp"
+#include "../model/echo_model.hpp"
+#include "field_candidates.hpp"
+#include "label_optimizer.hpp"
+#include "orvex.h"
+#include "voxel_amplitudes.hpp"
+
+namespace orvex::regularized {
+namespace {
+
+constexpr const char *kEntryPoint = "orvex_separate_regularized";
+constexpr int kMaxCandidates = 8;
+constexpr int kMaxFmSamples = 65536;
+constexpr int kMinEchoes = 3;   // water, fat, field map and R2* need at least six real data
+constexpr int kPatience = 10;   // sweeps without a better labelling before the optimiser stops
+
+constexpr regularizedParams_str kDefaults{0.3, 0, 3, 200, 0};
+
+void require(bool condition, const std::string &what) {
+    if (!condition) throw InvalidRecord(what);
+}
+
+void validate(const imDataParams_str *im, const algoParams_str *algo, const regularizedParams_str &set,
+              const lutOutParams_str *out) {
+    require(im && algo && out, "null record pointer");
+    require(im->images_r && im->images_i, "null image pointer");
+    require(out->r2starmap && out->fm && out->mask && out->wat_r && out->fat_r && out->wat_i && out->fat_i,
+            "null output pointer");
+    require(im->nx > 0 && im->ny > 0, "the image must have nx > 0 and ny > 0");
+    require(im->nTE >= kMinEchoes && im->nTE <= ORVEX_MAX_ECHOES, "nTE must be between 3 and 32");
+    std::vector<double> te(im->te, im->te + im->nTE);
+    require(std::all_of(te.begin(), te.end(), [](double t) { return std::isfinite(t); }), "non-finite echo time");
+    std::sort(te.begin(), te.end());
+    require(std::adjacent_find(te.begin(), te.end()) == te.end(), "echo times must be distinct");
+    require(std::isfinite(im->field_strength), "non-finite field_strength");
+    require(algo->r2_grid_n >= 1 && std::isfinite(algo->r2_grid_min) && std::isfinite(algo->r2_grid_max) &&
+                algo->r2_grid_min <= algo->r2_grid_max,
+            "the R2* grid needs r2_grid_n >= 1 and finite r2_grid_min <= r2_grid_max");
+    require(std::isfinite(algo->mask_threshold), "non-finite mask_threshold");
+    require(std::isfinite(set.smoothness_weight) && set.smoothness_weight >= 0.0,
+            "smoothness_weight must be finite and >= 0");
+    require(set.fm_samples >= 0 && set.fm_samples <= kMaxFmSamples, "fm_samples must be between 0 and 65536");
+    require(set.max_candidates >= 1 && set.max_candidates <= kMaxCandidates, "max_candidates must be between 1 and 8");
+    require(set.max_sweeps >= 1, "max_sweeps must be >= 1");
+}
+
+// The reconstructed pixels and their samples (echo k of masked pixel i at i * nTE + k).
+struct MaskedSignals {
+    std::vector<int64_t> pixel;  // raster index p = x + nx * y of every masked pixel, increasing
+    std::vector<std::complex<double>> samples;
+    std::vector<double> energy;  // sum_k |s_k|^2
+};
+
+MaskedSignals read_masked_signals(const imDataParams_str &im, double mask_threshold) {
+    const int64_t plane = int64_t{im.nx} * im.ny;
+    const double sign = conjugates_data(im.precession_clockwise) ? -1.0 : 1.0;
+    auto finite_pixel = [&](int64_t p) {
+        for (int k = 0; k < im.nTE; ++k)
+            if (!std::isfinite(im.images_r[p + k * plane]) || !std::isfinite(im.images_i[p + k * plane])) return false;
+        return true;
+    };
+    std::vector<uint8_t> finite(allocation_size(plane));
+    double largest = 0.0;
+    for (int64_t p = 0; p < plane; ++p) {
+        finite[p] = finite_pixel(p);
+        if (finite[p]) largest = std::max(largest, std::hypot(im.images_r[p], im.images_i[p]));
+    }
+    MaskedSignals m;
+    for (int64_t p = 0; p < plane; ++p)
+        if (finite[p] && std::hypot(im.images_r[p], im.images_i[p]) > largest * mask_threshold) m.pixel.push_back(p);
+    m.samples.resize(m.pixel.size() * im.nTE);
+    m.energy.assign(m.pixel.size(), 0.0);
+    for (std::size_t i = 0; i < m.pixel.size(); ++i)
+        for (int k = 0; k < im.nTE; ++k) {
+            const int64_t q = m.pixel[i] + k * plane;
+            m.samples[i * im.nTE + k] = {im.images_r[q], sign * im.images_i[q]};
+            m.energy[i] += std::norm(m.samples[i * im.nTE + k]);
+        }
+    return m;
+}
+
+// A robust scale of the signal energies (their median) that keeps the labelling's numbers near 1.
+double energy_scale(std::vector<double> energy) {
+    if (energy.empty()) return 1.0;
+    auto mid = energy.begin() + energy.size() / 2;
+    std::nth_element(energy.begin(), mid, energy.end());
+    return *mid > 0.0 ? *mid : 1.0;
+}
+
+LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const imDataParams_str &im,
+                           const regularizedParams_str &set) {
+    const std::size_t n = m.pixel.size();
+    const int K = set.max_candidates;
+    LabelProblem problem;
+    problem.max_labels = K;
+    problem.period_hz = search.period.period_hz;
+    problem.n_labels.resize(n);
+    problem.unary.assign(n * K, 0.0);
+    problem.label_fm_hz.assign(n * K, 0.0);
+    const double scale = energy_scale(m.energy);
+    CandidateScratch scratch;
+    Candidate found[kMaxCandidates];
+    for (std::size_t i = 0; i < n; ++i) {
+        // Finite samples always give at least one candidate; the guard keeps a node valid regardless.
+        const int count = std::max(1, find_candidates(search, &m.samples[i * im.nTE], K, scratch, found));
+        if (count == 1) found[0].residual = std::isfinite(found[0].residual) ? found[0].residual : 0.0;
+        problem.n_labels[i] = count;
+        for (int c = 0; c < count; ++c) {
+            problem.label_fm_hz[i * K + c] = found[c].fm_hz;
+            problem.unary[i * K + c] = (found[c].residual - found[0].residual) / scale;
+        }
+    }
+    // 4-neighbour edges between masked pixels; the masked pixels are in raster order, so the right-hand
+    // neighbour is the next entry and the lower one is found by a binary search.
+    for (std::size_t i = 0; i < n; ++i) {
+        const int64_t p = m.pixel[i];
+        auto add_edge = [&](int64_t q) {
+            const auto it = std::lower_bound(m.pixel.begin() + i, m.pixel.end(), q);
+            if (it == m.pixel.end() || *it != q) return;
+            const std::size_t j = it - m.pixel.begin();
+            const double w = set.smoothness_weight * std::min(m.energy[i], m.energy[j]) / scale;
+            problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
+        };
+        if (p % im.nx != im.nx - 1) add_edge(p + 1);
+        if (p / im.nx != im.ny - 1) add_edge(p + im.nx);
+    }
+    problem.prepare_pair_terms();
+    return problem;
+}
+
+struct Planes {
+    std::vector<double> r2, fm, mask, wat_r, fat_r, wat_i, fat_i;
+    explicit Planes(std::size_t n) : r2(n), fm(n), mask(n), wat_r(n), fat_r(n), wat_i(n), fat_i(n) {}
+    void copy_to(const lutOutParams_str &out) const {
+        std::copy(r2.begin(), r2.end(), out.r2starmap);
+        std::copy(fm.begin(), fm.end(), out.fm);
+        std::copy(mask.begin(), mask.end(), out.mask);
+        std::copy(wat_r.begin(), wat_r.end(), out.wat_r);
+        std::copy(fat_r.begin(), fat_r.end(), out.fat_r);
+        std::copy(wat_i.begin(), wat_i.end(), out.wat_i);
+        std::copy(fat_i.begin(), fat_i.end(), out.fat_i);
+    }
+};
+
+void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const regularizedParams_str &set,
+                 const lutOutParams_str &out) {
+    EchoModel model;
+    initialize_echo_model(im, algo, kTwoPi, model);
+    std::vector<std::complex<double>> fat_basis(model.nTE);
+    for (int k = 0; k < model.nTE; ++k) fat_basis[k] = {model.fat_basis_r[k], model.fat_basis_i[k]};
+    const FieldSearch search =
+        make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
+
+    const MaskedSignals masked = read_masked_signals(im, algo.mask_threshold);
+    const LabelProblem problem = build_problem(search, masked, im, set);
+    const std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience);
+    std::vector<double> field(masked.pixel.size());
+    if (search.period.exactly_periodic) {
+        field = unwrap_chosen_field(problem, labels, masked.energy);
+    } else {
+        for (std::size_t i = 0; i < field.size(); ++i) field[i] = problem.label_fm_hz[i * problem.max_labels + labels[i]];
+    }
+
+    Planes planes(allocation_size(model.plane_size()));
+    for (std::size_t i = 0; i < masked.pixel.size(); ++i) {
+        const VoxelFit fit = fit_voxel_at_field(search, &masked.samples[i * im.nTE], field[i]);
+        const int64_t p = masked.pixel[i];
+        planes.mask[p] = 1.0;
+        planes.fm[p] = field[i];
+        planes.r2[p] = fit.r2;
+        planes.wat_r[p] = fit.water.real();
+        planes.wat_i[p] = fit.water.imag();
+        planes.fat_r[p] = fit.fat.real();
+        planes.fat_i[p] = fit.fat.imag();
+    }
+    planes.copy_to(out);
+}
+
+}  // namespace
+}  // namespace orvex::regularized
+
+extern "C" void orvex_separate_regularized(imDataParams_str *im, algoParams_str *algo,
+                                           regularizedParams_str *settings, lutOutParams_str *out) {
+    using namespace orvex::regularized;
+    orvex::run_guarded(kEntryPoint, [&] {
+        const regularizedParams_str set = settings ? *settings : kDefaults;
+        validate(im, algo, set, out);
+        reconstruct(*im, *algo, set, *out);
+    });
+}
+
+extern "C" void orvex_regularized_defaults(regularizedParams_str *settings) {
+    orvex::run_guarded("orvex_regularized_defaults", [&] {
+        orvex::regularized::require(settings != nullptr, "null settings pointer");
+        *settings = orvex::regularized::kDefaults;
+    });
+}

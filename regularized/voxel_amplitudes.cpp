@@ -1,0 +1,78 @@
+// voxel_amplitudes.cpp - R2* by grid and golden section, then the 2x2 amplitude solve (voxel_amplitudes.hpp).
+#include "voxel_amplitudes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "../model/echo_model.hpp"
+
+namespace orvex::regularized {
+namespace {
+
+constexpr int kGoldenIterations = 24;  // shrinks the bracket to 1e-5 of two grid steps
+constexpr double kRidge = 1e-9;
+
+}  // namespace
+
+double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
+    const int n = static_cast<int>(s.r2_grid.size());
+    int best = 0;
+    double best_residual = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < n; ++i) {
+        const double r = voxel_residual(s, signal, fm_hz, s.r2_grid[i]);
+        if (r < best_residual) best_residual = r, best = i;
+    }
+    if (n < 2) return s.r2_grid[best];
+    double lo = s.r2_grid[std::max(best - 1, 0)], hi = s.r2_grid[std::min(best + 1, n - 1)];
+    const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
+    double x1 = hi - ratio * (hi - lo), x2 = lo + ratio * (hi - lo);
+    double f1 = voxel_residual(s, signal, fm_hz, x1), f2 = voxel_residual(s, signal, fm_hz, x2);
+    for (int it = 0; it < kGoldenIterations; ++it) {
+        if (f1 <= f2) {
+            hi = x2, x2 = x1, f2 = f1;
+            x1 = hi - ratio * (hi - lo);
+            f1 = voxel_residual(s, signal, fm_hz, x1);
+        } else {
+            lo = x1, x1 = x2, f1 = f2;
+            x2 = lo + ratio * (hi - lo);
+            f2 = voxel_residual(s, signal, fm_hz, x2);
+        }
+    }
+    const double refined = 0.5 * (lo + hi);
+    // The grid point stays when the bracket's interior is no better (a minimum at the grid's end).
+    return voxel_residual(s, signal, fm_hz, refined) <= best_residual ? refined : s.r2_grid[best];
+}
+
+void solve_amplitudes(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2,
+                      std::complex<double> &water, std::complex<double> &fat) {
+    // Normal equations [[m00, m01], [conj(m01), m11]] (W, F) = (b0, b1) of the columns a_k and a_k c_k.
+    double m00 = 0.0, m11 = 0.0;
+    std::complex<double> m01 = 0.0, b0 = 0.0, b1 = 0.0;
+    const double omega = kTwoPi * fm_hz;
+    for (int k = 0; k < s.n_echoes; ++k) {
+        const double t = s.te_s[k];
+        const std::complex<double> a = std::exp(-(r2 * t)) * std::polar(1.0, omega * t);
+        const std::complex<double> f = a * s.fat_basis[k];
+        m00 += std::norm(a);
+        m11 += std::norm(f);
+        m01 += std::conj(a) * f;
+        b0 += std::conj(a) * signal[k];
+        b1 += std::conj(f) * signal[k];
+    }
+    const double ridge = kRidge * (m00 + m11 + std::numeric_limits<double>::epsilon());
+    m00 += ridge;
+    m11 += ridge;
+    const double det = m00 * m11 - std::norm(m01);  // > 0: the ridge makes the matrix positive definite
+    water = (m11 * b0 - m01 * b1) / det;
+    fat = (m00 * b1 - std::conj(m01) * b0) / det;
+}
+
+VoxelFit fit_voxel_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
+    VoxelFit fit;
+    fit.r2 = best_r2_at_field(s, signal, fm_hz);
+    solve_amplitudes(s, signal, fm_hz, fit.r2, fit.water, fit.fat);
+    return fit;
+}
+
+}  // namespace orvex::regularized

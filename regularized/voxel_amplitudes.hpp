@@ -1,0 +1,32 @@
+// voxel_amplitudes.hpp - R2* and the complex water and fat amplitudes of one voxel at its chosen field map.
+//
+// With fm fixed (Hz), R2* (1/s) is the minimiser of the variable-projection residual r(fm, R2*) (see
+// field_candidates.hpp): the best value of the search's R2* grid, then a golden-section search between its
+// grid neighbours (the residual is smooth and, over one grid interval, unimodal in practice). The amplitudes
+// are then the least-squares solution of
+//     s_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k)
+// with a ridge of 1e-9 times the trace of the 2x2 normal matrix, which keeps the solve finite when the fat
+// column is (nearly) parallel to the water column and changes well-conditioned amplitudes by ~1e-9 relative.
+#pragma once
+
+#include <complex>
+
+#include "field_candidates.hpp"
+
+namespace orvex::regularized {
+
+struct VoxelFit {
+    double r2 = 0.0;  // 1/s, within the search's R2* grid range
+    std::complex<double> water, fat;
+};
+
+// R2* minimising the residual at fm_hz, within [r2_grid.front(), r2_grid.back()].
+double best_r2_at_field(const FieldSearch &search, const std::complex<double> *signal, double fm_hz);
+
+// Ridge-regularised amplitudes at known fm and R2*.
+void solve_amplitudes(const FieldSearch &search, const std::complex<double> *signal, double fm_hz, double r2,
+                      std::complex<double> &water, std::complex<double> &fat);
+
+VoxelFit fit_voxel_at_field(const FieldSearch &search, const std::complex<double> *signal, double fm_hz);
+
+}  // namespace orvex::regularized
