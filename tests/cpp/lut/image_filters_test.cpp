@@ -1,0 +1,91 @@
+// Tests of the 3x3 median filter and the masked box smoothing.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "lut/image_filters.hpp"
+
+namespace {
+
+using orvex::lut::smooth_with_mask_inplace;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(MedianFilter3x3, HandExamples) {
+    struct Case {
+        const char *what;
+        std::vector<double> plane;
+        int nx, ny;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {"1x1 plane: all nine samples are the pixel", {5.0}, 1, 1, {5.0}},
+        {"outlier in a constant plane is removed", {1, 1, 1, 1, 9, 1, 1, 1, 1}, 3, 3, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        // Row y = 0 is 1: its clamped windows hold six samples of that row; row 1 sees only three.
+        {"edge row survives, next row does not", {1, 1, 1, 0, 0, 0, 0, 0, 0}, 3, 3, {1, 1, 1, 0, 0, 0, 0, 0, 0}},
+        // Reading already filtered values would turn the centre 0 into 1.
+        {"windows read the input, not filtered values", {1, 0, 1, 0, 1}, 5, 1, {1, 1, 0, 1, 1}},
+        {"values beyond nx*ny are copied", {2, 2, 7}, 2, 1, {2, 2, 7}},
+        {"non-positive size returns a copy", {3, 1, 2}, 0, 3, {3, 1, 2}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(median_filter_3x3(c.plane, c.nx, c.ny), c.expected) << c.what;
+}
+
+// One pass along a single column (rows = 4, cols = 1; the second direction then averages one pixel with
+// itself). Masks 1, 0, 0.1, 1: the 0 pixel keeps its value and does not contribute; the 0.1 pixel is
+// smoothed (not below 0.1) but does not contribute (not above 0.1).
+TEST(SmoothWithMask, MaskedPixelsNeitherChangeNorContribute) {
+    Eigen::MatrixXd plane(4, 1), mask(4, 1);
+    plane << 10, 20, 30, 40;
+    mask << 1, 0, 0.1, 1;
+    smooth_with_mask_inplace(plane, mask, 1, 1);
+    EXPECT_EQ(plane(0, 0), 10.0);  // (10 + 10) / 2: clamped index 0 counted twice, pixel 1 masked out
+    EXPECT_EQ(plane(1, 0), 20.0);
+    EXPECT_EQ(plane(2, 0), 40.0);  // only pixel 3 contributes
+    EXPECT_EQ(plane(3, 0), 40.0);
+}
+
+TEST(SmoothWithMask, EdgeSampleRepeatsInTheWindow) {
+    Eigen::MatrixXd plane(5, 1), mask = Eigen::MatrixXd::Ones(5, 1);
+    plane << 1, 2, 4, 8, 16;
+    smooth_with_mask_inplace(plane, mask, 2, 1);
+    EXPECT_EQ(plane(0, 0), (1 + 1 + 1 + 2 + 4) / 5.0);  // exact: small integers
+    EXPECT_EQ(plane(2, 0), (1 + 2 + 4 + 8 + 16) / 5.0);
+    EXPECT_EQ(plane(4, 0), (4 + 8 + 16 + 16 + 16) / 5.0);
+}
+
+TEST(SmoothWithMask, BothDirectionsAndRepeatedPasses) {
+    // A spike on a 3x3 plane, radius 1: the row pass spreads it down its column (the clamped border counts
+    // twice), the column pass across the rows, so every pixel ends at 9 / 3 / 3.
+    Eigen::MatrixXd plane = Eigen::MatrixXd::Zero(3, 3), mask = Eigen::MatrixXd::Ones(3, 3);
+    plane(1, 1) = 9.0;
+    smooth_with_mask_inplace(plane, mask, 1, 1);
+    EXPECT_EQ(plane, Eigen::MatrixXd::Ones(3, 3));
+    // Passes repeat on the previous result: [0, 0, 9, 0, 0] -> [0, 3, 3, 3, 0] -> [1, 2, 3, 2, 1].
+    Eigen::MatrixXd line(5, 1);
+    line << 0, 0, 9, 0, 0;
+    smooth_with_mask_inplace(line, Eigen::MatrixXd::Ones(5, 1), 1, 2);
+    EXPECT_EQ(line, (Eigen::MatrixXd(5, 1) << 1, 2, 3, 2, 1).finished());
+}
+
+TEST(SmoothWithMask, LeavesPlaneUnchangedWhenNothingToAverage) {
+    Eigen::MatrixXd plane(3, 2);
+    plane << 1, 5, -2, 7, 3, 0.5;
+    const Eigen::MatrixXd original = plane;
+    struct Case {
+        const char *what;
+        Eigen::MatrixXd mask;
+        int radius;
+    };
+    const Case cases[] = {{"radius 0", Eigen::MatrixXd::Ones(3, 2), 0},
+                          {"all-zero mask", Eigen::MatrixXd::Zero(3, 2), 2},
+                          {"negative radius", Eigen::MatrixXd::Ones(3, 2), -1},
+                          {"NaN mask: smoothed but contributing nothing", Eigen::MatrixXd::Constant(3, 2, kNaN), 1}};
+    for (const Case &c : cases) {
+        Eigen::MatrixXd p = original;
+        smooth_with_mask_inplace(p, c.mask, c.radius, 3);
+        EXPECT_EQ(p, original) << c.what;
+    }
+}
+
+}  // namespace
