@@ -1,0 +1,196 @@
+// varpro_ls.cpp - variable-projection functor, fitter and C entry point (model in varpro_ls.hpp).
+//
+// Per evaluation: one exponential and one sine/cosine pair per echo build A(x); the 4x4 normal equations
+// G c = A^T y are solved by LDL^T with symmetric pivoting. G is singular when a basis vanishes (no fat
+// peaks, water_amp[0] = 0) or when there are fewer than two echoes; a pivot not above the smallest normal
+// double then gives a zero component instead of a division (Eigen's LDLT pseudo-inverse of D), so the
+// amplitudes of a vanishing basis come out as exactly 0 and the others as their least-squares values.
+#include "varpro_ls.hpp"
+
+#include <unsupported/Eigen/NonLinearOptimization>
+#include <cmath>
+
+#include "../boundary/c_boundary.hpp"
+#include "pixel_loop.hpp"
+
+namespace {
+
+constexpr double kTwoPi = orvex::kTwoPi;
+
+// maxfev = 10 bounds the work per pixel: ten solves of the 4x4 system, the one at the start included.
+constexpr orvex::MinimiserSettings kVarproSettings{100.0, 10, 1.4901161193847656e-08, 1e-5, 1e-5};
+
+using NormalFactor = Eigen::LDLT<Eigen::Matrix4d, Eigen::Lower>;
+
+// Decay exp(-R2* t) and the precession angle 2 pi fm t of one echo.
+struct EchoRotation {
+    double decay, sin_theta, cos_theta;
+};
+
+inline EchoRotation echo_rotation(double t, double relax_rate, double omega) {
+    const double theta = t * omega;
+    return {std::exp(-(t * relax_rate)), std::sin(theta), std::cos(theta)};
+}
+
+}  // namespace
+
+VarproFunctor::VarproFunctor(const VarproFitData *fit_data, int32_t nTE)
+    : data(fit_data),
+      r2s_scale(100.0),
+      n_inputs(2),
+      n_values(2 * nTE),
+      design(2 * nTE, 4),
+      linear_params(Eigen::Vector4d::Zero()),
+      signal(2 * nTE),
+      normal_matrix(Eigen::Matrix4d::Zero()),
+      model_derivative(2 * nTE, 2),
+      design_t_derivative(Matrix42::Zero()),
+      normal_solution(Matrix42::Zero()) {}
+
+void VarproFunctor::solve_linear_params(const Eigen::VectorXd &x) const {
+    const VarproFitData &d = *data;
+    const int n = d.n_echoes;
+    const double relax_rate = r2s_scale * x[0];
+    const double omega = x[1] * kTwoPi;
+    for (int k = 0; k < n; ++k) {
+        const EchoRotation r = echo_rotation(d.te[k], relax_rate, omega);
+        // z_w = decay * e^{i theta} * w_k and z_f likewise: the signal of a unit water or fat amplitude.
+        const double zw_re = (r.cos_theta * d.water_basis_r[k] - r.sin_theta * d.water_basis_i[k]) * r.decay;
+        const double zw_im = (r.sin_theta * d.water_basis_r[k] + r.cos_theta * d.water_basis_i[k]) * r.decay;
+        const double zf_re = (r.cos_theta * d.fat_basis_r[k] - r.sin_theta * d.fat_basis_i[k]) * r.decay;
+        const double zf_im = (r.sin_theta * d.fat_basis_r[k] + r.cos_theta * d.fat_basis_i[k]) * r.decay;
+        // (Wr + i Wi) z_w has real part Wr Re z_w - Wi Im z_w and imaginary part Wr Im z_w + Wi Re z_w.
+        design(k, 0) = zw_re;
+        design(k, 1) = -zw_im;
+        design(k, 2) = zf_re;
+        design(k, 3) = -zf_im;
+        design(n + k, 0) = zw_im;
+        design(n + k, 1) = zw_re;
+        design(n + k, 2) = zf_im;
+        design(n + k, 3) = zf_re;
+        signal[k] = d.data_r[k];
+        signal[n + k] = d.data_i[k];
+    }
+    // Coefficient-wise products into fixed-size results: no temporaries, no allocation. No damping is
+    // added to G; a singular G is handled by the pivot rule of the factorisation.
+    normal_matrix.noalias() = design.transpose().lazyProduct(design);
+    const Eigen::Vector4d rhs = design.transpose().lazyProduct(signal);
+    linear_params = NormalFactor(normal_matrix).solve(rhs);
+}
+
+int VarproFunctor::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {
+    solve_linear_params(x);
+    fvec.resize(n_values);
+    fvec.noalias() = design.lazyProduct(linear_params) - signal;
+    return 0;
+}
+
+int VarproFunctor::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
+    const VarproFitData &d = *data;
+    const int n = d.n_echoes;
+    const double relax_rate = r2s_scale * x[0];
+    const double omega = x[1] * kTwoPi;
+    const Eigen::Vector4d &c = linear_params;
+    for (int k = 0; k < n; ++k) {
+        const double t = d.te[k];
+        // d/dx0 of exp(-100 x0 t) is -100 t exp(-100 x0 t): the model itself scaled by -100 t.
+        const double model_re = design.row(k).dot(c);
+        const double model_im = design.row(n + k).dot(c);
+        model_derivative(k, 0) = -t * model_re * r2s_scale;
+        model_derivative(n + k, 0) = -(t * r2s_scale * model_im);
+        // d/dfm of exp(i 2 pi fm t) g_k is i 2 pi t S_k: real part -2 pi t Im S_k, imaginary 2 pi t Re S_k.
+        const EchoRotation r = echo_rotation(t, relax_rate, omega);
+        const double g_re = c[0] * d.water_basis_r[k] - c[1] * d.water_basis_i[k] + c[2] * d.fat_basis_r[k] -
+                            c[3] * d.fat_basis_i[k];
+        const double g_im = c[1] * d.water_basis_r[k] + c[0] * d.water_basis_i[k] + c[3] * d.fat_basis_r[k] +
+                            c[2] * d.fat_basis_i[k];
+        const double sd = r.sin_theta * r.decay, qd = r.cos_theta * r.decay;
+        model_derivative(k, 1) = (sd * g_re + qd * g_im) * t * (-kTwoPi);
+        model_derivative(n + k, 1) = kTwoPi * t * (g_re * qd - sd * g_im);
+    }
+    // Remove the part of D that the amplitudes can absorb: J = D - A G^-1 A^T D = P_perp D.
+    design_t_derivative.noalias() = design.transpose().lazyProduct(model_derivative);
+    normal_solution = NormalFactor(normal_matrix).solve(design_t_derivative);
+    fjac.resize(n_values, 2);
+    fjac.noalias() = model_derivative - design.lazyProduct(normal_solution);
+    return 0;
+}
+
+void fwFit_VarproLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_str *algo,
+                                           initParams_str *init) {
+    imDataParams = imData;
+    algoParams = algo;
+    orvex::initialize_echo_model(*imData, *algo, kTwoPi, model);
+    r2s_init = init->r2s_init;
+    fm_init = init->fm_init;
+    mask = init->mask;
+    data_r.assign(orvex::allocation_size(model.nTE), 0.0);
+    data_i.assign(orvex::allocation_size(model.nTE), 0.0);
+    results.allocate(model);
+}
+
+VarproFitData fwFit_VarproLS_1r2star::fit_data() const {
+    return {model.nTE,
+            data_r.data(),
+            data_i.data(),
+            model.te.data(),
+            model.water_basis_r.data(),
+            model.water_basis_i.data(),
+            model.fat_basis_r.data(),
+            model.fat_basis_i.data()};
+}
+
+void fwFit_VarproLS_1r2star::fit_all() {
+    const VarproFitData data = fit_data();
+    VarproFunctor functor(&data, model.nTE);
+    Eigen::LevenbergMarquardt<VarproFunctor, double> lm(functor);
+    orvex::configure_minimiser(lm, kVarproSettings);
+
+    const double *images_r = imDataParams->images_r, *images_i = imDataParams->images_i;
+    const bool conjugate = orvex::conjugates_data(model.precession_clockwise);
+    const int64_t plane = model.plane_size();
+    const int32_t nTE = model.nTE;
+    orvex::FitResults &r = results;
+    Eigen::VectorXd x(2), fitted(2 * nTE);  // reused for every pixel
+
+    for (int64_t ix = 0; ix < model.nx; ++ix) {
+        for (int64_t iy = 0; iy < model.ny; ++iy) {
+            const int64_t p = ix + model.nx * iy;
+            if (orvex::is_background(mask[p])) {
+                r.outR2[p] = r2s_init[p];
+                r.outFieldmap[p] = fm_init[p];
+                r.outWr[p] = r.outWi[p] = r.outFr[p] = r.outFi[p] = 0.0;
+                orvex::clear_fitted_echoes(r, p, plane, nTE);
+                continue;
+            }
+            orvex::load_complex_echoes(images_r, images_i, p, plane, nTE, conjugate, data_r.data(),
+                                       data_i.data());
+            x << r2s_init[p] / functor.r2s_scale, fm_init[p];
+            lm.minimize(x);  // refuses (x unchanged) only when nTE = 0; the status never changes the output
+            // The last evaluation may have been a rejected trial point: solve the amplitudes at the x kept.
+            functor.solve_linear_params(x);
+            const Eigen::Vector4d &c = functor.linear_params;
+            r.outR2[p] = x[0] * functor.r2s_scale;
+            r.outFieldmap[p] = x[1];
+            r.outWr[p] = c[0];
+            r.outWi[p] = c[1];
+            r.outFr[p] = c[2];
+            r.outFi[p] = c[3];
+            fitted.noalias() = functor.design.lazyProduct(c);
+            for (int32_t k = 0; k < nTE; ++k) {
+                r.fitSr[p + k * plane] = fitted[k];
+                r.fitSi[p + k * plane] = fitted[nTE + k];
+            }
+        }
+    }
+}
+
+extern "C" ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *imData, algoParams_str *algo,
+                                                   initParams_str *init, outParams_str *out) {
+    orvex::run_guarded("fwFit_VarproLS_1r2star_c", [&] {
+        fwFit_VarproLS_1r2star fitter;
+        fitter.initialize_te(imData, algo, init);
+        fitter.fit_all();
+        fitter.results.copy_to(*out);
+    });
+}

@@ -1,0 +1,98 @@
+// varpro_ls.hpp - per-pixel variable-projection fit of R2* and the field map.
+//
+// The complex signal of one pixel at echo k (t_k in s),
+//
+//     S_k = (rho_w w_k + rho_f f_k) exp(-R2* t_k) exp(i 2 pi fm t_k),
+//
+// is linear in the complex water and fat amplitudes rho_w = c0 + i c1, rho_f = c2 + i c3. Stacking real
+// parts (rows 0..nTE-1) over imaginary parts (rows nTE..2nTE-1) gives S = A(x) c with a real 2nTE x 4
+// design matrix A that depends only on the two nonlinear parameters x = (R2*/100, fm [Hz]). For every x
+// the functor solves the amplitudes exactly, c = (A^T A)^-1 A^T y, and returns the residual A c - y, so
+// the Levenberg-Marquardt minimiser iterates over two parameters instead of six (Golub and Pereyra, 1973).
+// Its Jacobian is Kaufman's (1975) approximation P_perp(x) (dA/dx) c: the derivative of the model with the
+// amplitudes held fixed, projected onto the orthogonal complement of the columns of A. It drops the term
+// proportional to the residual, so it equals the exact derivative where the model fits the data.
+//
+// R2* is scaled by 1/100 so that both parameters have similar magnitude in typical tissue (tens of 1/s,
+// tens to hundreds of Hz). The functor follows the contract written in complex_ls.hpp; its solve and
+// its Jacobian reuse storage sized once per image and allocate nothing.
+#pragma once
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <cstdint>
+#include <vector>
+
+#include "../model/echo_model.hpp"
+#include "fit_results.hpp"
+#include "orvex.h"
+
+// One pixel's inputs, built by the fitter over its own buffers; owns nothing.
+struct VarproFitData {
+    int32_t n_echoes;
+    const double *data_r;  // measured signal, real part per echo
+    const double *data_i;  // imaginary part, already conjugated where the acquisition asks for it
+    const double *te;      // s
+    const double *water_basis_r;
+    const double *water_basis_i;
+    const double *fat_basis_r;
+    const double *fat_basis_i;
+};
+
+class VarproFunctor {
+public:
+    using Scalar = double;
+    using InputType = Eigen::VectorXd;
+    using ValueType = Eigen::VectorXd;
+    using JacobianType = Eigen::MatrixXd;
+    enum { InputsAtCompileTime = Eigen::Dynamic, ValuesAtCompileTime = Eigen::Dynamic };
+    using Matrix42 = Eigen::Matrix<double, 4, 2>;
+
+    const VarproFitData *data;
+    double r2s_scale;  // R2* [1/s] = r2s_scale * x0
+    int32_t n_inputs;  // 2
+    int32_t n_values;  // 2 nTE
+
+    // Caches of the latest evaluation. df at x reads design, linear_params and normal_matrix, so it must
+    // follow a residual evaluation at the same x (the minimiser only asks for a Jacobian at the point it
+    // has just accepted, whose residual it evaluated last).
+    mutable Eigen::MatrixXd design;               // A, 2nTE x 4; columns Wr, Wi, Fr, Fi
+    mutable Eigen::Vector4d linear_params;        // c = (Wr, Wi, Fr, Fi)
+    mutable Eigen::VectorXd signal;               // y, 2nTE
+    mutable Eigen::Matrix4d normal_matrix;        // G = A^T A
+    mutable Eigen::MatrixXd model_derivative;     // D = (dA/dx) c, 2nTE x 2
+    mutable Matrix42 design_t_derivative;         // A^T D
+    mutable Matrix42 normal_solution;             // G^-1 A^T D
+
+    VarproFunctor(const VarproFitData *fit_data, int32_t nTE);
+
+    int inputs() const { return n_inputs; }
+    int values() const { return n_values; }
+
+    // Rebuilds design, signal, normal_matrix and linear_params for x.
+    void solve_linear_params(const Eigen::VectorXd &x) const;
+    // Residual A c - y (model minus data), real parts first; returns 0.
+    int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const;
+    // Kaufman Jacobian D - A G^-1 A^T D at the x of the latest residual evaluation; returns 0.
+    int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
+};
+
+class ORVEX_API fwFit_VarproLS_1r2star {
+public:
+    imDataParams_str *imDataParams = nullptr;
+    algoParams_str *algoParams = nullptr;
+    // Of the initial maps only these three are read; the amplitudes are solved, never started from.
+    const double *r2s_init = nullptr;  // 1/s
+    const double *fm_init = nullptr;   // Hz
+    const double *mask = nullptr;
+
+    orvex::EchoModel model;              // nTE, nx, ny, te and the bases (2 pi to full precision)
+    std::vector<double> data_r, data_i;  // one pixel's measured signal (conjugated when asked)
+
+    orvex::FitResults results;           // outR2, outFieldmap, outWr, outWi, outFr, outFi, fitSr, fitSi
+
+    void initialize_te(imDataParams_str *imData, algoParams_str *algo, initParams_str *init);
+    void fit_all();
+
+    VarproFitData fit_data() const;
+};
