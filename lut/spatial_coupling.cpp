@@ -4,12 +4,13 @@
 // order towards: below, above-right, right, below-right. The matrix has at most nine non-zeros per row,
 // is built from triplets in one compression, and every diagonal position exists (also when zero).
 //
-// Stopping rule. The solver's own test, |b - A x| <= tol |b|, weighs each voxel's residual by its
-// confidence. Grid-search weights 1 / (residual + 1e-9) span many decades on clean data (about 1e9 where a
-// voxel sits exactly on a grid value), so a loose tolerance is met while low-weight voxels are still near
-// the zero start, tens of Hz from the solution. The tolerance is therefore set at the rounding level of
-// the residual, which in practice means the iteration cap of 100 ends the solve; each iteration costs
-// O(nP), so the cap bounds the stage's time.
+// Stopping rule. The solver stops when |b - A x| <= tol |b|, which weighs each voxel's residual by its
+// confidence. Grid-search weights 1 / (residual + 1e-9) span many decades on clean data (up to ~1e9 where
+// a voxel sits on a grid value, ~1e2 where it falls between grid values), so a loose tolerance such as
+// 1e-3 is met after a few iterations while low-weight voxels are still near the zero start, tens to
+// hundreds of Hz from the solution. The tolerance is therefore near the rounding level of the residual:
+// clean slices then converge to the fully solved map (well below 1 Hz) within 15-90 iterations, and the
+// cap of 100 iterations, each O(nP), still bounds the cost of every solve.
 #include "spatial_coupling.hpp"
 
 #include <Eigen/IterativeLinearSolvers>

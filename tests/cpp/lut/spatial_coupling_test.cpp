@@ -1,0 +1,150 @@
+// Tests of the spatial coupling: the assembled system (edges, weights, diagonal), the two-voxel example,
+// mu = 0, and the solve on clean and noisy synthetic slices against a direct factorisation.
+#include <gtest/gtest.h>
+
+#include <Eigen/IterativeLinearSolvers>
+#include <Eigen/SparseCholesky>
+
+#include "lut/fieldmap_range.hpp"
+#include "lut/spatial_coupling.hpp"
+#include "synthetic_slice.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using orvex::lut::assemble_coupling_system;
+using orvex::lut::CouplingSystem;
+using orvex::lut::Level;
+using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int32_t>;
+
+Level level_with_mask(int nx, int ny, const std::vector<double> &mask) {
+    Level level;
+    level.nx = nx, level.ny = ny;
+    level.mask = Eigen::Map<const Eigen::VectorXd>(mask.data(), Eigen::Index(mask.size()));
+    level.count = static_cast<int64_t>(level.mask.sum());
+    return level;
+}
+
+Eigen::VectorXd vec(std::initializer_list<double> values) {
+    Eigen::VectorXd v(Eigen::Index(values.size()));
+    Eigen::Index i = 0;
+    for (double x : values) v[i++] = x;
+    return v;
+}
+
+TEST(SpatialCoupling, TwoAdjacentVoxels) {
+    // Weights 1 and 3, f0 = 0 and 10 Hz, mu = 1: edge weight 1, [[2, -1], [-1, 4]] x = (0, 30).
+    const Level level = level_with_mask(2, 1, {1, 1});
+    Eigen::VectorXd fm;
+    const auto [out, err] = orvex_test::capture_output(
+        [&] { fm = orvex::lut::spatially_couple_fieldmap(vec({0, 10}), vec({1, 3}), level, 1.0); });
+    ASSERT_EQ(fm.size(), 2);
+    EXPECT_NEAR(fm[0], 30.0 / 7.0, 1e-12);  // CG solves a 2x2 system in two steps, to rounding
+    EXPECT_NEAR(fm[1], 60.0 / 7.0, 1e-12);
+    EXPECT_EQ(out, "  Starting Stage 3: Spatial Coupling...\n  ...Spatial Coupling complete.\n");
+}
+
+TEST(SpatialCoupling, EdgesFollowEightConnectivityWithoutWrapAround) {
+    struct Case {
+        const char *what;
+        int nx, ny;
+        std::vector<double> mask;
+        bool coupled;  // whether the two kept voxels share an edge
+    };
+    const Case cases[] = {
+        {"diagonal neighbours (corner contact)", 2, 2, {1, 0, 0, 1}, true},
+        {"anti-diagonal neighbours", 2, 2, {0, 1, 1, 0}, true},
+        {"vertical neighbours", 1, 2, {1, 1}, true},
+        {"end of one row and start of the next", 3, 2, {0, 0, 1, 1, 0, 0}, false},
+        {"two apart in a row", 3, 1, {1, 0, 1}, false},
+    };
+    for (const Case &c : cases) {
+        const Level level = level_with_mask(c.nx, c.ny, c.mask);
+        const CouplingSystem s = assemble_coupling_system(vec({5, 9}), vec({2, 6}), level, 0.5);
+        const Eigen::MatrixXd A(s.A);
+        const double edge = c.coupled ? 0.5 * 2.0 : 0.0;  // mu * min(w)
+        EXPECT_EQ(A(0, 1), -edge) << c.what;
+        EXPECT_EQ(A(1, 0), -edge) << c.what;
+        EXPECT_EQ(A(0, 0), 2.0 + edge) << c.what;
+        EXPECT_EQ(A(1, 1), 6.0 + edge) << c.what;
+        EXPECT_EQ(s.b, vec({10, 54})) << c.what;
+    }
+}
+
+// A full 5x4 mask: every row of A sums to the voxel's own weight (mu L has zero row sums), the matrix is
+// symmetric, and no row has more than nine entries.
+TEST(SpatialCoupling, LaplacianRowsSumToZero) {
+    const Level level = level_with_mask(5, 4, std::vector<double>(20, 1.0));
+    Eigen::VectorXd weight(20);
+    for (int k = 0; k < 20; ++k) weight[k] = 1.0 + (k * 7) % 5;
+    const CouplingSystem s = assemble_coupling_system(Eigen::VectorXd::Zero(20), weight, level, 3.0);
+    const Eigen::MatrixXd A(s.A);
+    EXPECT_LT((A * Eigen::VectorXd::Ones(20) - weight).cwiseAbs().maxCoeff(), 1e-12);  // sums of small integers
+    EXPECT_EQ(A, A.transpose());
+    for (int k = 0; k < 20; ++k) EXPECT_LE((A.row(k).array() != 0.0).count(), 9);
+    EXPECT_EQ(A(6, 7), -3.0 * std::min(weight[6], weight[7]));   // right
+    EXPECT_EQ(A(6, 12), -3.0 * std::min(weight[6], weight[12]));  // below right
+    EXPECT_EQ(A(6, 0), -3.0 * std::min(weight[6], weight[0]));   // above left
+}
+
+TEST(SpatialCoupling, MuZeroReturnsTheEstimates) {
+    const Level level = level_with_mask(3, 2, {1, 1, 1, 1, 0, 1});
+    const Eigen::VectorXd f0 = vec({310, 290, 305, 1e3, -40}), w = vec({1e9, 3, 0.5, 20, 1e-3});
+    const Eigen::VectorXd x = orvex::lut::solve_coupling_system(assemble_coupling_system(f0, w, level, 0.0));
+    for (int k = 0; k < 5; ++k) EXPECT_NEAR(x[k], f0[k], 1e-9 * std::abs(f0[k])) << k;
+}
+
+// The estimates and weights of the planned search on a synthetic slice.
+struct SliceSystem {
+    CouplingSystem system;
+    Eigen::VectorXd exact;  // sparse LDL^T solution
+};
+
+SliceSystem slice_system(double noise_sigma, double mu) {
+    orvex_test::LutRecords rec(64, 64, 6);
+    orvex_test::make_phantom(rec, 350.0, noise_sigma);
+    orvex::lut::Stage0 stage;
+    orvex::lut::PlannedEstimates est;
+    orvex_test::capture_output([&] {
+        build_stage0(stage, orvex::lut::EchoImages(rec.im), rec.algo);
+        const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
+        est = determine_fieldmap_range(stage.planned, stage.fast(), rec.nx, rec.algo, tables);
+    });
+    SliceSystem s{assemble_coupling_system(est.fm, est.weight, stage.planned, mu), {}};
+    s.exact = Eigen::SimplicialLDLT<SparseMatrix>(s.system.A).solve(s.system.b);
+    return s;
+}
+
+Eigen::VectorXd solve_with_relative_residual(const CouplingSystem &s, double tolerance) {
+    Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>> cg;
+    cg.setMaxIterations(100);
+    cg.setTolerance(tolerance);
+    cg.compute(s.A);
+    return cg.solve(s.b);
+}
+
+// Clean data give weights from ~1e2 (grid-quantisation residuals) to ~1e8 (voxels near a grid value).
+// A relative-residual stop of 1e-3 is then met while low-weight voxels are still far from the solution;
+// the solver must reach the fully solved field map within 1 Hz.
+TEST(SpatialCoupling, CleanSliceIsSolvedToTheDirectSolution) {
+    for (double mu : {0.1, 1.0, 10.0}) {
+        const SliceSystem s = slice_system(0.0, mu);
+        const Eigen::VectorXd x = orvex::lut::solve_coupling_system(s.system);
+        EXPECT_LT((x - s.exact).cwiseAbs().maxCoeff(), 1.0) << "mu " << mu;
+        // The data do provoke the early stop: a loose relative residual leaves voxels > 10 Hz off.
+        EXPECT_GT((solve_with_relative_residual(s.system, 1e-3) - s.exact).cwiseAbs().maxCoeff(), 10.0) << "mu " << mu;
+    }
+}
+
+// On noisy data the weights span a narrow range and the loose stop is accurate already; the result still
+// meets that stop's criterion and stays within 2 Hz of what it gives.
+TEST(SpatialCoupling, NoisySliceStaysWithinTheLooseSolversTolerance) {
+    for (double mu : {0.1, 1.0, 10.0}) {
+        const SliceSystem s = slice_system(0.01, mu);
+        const Eigen::VectorXd x = orvex::lut::solve_coupling_system(s.system);
+        EXPECT_LE((s.system.A * x - s.system.b).norm(), 1e-3 * s.system.b.norm()) << "mu " << mu;
+        EXPECT_LT((x - solve_with_relative_residual(s.system, 1e-3)).cwiseAbs().maxCoeff(), 2.0) << "mu " << mu;
+    }
+}
+
+}  // namespace
