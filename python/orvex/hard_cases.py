@@ -10,8 +10,9 @@ tesla, fat peak positions ppm_p relative to water and relative amplitudes amp_p,
 noise n_k (standard deviation ``noise_sigma`` per real and imaginary part). The data are "as given":
 precession in the sense that this model's positive frequencies describe (``precession_clockwise`` = 1).
 
-Arrays follow the library's plane layout: a map has shape (ny, nx) in C order, so pixel (x, y) is element
-x + nx * y of the flattened array; echo images have shape (n_echoes, ny, nx).
+Arrays follow the package's convention: a map has shape (nx, ny) and the echo images (nx, ny, n_echoes), x
+first; as Fortran-ordered arrays (which the cases return) they have the library's plane layout, pixel (x, y)
+at x + nx * y.
 
 The field maps span several aliasing periods (the period of a uniformly spaced acquisition is 1 / dTE) and
 jump along dark boundaries, and pure fat touches pure water: the situations in which per-voxel estimates
@@ -42,10 +43,10 @@ SWAP_PDFF_ERROR = 0.4
 
 @dataclass
 class HardCase:
-    """One simulated slice and its truth (maps of shape (ny, nx))."""
+    """One simulated slice and its truth (maps of shape (nx, ny))."""
 
     name: str
-    images: np.ndarray  # complex, (n_echoes, ny, nx)
+    images: np.ndarray  # complex, (nx, ny, n_echoes)
     te_s: np.ndarray  # echo times, s
     field_strength_t: float
     water: np.ndarray  # complex water amplitude
@@ -74,12 +75,11 @@ def fat_basis(te_s, field_strength_t, fat_ppm=FAT_PPM, fat_amp=FAT_AMP) -> np.nd
 
 def simulate(water, fat, r2s_per_s, fm_hz, te_s, field_strength_t, noise_sigma=0.0, rng=None,
              fat_ppm=FAT_PPM, fat_amp=FAT_AMP) -> np.ndarray:
-    """Echo images (n_echoes, ny, nx) of the model above; noise drawn from ``rng`` when noise_sigma > 0."""
+    """Echo images (maps' shape + (n_echoes,)) of the model above; noise from ``rng`` when noise_sigma > 0."""
     te = np.asarray(te_s, dtype=np.float64)
     c = fat_basis(te, field_strength_t, fat_ppm, fat_amp)
-    t = te[:, None, None]
-    s = (water[None] + fat[None] * c[:, None, None]) * np.exp(-r2s_per_s[None] * t) \
-        * np.exp(2j * np.pi * fm_hz[None] * t)
+    w, f, r2, fm = (np.asarray(a)[..., None] for a in (water, fat, r2s_per_s, fm_hz))
+    s = (w + f * c) * np.exp(-r2 * te) * np.exp(2j * np.pi * fm * te)
     if noise_sigma > 0:
         rng = np.random.default_rng(0) if rng is None else rng
         s = s + noise_sigma * (rng.standard_normal(s.shape) + 1j * rng.standard_normal(s.shape))
@@ -158,12 +158,14 @@ def _r2s_map(shape, density):
 
 
 def _case(name, density, pdff, r2s, fm, te, b0, snr, rng, notes):
+    """A HardCase from maps built as (ny, nx) arrays, returned as Fortran-ordered (nx, ny) arrays."""
     water, fat = _amplitudes(density, pdff, rng)
     sigma = float(np.median(density[density > 0])) / snr
     images = simulate(water, fat, r2s, fm, te, b0, sigma, rng)
     mask = density >= TISSUE_DENSITY_SHARE * np.percentile(density[density > 0], 99)
-    return HardCase(name, images, np.asarray(te, dtype=np.float64), b0, water, fat, r2s, fm, sigma,
-                    notes=notes, eval_mask=mask)
+    x_first = lambda a: np.asfortranarray(np.swapaxes(a, 0, 1))  # (ny, nx, ...) -> (nx, ny, ...)
+    return HardCase(name, x_first(images), np.asarray(te, dtype=np.float64), b0, x_first(water), x_first(fat),
+                    x_first(r2s), x_first(fm), sigma, notes=notes, eval_mask=x_first(mask))
 
 
 TE_1P5T = np.array([2.87e-3, 6.07e-3, 9.27e-3])  # dTE 3.2 ms: period 312.5 Hz at 1.5 T
@@ -173,8 +175,9 @@ TE_1P5T_SHORT = np.array([1.6e-3, 3.6e-3, 5.6e-3])  # dTE 2.0 ms: period 500 Hz
 # --- the cases -------------------------------------------------------------------------------------------
 
 def synthetic_cases(shape=(96, 96), seed=0):
-    """Pure synthetic hard slices (3 echoes at 1.5 T): a list of HardCase."""
+    """Pure synthetic hard slices (3 echoes at 1.5 T) of ``shape`` (nx, ny): a list of HardCase."""
     rng = np.random.default_rng(seed)
+    shape = (shape[1], shape[0])  # built as (ny, nx)
     x, y = _grid(shape)
     b0 = 1.5
     cases = []
@@ -212,21 +215,23 @@ def synthetic_cases(shape=(96, 96), seed=0):
 
 
 def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
-    """Hard slices on real anatomy: ``magnitudes`` (ny, nx) of a real slice as the proton density.
+    """Hard slices on real anatomy: ``magnitudes`` (nx, ny) of a real slice as the proton density.
 
-    ``pdff`` (ny, nx, values 0..1), when given, is imposed as the true fat fraction (for example a reference
+    ``pdff`` (nx, ny, values 0..1), when given, is imposed as the true fat fraction (for example a reference
     fat fraction of the same slice); otherwise bright voxels are made fat-dominant. A field map spanning
     three aliasing periods and a 150 Hz jump along an imposed dark curved seam are added, with a smooth R2*
     and an iron-loaded patch.
     """
     rng = np.random.default_rng(seed)
-    density = np.abs(np.asarray(magnitudes, dtype=np.float64))
+    density = np.abs(np.asarray(magnitudes, dtype=np.float64)).T  # built as (ny, nx)
     density = density / max(np.percentile(density, 99), 1e-30)
     shape = density.shape
     x, y = _grid(shape)
     if pdff is None:
         pdff = np.clip((density - 0.5) / 0.3, 0.0, 1.0)
-    pdff = np.clip(np.nan_to_num(np.asarray(pdff, dtype=np.float64)), 0.0, 1.0)
+    else:
+        pdff = np.asarray(pdff, dtype=np.float64).T
+    pdff = np.clip(np.nan_to_num(pdff), 0.0, 1.0)
     r2s = 30.0 + 20.0 * (y + 1) + np.where(_ellipse(x, y, 0.2, 0.2, 0.25, 0.2), 100.0, 0.0)
     period = aliasing_period_hz(TE_1P5T)
     cases = []
