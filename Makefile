@@ -19,7 +19,10 @@ PIP := $(VENV_PYTHON) -m pip
 # Development libraries are checked with dpkg; tools are checked on the PATH, since they may come from
 # elsewhere than Debian (cmake from pip, Python from pyenv).
 DEB_LIBRARIES := libeigen3-dev libgtest-dev
-PYTHON_DEPS := numpy scipy tqdm pytest hypothesis
+PYTHON_DEPS := numpy scipy tqdm pytest hypothesis scikit-build-core
+# The package is built in the environment itself (no isolated build environment): the CMake build in
+# build-wheel/ then keeps the same cmake from one install to the next and rebuilds only what changed.
+PIP_INSTALL := $(PIP) install --quiet --disable-pip-version-check --no-build-isolation
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 .PHONY: deps build test demo clean
@@ -47,11 +50,11 @@ build:
 
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
-	$(PIP) install --quiet --disable-pip-version-check ".[test]"
+	$(PIP_INSTALL) ".[test]"
 	$(VENV_PYTHON) -m pytest tests/python
 
 demo: deps
-	$(PIP) install --quiet --disable-pip-version-check .
+	$(PIP_INSTALL) .
 	$(VENV)/bin/orvex demo
 
 clean:
