@@ -1,0 +1,128 @@
+// Tests of the per-voxel candidate search: the aliasing period found from the echo times, the periodicity and
+// correctness of the residual expansion, and the minima found on noise-free voxels.
+#include "regularized/field_candidates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "regularized/voxel_amplitudes.hpp"
+#include "regularized_slice.hpp"
+
+namespace {
+
+using namespace orvex::regularized;
+using orvex_test::cplx;
+
+FieldSearch search_for(const std::vector<double> &te, int fm_samples = 0, double b0 = 1.5) {
+    return make_field_search(te, orvex_test::fat_basis(te, b0), 0.0, 300.0, 31, fm_samples);
+}
+
+TEST(AliasingPeriod, FollowsTheCommonStepOfTheEchoSpacings) {
+    struct Case {
+        const char *name;
+        std::vector<double> te;
+        double period_hz;
+        bool periodic;
+    };
+    const Case cases[] = {
+        {"uniform", {1e-3, 2e-3, 3e-3}, 1000.0, true},
+        {"uniform, unsorted", {3e-3, 1e-3, 2e-3}, 1000.0, true},
+        {"spacings 0.8 and 1.2 ms: step 0.4 ms", {1.2e-3, 2.0e-3, 3.2e-3}, 2500.0, true},
+        {"incommensurate spacings", {1e-3, 2e-3, 2e-3 + std::sqrt(2.0) * 1e-3}, 8000.0, false},
+    };
+    for (const Case &c : cases) {
+        const AliasingPeriod p = find_aliasing_period(c.te);
+        // The period is m / dt_min computed in doubles: relative tolerance of a few roundings.
+        EXPECT_NEAR(p.period_hz, c.period_hz, 1e-9 * c.period_hz) << c.name;
+        EXPECT_EQ(p.exactly_periodic, c.periodic) << c.name;
+    }
+}
+
+TEST(VoxelResidual, IsPeriodicInTheFieldWithThePeriod) {
+    const orvex_test::Truth t{{0.7, 0.2}, {0.1, -0.3}, 40.0, 25.0};
+    for (const std::vector<double> &te : {orvex_test::kTe1p5T, std::vector<double>{1.2e-3, 2.0e-3, 3.2e-3}}) {
+        const FieldSearch s = search_for(te);
+        const std::vector<cplx> y = orvex_test::voxel_signal(t, te, 1.5);
+        const double P = s.period.period_hz;
+        for (double fm : {-130.0, 0.0, 77.0}) {
+            const double r = voxel_residual(s, y.data(), fm, 55.0);
+            // Shifting by whole periods only changes rounding (angles up to ~2 pi * 3P * t): 1e-9 of the energy.
+            EXPECT_NEAR(voxel_residual(s, y.data(), fm + P, 55.0), r, 1e-9);
+            EXPECT_NEAR(voxel_residual(s, y.data(), fm - 2 * P, 55.0), r, 1e-9);
+        }
+    }
+}
+
+TEST(VoxelResidual, EqualsTheMisfitOfTheLeastSquaresAmplitudes) {
+    // The expanded quadratic form must equal |s - B rho|^2 with rho the (ridge-free up to 1e-9) solve.
+    const std::vector<double> te{1.5e-3, 3.6e-3, 5.1e-3, 8.0e-3};
+    const FieldSearch s = search_for(te);
+    const orvex_test::Truth t{{0.5, 0.1}, {0.3, 0.2}, 60.0, -80.0};
+    std::vector<cplx> y = orvex_test::voxel_signal(t, te, 1.5);
+    y[1] += cplx(0.05, -0.02);  // off the model, so the misfit is not zero
+    for (double fm : {-80.0, -20.0, 140.0})
+        for (double r2 : {0.0, 60.0, 200.0}) {
+            cplx w, f;
+            solve_amplitudes(s, y.data(), fm, r2, w, f);
+            const std::vector<cplx> model = orvex_test::voxel_signal({w, f, r2, fm}, te, 1.5);
+            double misfit = 0.0;
+            for (std::size_t k = 0; k < te.size(); ++k) misfit += std::norm(y[k] - model[k]);
+            // Both sides are O(1) sums of a few terms; the ridge (1e-9 relative) bounds the difference.
+            EXPECT_NEAR(voxel_residual(s, y.data(), fm, r2), misfit, 1e-8) << fm << " " << r2;
+        }
+}
+
+TEST(FindCandidates, NoiseFreeVoxelHasItsTrueFieldAsBestMinimum) {
+    const FieldSearch s = search_for(orvex_test::kTe1p5T, 256);
+    const double P = s.period.period_hz;
+    struct Case {
+        const char *name;
+        orvex_test::Truth truth;
+    };
+    const Case cases[] = {
+        {"water", {{1.0, 0.0}, {0.0, 0.0}, 30.0, 40.0}},
+        {"fat", {{0.0, 0.0}, {0.6, 0.6}, 30.0, -90.0}},
+        {"mixed", {{0.6, -0.2}, {0.2, 0.1}, 60.0, 10.0}},
+        {"field two periods up (aliased)", {{0.9, 0.1}, {0.1, 0.0}, 20.0, 2 * 312.5 + 33.0}},
+    };
+    CandidateScratch scratch;
+    Candidate found[4];
+    for (const Case &c : cases) {
+        const std::vector<cplx> y = orvex_test::voxel_signal(c.truth, orvex_test::kTe1p5T, 1.5);
+        const int n = find_candidates(s, y.data(), 4, scratch, found);
+        ASSERT_GE(n, 2) << c.name << ": the swapped explanation is a second minimum";
+        // The grid step is P/256 = 1.2 Hz; the parabola through the min-over-R2*-grid curve lands within a
+        // fraction of it (the R2* grid step of 10 1/s adds a small bias).
+        EXPECT_NEAR(std::remainder(found[0].fm_hz - c.truth.fm_hz, P), 0.0, 1.0) << c.name;
+        EXPECT_LT(found[0].residual, 1e-4) << c.name;
+        EXPECT_GT(found[1].residual, found[0].residual) << c.name;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_GE(found[i].fm_hz, -P / 2 - s.fm_step_hz()) << c.name;
+            EXPECT_LT(found[i].fm_hz, P / 2 + s.fm_step_hz()) << c.name;
+        }
+    }
+}
+
+TEST(FindCandidates, ZeroSignalGivesOneCandidateAndNaNGivesNone) {
+    const FieldSearch s = search_for(orvex_test::kTe1p5T);
+    CandidateScratch scratch;
+    Candidate found[3];
+    const std::vector<cplx> zero(3, 0.0);
+    EXPECT_EQ(find_candidates(s, zero.data(), 3, scratch, found), 1);
+    EXPECT_EQ(found[0].residual, 0.0);
+    const std::vector<cplx> nan(3, cplx(std::nan(""), 0.0));
+    EXPECT_EQ(find_candidates(s, nan.data(), 3, scratch, found), 0);
+}
+
+TEST(BestR2AtField, RecoversTheTrueR2StarBetweenGridValues) {
+    const FieldSearch s = search_for(orvex_test::kTe1p5T);  // R2* grid step 10 1/s
+    for (double r2 : {0.0, 37.3, 123.4, 300.0}) {
+        const orvex_test::Truth t{{0.8, 0.1}, {0.2, -0.1}, r2, 15.0};
+        const std::vector<cplx> y = orvex_test::voxel_signal(t, orvex_test::kTe1p5T, 1.5);
+        // Golden section to 1e-5 of two grid steps on noise-free data: 1e-3 1/s.
+        EXPECT_NEAR(best_r2_at_field(s, y.data(), 15.0), r2, 1e-3) << r2;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Tests of the entry point orvex_separate_regularized: no swaps on a hard slice, the promises about the
+// caller's memory, refused records, masks and the precession convention.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "orvex.h"
+#include "regularized_slice.hpp"
+
+namespace {
+
+using orvex_test::RegularizedSlice;
+
+// 40 x 32 pixels: pure fat on the left touching pure water on the right, a mixed disc, R2* 30 1/s, and a
+// field ramp of 940 Hz across x (three aliasing periods of 312.5 Hz), SNR 100.
+RegularizedSlice hard_slice(unsigned seed = 3) {
+    RegularizedSlice s(40, 32);
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            const bool fat_side = x < 18 + 3 * std::sin(0.4 * y);
+            const bool disc = std::hypot(x - 28.0, y - 16.0) < 6.0;
+            const orvex_test::cplx phase = std::polar(1.0, 0.05 * x - 0.03 * y + 0.4);
+            orvex_test::Truth &t = s.at(x, y);
+            t.water = (disc ? 0.75 : fat_side ? 0.0 : 1.0) * phase;
+            t.fat = (disc ? 0.25 : fat_side ? 1.0 : 0.0) * phase;
+            t.r2s_per_s = 30.0;
+            t.fm_hz = -470.0 + 940.0 * x / (s.nx - 1) + 2.0 * y;
+        }
+    s.synthesize(0.01, seed);
+    return s;
+}
+
+int swapped_voxels(const RegularizedSlice &s) {
+    int swapped = 0;
+    for (std::size_t p = 0; p < s.plane(); ++p)
+        swapped += std::fabs(s.pdff(p) - RegularizedSlice::true_pdff(s.truth[p])) > 0.1;
+    return swapped;
+}
+
+regularizedParams_str defaults() {
+    regularizedParams_str set{};
+    orvex_regularized_defaults(&set);
+    return set;
+}
+
+TEST(SeparateRegularized, NoSwapsOnAFieldMapSpanningThreePeriods) {
+    RegularizedSlice s = hard_slice();
+    regularizedParams_str set = defaults();
+    orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    EXPECT_EQ(swapped_voxels(s), 0);
+    // The output field is continuous: it equals the truth up to one whole number of periods everywhere.
+    const double offset = s.fm[0] - s.truth[0].fm_hz;
+    EXPECT_NEAR(std::remainder(offset, 312.5), 0.0, 3.0);
+    for (std::size_t p = 0; p < s.plane(); ++p) {
+        EXPECT_EQ(s.mask[p], 1.0);
+        // SNR 100 and three echoes: the field is known to about 1 Hz; 3 Hz leaves margin.
+        EXPECT_NEAR(s.fm[p] - s.truth[p].fm_hz, offset, 3.0) << p;
+        EXPECT_NEAR(s.r2starmap[p], 30.0, 15.0) << p;
+    }
+}
+
+TEST(SeparateRegularized, WithoutThePriorTheSameSliceSwaps) {
+    // The slice is hard: each voxel's own best minimum swaps some of the pure fat.
+    RegularizedSlice s = hard_slice();
+    regularizedParams_str set = defaults();
+    set.smoothness_weight = 0.0;
+    orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+    EXPECT_GT(swapped_voxels(s), 0);
+}
+
+TEST(SeparateRegularized, NoiseFreeVoxelsAreRecovered) {
+    RegularizedSlice s(6, 5);
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) s.at(x, y) = {{0.8, 0.1 * x}, {0.1 * y, 0.2}, 20.0 + 10.0 * x, 30.0 + 4.0 * y};
+    s.synthesize();
+    orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+    for (std::size_t p = 0; p < s.plane(); ++p) {
+        const orvex_test::Truth &t = s.truth[p];
+        // The field is the parabolic vertex of a 4.9 Hz grid (R2* minimised on a 20 1/s grid): within 1 Hz;
+        // R2* and the amplitudes follow to about 1% of the signal.
+        EXPECT_NEAR(std::remainder(s.fm[p] - t.fm_hz, 312.5), 0.0, 1.0) << p;
+        EXPECT_NEAR(s.r2starmap[p], t.r2s_per_s, 5.0) << p;
+        EXPECT_NEAR(std::abs(orvex_test::cplx(s.wat_r[p], s.wat_i[p])), std::abs(t.water), 0.02) << p;
+        EXPECT_NEAR(std::abs(orvex_test::cplx(s.fat_r[p], s.fat_i[p])), std::abs(t.fat), 0.02) << p;
+    }
+}
+
+TEST(SeparateRegularized, LeavesInputsUnchangedAndNullSettingsMeanDefaults) {
+    RegularizedSlice a = hard_slice(), b = hard_slice();
+    const std::vector<double> images_r = a.images_r, images_i = a.images_i;
+    const imDataParams_str im = a.im;
+    const algoParams_str algo = a.algo;
+    regularizedParams_str set = defaults();
+    const regularizedParams_str set_before = set;
+    orvex_separate_regularized(&a.im, &a.algo, &set, &a.out);
+    orvex_separate_regularized(&b.im, &b.algo, nullptr, &b.out);
+    EXPECT_EQ(a.images_r, images_r);
+    EXPECT_EQ(a.images_i, images_i);
+    EXPECT_EQ(std::memcmp(&a.im, &im, sizeof im), 0);
+    EXPECT_EQ(std::memcmp(&a.algo, &algo, sizeof algo), 0);
+    EXPECT_EQ(std::memcmp(&set, &set_before, sizeof set), 0);
+    EXPECT_EQ(a.fm, b.fm);
+    EXPECT_EQ(a.wat_r, b.wat_r);
+}
+
+TEST(SeparateRegularized, ConjugatedDataWithClockwiseFlagOffGiveTheSameResult) {
+    RegularizedSlice a = hard_slice(), b = hard_slice();
+    for (double &v : b.images_i) v = -v;
+    b.im.precession_clockwise = 0.0;  // <= 0: the data are conjugated on read
+    orvex_separate_regularized(&a.im, &a.algo, nullptr, &a.out);
+    orvex_separate_regularized(&b.im, &b.algo, nullptr, &b.out);
+    // Negation is exact, so the two calls see identical samples.
+    EXPECT_EQ(a.fm, b.fm);
+    EXPECT_EQ(a.fat_i, b.fat_i);
+}
+
+TEST(SeparateRegularized, DarkAndNonFinitePixelsAreBackground) {
+    RegularizedSlice s = hard_slice();
+    const std::size_t dark = 5, broken = 17;
+    for (int k = 0; k < 3; ++k) {
+        s.images_r[dark + k * s.plane()] = 1e-4;
+        s.images_i[dark + k * s.plane()] = 0.0;
+    }
+    s.images_i[broken + 2 * s.plane()] = std::nan("");
+    orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+    for (std::size_t p : {dark, broken}) {
+        EXPECT_EQ(s.mask[p], 0.0) << p;
+        for (const auto *plane : {&s.fm, &s.r2starmap, &s.wat_r, &s.wat_i, &s.fat_r, &s.fat_i})
+            EXPECT_EQ((*plane)[p], 0.0) << p;
+    }
+    EXPECT_EQ(s.mask[broken + 1], 1.0);
+    EXPECT_TRUE(std::isfinite(s.fm[broken + 1]));
+}
+
+TEST(SeparateRegularized, RefusesRecordsItCannotUseAndWritesNothing) {
+    struct Case {
+        const char *name;
+        void (*spoil)(RegularizedSlice &, regularizedParams_str &);
+        const char *message;
+    };
+    const Case cases[] = {
+        {"two echoes", [](RegularizedSlice &s, regularizedParams_str &) { s.im.nTE = 2; }, "nTE"},
+        {"repeated echo time", [](RegularizedSlice &s, regularizedParams_str &) { s.im.te[2] = s.im.te[1]; }, "distinct"},
+        {"NaN echo time", [](RegularizedSlice &s, regularizedParams_str &) { s.im.te[0] = std::nan(""); }, "echo time"},
+        {"empty image", [](RegularizedSlice &s, regularizedParams_str &) { s.im.nx = 0; }, "nx"},
+        {"null output plane", [](RegularizedSlice &s, regularizedParams_str &) { s.out.fat_i = nullptr; }, "output"},
+        {"null image", [](RegularizedSlice &s, regularizedParams_str &) { s.im.images_i = nullptr; }, "image"},
+        {"empty R2* grid", [](RegularizedSlice &s, regularizedParams_str &) { s.algo.r2_grid_n = 0; }, "R2*"},
+        {"33 fat peaks", [](RegularizedSlice &s, regularizedParams_str &) { s.algo.n_fat_peaks = 33; }, "n_fat_peaks"},
+        {"negative weight", [](RegularizedSlice &, regularizedParams_str &set) { set.smoothness_weight = -1.0; }, "smoothness_weight"},
+        {"nine candidates", [](RegularizedSlice &, regularizedParams_str &set) { set.max_candidates = 9; }, "max_candidates"},
+        {"no sweeps", [](RegularizedSlice &, regularizedParams_str &set) { set.max_sweeps = 0; }, "max_sweeps"},
+    };
+    for (const Case &c : cases) {
+        RegularizedSlice s(4, 3);
+        s.synthesize();
+        regularizedParams_str set = defaults();
+        c.spoil(s, set);
+        orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+        EXPECT_NE(std::string(orvex_last_error()).find(c.message), std::string::npos)
+            << c.name << ": " << orvex_last_error();
+        for (double v : s.mask) EXPECT_EQ(v, orvex_test::kUntouched) << c.name;
+        for (double v : s.wat_r) EXPECT_EQ(v, orvex_test::kUntouched) << c.name;
+    }
+    RegularizedSlice s(4, 3);
+    orvex_separate_regularized(nullptr, &s.algo, nullptr, &s.out);
+    EXPECT_NE(std::string(orvex_last_error()).find("null record"), std::string::npos);
+}
+
+}  // namespace
