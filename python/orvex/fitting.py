@@ -25,9 +25,6 @@ from .result import WaterFatResult, pdff_percent
 # start and every pixel would silently keep its starting values.
 MODELS = {"complex": ("fwFit_ComplexLS_1r2star_c", 3)}
 
-_INIT_MAPS = ("water", "fat", "r2star", "fieldmap")
-
-
 def _initial_map(init, key: str):
     if isinstance(init, Mapping):
         if key not in init:
@@ -37,6 +34,13 @@ def _initial_map(init, key: str):
         raise TypeError(f"`init` must be a mapping or an object with `water`, `fat`, `r2star` and "
                         f"`fieldmap`, got {type(init).__name__} without `{key}`")
     return getattr(init, key)
+
+
+def _complex(real: np.ndarray, imag: np.ndarray) -> np.ndarray:
+    # Assigned part by part: real + 1j * imag would turn an infinite imaginary part into a NaN real part.
+    result = np.empty(real.shape, dtype=np.complex128)
+    result.real, result.imag = real, imag
+    return result
 
 
 def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None,
@@ -125,9 +129,9 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     out_record, out = _lib.fitter_outputs(nx, ny, n_echoes)
     _lib.call(entry_point, image_record, algo_record, init_record, out_record)
 
-    water = out["wat_r"] + 1j * out["wat_i"]
-    fat_amplitude = out["fat_r"] + 1j * out["fat_i"]
-    signal = out["fit_r"] + 1j * out["fit_i"]
+    water = _complex(out["wat_r"], out["wat_i"])
+    fat_amplitude = _complex(out["fat_r"], out["fat_i"])
+    signal = _complex(out["fit_r"], out["fit_i"])
     if not clockwise:
         water, fat_amplitude, signal = water.conj(), fat_amplitude.conj(), signal.conj()
     return WaterFatResult(water=water, fat=fat_amplitude, r2star=out["r2starmap"], fieldmap=out["fm"],

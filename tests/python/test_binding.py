@@ -105,16 +105,19 @@ def _tiny_fit(**record_changes) -> RawFit:
     return raw
 
 
-@pytest.mark.parametrize("record_changes, message", [
-    ({"image": {"nTE": 33}}, "nTE must be between 0 and 32"),
-    ({"image": {"nTE": -1}}, "nTE must be between 0 and 32"),
-    ({"algo": {"n_fat_peaks": 40}}, "n_fat_peaks must be between 0 and 32"),
-    ({"image": {"nx": -2}}, ""),  # a negative plane size: the allocation refuses it
-], ids=["nTE above 32", "negative nTE", "too many fat peaks", "negative nx"])
+@pytest.mark.parametrize("record_changes, exception, message", [
+    ({"image": {"nTE": 33}}, RuntimeError, "nTE must be between 0 and 32"),
+    ({"image": {"nTE": -1}}, RuntimeError, "nTE must be between 0 and 32"),
+    ({"algo": {"n_fat_peaks": 40}}, RuntimeError, "n_fat_peaks must be between 0 and 32"),
+    ({"image": {"nx": -2}}, RuntimeError, ""),  # a negative plane size: the allocation refuses it
+    # About 1e17 pixels: the first result plane cannot be allocated (8e17 bytes exceed any address space),
+    # before any image is read.
+    ({"image": {"nx": 2**31 - 1, "ny": 46_566_128}}, MemoryError, "out of memory"),
+], ids=["nTE above 32", "negative nTE", "too many fat peaks", "negative nx", "allocation failure"])
 def test_refused_record_raises_with_the_library_message_and_leaves_outputs_unwritten(record_changes,
-                                                                                     message):
+                                                                                     exception, message):
     raw = _tiny_fit(**record_changes)
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(exception) as raised:
         raw.run()
     text = str(raised.value)
     assert text.startswith(COMPLEX_FITTER + ": ") and message in text
