@@ -12,6 +12,7 @@ import ctypes
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -51,7 +52,9 @@ def test_record_layout_matches_the_header_byte_table(record, size, fields):
         assert (name, descriptor.offset, descriptor.size) == (name, offset, field_size)
 
 
-C_ENTRY_POINTS = set(_lib.ENTRY_POINTS) | {"orvex_last_error"}
+HEADER = Path(__file__).resolve().parents[2] / "include" / "orvex.h"
+# The C interface is what the public header declares with ORVEX_API.
+C_ENTRY_POINTS = set(re.findall(r"^ORVEX_API\s[^;(]*?\b(\w+)\s*\(", HEADER.read_text(), re.M))
 # Exported with C++ linkage: the fitter classes' members and the statistics and debug functions.
 CXX_CLASSES = ("fwFit_ComplexLS_1r2star", "fwFit_MagnLS_1r2star", "fwFit_MixedLS_1r2star",
                "fwFit_VarproLS_1r2star")
@@ -68,6 +71,7 @@ def _exported(demangle: bool) -> list[str]:
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
 def test_library_exports_only_the_interface():
+    assert set(_lib.ENTRY_POINTS) | {"orvex_last_error"} <= C_ENTRY_POINTS  # the binding's names
     raw_names = _exported(demangle=False)
     c_names = [name for name in raw_names if not name.startswith("_Z")]
     assert set(c_names) <= C_ENTRY_POINTS, "unexpected C symbols"
