@@ -1,0 +1,224 @@
+// magnitude_ls.cpp - magnitude least-squares fitter, its functor, debug log and C entry point.
+//
+// For echo k with S_k = (Wr + i Wi) w_k + (Fr + i Fi)(fr_k + i fi_k):
+//     Re S_k = w_k Wr + fr_k Fr - fi_k Fi,   Im S_k = w_k Wi + fi_k Fr + fr_k Fi,
+//     M_k = |S_k| E_k with E_k = exp(-R2* t_k).
+// Exact derivatives, with D_k = E_k / (|S_k| + 1e-12):
+//     dM/dWr = w_k Re S_k D_k,   dM/dFr = (fr_k Re S_k + fi_k Im S_k) D_k,   dM/dR2* = -t_k |S_k|^2 D_k.
+// The 1e-12 keeps them finite where |S_k| = 0 (where |S| has no derivative at all); elsewhere it changes
+// them by a relative 1e-12/|S_k|. With w_k = 1 and Wi = Fi = 0 these are the familiar real-amplitude forms
+// (Wr + fr Fr) D, (Fr |c|^2 + Wr fr) D and -t (Wr^2 + 2 Wr Fr fr + Fr^2 |c|^2) D.
+#include "magnitude_ls.hpp"
+
+#include <unsupported/Eigen/NonLinearOptimization>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "../boundary/c_boundary.hpp"
+#include "pixel_loop.hpp"
+
+namespace {
+
+constexpr double kTwoPi = orvex::kTwoPiEightDigits;
+constexpr orvex::MinimiserSettings kMagnitudeSettings{100.0, 50, 1e-4, 1e-4, 0.0};
+
+// The complex amplitude S_k of one echo (before decay) and the decay factor.
+struct EchoAmplitude {
+    double re, im, modulus, decay;
+};
+
+inline EchoAmplitude echo_amplitude(const MagnFitData &d, const Eigen::VectorXd &x, int k) {
+    const double w = d.water_basis_r[k], fr = d.fat_basis_r[k], fi = d.fat_basis_i[k];
+    const double re = w * x[0] + fr * x[2] - fi * x[3];
+    const double im = w * x[1] + fi * x[2] + fr * x[3];
+    return {re, im, std::sqrt(re * re + im * im), std::exp(-(x[4] * d.te[k]))};
+}
+
+// What the pixel-0 debug log records about one fit.
+struct FirstPixelFit {
+    const std::vector<double> &cursr;
+    const Eigen::VectorXd &initial;
+    const Eigen::VectorXd &final_params;
+    int status;
+    long iterations, function_evaluations, jacobian_evaluations;
+    double residual_norm;
+};
+
+void write_bracketed(std::ostream &out, const double *values, long n) {
+    out << "[ ";
+    for (long i = 0; i < n; ++i) out << values[i] << (i + 1 < n ? " " : " ]\n");
+}
+
+// Rewrites the debug log. A log that cannot be opened leaves the stream failed and every write is dropped:
+// the log is a diagnostic and never stops the fit.
+void write_debug_log(std::ofstream &log, const FirstPixelFit &f) {
+    log.open(orvex::kMagnDebugLogName, std::ios::out | std::ios::trunc);
+    log << "Input Data (cursr):\n";
+    write_bracketed(log, f.cursr.data(), static_cast<long>(f.cursr.size()));
+    log << "Initial Guess:\n";
+    write_bracketed(log, f.initial.data(), f.initial.size());
+    log << "Status: " << f.status << " " << orvex::minimiser_status_label(f.status);
+    log << "Iterations: " << f.iterations << "\n";
+    log << "Func Evals: " << f.function_evaluations << "\n";
+    log << "Jac Evals: " << f.jacobian_evaluations << "\n";
+    log << "Final Fnorm (Residual Norm): " << f.residual_norm << "\n";
+    log << "Final Param Norm:            " << f.final_params.norm() << "\n";
+    log << "Final Params:\n";
+    write_bracketed(log, f.final_params.data(), f.final_params.size());
+    log.close();
+}
+
+}  // namespace
+
+namespace orvex {
+
+std::string minimiser_status_label(int status) {
+    static const char *const names[] = {"ImproperInputParameters",
+                                        "RelativeReductionTooSmall",
+                                        "RelativeErrorTooSmall",
+                                        "RelativeErrorAndReductionTooSmall",
+                                        "CosinusTooSmall",
+                                        "TooManyFunctionEvaluation",
+                                        "FtolTooSmall",
+                                        "XtolTooSmall",
+                                        "GtolTooSmall",
+                                        "UserAsked"};
+    if (status >= 0 && status <= 9) return std::string("(") + names[status] + ")\n";
+    return "(Unknown Status: " + std::to_string(status) + ")\n";
+}
+
+}  // namespace orvex
+
+int MagnFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {
+    for (int k = 0; k < fit.nTE; ++k) {
+        const EchoAmplitude a = echo_amplitude(fit, x, k);
+        fvec[k] = a.modulus * a.decay - fit.cursr[k];
+    }
+    return 0;
+}
+
+int MagnFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
+    for (int k = 0; k < fit.nTE; ++k) {
+        const EchoAmplitude a = echo_amplitude(fit, x, k);
+        const double scaled_decay = a.decay / (a.modulus + 1e-12);
+        fjac(k, 0) = fit.water_basis_r[k] * a.re * scaled_decay;
+        fjac(k, 2) = (fit.fat_basis_r[k] * a.re + fit.fat_basis_i[k] * a.im) * scaled_decay;
+        fjac(k, 4) = -fit.te[k] * (a.re * a.re + a.im * a.im) * scaled_decay;
+        // Written on every call: the minimiser factorises fjac in place.
+        fjac(k, 1) = fjac(k, 3) = fjac(k, 5) = 0.0;
+    }
+    return 0;
+}
+
+void fwFit_MagnLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_str *algo,
+                                         initParams_str *init) {
+    imDataParams = imData;
+    algoParams = algo;
+    initParams = init;
+    orvex::initialize_echo_model(*imData, *algo, kTwoPi, model);
+    cursr.assign(orvex::allocation_size(model.nTE), 0.0);
+    results.allocate(model);
+}
+
+MagnFitData fwFit_MagnLS_1r2star::fit_data() const {
+    return {model.nTE, cursr.data(), model.te.data(), model.water_basis_r.data(), model.fat_basis_r.data(),
+            model.fat_basis_i.data()};
+}
+
+void fwFit_MagnLS_1r2star::get_fitted_line_magn(const Eigen::VectorXd &x, Eigen::VectorXd &out) const {
+    const MagnFitData d = fit_data();
+    out.resize(model.nTE);
+    for (int k = 0; k < model.nTE; ++k) {
+        const EchoAmplitude a = echo_amplitude(d, x, k);
+        out[k] = a.modulus * a.decay;
+    }
+}
+
+void fwFit_MagnLS_1r2star::fit_all() {
+    std::puts("Starting fit_all() for Magnitude Fit with Eigen LM...");
+    const MagnFitData data = fit_data();
+    MagnFitFunctorEigen functor(data);
+    Eigen::LevenbergMarquardt<MagnFitFunctorEigen, double> lm(functor);
+    orvex::configure_minimiser(lm, kMagnitudeSettings);
+    Eigen::VectorXd x(6), initial(6), magnitudes(model.nTE);  // reused for every pixel
+    std::ofstream log;
+    std::puts("Starting pixel loop...");
+
+    const initParams_str &init = *initParams;
+    const double *images_r = imDataParams->images_r, *images_i = imDataParams->images_i;
+    const int64_t plane = model.plane_size();
+    const int32_t nTE = model.nTE;
+    orvex::FitResults &r = results;
+    for (int64_t ix = 0; ix < model.nx; ++ix) {
+        for (int64_t iy = 0; iy < model.ny; ++iy) {
+            const int64_t p = ix + model.nx * iy;
+            if (orvex::is_background(init.mask[p])) {
+                r.outWr[p] = init.water_r_init[p];
+                r.outWi[p] = init.water_i_init[p];
+                r.outFr[p] = init.fat_r_init[p];
+                r.outFi[p] = init.fat_i_init[p];
+                r.outR2[p] = init.r2s_init[p];
+                r.outFieldmap[p] = 0.0;
+                orvex::clear_fitted_echoes(r, p, plane, nTE);
+                continue;
+            }
+            // The magnitude is the same for the data and its conjugate: the precession sense is irrelevant.
+            for (int32_t k = 0; k < nTE; ++k) {
+                const double re = images_r[k * plane + p], im = images_i[k * plane + p];
+                cursr[k] = std::sqrt(re * re + im * im);
+            }
+            x << init.water_r_init[p], init.water_i_init[p], init.fat_r_init[p], init.fat_i_init[p],
+                init.r2s_init[p], init.fm_init[p];
+            initial = x;
+            const int status = lm.minimize(x);  // refuses (x unchanged) when nTE < 6
+
+            r.outWr[p] = x[0];
+            r.outWi[p] = x[1];
+            r.outFr[p] = x[2];
+            r.outFi[p] = x[3];
+            r.outR2[p] = x[4];
+            r.outFieldmap[p] = x[5];
+            if (p == 0) {
+                std::printf("outWr, outWi, R2s, fm = %f, %f, %f, %f\n", x[0], x[1], x[4], x[5]);
+                // A refused start evaluates nothing, and the minimiser then keeps the iteration count and
+                // residual norm of its previous run: a refusal is logged as no iteration and norm 0.
+                const bool refused = status == Eigen::LevenbergMarquardtSpace::ImproperInputParameters;
+                write_debug_log(log, {cursr, initial, x, status, refused ? 0 : static_cast<long>(lm.iter),
+                                      static_cast<long>(lm.nfev), static_cast<long>(lm.njev),
+                                      refused ? 0.0 : lm.fnorm});
+            }
+            get_fitted_line_magn(x, magnitudes);
+            for (int32_t k = 0; k < nTE; ++k) {
+                r.fitSr[k * plane + p] = magnitudes[k];
+                r.fitSi[k * plane + p] = 0.0;
+            }
+        }
+    }
+    std::puts("...Pixel loop complete.");
+}
+
+extern "C" ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *imData, algoParams_str *algo,
+                                                 initParams_str *init, outParams_str *out) {
+    orvex::run_guarded("fwFit_MagnLS_1r2star_c", [&] {
+        std::puts("--- Entered fwFit_MagnLS_1r2star_c ---");
+        fwFit_MagnLS_1r2star fitter;
+        fitter.initialize_te(imData, algo, init);
+        // Element 0 exists only in a non-empty image; an empty one has nothing to show.
+        if (fitter.model.stack_size() > 0)
+            std::printf("  Input check: images_r[0]=%f, images_i[0]=%g\n", imData->images_r[0],
+                        imData->images_i[0]);
+        std::printf("  MagnLS initialized (nx=%d, ny=%d, nTE=%d)\n", fitter.model.nx, fitter.model.ny,
+                    fitter.model.nTE);
+        std::puts("  Calling MagnLS fit_all...");
+        fitter.fit_all();
+        std::puts("  ...MagnLS fit_all complete.");
+        if (fitter.model.plane_size() > 0)
+            std::printf("  Result check: wat_r_amp[0]=%f, wat_i_amp[0]=%f\n", fitter.results.outWr[0],
+                        fitter.results.outWi[0]);
+        std::printf("  Output pointers: r2starmap=%p, fit_r_amp=%p\n", static_cast<void *>(out->r2starmap),
+                    static_cast<void *>(out->fit_r));
+        fitter.results.copy_to(*out);
+        std::fflush(stdout);
+    });
+}
