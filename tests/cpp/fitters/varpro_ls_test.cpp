@@ -73,6 +73,7 @@ struct AmplitudeCase {
     PixelTruth truth;
     bool no_fat_peaks;
 };
+void PrintTo(const AmplitudeCase &c, std::ostream *os) { *os << c.name; }
 
 class VarproAmplitudes : public ::testing::TestWithParam<AmplitudeCase> {};
 
