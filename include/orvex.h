@@ -115,7 +115,9 @@ typedef struct regularizedParams_str {
                                      dimensionless (both terms are in units of signal energy); default 1 */
     int32_t fm_samples;           /* field-map grid samples per aliasing period, 0..65536; 0 (default):
                                      automatic, at least 64 */
-    int32_t max_candidates;       /* field-map candidates (residual minima) kept per voxel, 1..8; default 3 */
+    int32_t max_candidates;       /* field-map candidates (residual minima) kept per voxel and per 1/dTE_min
+                                     of the search range (one such interval for uniform echo spacing), 1..8,
+                                     at most 8 in all; default 3 */
     int32_t max_sweeps;           /* most forward-backward sweeps of the optimiser, >= 1; default 200 */
     int32_t reserved;             /* not read */
 } regularizedParams_str;

@@ -70,8 +70,8 @@ AliasingPeriod find_aliasing_period(const std::vector<double> &te_s) {
     double dt_min = std::numeric_limits<double>::infinity();
     for (std::size_t k = 1; k < sorted.size(); ++k) dt_min = std::min(dt_min, sorted[k] - sorted[k - 1]);
     for (int m = 1; m <= kMaxPeriodMultiple; ++m)
-        if (all_spacings_are_multiples(sorted, dt_min / m)) return {m / dt_min, true};
-    return {kMaxPeriodMultiple / dt_min, false};
+        if (all_spacings_are_multiples(sorted, dt_min / m)) return {m / dt_min, m, true};
+    return {kMaxPeriodMultiple / dt_min, kMaxPeriodMultiple, false};
 }
 
 int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double> &te_s) {
@@ -81,8 +81,8 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
     return static_cast<int>(std::clamp(wanted, double{kMinFmSamples}, double{kMaxFmSamples}));
 }
 
-void projector(const FieldSearch &s, double r2, double *diag, double *pair_re, double *pair_im) {
-    double decay[32];
+void projector(const FieldSearch &s, double r2, double *diag, double *stacked_pairs) {
+    double decay[kMaxEchoes];
     for (int k = 0; k < s.n_echoes; ++k) decay[k] = std::exp(-(r2 * s.te_s[k]));
     const Gram G = decayed_gram(s, decay);
     // H_kl = d_k d_l (b - c_k conj(g) - g conj(c_l) + a c_k conj(c_l)) / det
@@ -94,8 +94,8 @@ void projector(const FieldSearch &s, double r2, double *diag, double *pair_re, d
     for (int k = 0; k < s.n_echoes; ++k) diag[k] = element(k, k).real();
     for (int p = 0; p < s.n_pairs; ++p) {
         const std::complex<double> h = element(s.pair_k[p], s.pair_l[p]);
-        pair_re[p] = h.real();
-        pair_im[p] = h.imag();
+        stacked_pairs[p] = h.real();
+        stacked_pairs[s.n_pairs + p] = -h.imag();
     }
 }
 
@@ -119,75 +119,69 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
             s.pair_l.push_back(l);
         }
     s.n_pairs = static_cast<int>(s.pair_k.size());
-    s.proj_diag.resize(std::size_t(r2_n) * s.n_echoes);
-    s.proj_pair_re.resize(std::size_t(r2_n) * s.n_pairs);
-    s.proj_pair_im.resize(std::size_t(r2_n) * s.n_pairs);
-    for (int i = 0; i < r2_n; ++i)
-        projector(s, s.r2_grid[i], &s.proj_diag[std::size_t(i) * s.n_echoes], &s.proj_pair_re[std::size_t(i) * s.n_pairs],
-                  &s.proj_pair_im[std::size_t(i) * s.n_pairs]);
-
-    s.pair_phase_re.resize(std::size_t(n_fm) * s.n_pairs);
-    s.pair_phase_im.resize(std::size_t(n_fm) * s.n_pairs);
+    s.proj_diag.resize(s.n_echoes, r2_n);
+    s.proj_pairs.resize(2 * s.n_pairs, r2_n);
+    for (int i = 0; i < r2_n; ++i) projector(s, s.r2_grid[i], s.proj_diag.col(i).data(), s.proj_pairs.col(i).data());
+    s.pair_phase_re.resize(n_fm, s.n_pairs);
+    s.pair_phase_im.resize(n_fm, s.n_pairs);
     for (int j = 0; j < n_fm; ++j)
         for (int p = 0; p < s.n_pairs; ++p) {
             const double angle = (kTwoPi * s.fm_grid_hz[j]) * (s.te_s[s.pair_k[p]] - s.te_s[s.pair_l[p]]);
-            s.pair_phase_re[std::size_t(j) * s.n_pairs + p] = std::cos(angle);
-            s.pair_phase_im[std::size_t(j) * s.n_pairs + p] = std::sin(angle);
+            s.pair_phase_re(j, p) = std::cos(angle);
+            s.pair_phase_im(j, p) = std::sin(angle);
         }
     return s;
 }
 
-double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2) {
-    double diag[32], pair_re[32 * 31 / 2], pair_im[32 * 31 / 2];
-    projector(s, r2, diag, pair_re, pair_im);
-    double energy = 0.0, explained = 0.0;
+DemodulatedVoxel demodulate(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
+    DemodulatedVoxel v;
     for (int k = 0; k < s.n_echoes; ++k) {
-        energy += std::norm(signal[k]);
-        explained += diag[k] * std::norm(signal[k]);
+        v.power[k] = std::norm(signal[k]);
+        v.energy += v.power[k];
     }
     for (int p = 0; p < s.n_pairs; ++p) {
         const int k = s.pair_k[p], l = s.pair_l[p];
         const double angle = (kTwoPi * fm_hz) * (s.te_s[k] - s.te_s[l]);
-        const std::complex<double> q = std::conj(signal[k]) * signal[l] * std::polar(1.0, angle);
-        explained += 2.0 * (pair_re[p] * q.real() - pair_im[p] * q.imag());
+        const std::complex<double> q = 2.0 * std::conj(signal[k]) * signal[l] * std::polar(1.0, angle);
+        v.products[p] = q.real();
+        v.products[s.n_pairs + p] = q.imag();
     }
-    return std::max(0.0, energy - explained);
+    return v;
 }
 
-// The residual curve: for every field value, the residual minimised over the R2* grid.
+double residual(const FieldSearch &s, const DemodulatedVoxel &v, const double *diag, const double *stacked_pairs) {
+    double explained = 0.0;
+    for (int k = 0; k < s.n_echoes; ++k) explained += diag[k] * v.power[k];
+    for (int p = 0; p < 2 * s.n_pairs; ++p) explained += stacked_pairs[p] * v.products[p];
+    return std::isnan(v.energy) ? v.energy : std::max(0.0, v.energy - explained);
+}
+
+double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2) {
+    double diag[kMaxEchoes], pairs[2 * kMaxPairs];
+    projector(s, r2, diag, pairs);
+    return residual(s, demodulate(s, signal, fm_hz), diag, pairs);
+}
+
+// The residual curve: for every field value, the residual minimised over the R2* grid. The explained
+// energies of all grid pairs come from one matrix product [Re q, Im q] x [Re H; -Im H].
 static void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
-    const int n_fm = static_cast<int>(s.fm_grid_hz.size()), n_r2 = static_cast<int>(s.r2_grid.size());
-    const int np = s.n_pairs;
-    double energy = 0.0;
-    for (int k = 0; k < s.n_echoes; ++k) energy += std::norm(signal[k]);
-    // The diagonal of the quadratic form does not depend on the field value.
-    for (int i = 0; i < n_r2; ++i) {
-        double e = 0.0;
-        for (int k = 0; k < s.n_echoes; ++k) e += s.proj_diag[std::size_t(i) * s.n_echoes + k] * std::norm(signal[k]);
-        w.diag_energy[i] = e;
-    }
-    double q_re[32 * 31 / 2], q_im[32 * 31 / 2], products_re[32 * 31 / 2], products_im[32 * 31 / 2];
+    const int n_fm = static_cast<int>(s.fm_grid_hz.size()), np = s.n_pairs;
+    Eigen::VectorXd power(s.n_echoes);
+    for (int k = 0; k < s.n_echoes; ++k) power[k] = std::norm(signal[k]);
+    const double energy = power.sum();
+    w.diag_energy.noalias() = power.transpose() * s.proj_diag;  // independent of the field value
+    w.products.resize(n_fm, 2 * np);
     for (int p = 0; p < np; ++p) {
-        const std::complex<double> prod = std::conj(signal[s.pair_k[p]]) * signal[s.pair_l[p]];
-        products_re[p] = 2.0 * prod.real();  // the factor 2 of the k < l half of the Hermitian form
-        products_im[p] = 2.0 * prod.imag();
+        // The factor 2 of the k < l half of the Hermitian form.
+        const std::complex<double> prod = 2.0 * std::conj(signal[s.pair_k[p]]) * signal[s.pair_l[p]];
+        w.products.col(p) = prod.real() * s.pair_phase_re.col(p) - prod.imag() * s.pair_phase_im.col(p);
+        w.products.col(np + p) = prod.real() * s.pair_phase_im.col(p) + prod.imag() * s.pair_phase_re.col(p);
     }
+    w.explained.noalias() = w.products * s.proj_pairs;
+    w.explained.rowwise() += w.diag_energy;
     for (int j = 0; j < n_fm; ++j) {
-        const double *ph_re = &s.pair_phase_re[std::size_t(j) * np], *ph_im = &s.pair_phase_im[std::size_t(j) * np];
-        for (int p = 0; p < np; ++p) {
-            q_re[p] = products_re[p] * ph_re[p] - products_im[p] * ph_im[p];
-            q_im[p] = products_re[p] * ph_im[p] + products_im[p] * ph_re[p];
-        }
-        double best_explained = -std::numeric_limits<double>::infinity();
-        for (int i = 0; i < n_r2; ++i) {
-            const double *h_re = &s.proj_pair_re[std::size_t(i) * np], *h_im = &s.proj_pair_im[std::size_t(i) * np];
-            double explained = w.diag_energy[i];
-            for (int p = 0; p < np; ++p) explained += h_re[p] * q_re[p] - h_im[p] * q_im[p];
-            best_explained = std::max(best_explained, explained);
-        }
         // NaN data make `energy` NaN, and the curve NaN everywhere.
-        w.curve[j] = std::max(0.0, energy - best_explained);
-        if (std::isnan(energy)) w.curve[j] = energy;
+        w.curve[j] = std::isnan(energy) ? energy : std::max(0.0, energy - w.explained.row(j).maxCoeff());
     }
 }
 
@@ -195,7 +189,6 @@ int find_candidates(const FieldSearch &s, const std::complex<double> *signal, in
                     CandidateScratch &w, Candidate *out) {
     const int n = static_cast<int>(s.fm_grid_hz.size());
     w.curve.resize(n);
-    w.diag_energy.resize(s.r2_grid.size());
     residual_curve(s, signal, w);
 
     // Local minima: strictly below the left neighbour and not above the right one, so a flat-bottomed

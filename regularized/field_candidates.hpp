@@ -18,11 +18,17 @@
 // its grid neighbours. Units: Hz, 1/s, residuals in squared signal units.
 #pragma once
 
+#include <Eigen/Core>
 #include <complex>
 #include <cstdint>
 #include <vector>
 
+#include "orvex.h"
+
 namespace orvex::regularized {
+
+inline constexpr int kMaxEchoes = ORVEX_MAX_ECHOES;
+inline constexpr int kMaxPairs = kMaxEchoes * (kMaxEchoes - 1) / 2;
 
 // Width of the field-map search range and period of the prior: the smallest P = m / dt_min (m = 1..8, dt_min
 // the smallest echo spacing) for which every spacing is a whole multiple of 1/P to within 1% of 1/P. Then
@@ -30,6 +36,7 @@ namespace orvex::regularized {
 // a range the echo times resolve, over which the residual is then only nearly periodic.
 struct AliasingPeriod {
     double period_hz = 0.0;
+    int multiple = 1;  // m: the range holds m intervals of 1/dt_min, each with its own near-aliases
     bool exactly_periodic = false;
 };
 AliasingPeriod find_aliasing_period(const std::vector<double> &te_s);
@@ -42,12 +49,14 @@ struct FieldSearch {
     AliasingPeriod period;
     std::vector<double> fm_grid_hz;  // n_fm values, -P/2 + P j / n_fm
     std::vector<double> r2_grid;     // 1/s
-    // Projector of every R2* grid value: diagonal (n_r2 x n_echoes) and the pairs k < l (n_r2 x n_pairs).
+    // Projector of every R2* grid value: its diagonal (n_echoes x n_r2) and its pairs k < l stacked as
+    // [Re H_kl; -Im H_kl] (2 n_pairs x n_r2), so that one matrix product gives the explained energy of every
+    // grid pair: Re(H q) = Re H Re q - Im H Im q.
     int n_pairs = 0;
     std::vector<int> pair_k, pair_l;
-    std::vector<double> proj_diag, proj_pair_re, proj_pair_im;
-    // exp(i 2 pi fm_j (t_k - t_l)) for every field value and pair (n_fm x n_pairs).
-    std::vector<double> pair_phase_re, pair_phase_im;
+    Eigen::MatrixXd proj_diag, proj_pairs;
+    // exp(i 2 pi fm_j (t_k - t_l)) for every field value and pair (n_fm x n_pairs each).
+    Eigen::MatrixXd pair_phase_re, pair_phase_im;
 
     double fm_step_hz() const { return period.period_hz / static_cast<double>(fm_grid_hz.size()); }
 };
@@ -61,11 +70,23 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
 FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector<std::complex<double>> &fat_basis,
                               double r2_min, double r2_max, int32_t r2_n, int32_t fm_samples);
 
-// Projector H(R2*) of one R2* value: writes diag (n_echoes) and the pairs (n_pairs, in pair order).
-void projector(const FieldSearch &search, double r2, double *diag, double *pair_re, double *pair_im);
+// Projector H(R2*) of one R2* value: writes its diagonal (n_echoes) and its pairs stacked as
+// [Re H_kl; -Im H_kl] (2 n_pairs, in pair order), the layout of one column of the tables.
+void projector(const FieldSearch &search, double r2, double *diag, double *stacked_pairs);
 
-// Residual r(fm, R2*) of one voxel at any field value and R2*, computed directly (for the final fit and the
-// tests). signal holds n_echoes samples.
+// One voxel demodulated at one field value: its sample powers |s_k|^2 and its pair products
+// 2 conj(s_k) s_l exp(i 2 pi fm (t_k - t_l)) stacked as [Re; Im]. The residual at any R2* then costs one
+// projector and a dot product.
+struct DemodulatedVoxel {
+    double energy = 0.0;
+    double power[kMaxEchoes];
+    double products[2 * kMaxPairs];
+};
+DemodulatedVoxel demodulate(const FieldSearch &search, const std::complex<double> *signal, double fm_hz);
+double residual(const FieldSearch &search, const DemodulatedVoxel &voxel, const double *diag,
+                const double *stacked_pairs);
+
+// Residual r(fm, R2*) of one voxel at any field value and R2* (signal holds n_echoes samples).
 double voxel_residual(const FieldSearch &search, const std::complex<double> *signal, double fm_hz, double r2);
 
 struct Candidate {
@@ -75,7 +96,10 @@ struct Candidate {
 
 // Reusable per-voxel scratch of the search (sized once, then no allocation per voxel).
 struct CandidateScratch {
-    std::vector<double> curve, diag_energy;
+    Eigen::MatrixXd products;   // n_fm x 2 n_pairs: [Re q, Im q] of the voxel's pair products at every fm
+    Eigen::MatrixXd explained;  // n_fm x n_r2
+    Eigen::RowVectorXd diag_energy;
+    std::vector<double> curve;
     std::vector<int> minima;
 };
 

@@ -113,7 +113,9 @@ double energy_scale(std::vector<double> energy) {
 LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const imDataParams_str &im,
                            const regularizedParams_str &set) {
     const std::size_t n = m.pixel.size();
-    const int K = set.max_candidates;
+    // With non-uniform echo spacing the range spans several intervals of 1/dt_min, each holding a near-alias
+    // of every minimum: the candidates are counted per interval, or the true one may not be among them.
+    const int K = std::min(kMaxCandidates, set.max_candidates * search.period.multiple);
     LabelProblem problem;
     problem.max_labels = K;
     problem.period_hz = search.period.period_hz;

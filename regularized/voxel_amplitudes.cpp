@@ -16,32 +16,38 @@ constexpr double kRidge = 1e-9;
 }  // namespace
 
 double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
+    const DemodulatedVoxel voxel = demodulate(s, signal, fm_hz);
     const int n = static_cast<int>(s.r2_grid.size());
     int best = 0;
     double best_residual = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < n; ++i) {
-        const double r = voxel_residual(s, signal, fm_hz, s.r2_grid[i]);
+    for (int i = 0; i < n; ++i) {  // the grid's projectors are tabulated
+        const double r = residual(s, voxel, s.proj_diag.col(i).data(), s.proj_pairs.col(i).data());
         if (r < best_residual) best_residual = r, best = i;
     }
     if (n < 2) return s.r2_grid[best];
+    double diag[kMaxEchoes], pairs[2 * kMaxPairs];
+    auto residual_at = [&](double r2) {
+        projector(s, r2, diag, pairs);
+        return residual(s, voxel, diag, pairs);
+    };
     double lo = s.r2_grid[std::max(best - 1, 0)], hi = s.r2_grid[std::min(best + 1, n - 1)];
     const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
     double x1 = hi - ratio * (hi - lo), x2 = lo + ratio * (hi - lo);
-    double f1 = voxel_residual(s, signal, fm_hz, x1), f2 = voxel_residual(s, signal, fm_hz, x2);
+    double f1 = residual_at(x1), f2 = residual_at(x2);
     for (int it = 0; it < kGoldenIterations; ++it) {
         if (f1 <= f2) {
             hi = x2, x2 = x1, f2 = f1;
             x1 = hi - ratio * (hi - lo);
-            f1 = voxel_residual(s, signal, fm_hz, x1);
+            f1 = residual_at(x1);
         } else {
             lo = x1, x1 = x2, f1 = f2;
             x2 = lo + ratio * (hi - lo);
-            f2 = voxel_residual(s, signal, fm_hz, x2);
+            f2 = residual_at(x2);
         }
     }
     const double refined = 0.5 * (lo + hi);
     // The grid point stays when the bracket's interior is no better (a minimum at the grid's end).
-    return voxel_residual(s, signal, fm_hz, refined) <= best_residual ? refined : s.r2_grid[best];
+    return residual_at(refined) <= best_residual ? refined : s.r2_grid[best];
 }
 
 void solve_amplitudes(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2,

@@ -23,18 +23,21 @@ TEST(AliasingPeriod, FollowsTheCommonStepOfTheEchoSpacings) {
         const char *name;
         std::vector<double> te;
         double period_hz;
+        int multiple;
         bool periodic;
     };
     const Case cases[] = {
-        {"uniform", {1e-3, 2e-3, 3e-3}, 1000.0, true},
-        {"uniform, unsorted", {3e-3, 1e-3, 2e-3}, 1000.0, true},
-        {"spacings 0.8 and 1.2 ms: step 0.4 ms", {1.2e-3, 2.0e-3, 3.2e-3}, 2500.0, true},
-        {"incommensurate spacings", {1e-3, 2e-3, 2e-3 + std::sqrt(2.0) * 1e-3}, 8000.0, false},
+        {"uniform", {1e-3, 2e-3, 3e-3}, 1000.0, 1, true},
+        {"uniform, unsorted", {3e-3, 1e-3, 2e-3}, 1000.0, 1, true},
+        {"spacings 0.8 and 1.2 ms: step 0.4 ms", {1.2e-3, 2.0e-3, 3.2e-3}, 2500.0, 2, true},
+        {"spacings 2.1 and 2.8 ms: step 0.7 ms", {1.6e-3, 3.7e-3, 6.5e-3}, 3.0 / 2.1e-3, 3, true},
+        {"incommensurate spacings", {1e-3, 2e-3, 2e-3 + std::sqrt(2.0) * 1e-3}, 8000.0, 8, false},
     };
     for (const Case &c : cases) {
         const AliasingPeriod p = find_aliasing_period(c.te);
         // The period is m / dt_min computed in doubles: relative tolerance of a few roundings.
         EXPECT_NEAR(p.period_hz, c.period_hz, 1e-9 * c.period_hz) << c.name;
+        EXPECT_EQ(p.multiple, c.multiple) << c.name;
         EXPECT_EQ(p.exactly_periodic, c.periodic) << c.name;
     }
 }
