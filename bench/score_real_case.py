@@ -158,9 +158,11 @@ def main():
 
     print("\nTime per 256 x 256 slice (3 echoes), s")
     big = hard_cases.synthetic_cases(shape=(256, 256))[0]
-    for m in methods:
+    for m, factor in (("table", 1), ("table", 2), ("per-voxel", 1), ("regularized", 1)):
+        args.lut_factor = factor
         pdff, _, seconds = reconstruct(lib, m, big.images, big.te_s, big.field_strength_t, 1.0, args)
-        print(f"{m:14s} {seconds:8.3f}   swap share {100 * hard_cases.swap_share(pdff, big):.2f} %")
+        label = f"{m} (factor {factor})" if m == "table" else m
+        print(f"{label:20s} {seconds:8.3f}   swap share {100 * hard_cases.swap_share(pdff, big):.2f} %")
 
 
 if __name__ == "__main__":

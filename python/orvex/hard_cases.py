@@ -94,7 +94,7 @@ def fat_fraction(water, fat) -> np.ndarray:
 
 
 def aliasing_period_hz(te_s) -> float:
-    """1 / dTE for uniformly spaced echoes: field maps that differ by it give the same magnitudes."""
+    """1 / dTE_min: for uniformly spaced echoes, field maps that differ by it give the same magnitudes."""
     te = np.asarray(te_s, dtype=np.float64)
     return float(1.0 / np.min(np.diff(te)))
 
@@ -170,6 +170,7 @@ def _case(name, density, pdff, r2s, fm, te, b0, snr, rng, notes):
 
 TE_1P5T = np.array([2.87e-3, 6.07e-3, 9.27e-3])  # dTE 3.2 ms: period 312.5 Hz at 1.5 T
 TE_1P5T_SHORT = np.array([1.6e-3, 3.6e-3, 5.6e-3])  # dTE 2.0 ms: period 500 Hz
+TE_1P5T_UNEVEN = np.array([1.6e-3, 3.7e-3, 6.5e-3])  # spacings 2.1 and 2.8 ms
 
 
 # --- the cases -------------------------------------------------------------------------------------------
@@ -211,6 +212,13 @@ def synthetic_cases(shape=(96, 96), seed=0):
     fm = period * (0.9 * np.sin(1.5 * x) + 0.4 * y)
     cases.append(_case("low_snr", density, pdff, _r2s_map(shape, density), fm, TE_1P5T_SHORT, b0, 8, rng,
                        "SNR 8 on the first echo of tissue"))
+
+    # 5. Non-uniform echo spacing (2.1 and 2.8 ms): the residual repeats only every 1/0.7 ms, with
+    #    near-aliases every 1/2.1 ms in between; the field spans about two of those.
+    density, pdff = _body(shape, rng)
+    fm = 0.9 * aliasing_period_hz(TE_1P5T_UNEVEN) * (1.2 * x + 0.5 * y ** 2)
+    cases.append(_case("non_uniform_echoes", density, pdff, _r2s_map(shape, density), fm, TE_1P5T_UNEVEN, b0,
+                       20, rng, "echo spacings 2.1 and 2.8 ms"))
     return cases
 
 
