@@ -112,7 +112,7 @@ typedef struct lutOutParams_str {
  * orvex_regularized_defaults fills a record with the defaults; a null settings pointer means the defaults. */
 typedef struct regularizedParams_str {
     double smoothness_weight;     /* weight of the periodic field-map prior against the data, >= 0,
-                                     dimensionless (both terms are in units of signal energy); default 1 */
+                                     dimensionless (both terms are in units of signal energy); default 0.1 */
     int32_t fm_samples;           /* field-map grid samples per aliasing period, 0..65536; 0 (default):
                                      automatic, at least 64 */
     int32_t max_candidates;       /* field-map candidates (residual minima) kept per voxel and per 1/dTE_min

@@ -37,7 +37,7 @@ constexpr int kMaxFmSamples = 65536;
 constexpr int kMinEchoes = 3;   // water, fat, field map and R2* need at least six real data
 constexpr int kPatience = 10;   // sweeps without a better labelling before the optimiser stops
 
-constexpr regularizedParams_str kDefaults{1.0, 0, 3, 200, 0};
+constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 0};
 
 void require(bool condition, const std::string &what) {
     if (!condition) throw InvalidRecord(what);

@@ -150,6 +150,22 @@ def _body(shape, rng):
     return density, pdff
 
 
+def _darkest_vertical_path(density, margin):
+    """x of the connected top-to-bottom path (one x per row, steps of at most one column) of least summed
+    density, at least ``margin`` columns from the sides: the anatomy's own darkest boundary."""
+    ny, nx = density.shape
+    cost = density[:, margin:nx - margin].astype(np.float64).copy()
+    for y in range(1, ny):
+        prev = cost[y - 1]
+        cost[y] += np.minimum(prev, np.minimum(np.r_[np.inf, prev[:-1]], np.r_[prev[1:], np.inf]))
+    xs = np.empty(ny, dtype=int)
+    xs[-1] = int(np.argmin(cost[-1]))
+    for y in range(ny - 2, -1, -1):
+        lo, hi = max(xs[y + 1] - 1, 0), min(xs[y + 1] + 2, cost.shape[1])
+        xs[y] = lo + int(np.argmin(cost[y, lo:hi]))
+    return xs + margin
+
+
 def _r2s_map(shape, density):
     x, y = _grid(shape)
     r2 = 25.0 + 15.0 * (x + 1)
@@ -226,9 +242,10 @@ def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
     """Hard slices on real anatomy: ``magnitudes`` (nx, ny) of a real slice as the proton density.
 
     ``pdff`` (nx, ny, values 0..1), when given, is imposed as the true fat fraction (for example a reference
-    fat fraction of the same slice); otherwise bright voxels are made fat-dominant. A field map spanning
-    three aliasing periods and a 150 Hz jump along an imposed dark curved seam are added, with a smooth R2*
-    and an iron-loaded patch.
+    fat fraction of the same slice); otherwise bright voxels are made fat-dominant. The cases add a field
+    map spanning three aliasing periods, a 150 Hz jump along an imposed dark curved seam, a 150 Hz jump
+    along the anatomy's own darkest top-to-bottom path, and low SNR, with a smooth R2* and an iron-loaded
+    patch.
     """
     rng = np.random.default_rng(seed)
     density = np.abs(np.asarray(magnitudes, dtype=np.float64)).T  # built as (ny, nx)
@@ -254,6 +271,14 @@ def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
     fm = 60.0 * x + 80.0 * y + np.where(x > seam_x, 150.0, 0.0)
     cases.append(_case("real_anatomy_jump_150hz", dark, pdff, r2s, fm, TE_1P5T, 1.5, 25, rng,
                        "real magnitudes, 150 Hz jump along an imposed dark seam"))
+
+    # The jump follows the darkest top-to-bottom path of the anatomy itself, which crosses tissue of some
+    # signal where no dark gap exists: the labelling must cut there and nowhere else.
+    path_x = _darkest_vertical_path(density, margin=max(shape[1] // 7, 1))
+    beyond = np.arange(shape[1])[None, :] > path_x[:, None]
+    fm = 40.0 * x + 30.0 * y + np.where(beyond, 150.0, 0.0)
+    cases.append(_case("real_anatomy_jump_on_dark_path", density, pdff, r2s, fm, TE_1P5T, 1.5, 25, rng,
+                       "real magnitudes, 150 Hz jump along the anatomy's darkest path"))
 
     fm = period * (0.8 * np.cos(2.0 * x) + 0.7 * y)
     cases.append(_case("real_anatomy_low_snr", density, pdff, r2s, fm, TE_1P5T_SHORT, 1.5, 10, rng,
