@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "expected_output.hpp"
 #include "finite_differences.hpp"
 #include "model/echo_model.hpp"
 #include "synthetic_pixels.hpp"
@@ -36,15 +36,7 @@ Eigen::VectorXd params(const PixelTruth &t) {
     return x;
 }
 
-std::string format_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_line(const char *format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
+using orvex_test::format_line;
 
 // ---- functor ----
 
