@@ -2,8 +2,6 @@
 // moving the grid onto a field map far from 0 Hz.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "lut/fieldmap_range.hpp"
 #include "synthetic_slice.hpp"
 #include "test_support.hpp"
@@ -95,7 +93,8 @@ TEST(DetermineFieldmapRange, MovesTheGridOntoAFieldMapFarFromZero) {
     EXPECT_EQ(lines[0], "  Starting iterative field map range determination...");
     EXPECT_EQ(lines[1], "  Iter 1 (Fast, 3x)...");  // integer quotient 50 / ceil(50 / 4)
     EXPECT_EQ(lines[2], "  Iter 2 (Fast, 3x)...");
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex("    New total center = -?[0-9.e+-]+"))) << lines[3];
+    EXPECT_EQ(lines[3].rfind("    New total center = ", 0), 0u) << lines[3];
+    EXPECT_TRUE(orvex_test::is_default_formatted_double(lines[3].substr(23))) << lines[3];
     EXPECT_EQ(lines[4], "  Iter 3 (Planned, 2x)...");
     std::ostringstream total;
     total << est.total_centre;  // the stream's default format, as printed

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <regex>
 
 #include "synthetic_slice.hpp"
 #include "test_support.hpp"
@@ -67,8 +66,7 @@ TEST(VarproLut, MessagesOfARun) {
             EXPECT_EQ(lines[i], expected[i]);
         } else {
             EXPECT_EQ(lines[i].substr(0, at), expected[i].substr(0, at));
-            EXPECT_TRUE(std::regex_match(lines[i].substr(at), std::regex("-?[0-9]+(\\.[0-9]+)?(e[+-][0-9]+)?")))
-                << lines[i];
+            EXPECT_TRUE(orvex_test::is_default_formatted_double(lines[i].substr(at))) << lines[i];
         }
     }
     EXPECT_EQ(lines[15].substr(lines[15].find(':') + 2), lines[14].substr(lines[14].find('=') + 2));
