@@ -7,6 +7,7 @@ Exit codes: 0 success, 1 failure (the message goes to standard error, without a 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from . import __version__
@@ -62,6 +63,11 @@ def main(argv=None) -> int:
             from . import demo
 
             demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed)
+    except BrokenPipeError:
+        # The reader of standard output went away (e.g. `orvex demo | head`): stop quietly, and keep Python
+        # from reporting the same broken pipe again when it flushes standard output at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     except (ValueError, TypeError, RuntimeError, MemoryError, OSError, NotImplementedError) as error:
         print(f"orvex: error: {error}", file=sys.stderr)
         return 1
