@@ -61,7 +61,7 @@ CandidateSearch::CandidateSearch(const BasisTables &tables)
     }
     const std::size_t operands = std::size_t(nTE_) * block_;
     for (auto *v : {&y_re_, &y_im_, &z_re_, &z_im_, &zf_re_, &zf_im_}) v->assign(operands, 0.0);
-    for (auto *v : {&energy_, &col_best_, &col_best_k_, &best_, &best_j_, &best_k_})
+    for (auto *v : {&energy_, &residual_, &col_best_, &col_best_k_, &best_, &best_j_, &best_k_})
         v->assign(std::size_t(block_), 0.0);
     rotation_re_.assign(std::size_t(nTE_), 1.0);
     rotation_im_.assign(std::size_t(nTE_), 0.0);
@@ -134,13 +134,13 @@ void CandidateSearch::demodulate_block(int j) {
 // the block; a strictly smaller residual replaces the best one, so ties keep the lower R2* index.
 void CandidateSearch::scan_r2_values() {
     using Tile = Eigen::Array<double, kTile, 1>;
-    using TileMap = Eigen::Map<Tile>;
     using ConstTileMap = Eigen::Map<const Tile>;
     std::fill(col_best_.begin(), col_best_.begin() + padded_, kInfinity);
     std::fill(col_best_k_.begin(), col_best_k_.begin() + padded_, 0.0);
     for (int k = 0; k < nR2_; ++k) {
         const double *decay = tables_.decay_lut.col(k).data();
         const Gram g = gram_[k];
+        const double index = k;
         for (int t = 0; t < padded_; t += kTile) {
             Tile pw_re = Tile::Zero(), pw_im = Tile::Zero(), pf_re = Tile::Zero(), pf_im = Tile::Zero();
             for (int e = 0; e < nTE_; ++e) {
@@ -156,13 +156,15 @@ void CandidateSearch::scan_r2_values() {
             const Tile q_re = pf_re * pw_re + pf_im * pw_im;  // pf conj(pw)
             const Tile q_im = pf_im * pw_re - pf_re * pw_im;
             const Tile explained = (g.b * pw2 + g.a * pf2 - 2.0 * (g.c_re * q_re - g.c_im * q_im)) * g.inv_det;
-            const Tile diff = ConstTileMap(&energy_[t]) - explained;
+            Eigen::Map<Tile> unclamped(&residual_[t]);
+            unclamped = ConstTileMap(&energy_[t]) - explained;
+        }
+        for (int v = 0; v < padded_; ++v) {
             // Clamp rounding below zero, but keep a NaN residual NaN (it then never wins).
-            const Tile residual = (diff < 0.0).select(Tile::Zero(), diff);
-            TileMap best(&col_best_[t]), best_k(&col_best_k_[t]);
-            const Eigen::Array<bool, kTile, 1> better = residual < best;
-            best_k = better.select(Tile::Constant(k), best_k);
-            best = better.select(residual, best);
+            const double residual = residual_[v] < 0.0 ? 0.0 : residual_[v];
+            const bool better = residual < col_best_[v];
+            col_best_k_[v] = better ? index : col_best_k_[v];
+            col_best_[v] = better ? residual : col_best_[v];
         }
     }
 }

@@ -55,8 +55,10 @@ private:
     std::vector<double> z_re_, z_im_;    // conj(phase_lut(e, j)) * y: water projection operand
     std::vector<double> zf_re_, zf_im_;  // conj(fat_phase_lut(e, j)) * y: fat projection operand
     std::vector<double> energy_;         // sum_e |y|^2
-    std::vector<double> col_best_, col_best_k_;  // best residual and its R2* index at the current fm value
-    std::vector<double> best_, best_j_, best_k_; // best residual over the field-map values seen so far
+    std::vector<double> residual_;       // E - X at the current grid pair (before clamping)
+    // Running minima; grid indices are held as doubles so that the update loops vectorise as blends.
+    std::vector<double> col_best_, col_best_k_;   // best residual and its R2* index at the current fm value
+    std::vector<double> best_, best_j_, best_k_;  // best residual over the field-map values seen so far
     std::vector<double> rotation_re_, rotation_im_;  // exp(-i 2 pi offset t_e)
 };
 
