@@ -10,7 +10,8 @@
 // fm_rel = fm_grid[0], weight 0, r2 = r2_grid[0].
 //
 // Memory: all working storage is sized in the constructor (independent of the number of voxels) and reused
-// by every run; a run allocates nothing. Not thread-safe: one search object per thread.
+// by every run; a run allocates nothing. The search refers to the tables, which must outlive it. Not
+// thread-safe: one search object per thread.
 #pragma once
 
 #include <Eigen/Core>

@@ -13,7 +13,7 @@
 // describe (empty image, echo or peak counts beyond the records' capacity, empty grids) are refused before
 // any work, with nothing written.
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <iostream>
 #include <string>
 

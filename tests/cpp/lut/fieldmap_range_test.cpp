@@ -38,7 +38,8 @@ TEST(FindFmCenter, CentreOfTheOccupiedRangeAndWarnings) {
     for (const Case &c : cases) {
         Eigen::VectorXd values = Eigen::Map<const Eigen::VectorXd>(c.values.data(), Eigen::Index(c.values.size()));
         double centre = -1.0;
-        const auto [out, err] = orvex_test::capture_output([&] { centre = find_fm_center(values, values.size(), algo); });
+        const auto [out, err] =
+            orvex_test::capture_output([&] { centre = find_fm_center(values, values.size(), algo); });
         EXPECT_NEAR(centre, c.expected, 1e-12) << c.what;  // percentile interpolation rounds once
         EXPECT_EQ(out, c.message) << c.what;
     }
