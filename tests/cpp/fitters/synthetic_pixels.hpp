@@ -11,10 +11,13 @@
 // The outputs are pre-filled with a sentinel so a test can tell written elements from untouched ones.
 #pragma once
 
+#include <Eigen/Core>
+#include <Eigen/QR>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "orvex.h"
@@ -138,6 +141,21 @@ public:
 
     cplx echo(std::size_t p, int k) const { return {images_r[at(p, k)], images_i[at(p, k)]}; }
     cplx fitted(std::size_t p, int k) const { return {fit_r[at(p, k)], fit_i[at(p, k)]}; }
+
+    // Least-squares water and fat amplitudes of pixel p at a given R2* and field map (complex QR).
+    std::pair<cplx, cplx> least_squares_amplitudes(std::size_t p, double r2s_per_s, double fm_hz,
+                                                   double two_pi) const {
+        Eigen::MatrixXcd a(nTE, 2);
+        Eigen::VectorXcd y(nTE);
+        for (int k = 0; k < nTE; ++k) {
+            const cplx decay = std::exp(cplx(-r2s_per_s * im.te[k], two_pi * fm_hz * im.te[k]));
+            a(k, 0) = algo.water_amp[0] * decay;
+            a(k, 1) = fat_basis(k, two_pi) * decay;
+            y[k] = echo(p, k);
+        }
+        const Eigen::Vector2cd c = a.colPivHouseholderQr().solve(y);
+        return {c[0], c[1]};
+    }
 
     // Complex white Gaussian noise of standard deviation sigma in each of the real and imaginary parts.
     void add_noise(double sigma, unsigned seed) {

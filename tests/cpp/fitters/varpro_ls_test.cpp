@@ -314,20 +314,6 @@ TEST(VarproFitter, OneEchoStillRunsAndFitsTheEchoExactly) {
     EXPECT_LT(std::abs(s.fitted(0, 0) - s.echo(0, 0)), 1e-9 * std::abs(s.echo(0, 0)));
 }
 
-// Independent least-squares amplitudes (water, fat) of one pixel at a given R2* and field map.
-std::pair<cplx, cplx> least_squares_amplitudes(const SyntheticSlice &s, std::size_t p, double r2s, double fm) {
-    Eigen::MatrixXcd a(s.nTE, 2);
-    Eigen::VectorXcd y(s.nTE);
-    for (int k = 0; k < s.nTE; ++k) {
-        const cplx decay = std::exp(cplx(-r2s * s.im.te[k], kTwoPi * fm * s.im.te[k]));
-        a(k, 0) = s.algo.water_amp[0] * decay;
-        a(k, 1) = s.fat_basis(k, kTwoPi) * decay;
-        y[k] = s.echo(p, k);
-    }
-    const Eigen::Vector2cd c = a.colPivHouseholderQr().solve(y);
-    return {c[0], c[1]};
-}
-
 TEST(VarproFitter, AmplitudesAndFittedSignalBelongToTheReturnedParameters) {
     // Started 200 Hz off, most pixels run out of evaluations and several (about one in fifteen) end on a
     // rejected trial step; the amplitudes must still be the least-squares ones at the returned R2* and
@@ -342,7 +328,7 @@ TEST(VarproFitter, AmplitudesAndFittedSignalBelongToTheReturnedParameters) {
     s.add_noise(5.0, 9);
     fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out);
     for (int p = 0; p < n; ++p) {
-        const auto [water, fat] = least_squares_amplitudes(s, p, s.r2starmap[p], s.fm[p]);
+        const auto [water, fat] = s.least_squares_amplitudes(p, s.r2starmap[p], s.fm[p], kTwoPi);
         const double scale = std::abs(water) + std::abs(fat);
         // Two solves of the same small problem (normal equations vs QR): agreement to ~1e-12 of the scale,
         // allowing for the conditioning of the normal equations.
