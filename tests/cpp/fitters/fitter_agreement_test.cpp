@@ -3,10 +3,11 @@
 // noise of standard deviation 2 per channel).
 //
 // The reference (reference_lm.hpp) runs to tight convergence with a finite-difference Jacobian; the
-// fitters stop at their own tolerances and evaluation caps. Agreement is judged in physical units, at
-// about a tenth of the noise-induced spread of the estimates at this SNR (R2* about 3 1/s, field map
-// about 1 Hz, amplitudes about 3 % of the signal), so agreement means "the same minimum, found to well
-// within its statistical uncertainty". A pixel may legitimately differ when its cost has two close minima
+// fitters stop at their own tolerances and evaluation caps. Agreement is judged in physical units, at a
+// tenth or less of the noise-induced standard deviation of the estimates at this SNR (for a pixel with
+// water 70 and fat 30 the Cramer-Rao bounds are about 8.5 1/s in R2*, 1.4 Hz in the field map and 2 % of
+// the signal in the amplitudes): 0.3 1/s, 0.1 Hz and 0.3 %. Agreement thus means "the same minimum,
+// found to well within its statistical uncertainty". A pixel may legitimately differ when its cost has two close minima
 // or the evaluation cap stops the fitter early, hence "almost every pixel": at least 95 %.
 #include <gtest/gtest.h>
 
