@@ -11,7 +11,6 @@
 #include <limits>
 #include <numeric>
 #include <queue>
-#include <tuple>
 
 #include "../model/echo_model.hpp"
 
@@ -81,7 +80,8 @@ class Trws {
 public:
     explicit Trws(const LabelProblem &p)
         : p_(p), inc_(build_incidence(p)), K_(p.max_labels),
-          msg_(std::size_t(2) * p.edges.size() * p.max_labels, 0.0), belief_(K_), labels_(p.n_nodes(), 0) {}
+          msg_(std::size_t(2) * p.edges.size() * p.max_labels, 0.0), belief_(K_), outgoing_(K_),
+          labels_(p.n_nodes(), 0) {}
 
     // One forward sweep (decoding a labelling on the way) and one backward sweep.
     const std::vector<int32_t> &sweep() {
@@ -130,7 +130,7 @@ private:
         const int nv = p_.n_labels[v], no = p_.n_labels[other];
         const double *reverse = message_into(e_index, /*at_is_v=*/!v_is_u);  // arrives at v
         double *out = message_into(e_index, /*at_is_v=*/v_is_u);            // arrives at the other end
-        double h[64];
+        double *h = outgoing_.data();
         for (int a = 0; a < nv; ++a) h[a] = inc_.gamma[v] * belief_[a] - reverse[a];
         double lowest = std::numeric_limits<double>::infinity();
         for (int b = 0; b < no; ++b) {
@@ -146,7 +146,7 @@ private:
     const LabelProblem &p_;
     Incidence inc_;
     int K_;
-    std::vector<double> msg_, belief_;
+    std::vector<double> msg_, belief_, outgoing_;
     std::vector<int32_t> labels_;
 };
 
@@ -181,29 +181,26 @@ std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector
     const int n = p.n_nodes();
     std::vector<double> field(n);
     for (int v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
-    std::vector<std::vector<std::pair<int32_t, double>>> neighbours(n);
-    for (const auto &e : p.edges) {
-        neighbours[e.u].push_back({e.v, e.weight});
-        neighbours[e.v].push_back({e.u, e.weight});
-    }
+    const Incidence inc = build_incidence(p);
     std::vector<int32_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return priority[a] > priority[b]; });
     std::vector<uint8_t> reached(n, 0);
-    // Heaviest edge first: (weight, from, to).
-    std::priority_queue<std::tuple<double, int32_t, int32_t>> frontier;
+    std::priority_queue<std::pair<double, int32_t>> frontier;  // (weight, edge): heaviest edge first
+    auto reach = [&](int32_t v) {
+        reached[v] = 1;
+        for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i) frontier.push({p.edges[inc.edge[i]].weight, inc.edge[i]});
+    };
     for (int32_t seed : order) {
         if (reached[seed]) continue;
-        reached[seed] = 1;
-        for (auto [w, weight] : neighbours[seed]) frontier.push({weight, seed, w});
+        reach(seed);
         while (!frontier.empty()) {
-            const auto [weight, from, to] = frontier.top();
+            const LabelProblem::Edge &e = p.edges[frontier.top().second];
             frontier.pop();
-            if (reached[to]) continue;
-            reached[to] = 1;
+            if (reached[e.u] && reached[e.v]) continue;
+            const int32_t from = reached[e.u] ? e.u : e.v, to = reached[e.u] ? e.v : e.u;
             field[to] = field[from] + std::remainder(field[to] - field[from], p.period_hz);
-            for (auto [w, wt] : neighbours[to])
-                if (!reached[w]) frontier.push({wt, to, w});
+            reach(to);
         }
     }
     return field;

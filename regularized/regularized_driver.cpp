@@ -1,8 +1,8 @@
 // regularized_driver.cpp - the regularised whole-image water-fat reconstruction and its C entry points.
 //
 // Pipeline (each stage in its own source):
-//   1. mask and signals: a pixel is reconstructed when all its samples are finite and its first-echo
-//      magnitude exceeds mask_threshold times the largest; its samples are read (conjugated when
+//   1. mask and signals: a pixel is reconstructed when all its samples and their energy are finite and its
+//      first-echo magnitude exceeds mask_threshold times the largest; its samples are read (conjugated when
 //      precession_clockwise <= 0) into private storage;
 //   2. candidates (field_candidates): local minima of the variable-projection residual over one aliasing
 //      period, R2* minimised on its grid at every field value;
@@ -89,16 +89,15 @@ MaskedSignals read_masked_signals(const imDataParams_str &im, double mask_thresh
         if (finite[p]) largest = std::max(largest, std::hypot(im.images_r[p], im.images_i[p]));
     }
     MaskedSignals m;
-    for (int64_t p = 0; p < plane; ++p)
-        if (finite[p] && std::hypot(im.images_r[p], im.images_i[p]) > largest * mask_threshold) m.pixel.push_back(p);
-    m.samples.resize(m.pixel.size() * im.nTE);
-    m.energy.assign(m.pixel.size(), 0.0);
-    for (std::size_t i = 0; i < m.pixel.size(); ++i)
-        for (int k = 0; k < im.nTE; ++k) {
-            const int64_t q = m.pixel[i] + k * plane;
-            m.samples[i * im.nTE + k] = {im.images_r[q], sign * im.images_i[q]};
-            m.energy[i] += std::norm(m.samples[i * im.nTE + k]);
-        }
+    for (int64_t p = 0; p < plane; ++p) {
+        if (!finite[p] || !(std::hypot(im.images_r[p], im.images_i[p]) > largest * mask_threshold)) continue;
+        double energy = 0.0;
+        for (int k = 0; k < im.nTE; ++k) energy += std::norm(std::complex<double>(im.images_r[p + k * plane], im.images_i[p + k * plane]));
+        if (!std::isfinite(energy)) continue;  // samples near the largest double: their squares overflow
+        m.pixel.push_back(p);
+        m.energy.push_back(energy);
+        for (int k = 0; k < im.nTE; ++k) m.samples.push_back({im.images_r[p + k * plane], sign * im.images_i[p + k * plane]});
+    }
     return m;
 }
 
@@ -126,9 +125,11 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     CandidateScratch scratch;
     Candidate found[kMaxCandidates];
     for (std::size_t i = 0; i < n; ++i) {
-        // Finite samples always give at least one candidate; the guard keeps a node valid regardless.
-        const int count = std::max(1, find_candidates(search, &m.samples[i * im.nTE], K, scratch, found));
-        if (count == 1) found[0].residual = std::isfinite(found[0].residual) ? found[0].residual : 0.0;
+        int count = find_candidates(search, &m.samples[i * im.nTE], K, scratch, found);
+        if (count == 0) {  // cannot happen for finite energies; a neutral node keeps the labelling defined
+            found[0] = {0.0, 0.0};
+            count = 1;
+        }
         problem.n_labels[i] = count;
         for (int c = 0; c < count; ++c) {
             problem.label_fm_hz[i * K + c] = found[c].fm_hz;

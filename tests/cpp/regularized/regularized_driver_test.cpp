@@ -117,22 +117,29 @@ TEST(SeparateRegularized, ConjugatedDataWithClockwiseFlagOffGiveTheSameResult) {
     EXPECT_EQ(a.fat_i, b.fat_i);
 }
 
-TEST(SeparateRegularized, DarkAndNonFinitePixelsAreBackground) {
+TEST(SeparateRegularized, DarkNonFiniteAndOverflowingPixelsAreBackground) {
     RegularizedSlice s = hard_slice();
-    const std::size_t dark = 5, broken = 17;
+    const std::size_t dark = 5, broken = 17, huge = 300;
     for (int k = 0; k < 3; ++k) {
         s.images_r[dark + k * s.plane()] = 1e-4;
         s.images_i[dark + k * s.plane()] = 0.0;
+        s.images_r[huge + k * s.plane()] = 1e200;  // finite samples whose energy overflows
     }
     s.images_i[broken + 2 * s.plane()] = std::nan("");
+    s.algo.mask_threshold = 1e-3 / 1e200;  // relative to the huge pixel: keeps the tissue, rejects `dark`
     orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
-    for (std::size_t p : {dark, broken}) {
+    ASSERT_STREQ(orvex_last_error(), "");
+    for (std::size_t p : {dark, broken, huge}) {
         EXPECT_EQ(s.mask[p], 0.0) << p;
         for (const auto *plane : {&s.fm, &s.r2starmap, &s.wat_r, &s.wat_i, &s.fat_r, &s.fat_i})
             EXPECT_EQ((*plane)[p], 0.0) << p;
     }
     EXPECT_EQ(s.mask[broken + 1], 1.0);
     EXPECT_TRUE(std::isfinite(s.fm[broken + 1]));
+    for (std::size_t p = 0; p < s.plane(); ++p) {  // the background pixels do not disturb the others
+        if (p == dark || p == broken || p == huge) continue;
+        EXPECT_NEAR(s.pdff(p), RegularizedSlice::true_pdff(s.truth[p]), 0.1) << p;
+    }
 }
 
 TEST(SeparateRegularized, RefusesRecordsItCannotUseAndWritesNothing) {
