@@ -203,8 +203,8 @@ int find_candidates(const FieldSearch &s, const std::complex<double> *signal, in
         if (below_left && not_above_right) w.minima.push_back(j);
     }
     if (w.minima.empty()) {  // a constant curve (no signal): its first lowest point
-        const auto lowest = std::min_element(w.curve.begin(), w.curve.end(),
-                                             [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
+        auto lower = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };  // NaN last
+        const auto lowest = std::min_element(w.curve.begin(), w.curve.end(), lower);
         if (std::isnan(*lowest)) return 0;
         w.minima.push_back(static_cast<int>(lowest - w.curve.begin()));
     }

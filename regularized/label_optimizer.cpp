@@ -189,7 +189,8 @@ std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector
     std::priority_queue<std::pair<double, int32_t>> frontier;  // (weight, edge): heaviest edge first
     auto reach = [&](int32_t v) {
         reached[v] = 1;
-        for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i) frontier.push({p.edges[inc.edge[i]].weight, inc.edge[i]});
+        for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i)
+            frontier.push({p.edges[inc.edge[i]].weight, inc.edge[i]});
     };
     for (int32_t seed : order) {
         if (reached[seed]) continue;

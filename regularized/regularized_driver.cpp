@@ -77,26 +77,29 @@ struct MaskedSignals {
 MaskedSignals read_masked_signals(const imDataParams_str &im, double mask_threshold) {
     const int64_t plane = int64_t{im.nx} * im.ny;
     const double sign = conjugates_data(im.precession_clockwise) ? -1.0 : 1.0;
+    auto sample = [&](int64_t p, int k) {
+        return std::complex<double>(im.images_r[p + k * plane], sign * im.images_i[p + k * plane]);
+    };
     auto finite_pixel = [&](int64_t p) {
         for (int k = 0; k < im.nTE; ++k)
-            if (!std::isfinite(im.images_r[p + k * plane]) || !std::isfinite(im.images_i[p + k * plane])) return false;
+            if (!std::isfinite(sample(p, k).real()) || !std::isfinite(sample(p, k).imag())) return false;
         return true;
     };
     std::vector<uint8_t> finite(allocation_size(plane));
     double largest = 0.0;
     for (int64_t p = 0; p < plane; ++p) {
         finite[p] = finite_pixel(p);
-        if (finite[p]) largest = std::max(largest, std::hypot(im.images_r[p], im.images_i[p]));
+        if (finite[p]) largest = std::max(largest, std::abs(sample(p, 0)));
     }
     MaskedSignals m;
     for (int64_t p = 0; p < plane; ++p) {
-        if (!finite[p] || !(std::hypot(im.images_r[p], im.images_i[p]) > largest * mask_threshold)) continue;
+        if (!finite[p] || !(std::abs(sample(p, 0)) > largest * mask_threshold)) continue;
         double energy = 0.0;
-        for (int k = 0; k < im.nTE; ++k) energy += std::norm(std::complex<double>(im.images_r[p + k * plane], im.images_i[p + k * plane]));
+        for (int k = 0; k < im.nTE; ++k) energy += std::norm(sample(p, k));
         if (!std::isfinite(energy)) continue;  // samples near the largest double: their squares overflow
         m.pixel.push_back(p);
         m.energy.push_back(energy);
-        for (int k = 0; k < im.nTE; ++k) m.samples.push_back({im.images_r[p + k * plane], sign * im.images_i[p + k * plane]});
+        for (int k = 0; k < im.nTE; ++k) m.samples.push_back(sample(p, k));
     }
     return m;
 }
@@ -184,7 +187,8 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     if (search.period.exactly_periodic) {
         field = unwrap_chosen_field(problem, labels, masked.energy);
     } else {
-        for (std::size_t i = 0; i < field.size(); ++i) field[i] = problem.label_fm_hz[i * problem.max_labels + labels[i]];
+        for (std::size_t i = 0; i < field.size(); ++i)
+            field[i] = problem.label_fm_hz[i * problem.max_labels + labels[i]];
     }
 
     Planes planes(allocation_size(model.plane_size()));

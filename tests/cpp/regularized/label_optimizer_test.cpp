@@ -68,7 +68,8 @@ TEST(PairCost, IsPeriodicInTheFieldDifference) {
     EXPECT_NEAR(cost(-100.0, -100.0 + 3 * 312.5), 0.0, 1e-12);
     EXPECT_NEAR(cost(0.0, 312.5 / 2), 4.0, 1e-12);
     for (double d : {10.0, 150.0, 250.0})
-        for (int wraps : {-2, 1, 3}) EXPECT_NEAR(cost(20.0, 20.0 + d + wraps * 312.5), cost(20.0, 20.0 + d), 1e-12) << d;
+        for (int wraps : {-2, 1, 3})
+            EXPECT_NEAR(cost(20.0, 20.0 + d + wraps * 312.5), cost(20.0, 20.0 + d), 1e-12) << d;
 }
 
 TEST(SolveLabelling, ReachesTheExactOptimumOfAChain) {

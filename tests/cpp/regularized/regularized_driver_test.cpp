@@ -143,23 +143,25 @@ TEST(SeparateRegularized, DarkNonFiniteAndOverflowingPixelsAreBackground) {
 }
 
 TEST(SeparateRegularized, RefusesRecordsItCannotUseAndWritesNothing) {
+    using Slice = RegularizedSlice;
+    using Settings = regularizedParams_str;
     struct Case {
         const char *name;
-        void (*spoil)(RegularizedSlice &, regularizedParams_str &);
+        void (*spoil)(Slice &, Settings &);
         const char *message;
     };
     const Case cases[] = {
-        {"two echoes", [](RegularizedSlice &s, regularizedParams_str &) { s.im.nTE = 2; }, "nTE"},
-        {"repeated echo time", [](RegularizedSlice &s, regularizedParams_str &) { s.im.te[2] = s.im.te[1]; }, "distinct"},
-        {"NaN echo time", [](RegularizedSlice &s, regularizedParams_str &) { s.im.te[0] = std::nan(""); }, "echo time"},
-        {"empty image", [](RegularizedSlice &s, regularizedParams_str &) { s.im.nx = 0; }, "nx"},
-        {"null output plane", [](RegularizedSlice &s, regularizedParams_str &) { s.out.fat_i = nullptr; }, "output"},
-        {"null image", [](RegularizedSlice &s, regularizedParams_str &) { s.im.images_i = nullptr; }, "image"},
-        {"empty R2* grid", [](RegularizedSlice &s, regularizedParams_str &) { s.algo.r2_grid_n = 0; }, "R2*"},
-        {"33 fat peaks", [](RegularizedSlice &s, regularizedParams_str &) { s.algo.n_fat_peaks = 33; }, "n_fat_peaks"},
-        {"negative weight", [](RegularizedSlice &, regularizedParams_str &set) { set.smoothness_weight = -1.0; }, "smoothness_weight"},
-        {"nine candidates", [](RegularizedSlice &, regularizedParams_str &set) { set.max_candidates = 9; }, "max_candidates"},
-        {"no sweeps", [](RegularizedSlice &, regularizedParams_str &set) { set.max_sweeps = 0; }, "max_sweeps"},
+        {"two echoes", [](Slice &s, Settings &) { s.im.nTE = 2; }, "nTE"},
+        {"repeated echo time", [](Slice &s, Settings &) { s.im.te[2] = s.im.te[1]; }, "distinct"},
+        {"NaN echo time", [](Slice &s, Settings &) { s.im.te[0] = std::nan(""); }, "echo time"},
+        {"empty image", [](Slice &s, Settings &) { s.im.nx = 0; }, "nx"},
+        {"null output plane", [](Slice &s, Settings &) { s.out.fat_i = nullptr; }, "output"},
+        {"null image", [](Slice &s, Settings &) { s.im.images_i = nullptr; }, "image"},
+        {"empty R2* grid", [](Slice &s, Settings &) { s.algo.r2_grid_n = 0; }, "R2*"},
+        {"33 fat peaks", [](Slice &s, Settings &) { s.algo.n_fat_peaks = 33; }, "n_fat_peaks"},
+        {"negative weight", [](Slice &, Settings &set) { set.smoothness_weight = -1.0; }, "smoothness_weight"},
+        {"nine candidates", [](Slice &, Settings &set) { set.max_candidates = 9; }, "max_candidates"},
+        {"no sweeps", [](Slice &, Settings &set) { set.max_sweeps = 0; }, "max_sweeps"},
     };
     for (const Case &c : cases) {
         RegularizedSlice s(4, 3);

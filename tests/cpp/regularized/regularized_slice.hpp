@@ -42,7 +42,8 @@ inline std::vector<cplx> voxel_signal(const Truth &t, const std::vector<double> 
     const std::vector<cplx> c = fat_basis(te_s, b0_t);
     std::vector<cplx> s(te_s.size());
     for (std::size_t k = 0; k < te_s.size(); ++k)
-        s[k] = (t.water + t.fat * c[k]) * std::exp(-t.r2s_per_s * te_s[k]) * std::polar(1.0, kTwoPi * t.fm_hz * te_s[k]);
+        s[k] = (t.water + t.fat * c[k]) * std::exp(-t.r2s_per_s * te_s[k]) *
+               std::polar(1.0, kTwoPi * t.fm_hz * te_s[k]);
     return s;
 }
 
