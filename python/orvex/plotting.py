@@ -1,0 +1,103 @@
+"""PNG overview of a water-fat separation: one slice of water, fat, PDFF, R2* and field map.
+
+Five panels in a row, each with a colour bar and its unit: the water and fat magnitudes on one grey scale
+(so that their brightness compares; units of the input images), PDFF on the fixed scale 0-100 %, R2* in 1/s
+from 0 to the 99th percentile inside the mask, and the field map in Hz between its 1st and 99th percentiles
+inside the mask. PDFF, R2* and field map are shown only inside the mask (black elsewhere): outside it they
+are meaningless. Robust percentiles keep a few extreme voxels from flattening the contrast.
+
+Display convention: x runs to the right and y upwards (``imshow`` of the transposed slice with the origin
+at the lower left), one square per voxel. A volume (nx, ny, nz) shows one slice, the middle one by default.
+
+The figure is drawn with matplotlib's Agg renderer on a `Figure` of its own (no pyplot, no display, no
+global state), so it works on machines without a screen and from several threads.
+"""
+
+from __future__ import annotations
+
+from typing import Optional
+
+import numpy as np
+
+FIGURE_SIZE_INCHES = (16.0, 3.6)
+DPI = 100  # the PNG is FIGURE_SIZE_INCHES * DPI pixels: 1600 x 360
+
+
+def _robust_range(values: np.ndarray, low_percentile: float, high_percentile: float,
+                  fallback: tuple) -> tuple:
+    finite = values[np.isfinite(values)]
+    if finite.size == 0:
+        return fallback
+    low, high = np.percentile(finite, [low_percentile, high_percentile])
+    if not high > low:  # a constant map: open the range around its value
+        low, high = low - 1.0, high + 1.0
+    return float(low), float(high)
+
+
+def _slice_of(result, slice_index: Optional[int]) -> tuple:
+    """The result's maps at one slice, as a dict of 2-D arrays, and a title for it."""
+    names = ("water", "fat", "pdff", "r2star", "fieldmap", "mask")
+    maps = {name: np.asarray(getattr(result, name)) for name in names}
+    shape = maps["fieldmap"].shape
+    if any(array.shape != shape for array in maps.values()) or len(shape) not in (2, 3):
+        raise ValueError("the result's maps must share one shape (nx, ny) or (nx, ny, nz), got "
+                         + ", ".join(f"{name} {array.shape}" for name, array in maps.items()))
+    if len(shape) == 2:
+        if slice_index not in (None, 0):
+            raise ValueError(f"`slice_index` must be None or 0 for a single slice, got {slice_index}")
+        return maps, ""
+    n_slices = shape[2]
+    index = n_slices // 2 if slice_index is None else slice_index
+    if isinstance(index, bool) or not isinstance(index, (int, np.integer)) or not 0 <= index < n_slices:
+        raise ValueError(f"`slice_index` must be an integer from 0 to {n_slices - 1}, got {slice_index!r}")
+    return {name: array[:, :, index] for name, array in maps.items()}, f"slice {index} of {n_slices} (z)"
+
+
+def plot_result(result, path=None, slice_index: Optional[int] = None):
+    """Draw the overview of `result` (a `WaterFatResult`) and write it as a PNG to `path` if given.
+
+    Parameters
+    ----------
+    result : WaterFatResult
+        Maps of shape (nx, ny) or (nx, ny, nz).
+    path : str or path-like, optional
+        The PNG file to write (FIGURE_SIZE_INCHES * DPI pixels).
+    slice_index : int, optional
+        The z index of a volume; default the middle slice (nz // 2).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    from matplotlib import colormaps
+    from matplotlib.figure import Figure
+
+    maps, title = _slice_of(result, slice_index)
+    inside = maps["mask"] != 0
+    water, fat = np.abs(maps["water"]), np.abs(maps["fat"])
+    signal_max = _robust_range(np.concatenate([water.ravel(), fat.ravel()]), 0.0, 99.5, (0.0, 1.0))[1]
+
+    def masked(name: str) -> np.ndarray:
+        return np.where(inside, maps[name], np.nan)
+
+    r2star, fieldmap = masked("r2star"), masked("fieldmap")
+    panels = [
+        ("Water |W|", water, "gray", (0.0, signal_max), "signal (a.u.)"),
+        ("Fat |F|", fat, "gray", (0.0, signal_max), "signal (a.u.)"),
+        ("PDFF", masked("pdff"), "inferno", (0.0, 100.0), "fat fraction (%)"),
+        ("R2*", r2star, "viridis", (0.0, max(_robust_range(r2star, 0, 99, (0.0, 100.0))[1], 1.0)), "R2* (1/s)"),
+        ("Field map", fieldmap, "coolwarm", _robust_range(fieldmap, 1, 99, (-100.0, 100.0)), "field map (Hz)"),
+    ]
+    figure = Figure(figsize=FIGURE_SIZE_INCHES, dpi=DPI, layout="constrained")
+    axes = figure.subplots(1, len(panels))
+    for ax, (label, plane, colormap_name, (low, high), unit) in zip(axes, panels):
+        colormap = colormaps[colormap_name].with_extremes(bad="black")
+        image = ax.imshow(plane.T, origin="lower", cmap=colormap, vmin=low, vmax=high, interpolation="nearest")
+        ax.set_title(label)
+        ax.set_axis_off()
+        figure.colorbar(image, ax=ax, shrink=0.9, label=unit)
+    if title:
+        figure.suptitle(title)
+    if path is not None:
+        figure.savefig(path, dpi=DPI, format="png")
+    return figure
