@@ -140,6 +140,12 @@ class Dataset:
         return self.images.shape[3] if self.images.ndim == 5 else 1
 
     @property
+    def coil_axis(self) -> Optional[int]:
+        """The axis of `images` that holds the coils (3), or None for one coil: the `coil_axis` argument
+        of `orvex.separate` and `orvex.fit`."""
+        return 3 if self.images.ndim == 5 else None
+
+    @property
     def voxel_size_mm(self) -> np.ndarray:
         """Edge lengths of a voxel along x, y and z in mm (the column norms of the affine)."""
         return np.sqrt(np.sum(self.affine[:3, :3] ** 2, axis=0))
