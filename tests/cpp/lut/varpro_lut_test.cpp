@@ -195,3 +195,18 @@ TEST(VarproLut, SyntheticSliceIsSeparatedWithoutSwaps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nothing passes the mask of an all-zero slice: the range search warns and every plane comes back 0.
+TEST(VarproLut, EmptyMaskGivesZeroPlanes) {
+    orvex_test::LutRecords rec(20, 12, 4);
+    rec.algo.downsample_factor = 2;
+    const auto [out, err] = orvex_test::capture_output([&] { rec.run(); });
+    EXPECT_EQ(err, "");
+    EXPECT_NE(out.find("  WARNING: No reliable voxels found. Halting iteration."), std::string::npos);
+    EXPECT_NE(out.find("--- Reconstruction Complete ---"), std::string::npos);
+    for (const auto &plane : outputs(rec)) EXPECT_EQ(plane, std::vector<double>(plane.size(), 0.0));
+}
+
+}  // namespace
