@@ -194,10 +194,6 @@ TEST(VarproLut, SyntheticSliceIsSeparatedWithoutSwaps) {
     EXPECT_LT(r2_error[r2_error.size() / 2], 3.0);
 }
 
-}  // namespace
-
-namespace {
-
 // Nothing passes the mask of an all-zero slice: the range search warns and every plane comes back 0.
 TEST(VarproLut, EmptyMaskGivesZeroPlanes) {
     orvex_test::LutRecords rec(20, 12, 4);
