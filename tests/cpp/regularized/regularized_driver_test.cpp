@@ -62,6 +62,37 @@ TEST(SeparateRegularized, NoSwapsOnAFieldMapSpanningThreePeriods) {
     }
 }
 
+TEST(SeparateRegularized, CutsAFieldJumpAlongADarkBandAndIgnoresNoiseBackground) {
+    // Two tissue regions inside noise-only background, separated by a curved band at 3% signal; the right
+    // one is 150 Hz higher and holds pure fat next to the band. Every pixel is in the mask (threshold 0),
+    // so the pair weights must follow the signal energy: with equal weights the background and the band
+    // would pull the field across and swap the fat.
+    RegularizedSlice s(48, 40);
+    s.algo.mask_threshold = 0.0;
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            const double band_x = 22.0 + 4.0 * std::sin(0.25 * y);
+            const bool inside = std::hypot((x - 23.5) / 21.0, (y - 19.5) / 17.0) < 1.0;
+            const bool band = std::fabs(x - band_x) < 1.5, right = x > band_x;
+            const double density = !inside ? 0.0 : band ? 0.03 : 1.0;
+            const double fat_fraction = right && x < band_x + 8.0 ? 1.0 : 0.05;
+            const orvex_test::cplx phase = std::polar(1.0, 0.02 * x + 0.3);
+            s.at(x, y) = {density * (1.0 - fat_fraction) * phase, density * fat_fraction * phase, 40.0,
+                          30.0 + 1.5 * y + (right ? 150.0 : 0.0)};
+        }
+    s.synthesize(1.0 / 30.0, 5);
+    orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+    int swapped = 0, tissue = 0;
+    for (std::size_t p = 0; p < s.plane(); ++p) {
+        const orvex_test::Truth &t = s.truth[p];
+        if (std::abs(t.water) + std::abs(t.fat) < 0.5) continue;  // background and band
+        ++tissue;
+        swapped += std::fabs(s.pdff(p) - RegularizedSlice::true_pdff(t)) > 0.4;
+    }
+    EXPECT_GT(tissue, 1000);
+    EXPECT_EQ(swapped, 0);
+}
+
 TEST(SeparateRegularized, WithoutThePriorTheSameSliceSwaps) {
     // The slice is hard: each voxel's own best minimum swaps some of the pure fat.
     RegularizedSlice s = hard_slice();
