@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 
 #include "lut/basis_tables.hpp"
 #include "lut/candidate_search.hpp"
@@ -76,6 +77,46 @@ BENCHMARK(BM_CandidateSearch)
     ->Args({101, 21, 2})
     ->Args({201, 41, 2})
     ->Unit(benchmark::kMillisecond);
+
+// Baseline for the figures above: the search written directly from its definition, as dense products of
+// the dependency over all voxels per grid pair (two complex matrix-vector products, then the 2x2 solve and
+// the residual element by element). Same workload as BM_CandidateSearch; only the best residual is kept.
+void BM_CandidateSearchDirect(benchmark::State &state) {
+    LutRecords rec(256, 256, 6);
+    configure(rec, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+              static_cast<int>(state.range(2)));
+    const orvex::lut::EchoImages images(rec.im);
+    orvex::lut::Level level;
+    orvex::lut::create_downsampled_data(level, images, rec.algo.downsample_factor, rec.algo.mask_threshold);
+    const orvex::lut::BasisTables t = orvex::lut::build_basis_tables(rec.im, rec.algo);
+    const Eigen::Index n = level.count;
+    const Eigen::ArrayXd energy = level.signals.cwiseAbs2().rowwise().sum().array();
+    Eigen::ArrayXd best(n);
+    Eigen::VectorXcd pw(n), pf(n);
+    for (auto _ : state) {
+        best.setConstant(std::numeric_limits<double>::infinity());
+        for (Eigen::Index j = 0; j < t.fm_grid.size(); ++j)
+            for (Eigen::Index k = 0; k < t.r2_grid.size(); ++k) {
+                const auto decay = t.decay_lut.col(k).cast<std::complex<double>>();
+                const Eigen::VectorXcd w = t.phase_lut.col(j).cwiseProduct(decay);
+                const Eigen::VectorXcd f = t.fat_phase_lut.col(j).cwiseProduct(decay);
+                const double a = t.decay_sq_lut.col(k).sum(), b = t.decay_sq_lut.col(k).dot(t.fat_lut_sq);
+                const std::complex<double> c = t.decay_sq_lut.col(k).cast<std::complex<double>>().dot(t.fat_lut);
+                const double det = a * b - std::norm(c);
+                pw.noalias() = level.signals * w.conjugate();
+                pf.noalias() = level.signals * f.conjugate();
+                const Eigen::ArrayXcd rho_w = (b * pw.array() - c * pf.array()) / det;
+                const Eigen::ArrayXcd rho_f = (a * pf.array() - std::conj(c) * pw.array()) / det;
+                const Eigen::ArrayXd explained =
+                    (rho_w * pw.array().conjugate()).real() + (rho_f * pf.array().conjugate()).real();
+                best = best.min((energy - explained).max(0.0));
+            }
+        benchmark::DoNotOptimize(best.data());
+    }
+    set_counters(state, double(state.range(0)) * double(state.range(1)) * double(n), rec.nTE);
+    state.SetLabel(std::to_string(n) + " voxels");
+}
+BENCHMARK(BM_CandidateSearchDirect)->Args({101, 21, 2})->Unit(benchmark::kMillisecond);
 
 // A whole reconstruction (all stages, messages to a discarded standard output).
 void BM_VarproLut(benchmark::State &state) {
