@@ -814,8 +814,9 @@ def _read_result_nifti(directory: Path, prefix: str) -> tuple:
 
 def _assembled_result(path: Path, maps: dict, affine) -> tuple:
     shape = maps["fieldmap"].shape
-    for name, array in maps.items():
-        if name != "fitted_signal" and array.shape != shape:
+    for name in ("water", "fat", "r2star", "pdff", "mask"):
+        array = maps.get(name, maps["fieldmap"])
+        if array.shape != shape:
             raise ReadError(path, f"the maps differ in shape: fieldmap {shape}, {name} {array.shape}")
     water = np.asarray(maps["water"], dtype=np.complex128)
     fat = np.asarray(maps["fat"], dtype=np.complex128)
