@@ -2,7 +2,9 @@
 //
 // Workload: a 256 x 256 slice with six echoes (the synthetic phantom of the tests, field map centred at
 // 350 Hz, light noise). The counter "samples/s" is grid pairs x voxels x echoes per second, the unit in
-// which the search's cost grows; "pairs*voxels/s" leaves out the echoes.
+// which the search's cost grows; "pairs*voxels/s" leaves out the echoes. BM_CandidateSearchDirect times the
+// same search written directly as dense products over all voxels: the ratio of the rates is the speed-up of
+// the blocked kernel.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
