@@ -12,8 +12,9 @@ Real case (a MATLAB file with struct ``imDataParams``: images (nx, ny, slices, c
 FieldStrength, PrecessionIsClockwise, ref, eval_mask): score per slice = 10,000 x the share of eval_mask
 voxels with |PDFF - ref| < 0.1, PDFF = |F| / (|W| + |F|). Hard set (python/orvex/hard_cases.py): the share of
 swapped voxels (swap_share), the semi-synthetic cases on the real case's second-slice magnitudes and
-reference fat fraction. Time: wall-clock seconds per slice, best of --repeat runs, on the 101 x 101 real
-slices and on a 256 x 256 synthetic slice.
+reference fat fraction. Time: seconds per slice, best of --repeat runs, on the 101 x 101 real slices
+(wall-clock) and on a 256 x 256 synthetic slice (wall-clock and CPU: the CPU time is steadier on a loaded
+machine).
 
 The table-driven reconstruction works on the complex conjugate of the stored images (its model precesses the
 other way); data stored "as given" (PrecessionIsClockwise = 1) are therefore handed to it conjugated, so that
@@ -85,7 +86,7 @@ class quiet_stdout:
 
 def reconstruct(lib, method, images, te_s, b0, precession, args, fat_ppm=hard_cases.FAT_PPM,
                 fat_amp=hard_cases.FAT_AMP):
-    """PDFF map (nx, ny), field map and the best wall-clock time of --repeat runs."""
+    """PDFF map (nx, ny), field map and the best wall-clock and CPU times (s) of --repeat runs."""
     period = hard_cases.aliasing_period_hz(te_s)
     if method == "table":  # hand the table-driven method the conjugate so it sees the data as given
         images = np.conj(images) if precession > 0 else images
@@ -94,9 +95,9 @@ def reconstruct(lib, method, images, te_s, b0, precession, args, fat_ppm=hard_ca
     lib.orvex_regularized_defaults(ctypes.byref(settings))
     if method == "per-voxel":
         settings.smoothness_weight = 0.0
-    best = np.inf
+    best, best_cpu = np.inf, np.inf
     for _ in range(args.repeat):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         if method == "table":
             with quiet_stdout():
                 lib.VARPRO_LUT(ctypes.byref(im), ctypes.byref(algo), ctypes.byref(out))
@@ -104,12 +105,13 @@ def reconstruct(lib, method, images, te_s, b0, precession, args, fat_ppm=hard_ca
             lib.orvex_separate_regularized(ctypes.byref(im), ctypes.byref(algo), ctypes.byref(settings),
                                            ctypes.byref(out))
         best = min(best, time.perf_counter() - start)
+        best_cpu = min(best_cpu, time.process_time() - start_cpu)
     error = lib.orvex_last_error()
     if error:
         raise RuntimeError(error.decode())
     water = planes["wat_r"] + 1j * planes["wat_i"]
     fat = planes["fat_r"] + 1j * planes["fat_i"]
-    return hard_cases.fat_fraction(water, fat), planes["fm"], best
+    return hard_cases.fat_fraction(water, fat), planes["fm"], best, best_cpu
 
 
 def load_case(path):
@@ -142,7 +144,7 @@ def main():
     for s in range(images.shape[2]):
         cells = []
         for m in methods:
-            pdff, _, seconds = reconstruct(lib, m, images[:, :, s, :], te, b0, precession, args)
+            pdff, _, seconds, _ = reconstruct(lib, m, images[:, :, s, :], te, b0, precession, args)
             e = eval_mask[:, :, s]
             score = 10000 * np.mean(np.abs(pdff[e] - ref[:, :, s][e]) < 0.1)
             cells.append(f"{score:8.1f} ({seconds:6.3f} s)")
@@ -156,13 +158,13 @@ def main():
                                                        1.0, args)[0], case) for m in methods]
         print(f"{case.name:30s}" + "".join(f"{v:14.2f}" for v in row))
 
-    print("\nTime per 256 x 256 slice (3 echoes), s")
+    print("\nTime per 256 x 256 slice (3 echoes): wall-clock and CPU, s")
     big = hard_cases.synthetic_cases(shape=(256, 256))[0]
     for m, factor in (("table", 1), ("table", 2), ("per-voxel", 1), ("regularized", 1)):
         args.lut_factor = factor
-        pdff, _, seconds = reconstruct(lib, m, big.images, big.te_s, big.field_strength_t, 1.0, args)
+        pdff, _, seconds, cpu = reconstruct(lib, m, big.images, big.te_s, big.field_strength_t, 1.0, args)
         label = f"{m} (factor {factor})" if m == "table" else m
-        print(f"{label:20s} {seconds:8.3f}   swap share {100 * hard_cases.swap_share(pdff, big):.2f} %")
+        print(f"{label:20s} {seconds:8.3f} {cpu:8.3f}   swap share {100 * hard_cases.swap_share(pdff, big):.2f} %")
 
 
 if __name__ == "__main__":
