@@ -1,7 +1,16 @@
-"""The `orvex` command line.
+"""The `orvex` command line: separate, fit, info and demo.
 
-Exit codes: 0 success, 1 failure (the message goes to standard error, without a traceback), 2 usage error
-(argparse's convention).
+    orvex separate INPUT -o OUTDIR     whole-image separation of a file: NIfTI (or .npz) maps and a PNG
+    orvex fit INPUT --init DIR -o OUTDIR   per-pixel refinement starting from maps written before
+    orvex info INPUT                   what a file holds, as orvex reads it
+    orvex demo                         a synthetic slice with known truth, fitted and scored
+
+INPUT is anything `orvex.io.read` reads: an ISMRM 2012 challenge .mat (v5 or v7.3), a BIDS multi-echo NIfTI
+series (directory, file or glob) or an .npz. Progress bars go to standard error, results and summaries to
+standard output.
+
+Exit codes: 0 success, 1 failure (one line "orvex: error: ..." on standard error, never a traceback),
+2 usage error (argparse's convention).
 """
 
 from __future__ import annotations
@@ -9,14 +18,26 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import time
+from pathlib import Path
 
 from . import __version__
+
+OVERVIEW_NAME = "overview.png"
+_PRECESSION_CHOICES = {"file": None, "clockwise": True, "anticlockwise": False}
 
 
 def _positive_float(text: str) -> float:
     value = float(text)
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be positive, got {text}")
+    return value
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {text}")
     return value
 
 
@@ -27,14 +48,94 @@ def _size(text: str) -> int:
     return value
 
 
+# ----------------------------------------------------------------------------------------------------------
+# Options shared by the commands
+
+
+def _add_input(command: argparse.ArgumentParser) -> None:
+    command.add_argument("input", metavar="INPUT",
+                         help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
+                              "series (its directory, one of its files, or a quoted glob) or an .npz file")
+    command.add_argument("--precession", choices=list(_PRECESSION_CHOICES), default="file",
+                         help="sense of precession of the data: as the file states (default; data used as given "
+                              "when it states none), clockwise (use the data as given) or anticlockwise "
+                              "(conjugate them for fitting)")
+
+
+def _add_run_options(command: argparse.ArgumentParser) -> None:
+    from .acquisition import FAT_SPECTRA
+
+    command.add_argument("-o", "--output", required=True, metavar="OUTDIR",
+                         help="directory for the maps (created if needed; files of the same names are "
+                              "replaced)")
+    command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
+                         help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
+                              "single methylene peak at -3.40 ppm (default: %(default)s)")
+    command.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+                         help="threads working on the slices of a volume (default: the number of cores, "
+                              f"{os.cpu_count() or 1} here); results do not depend on it")
+    command.add_argument("--format", choices=["nifti", "npz"], default="nifti",
+                         help="nifti: one .nii.gz per map (water, fat, pdff in percent, r2star in 1/s, fieldmap "
+                              "in Hz, mask, and the real and imaginary parts of water and fat) with the input's "
+                              "affine; npz: one maps.npz in full precision (default: %(default)s)")
+    command.add_argument("--prefix", default="", help="put before every output file name (default: none)")
+    command.add_argument("--no-plot", action="store_true",
+                         help=f"do not write the PNG overview {OVERVIEW_NAME} (middle slice of a volume)")
+    command.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+
 def _parser() -> argparse.ArgumentParser:
+    from .fitting import MODELS
     from .phantom import PROTOCOLS
+    from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS
 
     parser = argparse.ArgumentParser(
         prog="orvex", description="Water-fat separation with R2* and field-map estimation for "
-                                  "chemical-shift-encoded MRI.")
+                                  "chemical-shift-encoded MRI. Units: echo times in s (shown in ms), field in T, "
+                                  "field map in Hz, R2* in 1/s, PDFF in percent.")
     parser.add_argument("--version", action="version", version=f"orvex {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    separate = commands.add_parser(
+        "separate", help="separate water and fat in a file without starting maps; write maps and a PNG",
+        description="Read multi-echo images, combine the coils if there are several, separate water and fat "
+                    "slice by slice with a whole-image method, and write water, fat, PDFF (percent), R2* "
+                    "(1/s), field map (Hz) and mask as NIfTI files with the input's affine, plus a PNG "
+                    "overview.")
+    _add_input(separate)
+    _add_run_options(separate)
+    separate.add_argument("--method", choices=list(METHODS), default=DEFAULT_METHOD,
+                          help="regularized: candidate field maps per voxel chosen jointly over the slice with a "
+                               "periodic smoothness prior, robust to field-map wraps and jumps; lut: table-driven "
+                               "grid search with linear spatial coupling, fast but may swap water and fat where "
+                               "the field map wraps (default: %(default)s)")
+    separate.add_argument("--mask-threshold", type=float, default=DEFAULT_MASK_THRESHOLD, metavar="F",
+                          help="reconstruct voxels whose first-echo magnitude exceeds F times the largest, "
+                               "0 <= F < 1 (default: %(default)s)")
+    separate.set_defaults(run=_run_separate)
+
+    fit = commands.add_parser(
+        "fit", help="refine maps written before (e.g. by `orvex separate`) voxel by voxel",
+        description="Read multi-echo images and starting maps (a directory written by `orvex separate` or "
+                    "`orvex fit`, or its maps.npz), refine water, fat, R2* and field map in every voxel of the "
+                    "starting mask with a Levenberg-Marquardt fit of the signal model, and write the maps like "
+                    "`orvex separate`. The fit is local: the starting field map must be within a fraction of "
+                    "the water-fat shift of the truth.")
+    _add_input(fit)
+    fit.add_argument("--init", required=True, metavar="DIR",
+                     help="starting maps: an output directory of `orvex separate` or its maps.npz")
+    fit.add_argument("--init-prefix", default="", help="file-name prefix of the starting maps (default: none)")
+    _add_run_options(fit)
+    fit.add_argument("--model", choices=sorted(MODELS), default="complex",
+                     help="signal model fitted: " + ", ".join(sorted(MODELS)) + " (default: %(default)s)")
+    fit.set_defaults(run=_run_fit)
+
+    info = commands.add_parser(
+        "info", help="show what a file holds: images, echo times, field, precession, geometry",
+        description="Read a file as `orvex separate` would and print its layout, acquisition and geometry.")
+    _add_input(info)
+    info.set_defaults(run=_run_info)
+
     demo = commands.add_parser(
         "demo", help="fit a synthetic slice with known truth and print the accuracy and time",
         description="Generate the synthetic abdominal slice (known water, fat, R2* and field map), fit "
@@ -49,7 +150,101 @@ def _parser() -> argparse.ArgumentParser:
                       help="signal of unit proton density over the noise standard deviation per real and "
                            "imaginary part (default: %(default)s)")
     demo.add_argument("--seed", type=int, default=0, help="seed of the noise (default: %(default)s)")
+    demo.set_defaults(run=_run_demo)
     return parser
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The commands
+
+
+def _read(args):
+    from . import io
+
+    return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession])
+
+
+def _describe(dataset) -> list:
+    """Lines describing a dataset: layout, acquisition, geometry and the reader's assumptions."""
+    import numpy as np
+
+    acquisition = dataset.acquisition
+    nx, ny, nz = dataset.spatial_shape
+    te_ms = ", ".join(f"{te * 1e3:.3g}" for te in acquisition.te_s)
+    sense = "clockwise (data used as given)" if acquisition.precession_clockwise else \
+        "anticlockwise (data conjugated for fitting)"
+    voxel = " x ".join(f"{size:.3g}" for size in dataset.voxel_size_mm)
+    first_echo = np.abs(dataset.images[..., 0])
+    lines = [f"format      {dataset.format}",
+             f"images      {nx} x {ny} x {nz} voxels (x, y, z), {dataset.n_coils} coil"
+             f"{'s' if dataset.n_coils > 1 else ''}, {acquisition.n_echoes} echoes, {dataset.images.dtype}",
+             f"echo times  {te_ms} ms",
+             f"field       {acquisition.field_strength_t:g} T, precession {sense}",
+             f"voxel size  {voxel} mm",
+             f"first echo  |signal| max {np.nanmax(first_echo):.4g}, median {np.nanmedian(first_echo):.4g}"]
+    non_finite = dataset.images.size - np.count_nonzero(np.isfinite(dataset.images))
+    if non_finite:
+        lines.append(f"warning     {non_finite} non-finite values (NaN or infinity) in the images")
+    lines += [f"note        {note}" for note in dataset.notes]
+    return lines
+
+
+def _run_info(args) -> None:
+    dataset = _read(args)
+    print(f"{args.input}")
+    for line in _describe(dataset):
+        print(f"  {line}")
+
+
+def _write(args, result, dataset, verb: str, seconds: float) -> None:
+    written = result.save(args.output, affine=dataset.affine, format=args.format, prefix=args.prefix)
+    if not args.no_plot:
+        overview = Path(args.output) / f"{args.prefix}{OVERVIEW_NAME}"
+        result.plot(overview)
+        written.append(overview)
+    print(f"{verb} {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
+          f"{dataset.spatial_shape[1]} in {seconds:.2f} s")
+    print(f"wrote {len(written)} files to {args.output}: {', '.join(path.name for path in written)}")
+
+
+def _run_separate(args) -> None:
+    from .separation import separate
+
+    dataset = _read(args)
+    print(f"read {args.input}: {dataset.format}")
+    begin = time.perf_counter()
+    result = separate(dataset.images, dataset.acquisition, method=args.method, fat=args.fat,
+                      mask_threshold=args.mask_threshold, coil_axis=dataset.coil_axis, workers=args.workers,
+                      progress=not args.no_progress)
+    _write(args, result, dataset, f"separated ({args.method})", time.perf_counter() - begin)
+
+
+def _run_fit(args) -> None:
+    from .fitting import fit
+    from .io import read_result
+
+    dataset = _read(args)
+    start, _ = read_result(args.init, prefix=args.init_prefix)
+    if start.fieldmap.shape != dataset.spatial_shape:
+        raise ValueError(f"the starting maps in {args.init} have shape {start.fieldmap.shape}, the images of "
+                         f"{args.input} {dataset.spatial_shape} (x, y, z)")
+    print(f"read {args.input}: {dataset.format}; starting maps from {args.init}")
+    begin = time.perf_counter()
+    result = fit(dataset.images, dataset.acquisition, init=start, mask=start.mask, fat=args.fat,
+                 model=args.model, coil_axis=dataset.coil_axis, workers=args.workers,
+                 progress=not args.no_progress)
+    _write(args, result, dataset, f"fitted ({args.model})", time.perf_counter() - begin)
+
+
+def _run_demo(args) -> None:
+    from . import demo
+
+    demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed)
+
+
+def _one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
 
 
 def main(argv=None) -> int:
@@ -59,17 +254,17 @@ def main(argv=None) -> int:
         parser.print_help(sys.stderr)
         return 2
     try:
-        if args.command == "demo":
-            from . import demo
-
-            demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed)
+        args.run(args)
     except BrokenPipeError:
         # The reader of standard output went away (e.g. `orvex demo | head`): stop quietly, and keep Python
         # from reporting the same broken pipe again when it flushes standard output at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
+    except KeyboardInterrupt:
+        print("orvex: interrupted", file=sys.stderr)
+        return 1
     except (ValueError, TypeError, RuntimeError, MemoryError, OSError, NotImplementedError) as error:
-        print(f"orvex: error: {error}", file=sys.stderr)
+        print(f"orvex: error: {_one_line(error)}", file=sys.stderr)
         return 1
     return 0
 
