@@ -21,7 +21,7 @@ from ._lib import MAX_ECHOES
 MAX_STACK_ELEMENTS = 2**31 - 1
 
 
-def _numeric_array(value, name: str, allow_complex: bool) -> np.ndarray:
+def numeric_array(value, name: str, allow_complex: bool) -> np.ndarray:
     array = np.asarray(value)
     kinds = "iufc" if allow_complex else "iuf"
     if array.dtype.kind not in kinds:
@@ -30,7 +30,7 @@ def _numeric_array(value, name: str, allow_complex: bool) -> np.ndarray:
     return array
 
 
-def _require_finite(array: np.ndarray, name: str) -> None:
+def require_finite(array: np.ndarray, name: str) -> None:
     finite = np.isfinite(array)
     if not finite.all():
         raise ValueError(f"`{name}` holds {array.size - np.count_nonzero(finite)} non-finite values "
@@ -39,6 +39,25 @@ def _require_finite(array: np.ndarray, name: str) -> None:
 
 def _fortran_copy(array: np.ndarray) -> np.ndarray:
     return np.array(array, dtype=np.float64, order="F", copy=True)
+
+
+def check_echo_count(n_echoes: int, name: str) -> None:
+    """`ValueError` unless 1 <= n_echoes <= 32 (the capacity of the records' echo-time array)."""
+    if not 1 <= n_echoes <= MAX_ECHOES:
+        raise ValueError(f"`{name}` must have between 1 and {MAX_ECHOES} echoes on its last axis, got "
+                         f"{n_echoes}")
+
+
+def check_stack_size(nx: int, ny: int, n_echoes: int, name: str) -> None:
+    """`ValueError` unless a per-echo stack of the slice is addressable with the records' 32-bit counts."""
+    if nx * ny * n_echoes > MAX_STACK_ELEMENTS:
+        raise ValueError(f"`{name}` is too large for the library: nx*ny*n_echoes = {nx * ny * n_echoes} "
+                         f"exceeds {MAX_STACK_ELEMENTS}")
+
+
+def slice_stacks(images: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Checked complex (nx, ny, n_echoes) images as fresh Fortran-ordered real and imaginary stacks."""
+    return _fortran_copy(images.real), _fortran_copy(images.imag)
 
 
 def echo_images(images, name: str = "images") -> tuple[np.ndarray, np.ndarray]:
@@ -56,21 +75,17 @@ def echo_images(images, name: str = "images") -> tuple[np.ndarray, np.ndarray]:
     nx, ny, n_echoes = array.shape
     if nx < 1 or ny < 1:
         raise ValueError(f"`{name}` must have at least one pixel, got shape {array.shape}")
-    if not 1 <= n_echoes <= MAX_ECHOES:
-        raise ValueError(f"`{name}` must have between 1 and {MAX_ECHOES} echoes on its last axis, got "
-                         f"{n_echoes}")
-    if nx * ny * n_echoes > MAX_STACK_ELEMENTS:
-        raise ValueError(f"`{name}` is too large for the library: nx*ny*n_echoes = {nx * ny * n_echoes} "
-                         f"exceeds {MAX_STACK_ELEMENTS}")
-    _require_finite(array, name)
-    return _fortran_copy(array.real), _fortran_copy(array.imag)
+    check_echo_count(n_echoes, name)
+    check_stack_size(nx, ny, n_echoes, name)
+    require_finite(array, name)
+    return slice_stacks(array)
 
 
 def _plane_array(value, name: str, shape: tuple[int, int], allow_complex: bool) -> np.ndarray:
-    array = _numeric_array(value, name, allow_complex)
+    array = numeric_array(value, name, allow_complex)
     if array.shape != shape:
         raise ValueError(f"`{name}` must have shape {shape} (nx, ny) like the images, got {array.shape}")
-    _require_finite(array, name)
+    require_finite(array, name)
     return array
 
 
@@ -91,9 +106,9 @@ def mask_plane(mask, shape: tuple[int, int], name: str = "mask") -> np.ndarray:
         return np.ones(shape, dtype=bool)
     array = np.asarray(mask)
     if array.dtype.kind != "b":
-        array = _numeric_array(array, name, allow_complex=False)
+        array = numeric_array(array, name, allow_complex=False)
     if array.shape != shape:
         raise ValueError(f"`{name}` must have shape {shape} (nx, ny) like the images, got {array.shape}")
     if array.dtype.kind != "b":
-        _require_finite(array, name)
+        require_finite(array, name)
     return array != 0

@@ -116,9 +116,23 @@ class LutOutParams(ctypes.Structure):
     ]
 
 
+class RegularizedParams(ctypes.Structure):
+    """``regularizedParams_str``: settings of the regularised whole-image reconstruction (input, 24 bytes)."""
+
+    _fields_ = [
+        ("smoothness_weight", ctypes.c_double),  # weight of the periodic field-map prior, >= 0
+        ("fm_samples", ctypes.c_int32),  # field-map samples per aliasing period; 0: automatic
+        ("max_candidates", ctypes.c_int32),  # residual minima kept per voxel and per 1/dTE_min, 1..8
+        ("max_sweeps", ctypes.c_int32),  # most optimiser sweeps, >= 1
+        ("reserved", ctypes.c_int32),
+    ]
+
+
 _FITTER_ARGS = [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(InitParams),
                 ctypes.POINTER(OutParams)]
 _LUT_ARGS = [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(LutOutParams)]
+_REGULARIZED_ARGS = [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(RegularizedParams),
+                     ctypes.POINTER(LutOutParams)]
 
 # Every C entry point with its argument types; all return nothing.
 ENTRY_POINTS = {
@@ -128,6 +142,8 @@ ENTRY_POINTS = {
     "fwFit_VarproLS_1r2star_c": _FITTER_ARGS,
     "VARPRO_LUT": _LUT_ARGS,
     "VARPRO_LUT_c": _LUT_ARGS,
+    "orvex_separate_regularized": _REGULARIZED_ARGS,
+    "orvex_regularized_defaults": [ctypes.POINTER(RegularizedParams)],
 }
 
 
@@ -237,6 +253,13 @@ def init_record(**planes: np.ndarray) -> InitParams:
     return record
 
 
+def regularized_defaults() -> RegularizedParams:
+    """The library's default settings of the regularised reconstruction, as a fresh record."""
+    record = RegularizedParams()
+    call("orvex_regularized_defaults", record)
+    return record
+
+
 OUT_PLANES = ("r2starmap", "fm", "wat_r", "fat_r", "wat_i", "fat_i")
 OUT_STACKS = ("fit_r", "fit_i")
 
@@ -247,6 +270,19 @@ def fitter_outputs(nx: int, ny: int, n_echoes: int) -> tuple[OutParams, dict[str
     arrays = {name: np.empty((nx, ny), order="F") for name in OUT_PLANES}
     arrays.update({name: np.empty((nx, ny, n_echoes), order="F") for name in OUT_STACKS})
     record = OutParams()
+    for name, array in arrays.items():
+        setattr(record, name, double_pointer(array))
+    record._arrays = arrays
+    return record, arrays
+
+
+LUT_PLANES = ("r2starmap", "fm", "mask", "wat_r", "fat_r", "wat_i", "fat_i")
+
+
+def whole_image_outputs(nx: int, ny: int) -> tuple[LutOutParams, dict[str, np.ndarray]]:
+    """A fresh `LutOutParams` and its seven (nx, ny) Fortran-ordered planes, by field name."""
+    arrays = {name: np.empty((nx, ny), order="F") for name in LUT_PLANES}
+    record = LutOutParams()
     for name, array in arrays.items():
         setattr(record, name, double_pointer(array))
     record._arrays = arrays

@@ -1,29 +1,71 @@
-"""Per-pixel refinement of water, fat, R2* and field map from initial maps (`fit`).
+"""Per-pixel refinement of water, fat, R2* and field map from starting maps (`fit`).
 
 Each pixel inside the mask is fitted independently by the library's Levenberg-Marquardt minimiser
 (MINPACK's lmder scheme, with analytic Jacobians) to the multi-peak signal model
 
     S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k)
 
-described in `orvex.model`, starting from the caller's initial maps. The fit is local: it converges to
-a least-squares solution near the starting point. The initial field map must lie well within half the
-water-fat frequency shift of the truth (434 Hz at 3 T for the main fat peak), or water and fat swap.
+described in `orvex.model`, starting from the caller's maps; the starting maps may be the result of
+`orvex.separate`. The fit is local: it converges to a least-squares solution near the starting point, so
+the starting field map must lie well within half the water-fat frequency shift of the truth (434 Hz at 3 T
+for the main fat peak), or water and fat swap. Four forms of the fit (`model`):
+
+"complex"   (6 unknowns: W and F complex, R2*, fm) least squares on the real and imaginary parts of every
+            echo. The general-purpose refinement; needs 3 echoes.
+"varpro"    the same model in variable-projection form: only R2* and fm are iterated, the amplitudes are
+            solved exactly for every trial value. Best conditioned and fastest (at most 10 evaluations per
+            pixel), independent of the starting amplitudes; the usual choice after `separate`. 3 echoes.
+"mixed"     (W, F real with one common phase, R2*, fm) the first echo by its magnitude, the later echoes
+            complex. The first echo's phase is often corrupted (eddy currents, phase errors that do not
+            evolve like the field map); fitting it by magnitude removes those errors from the estimates
+            while the later echoes still determine the field map. 3 echoes.
+"magnitude" (W, F real, R2*) the magnitudes of the echoes only. Immune to every phase error, but cannot
+            tell water from fat by itself (a magnitude signal with fat fraction f and one with 1 - f are
+            nearly alike), so it relies on the starting maps for that; it fits neither the field map (kept
+            from the start) nor the imaginary parts of the amplitudes. Needs 6 echoes (6 residuals for its
+            6 parameters). The library writes a debug log "magn_debug_log.txt" for the first pixel of every
+            call into the current working directory (see `MAGNITUDE_LOG`).
+
+The minimiser does not start with fewer residuals than parameters (complex: 2 n_echoes < 6, magnitude:
+n_echoes < 6, mixed: 2 n_echoes - 1 < 5); a fit refused this way would silently return the starting
+values, so such calls raise `ValueError` here. The variable-projection minimiser would start with 1 echo,
+but its 4 amplitudes and 2 nonlinear parameters need 6 real data, so it is held to 3 echoes as well.
 """
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Mapping
+from dataclasses import dataclass
 
 import numpy as np
 
-from . import _convert, _lib
-from .acquisition import as_acquisition, as_fat_spectrum
+from . import _convert, _lib, coils, volumes
+from .acquisition import Acquisition, FatSpectrum, as_acquisition, as_fat_spectrum
 from .result import WaterFatResult, pdff_percent
 
-# Fitting models: the library entry point behind each and the fewest echoes it can fit. The complex model
-# has 6 unknowns and 2 real residuals per echo; with fewer residuals than unknowns the minimiser would not
-# start and every pixel would silently keep its starting values.
-MODELS = {"complex": ("fwFit_ComplexLS_1r2star_c", 3)}
+#: The file the magnitude fitter writes for the first pixel of every call, in the current working directory
+#: (the library's own debug log: the pixel's magnitudes, its starting and final parameters and the
+#: minimiser's status and counts). Calls of the magnitude model from threads of one process are
+#: serialised by `_MAGNITUDE_LOG_LOCK`, so each call rewrites the whole file without another writing into it;
+#: the working directory is never changed. Run processes in separate directories to keep their logs apart.
+MAGNITUDE_LOG = "magn_debug_log.txt"
+_MAGNITUDE_LOG_LOCK = threading.Lock()
+
+
+@dataclass(frozen=True)
+class _Model:
+    entry_point: str
+    min_echoes: int
+
+
+MODELS = {
+    "complex": _Model("fwFit_ComplexLS_1r2star_c", 3),
+    "varpro": _Model("fwFit_VarproLS_1r2star_c", 3),
+    "mixed": _Model("fwFit_MixedLS_1r2star_c", 3),
+    "magnitude": _Model("fwFit_MagnLS_1r2star_c", 6),
+}
+
 
 def _initial_map(init, key: str):
     if isinstance(init, Mapping):
@@ -36,6 +78,13 @@ def _initial_map(init, key: str):
     return getattr(init, key)
 
 
+def _init_mask(init):
+    """The starting maps' own mask (a `WaterFatResult` has one), or None."""
+    if isinstance(init, Mapping):
+        return init.get("mask")
+    return getattr(init, "mask", None)
+
+
 def _complex(real: np.ndarray, imag: np.ndarray) -> np.ndarray:
     # Assigned part by part: real + 1j * imag would turn an infinite imaginary part into a NaN real part.
     result = np.empty(real.shape, dtype=np.complex128)
@@ -43,42 +92,107 @@ def _complex(real: np.ndarray, imag: np.ndarray) -> np.ndarray:
     return result
 
 
-def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None,
-        model: str = "complex") -> WaterFatResult:
-    """Refine water, fat, R2* and field map pixel by pixel from initial maps.
+def _common_phase(water: np.ndarray, fat: np.ndarray) -> np.ndarray:
+    """exp(i phi) per pixel with phi = arg(W^2 + F^2) / 2: the rotation that makes both amplitudes as nearly
+    real as possible (it minimises Im(W e^-i phi)^2 + Im(F e^-i phi)^2), allowing opposite signs."""
+    return np.exp(0.5j * np.angle(water * water + fat * fat))
 
-    Array convention: images are indexed ``[x, y, echo]`` with shape (nx, ny, n_echoes), echoes on the last
-    axis; maps are indexed ``[x, y]`` with shape (nx, ny). No input array is ever modified.
+
+def _call_fitter(model: str, records) -> None:
+    if model == "magnitude":
+        with _MAGNITUDE_LOG_LOCK:
+            _lib.call(MODELS[model].entry_point, *records)
+    else:
+        _lib.call(MODELS[model].entry_point, *records)
+
+
+def _fit_slice(images: np.ndarray, start: dict, fitted: np.ndarray, acquisition: Acquisition,
+               spectrum: FatSpectrum, model: str) -> dict:
+    """Maps of one slice: images (nx, ny, n_echoes) complex, `start` the starting maps (nx, ny), `fitted`
+    (nx, ny) bool. Outside `fitted` the maps keep their starting values, with field map 0 and signal 0."""
+    real, imag = _convert.slice_stacks(images)
+    nx, ny, n_echoes = real.shape
+    clockwise = acquisition.precession_clockwise
+    water, fat = np.asarray(start["water"], np.complex128), np.asarray(start["fat"], np.complex128)
+    if not clockwise:  # the library works on conjugated data: bring the starting amplitudes along
+        water, fat = water.conj(), fat.conj()
+    rotation = _common_phase(water, fat) if model == "magnitude" else np.ones((nx, ny))
+    water_r, water_i = _convert.slice_stacks(water / rotation)
+    fat_r, fat_i = _convert.slice_stacks(fat / rotation)
+    init_record = _lib.init_record(
+        water_r_init=water_r, water_i_init=water_i, fat_r_init=fat_r, fat_i_init=fat_i,
+        r2s_init=np.asfortranarray(start["r2star"], dtype=np.float64),
+        fm_init=np.asfortranarray(start["fieldmap"], dtype=np.float64),
+        mask=np.asfortranarray(fitted, dtype=np.float64))
+    image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t,
+                                     1.0 if clockwise else -1.0, real, imag)
+    algo_record = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
+    out_record, out = _lib.fitter_outputs(nx, ny, n_echoes)
+    _call_fitter(model, (image_record, algo_record, init_record, out_record))
+
+    fitted_water = _complex(out["wat_r"], out["wat_i"]) * rotation
+    fitted_fat = _complex(out["fat_r"], out["fat_i"]) * rotation
+    signal = _complex(out["fit_r"], out["fit_i"])
+    if not clockwise:
+        fitted_water, fitted_fat, signal = fitted_water.conj(), fitted_fat.conj(), signal.conj()
+    background = ~fitted
+    return {"water": np.where(background, start["water"], fitted_water),
+            "fat": np.where(background, start["fat"], fitted_fat),
+            "r2star": np.where(background, start["r2star"], out["r2starmap"]),
+            "fieldmap": np.where(background, 0.0, out["fm"]),
+            "fitted_signal": np.where(background[:, :, None], 0.0, signal),
+            "mask": fitted}
+
+
+def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None, model: str = "complex",
+        coil_axis=None, workers=None, progress: bool = True) -> WaterFatResult:
+    """Refine water, fat, R2* and field map pixel by pixel from starting maps, in a slice or a volume.
+
+    Array convention: images have the echoes on the last axis, (nx, ny, n_echoes) for a slice or
+    (nx, ny, nz, n_echoes) for a volume, optionally with a coil axis (`orvex.volumes`); maps have the
+    shape (nx, ny) or (nx, ny, nz). No input array is ever modified.
 
     Parameters
     ----------
-    images : array_like, complex, shape (nx, ny, n_echoes)
-        Complex multi-echo images, 3 to 32 echoes, all values finite.
+    images : array_like, complex
+        Complex multi-echo images (at least the model's minimum of echoes, at most 32), all values finite.
     acquisition : Acquisition or sequence of float
         The acquisition, or the echo times in seconds (then `field_strength_t` is required and the
         precession is clockwise, i.e. the data are used as given).
     field_strength_t : float, optional
         Main field in tesla, only with echo times as `acquisition`.
     init : mapping or object with ``water``, ``fat``, ``r2star``, ``fieldmap``
-        Starting values, each of shape (nx, ny): complex (or real) water and fat amplitudes in the units of
-        `images`, R2* in 1/s, field map in Hz. A previous `WaterFatResult` can be passed as it is.
-    mask : array_like of bool, shape (nx, ny), optional
-        Pixels to fit (nonzero values); the others keep their starting values with a field map of 0 Hz and
-        a fitted signal of 0. Default: every pixel.
+        Starting values, each of the maps' shape: complex (or real) water and fat amplitudes in the units
+        of `images`, R2* in 1/s, field map in Hz. A `WaterFatResult` (e.g. of `orvex.separate`) can be
+        passed as it is.
+    mask : array_like of bool, maps' shape, optional
+        Pixels to fit (nonzero values); the others keep their starting values with a field map of 0 Hz
+        and a fitted signal of 0. Default: the mask of `init` when it has one (the pixels that `separate`
+        reconstructed), else every pixel.
     fat : FatSpectrum or str, optional
         Fat spectrum or the name of a preset (`orvex.FAT_SPECTRA`); default the six-peak spectrum.
-    model : {"complex"}
-        "complex": least squares on the real and imaginary parts of every echo.
+    model : {"complex", "varpro", "mixed", "magnitude"}, default "complex"
+        The form of the fit (module description): what it fits, when to use it, its minimum of echoes.
+    coil_axis : int, optional
+        The axis of `images` that holds receive coils; they are combined first (`orvex.coils`), exactly as
+        `separate` combines them, so that starting amplitudes from `separate` on the same images match.
+    workers : int, optional
+        Threads for the slices of a volume (>= 1); default the number of cores. Results do not depend on it.
+    progress : bool, default True
+        Show a progress bar (standard error) over the slices of a volume.
 
     Returns
     -------
     WaterFatResult
-        water, fat (complex), r2star (1/s), fieldmap (Hz), pdff (percent), mask and fitted_signal.
+        water, fat (complex), r2star (1/s), fieldmap (Hz), pdff (percent), mask and fitted_signal (maps'
+        shape plus the echoes). For "magnitude" the field map is the starting one and the fitted signal
+        holds the model magnitudes (real).
 
     Raises
     ------
     TypeError, ValueError
-        An argument has the wrong type, shape or value; the message names it.
+        An argument has the wrong type, shape or value (including too few echoes for the model); the
+        message names it.
     MemoryError, RuntimeError
         The library failed; the message is its own.
 
@@ -88,51 +202,49 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     the starting amplitudes are conjugated on the way in and the fitted amplitudes and signal on the way
     out, so everything complex stays in the frame of `images`, while the field map keeps its physical sign.
 
-    The complex model needs at least 3 echoes (6 real residuals for its 6 unknowns per pixel).
+    The magnitude fitter fits the real parts of the amplitudes only. Each pixel's starting amplitudes are
+    therefore first rotated by the common phase that makes them as nearly real as possible (magnitudes do
+    not see a common phase), and the fitted amplitudes are rotated back.
+
+    The mixed and magnitude fitters print progress lines on standard output (the library's own messages).
 
     Examples
     --------
     >>> from orvex import phantom
+    >>> from orvex import phantom, separate
     >>> data = phantom.make_slice((32, 32), snr=50, seed=1)
-    >>> result = fit(data.images, data.acquisition, init=data.truth, mask=data.truth.mask)
+    >>> start = separate(data.images, data.acquisition)
+    >>> result = fit(data.images, data.acquisition, init=start, model="varpro")
     >>> result.pdff.shape
     (32, 32)
     """
     if model not in MODELS:
         raise ValueError(f"`model` must be one of {sorted(MODELS)}, got {model!r}")
-    entry_point, min_echoes = MODELS[model]
-    real, imag = _convert.echo_images(images)
-    nx, ny, n_echoes = real.shape
-    if n_echoes < min_echoes:
-        raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least {min_echoes}")
+    volume = volumes.echo_volume(images, coil_axis)
+    n_echoes = volume.n_echoes
+    if n_echoes < MODELS[model].min_echoes:
+        raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least "
+                         f"{MODELS[model].min_echoes}")
     acquisition = as_acquisition(acquisition, field_strength_t)
     if acquisition.n_echoes != n_echoes:
         raise ValueError(f"`acquisition` has {acquisition.n_echoes} echo times but `images` has "
                          f"{n_echoes} echoes")
     spectrum = as_fat_spectrum(fat)
-    plane = (nx, ny)
-    water_r, water_i = _convert.complex_plane(_initial_map(init, "water"), "init.water", plane)
-    fat_r, fat_i = _convert.complex_plane(_initial_map(init, "fat"), "init.fat", plane)
-    r2star = _convert.real_plane(_initial_map(init, "r2star"), "init.r2star", plane)
-    fieldmap = _convert.real_plane(_initial_map(init, "fieldmap"), "init.fieldmap", plane)
-    fitted = _convert.mask_plane(mask, plane)
+    shape = volume.map_shape
+    start = {"water": volumes.map_stack(_initial_map(init, "water"), "init.water", shape, allow_complex=True),
+             "fat": volumes.map_stack(_initial_map(init, "fat"), "init.fat", shape, allow_complex=True),
+             "r2star": volumes.map_stack(_initial_map(init, "r2star"), "init.r2star", shape, allow_complex=False),
+             "fieldmap": volumes.map_stack(_initial_map(init, "fieldmap"), "init.fieldmap", shape,
+                                           allow_complex=False)}
+    fitted = volumes.mask_stack(mask if mask is not None else _init_mask(init), shape,
+                                "mask" if mask is not None else "init.mask")
 
-    clockwise = acquisition.precession_clockwise
-    if not clockwise:  # the library works on conjugated data: bring the starting amplitudes along
-        water_i, fat_i = -water_i, -fat_i
-    image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t,
-                                     1.0 if clockwise else -1.0, real, imag)
-    algo_record = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
-    init_record = _lib.init_record(water_r_init=water_r, water_i_init=water_i, fat_r_init=fat_r,
-                                   fat_i_init=fat_i, r2s_init=r2star, fm_init=fieldmap,
-                                   mask=np.asfortranarray(fitted, dtype=np.float64))
-    out_record, out = _lib.fitter_outputs(nx, ny, n_echoes)
-    _lib.call(entry_point, image_record, algo_record, init_record, out_record)
+    def process(z: int) -> dict:
+        return _fit_slice(coils.combine_slice(volume.data[:, :, z]), {k: v[:, :, z] for k, v in start.items()},
+                          fitted[:, :, z], acquisition, spectrum, model)
 
-    water = _complex(out["wat_r"], out["wat_i"])
-    fat_amplitude = _complex(out["fat_r"], out["fat_i"])
-    signal = _complex(out["fit_r"], out["fit_i"])
-    if not clockwise:
-        water, fat_amplitude, signal = water.conj(), fat_amplitude.conj(), signal.conj()
-    return WaterFatResult(water=water, fat=fat_amplitude, r2star=out["r2starmap"], fieldmap=out["fm"],
-                          pdff=pdff_percent(water, fat_amplitude), mask=fitted, fitted_signal=signal)
+    maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})"),
+                              volume.is_volume)
+    return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"], fieldmap=maps["fieldmap"],
+                          pdff=pdff_percent(maps["water"], maps["fat"]), mask=maps["mask"],
+                          fitted_signal=maps["fitted_signal"])

@@ -15,11 +15,20 @@ import numpy as np
 
 def pdff_percent(water, fat) -> np.ndarray:
     """Proton-density fat fraction in percent from the water and fat amplitudes, by magnitude
-    discrimination (Liu et al., MRM 2007).
+    discrimination (Liu et al., MRM 2007;58:354).
 
-    Where fat dominates (|F| > |W|) the fraction is 100 |F| / (|W| + |F|); elsewhere it is
-    100 (1 - |W| / (|W| + |F|)). Both forms are the magnitude ratio |F| / (|W| + |F|); the dominant species
-    sets it. Pixels without signal (|W| + |F| = 0) get 0.
+    The plain magnitude ratio |F| / (|W| + |F|) is biased by noise where one species is small: the noise
+    of the small amplitude enters through its magnitude, which is never negative, so a pure-water region
+    reads a few percent of fat. Magnitude discrimination takes the small species' magnitude only through
+    the magnitude of the complex sum, |W + F|, whose noise is signed about its true value:
+
+        fat-dominant pixels (|F| > |W|):   100 |F| / |W + F|
+        water-dominant pixels (otherwise): 100 (1 - |W| / |W + F|)
+
+    With water and fat in phase (as the signal model has them) and no noise, both are |F| / (|W| + |F|).
+    The result is clipped to [0, 100]: noise can push a pure-water pixel's value below 0 and a pure-fat
+    pixel's above 100. Pixels with |W + F| = 0 (no signal, or exact cancellation) get 0 when water
+    dominates and 100 when fat does.
 
     Parameters
     ----------
@@ -30,13 +39,14 @@ def pdff_percent(water, fat) -> np.ndarray:
     -------
     numpy.ndarray, float64, in percent, between 0 and 100.
     """
+    water, fat = np.asarray(water), np.asarray(fat)
     water_magnitude, fat_magnitude = np.abs(water), np.abs(fat)
-    total = water_magnitude + fat_magnitude
+    total = np.abs(water + fat)
+    fat_dominant = fat_magnitude > water_magnitude
     with np.errstate(divide="ignore", invalid="ignore"):
-        fat_dominant = 100.0 * fat_magnitude / total
-        water_dominant = 100.0 * (1.0 - water_magnitude / total)
-    pdff = np.where(fat_magnitude > water_magnitude, fat_dominant, water_dominant)
-    return np.where(total > 0, pdff, 0.0)
+        pdff = np.where(fat_dominant, 100.0 * fat_magnitude / total, 100.0 * (1.0 - water_magnitude / total))
+    pdff = np.where(total > 0, pdff, np.where(fat_dominant, 100.0, 0.0))
+    return np.clip(pdff, 0.0, 100.0)
 
 
 @dataclass(frozen=True, eq=False)

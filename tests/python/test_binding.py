@@ -40,6 +40,8 @@ RECORD_LAYOUTS = [
                           ("wat_i", 32, P), ("fat_i", 40, P), ("fit_r", 48, P), ("fit_i", 56, P)]),
     (_lib.LutOutParams, 56, [("r2starmap", 0, P), ("fm", 8, P), ("mask", 16, P), ("wat_r", 24, P),
                              ("fat_r", 32, P), ("wat_i", 40, P), ("fat_i", 48, P)]),
+    (_lib.RegularizedParams, 24, [("smoothness_weight", 0, D), ("fm_samples", 8, I), ("max_candidates", 12, I),
+                                  ("max_sweeps", 16, I), ("reserved", 20, I)]),
 ]
 
 

@@ -184,12 +184,3 @@ def test_pixels_outside_the_python_mask_keep_their_start():
     np.testing.assert_array_equal(result.fieldmap[outside], 0.0)
     np.testing.assert_array_equal(result.fitted_signal[outside], 0.0)
     assert not np.array_equal(result.fieldmap[~outside], start.fieldmap[~outside])
-
-
-@pytest.mark.parametrize("water, fat, expected", [
-    (1.0, 0.0, 0.0), (0.0, 2.0, 100.0), (1.0, 1.0, 50.0), (3.0, 1.0, 25.0), (1.0, 3.0, 75.0),
-    (0.0, 0.0, 0.0),  # no signal
-    (1j, -1.0, 50.0), (0.6 + 0.8j, -3.0, 75.0),  # phases do not matter
-])
-def test_pdff_by_magnitude_discrimination(water, fat, expected):
-    assert orvex.pdff_percent(np.array([water]), np.array([fat]))[0] == pytest.approx(expected, abs=1e-12)

@@ -1,0 +1,368 @@
+"""Whole-image water-fat separation without starting maps (`separate`).
+
+Both methods estimate, for every pixel of a slice, the complex water and fat amplitudes, one R2* shared by
+both and the field map of the multi-peak signal model
+
+    S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k),   c_k = sum_p a_p exp(i 2 pi 42.58 B0 ppm_p t_k),
+
+from the echo images alone. The field map is the hard part: the data determine it only modulo the aliasing
+period P = 1 / dTE (for uniformly spaced echoes, shifting fm by P changes every echo by a phase that the
+amplitudes absorb), and within a period a pixel's residual usually has two minima, a water-dominant and a
+fat-dominant explanation. Choosing the wrong one swaps water and fat.
+
+"regularized" (`orvex_separate_regularized`)
+    Per pixel, the minima of the variable-projection residual over one period are candidates; one
+    candidate per pixel is chosen for the whole slice at once by minimising the residual excess plus a
+    penalty periodic in the field difference of neighbours (weighted by the darker neighbour's signal
+    energy, so that the field may jump where the image is dark); the field map is then unwrapped, and R2*
+    and the amplitudes are fitted at full resolution. Handles field maps spanning several periods, jumps at
+    dark boundaries and pure fat touching pure water.
+"lut"  (`VARPRO_LUT`, the table-driven method)
+    A grid search over field map and R2* on a block-downsampled slice, with the grid's centre moved onto
+    the image's field-map range, a 3x3 median filter and a linear spatial coupling of neighbours (weight
+    `mu`), bilinear upsampling, masked smoothing and the amplitudes at full resolution. Fast, but its
+    linear smoothing steps are wrong across a wrap of the field map.
+
+Units: echo times in seconds, field in tesla, field map in Hz, R2* in 1/s. The amplitudes are in the units
+and the phase frame of the input images.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+from . import _convert, _lib, coils, volumes
+from .acquisition import Acquisition, FatSpectrum, as_acquisition, as_fat_spectrum, finite_real
+from .result import WaterFatResult, pdff_percent
+
+METHODS = ("regularized", "lut")
+DEFAULT_METHOD = "regularized"
+
+# Defaults of the settings; the docstring of `separate` gives the measurements behind each.
+DEFAULT_R2STAR_RANGE_PER_S = (0.0, 500.0)
+DEFAULT_R2STAR_STEPS = 21
+DEFAULT_MASK_THRESHOLD = 0.02
+DEFAULT_FIELDMAP_STEPS = 101
+DEFAULT_MU = 10.0
+DEFAULT_DOWNSAMPLE_FACTOR = 1
+
+# Settings read by one method only; passing one to the other method is an error, not silently ignored.
+_LUT_ONLY = ("fieldmap_range_hz", "fieldmap_steps", "mu", "downsample_factor")
+_REGULARIZED_ONLY = ("smoothness_weight", "fieldmap_samples", "max_candidates", "max_sweeps")
+_MAX_CANDIDATES = 8
+_MAX_FIELDMAP_SAMPLES = 65536
+_INT32_MAX = 2**31 - 1
+
+
+def aliasing_period_hz(te_s) -> float:
+    """1 / (smallest spacing of the distinct echo times), in Hz: the period of the field-map ambiguity of a
+    uniformly spaced acquisition (echo times in seconds)."""
+    distinct = np.unique(np.asarray(te_s, dtype=np.float64))
+    if distinct.size < 2:
+        raise ValueError("the echo times need at least two distinct values to define an echo spacing")
+    return float(1.0 / np.min(np.diff(distinct)))
+
+
+def _integer(value, name: str, low: int, high: int = _INT32_MAX) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"`{name}` must be an integer, got {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"`{name}` must be between {low} and {high}, got {value}")
+    return int(value)
+
+
+def _range(value, name: str, low: Optional[float] = None) -> tuple[float, float]:
+    try:
+        first, second = value
+    except (TypeError, ValueError):
+        raise TypeError(f"`{name}` must be a pair (min, max), got {value!r}") from None
+    minimum, maximum = finite_real(first, f"{name}[0]"), finite_real(second, f"{name}[1]")
+    if not minimum < maximum:
+        raise ValueError(f"`{name}` must have min < max, got ({minimum}, {maximum})")
+    if low is not None and minimum < low:
+        raise ValueError(f"`{name}` must not go below {low}, got ({minimum}, {maximum})")
+    return minimum, maximum
+
+
+def _non_negative(value, name: str) -> float:
+    number = finite_real(value, name)
+    if number < 0:
+        raise ValueError(f"`{name}` must be >= 0, got {number}")
+    return number
+
+
+@dataclass(frozen=True)
+class _Settings:
+    """Checked settings of one `separate` call (the records' fields, in the API's units)."""
+
+    method: str
+    r2star_range_per_s: tuple
+    r2star_steps: int
+    mask_threshold: float
+    fieldmap_range_hz: tuple = (0.0, 0.0)
+    fieldmap_steps: int = 1
+    mu: float = 0.0
+    downsample_factor: int = 1
+    regularized: Optional[_lib.RegularizedParams] = None
+
+    def algo_record(self, spectrum: FatSpectrum) -> _lib.AlgoParams:
+        record = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
+        record.fm_grid_min, record.fm_grid_max = self.fieldmap_range_hz
+        record.fm_grid_n = self.fieldmap_steps
+        record.r2_grid_min, record.r2_grid_max = self.r2star_range_per_s
+        record.r2_grid_n = self.r2star_steps
+        record.mu = self.mu
+        record.mask_threshold = 0.0  # the mask is made in Python (`signal_mask`), the methods keep all of it
+        record.downsample_factor = self.downsample_factor
+        return record
+
+
+def _settings(method, acquisition: Acquisition, given: dict) -> _Settings:
+    if method not in METHODS:
+        raise ValueError(f"`method` must be one of {list(METHODS)}, got {method!r}")
+    foreign = _REGULARIZED_ONLY if method == "lut" else _LUT_ONLY
+    for name in foreign:
+        if given[name] is not None:
+            raise ValueError(f"`{name}` is a setting of the other method and is not read by method {method!r}")
+    common = dict(
+        method=method,
+        r2star_range_per_s=_range(given["r2star_range_per_s"], "r2star_range_per_s", low=0.0),
+        r2star_steps=_integer(given["r2star_steps"], "r2star_steps", 1),
+        mask_threshold=finite_real(given["mask_threshold"], "mask_threshold"))
+    if not 0.0 <= common["mask_threshold"] < 1.0:
+        raise ValueError(f"`mask_threshold` must be in [0, 1), got {common['mask_threshold']}")
+    if method == "lut":
+        period = aliasing_period_hz(acquisition.te_s)
+        fieldmap_range = given["fieldmap_range_hz"]
+        return _Settings(
+            **common,
+            fieldmap_range_hz=(-period / 2, period / 2) if fieldmap_range is None
+            else _range(fieldmap_range, "fieldmap_range_hz"),
+            fieldmap_steps=_integer(_default(given["fieldmap_steps"], DEFAULT_FIELDMAP_STEPS), "fieldmap_steps", 1),
+            mu=_non_negative(_default(given["mu"], DEFAULT_MU), "mu"),
+            downsample_factor=_integer(_default(given["downsample_factor"], DEFAULT_DOWNSAMPLE_FACTOR),
+                                       "downsample_factor", 1))
+    record = _lib.regularized_defaults()
+    if given["smoothness_weight"] is not None:
+        record.smoothness_weight = _non_negative(given["smoothness_weight"], "smoothness_weight")
+    if given["fieldmap_samples"] is not None:
+        record.fm_samples = _integer(given["fieldmap_samples"], "fieldmap_samples", 0, _MAX_FIELDMAP_SAMPLES)
+    if given["max_candidates"] is not None:
+        record.max_candidates = _integer(given["max_candidates"], "max_candidates", 1, _MAX_CANDIDATES)
+    if given["max_sweeps"] is not None:
+        record.max_sweeps = _integer(given["max_sweeps"], "max_sweeps", 1)
+    return _Settings(**common, regularized=record)
+
+
+def _default(value, default):
+    return default if value is None else value
+
+
+def _power_of_two_scale(first_echo: np.ndarray) -> float:
+    """2^-e with the largest first-echo magnitude times it in (0.5, 1]; 1 for an all-zero slice.
+
+    The table-driven method's confidence weights are 1 / (residual + 1e-9), a constant in the units of
+    signal energy, so its coupling would depend on the scanner's arbitrary intensity scale. Scaling by a
+    power of two is exact in floating point, so the data lose nothing and the amplitudes scale back exactly.
+    """
+    largest = float(np.max(np.abs(first_echo), initial=0.0))
+    if largest == 0.0:
+        return 1.0
+    return math.ldexp(1.0, -math.frexp(largest)[1])
+
+
+def signal_mask(images: np.ndarray, keep: np.ndarray, threshold: float) -> np.ndarray:
+    """Pixels of `keep` whose echo energy sqrt(sum_k |s_k|^2) exceeds `threshold` times the largest one.
+
+    The energy of all echoes, not the first echo's magnitude alone: at an echo time where water and fat
+    are opposed in phase (1.2 ms at 3 T) tissue of about 50 % fat cancels almost completely (bone marrow of
+    the synthetic slice falls to 1 % of the maximum), and a first-echo threshold would cut it out.
+    """
+    energy = np.sqrt(np.sum(images.real ** 2 + images.imag ** 2, axis=-1))
+    energy = np.where(keep, energy, 0.0)
+    return energy > threshold * np.max(energy, initial=0.0)
+
+
+def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
+                    settings: _Settings) -> dict:
+    """Maps of one slice from images (nx, ny, n_echoes) complex; only pixels of `keep` (nx, ny) bool above
+    the signal threshold are reconstructed. The others are zeroed, which both methods treat as background
+    (their own first-echo threshold is set to 0, so that `signal_mask` alone decides)."""
+    inside = signal_mask(images, keep, settings.mask_threshold)
+    scale = _power_of_two_scale(np.where(inside, images[:, :, 0], 0))
+    real, imag = _convert.slice_stacks(np.where(inside[:, :, None], images, 0) * scale)
+    clockwise = acquisition.precession_clockwise
+    nx, ny, _ = real.shape
+    out_record, planes = _lib.whole_image_outputs(nx, ny)
+    algo = settings.algo_record(spectrum)
+    if settings.method == "lut":
+        # The table-driven method conjugates whatever it reads; data used as given are handed to it
+        # conjugated, so that it fits them in the model's frame. Its precession flag is not read.
+        if clockwise:
+            np.negative(imag, out=imag)
+        image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
+        _lib.call("VARPRO_LUT_c", image_record, algo, out_record)
+    else:
+        image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t,
+                                         1.0 if clockwise else -1.0, real, imag)
+        _lib.call("orvex_separate_regularized", image_record, algo, settings.regularized, out_record)
+    water = _complex(planes["wat_r"], planes["wat_i"]) / scale
+    fat = _complex(planes["fat_r"], planes["fat_i"]) / scale
+    if not clockwise:  # both methods worked on the conjugate: back to the frame of the images
+        water, fat = water.conj(), fat.conj()
+    return {"water": water, "fat": fat, "r2star": planes["r2starmap"], "fieldmap": planes["fm"],
+            "mask": planes["mask"] > 0.5}
+
+
+def _complex(real: np.ndarray, imag: np.ndarray) -> np.ndarray:
+    # Assigned part by part: real + 1j * imag would turn an infinite imaginary part into a NaN real part.
+    result = np.empty(real.shape, dtype=np.complex128)
+    result.real, result.imag = real, imag
+    return result
+
+
+def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAULT_METHOD, fat=None,
+             mask=None, coil_axis=None,
+             r2star_range_per_s=DEFAULT_R2STAR_RANGE_PER_S, r2star_steps: int = DEFAULT_R2STAR_STEPS,
+             mask_threshold: float = DEFAULT_MASK_THRESHOLD,
+             fieldmap_range_hz=None, fieldmap_steps=None, mu=None, downsample_factor=None,
+             smoothness_weight=None, fieldmap_samples=None, max_candidates=None, max_sweeps=None,
+             workers=None, progress: bool = True) -> WaterFatResult:
+    """Separate water and fat in a slice or a volume from the echo images alone (no starting maps).
+
+    Parameters
+    ----------
+    images : array_like, complex
+        Echo images with the echoes on the last axis: (nx, ny, n_echoes) for a slice, (nx, ny, nz,
+        n_echoes) for a volume, with a coil axis where `coil_axis` says (see `orvex.volumes`). At least
+        3 echoes with distinct echo times; all values finite.
+    acquisition : Acquisition or sequence of float
+        The acquisition, or the echo times in seconds (then `field_strength_t` is needed and the data are
+        used as given).
+    field_strength_t : float, optional
+        Main field in tesla, only with echo times as `acquisition`.
+    method : {"regularized", "lut"}, default "regularized"
+        The reconstruction (module description). "regularized" is the default because it is the one that
+        does not swap: on the package's synthetic slice and on the hard cases of `orvex.hard_cases` (field
+        maps over several aliasing periods, field jumps, pure fat beside pure water, SNR 8, non-uniform
+        echo spacing) it leaves no swapped region where the table-driven method swaps up to 46 % of the
+        tissue; see docs/accuracy.md.
+    fat : FatSpectrum or str, optional
+        Fat spectrum or preset name; default the six-peak spectrum.
+    mask : array_like of bool, shape of the maps, optional
+        Pixels that may be reconstructed (the others are treated as background). Default: all; the methods
+        then keep the pixels above `mask_threshold` on their own.
+    coil_axis : int, optional
+        The axis of `images` that holds receive coils; they are combined first (`orvex.coils`).
+    r2star_range_per_s : (float, float), default (0, 500)
+        R2* grid limits in 1/s, 0 <= min < max. 500 1/s covers liver iron overload to about 10 mg Fe/g at
+        1.5 T; at 6 echoes up to 6 ms a signal with R2* = 500 1/s has decayed to 5 %, beyond which R2* is
+        not measurable anyway. Both methods search this grid; the regularised method then refines R2*
+        continuously between grid values, the table-driven method keeps grid values (smoothed).
+    r2star_steps : int, default 21
+        Number of R2* grid values (>= 1), a 25 1/s spacing on the default range. The search's cost is
+        linear in the count. On the synthetic slices 41 values changed the errors by less than 0.1
+        percentage points of PDFF and 0.2 Hz of field map; 11 values raised the table-driven method's R2*
+        error at SNR 100 from 3.5 to 11.6 1/s (it keeps grid values).
+    mask_threshold : float, default 0.02
+        A pixel is reconstructed when its echo energy sqrt(sum_k |s_k|^2) exceeds this fraction of the
+        largest one, 0 <= threshold < 1 (`signal_mask`; the energy of all echoes rather than the first
+        echo's magnitude, which vanishes where water and fat cancel). Losing tissue is worse than keeping
+        air: on the ISMRM 2012 challenge case 17 the share of scored tissue voxels lost is 0 % at 0, 0.25 %
+        at 0.02, 2.3 % at 0.05 and 5.6 % at 0.1, while in the synthetic slices every tissue pixel is kept
+        up to 0.2. Background costs time (the regularised method takes up to 3 times longer on a slice
+        full of noise) but does not disturb the tissue's results (identical for thresholds 0 to 0.2).
+        At 0.02 air is rejected at SNR 100 and kept at SNR 30 and below.
+    fieldmap_range_hz : (float, float), optional, "lut" only
+        Field-map grid limits in Hz relative to the centre that the method finds in the data. Default
+        (-P/2, P/2) with P = 1 / (smallest echo spacing): the grid spans exactly one aliasing period, so
+        every field value is represented modulo P and a wider grid would only repeat values.
+    fieldmap_steps : int, optional, "lut" only
+        Number of field-map grid values (>= 1). Default 101, a step of P/100 (10 Hz at 3 T with 1 ms
+        spacing, 6 Hz at 1.5 T with 1.6 ms). Measured on the synthetic slices: 51 values double the
+        field-map error and swap more at 1.5 T, 25 values swap 10 to 27 %; 201 and 401 values improve the
+        median field-map error by at most 0.3 Hz at 2 and 4 times the time.
+    mu : float, optional, "lut" only
+        Weight of the spatial coupling of the field map (>= 0). Default 10, measured on the synthetic
+        slices: at 3 T and SNR 10 the swapped share falls from 1.1 % (mu 0) and 0.3 % (mu 1) to 0.01 %
+        (mu 10), while above 10 the coupling pulls the map across real field gradients (median field-map
+        error at SNR 30: 1.1 Hz at mu 10, 6.6 Hz at 100, 14 Hz at 1000). At 1.5 T with 3 echoes no value
+        below 1000 stops this method's swaps (1 to 5 %); use the regularised method there.
+    downsample_factor : int, optional, "lut" only
+        Block size of the search level (>= 1). Default 1 (full resolution): factor 2 makes the method
+        about 3 times faster but triples the field-map error (median 1.1 to 3.7 Hz at 3 T, SNR 30; factor
+        4: 10 Hz) and raises the 95th percentile of the PDFF error; choose 2 for speed on large matrices.
+    smoothness_weight : float, optional, "regularized" only
+        Weight of the periodic field-map prior against the data (>= 0). Default: the library's (0.1),
+        between region swaps at low SNR (below about 0.01) and cuts of field jumps drifting into tissue
+        (above about 0.1).
+    fieldmap_samples : int, optional, "regularized" only
+        Field-map samples per aliasing period, 0 to 65536; default the library's 0 = automatic: 16 per
+        1/(last TE - first TE), the width of a residual minimum, and at least 64.
+    max_candidates : int, optional, "regularized" only
+        Residual minima kept per pixel and per 1/dTE, 1 to 8; default the library's 3 (a pixel has two,
+        a water- and a fat-dominant one, and rarely a third).
+    max_sweeps : int, optional, "regularized" only
+        Cap on the optimiser's sweeps (>= 1); default the library's 200 (it usually stops after 15 to 40
+        without improvement).
+    workers : int, optional
+        Threads for the slices of a volume (>= 1); default the number of cores. Results do not depend on it.
+    progress : bool, default True
+        Show a progress bar (standard error) over the slices of a volume.
+
+    Returns
+    -------
+    WaterFatResult
+        water, fat (complex, in the frame of `images`), r2star (1/s), fieldmap (Hz), pdff (percent), mask
+        (the reconstructed pixels; all maps are 0 elsewhere), each of the maps' shape; no fitted signal.
+
+    Raises
+    ------
+    TypeError, ValueError
+        An argument has the wrong type, shape or value; the message names it.
+    MemoryError, RuntimeError
+        The library failed; the message is its own.
+
+    Notes
+    -----
+    The table-driven method prints its progress on standard output (the library's own messages); the
+    regularised method prints nothing. Input arrays are never modified.
+
+    Examples
+    --------
+    >>> from orvex import phantom
+    >>> data = phantom.make_slice((64, 64), snr=30)
+    >>> result = separate(data.images, data.acquisition)
+    >>> result.pdff.shape
+    (64, 64)
+    """
+    volume = volumes.echo_volume(images, coil_axis)
+    acquisition = as_acquisition(acquisition, field_strength_t)
+    if acquisition.n_echoes != volume.n_echoes:
+        raise ValueError(f"`acquisition` has {acquisition.n_echoes} echo times but `images` has "
+                         f"{volume.n_echoes} echoes")
+    if np.unique(acquisition.te_s).size < 3:
+        raise ValueError(f"`acquisition` needs at least 3 distinct echo times for water, fat, R2* and field "
+                         f"map, got {list(acquisition.te_s)}")
+    spectrum = as_fat_spectrum(fat)
+    settings = _settings(method, acquisition, dict(
+        r2star_range_per_s=r2star_range_per_s, r2star_steps=r2star_steps, mask_threshold=mask_threshold,
+        fieldmap_range_hz=fieldmap_range_hz, fieldmap_steps=fieldmap_steps, mu=mu,
+        downsample_factor=downsample_factor, smoothness_weight=smoothness_weight,
+        fieldmap_samples=fieldmap_samples, max_candidates=max_candidates, max_sweeps=max_sweeps))
+    keep = volumes.mask_stack(mask, volume.map_shape)
+
+    def process(z: int) -> dict:
+        return _separate_slice(coils.combine_slice(volume.data[:, :, z]), keep[:, :, z], acquisition, spectrum,
+                               settings)
+
+    maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
+                                                 f"separate ({settings.method})"), volume.is_volume)
+    return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"],
+                          fieldmap=maps["fieldmap"], pdff=pdff_percent(maps["water"], maps["fat"]),
+                          mask=maps["mask"])

@@ -1,0 +1,176 @@
+"""Slices and volumes: the array layouts of the API and the slice-by-slice thread pool.
+
+Layouts accepted for echo images (complex), echoes always on the last axis:
+
+    (nx, ny, n_echoes)              one slice
+    (nx, ny, nz, n_echoes)          a volume of nz slices
+    (nx, ny, n_coils, n_echoes)     one slice from several receive coils, with ``coil_axis=2`` (or -2)
+    (nx, ny, nz, n_coils, n_echoes) a volume from several coils, ``coil_axis=3`` (or -2): the layout of the
+                                    ISMRM 2012 challenge files
+
+A coil axis exists only when ``coil_axis`` names it; it may be any axis but the first two (x, y) and the
+last (echoes), and the coils are combined before anything else (`orvex.coils`). Maps of a slice have shape
+(nx, ny) and maps of a volume (nx, ny, nz).
+
+The methods work on one slice at a time: the slices of a volume are independent calls of the library,
+run on a pool of threads. ctypes releases the interpreter lock for the duration of every call and the
+library keeps no state between calls, so slices run truly in parallel. Every slice is computed by the same
+deterministic arithmetic whichever thread runs it and the results are put back by slice index, so a volume
+gives bit-identical results for any number of workers.
+"""
+
+from __future__ import annotations
+
+import numbers
+import os
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass
+from typing import Callable, Optional, Sequence
+
+import numpy as np
+from tqdm.auto import tqdm
+
+from . import _convert
+
+
+@dataclass(frozen=True, eq=False)
+class EchoVolume:
+    """Echo images brought to the layout (nx, ny, nz, n_coils, n_echoes) (a view of the caller's array
+    where possible: it is only ever read). `is_volume` tells whether the caller gave a z axis (maps then
+    have shape (nx, ny, nz), else (nx, ny)); `has_coils` whether a coil axis was named."""
+
+    data: np.ndarray
+    is_volume: bool
+    has_coils: bool
+
+    @property
+    def map_shape(self) -> tuple:
+        nx, ny, nz = self.data.shape[:3]
+        return (nx, ny, nz) if self.is_volume else (nx, ny)
+
+    @property
+    def n_slices(self) -> int:
+        return self.data.shape[2]
+
+    @property
+    def n_echoes(self) -> int:
+        return self.data.shape[-1]
+
+
+def _axis(value, ndim: int, name: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"`{name}` must be an integer axis or None, got {type(value).__name__}")
+    axis = int(value)
+    if not -ndim <= axis < ndim:
+        raise ValueError(f"`{name}` = {axis} is not an axis of `images` with {ndim} dimensions")
+    axis %= ndim
+    if axis in (0, 1, ndim - 1):
+        raise ValueError(f"`{name}` = {value} points at the x, y or echo axis of `images`; the coil axis "
+                         "lies between y and the echoes, e.g. -2 for (nx, ny, [nz,] n_coils, n_echoes)")
+    return axis
+
+
+def echo_volume(images, coil_axis=None, name: str = "images") -> EchoVolume:
+    """Checks echo images of any accepted layout and views them as (nx, ny, nz, n_coils, n_echoes).
+
+    Raises `TypeError` for data that are not complex and `ValueError` for a layout that is not one of the
+    module's, an empty axis, more than 32 echoes or non-finite values, naming `name`.
+    """
+    array = np.asarray(images)
+    if array.dtype.kind != "c":
+        raise TypeError(f"`{name}` must be complex (real and imaginary parts of every echo), got dtype "
+                        f"{array.dtype}; real-valued data can be passed as `images.astype(complex)`")
+    has_coils = coil_axis is not None
+    if array.ndim < 3:
+        raise ValueError(f"`{name}` must have shape (nx, ny, [nz,] [n_coils,] n_echoes), got shape "
+                         f"{array.shape}")
+    if has_coils:
+        array = np.moveaxis(array, _axis(coil_axis, array.ndim, "coil_axis"), -2)
+    else:
+        array = array[..., None, :]
+    if array.ndim == 4:
+        is_volume, array = False, array[:, :, None]
+    elif array.ndim == 5:
+        is_volume = True
+    else:
+        layout = "(nx, ny, [nz,] n_coils, n_echoes)" if has_coils else "(nx, ny, [nz,] n_echoes)"
+        raise ValueError(f"`{name}` must have shape {layout}, got shape {np.shape(images)}")
+    nx, ny, nz, n_coils, n_echoes = array.shape
+    _convert.check_echo_count(n_echoes, name)
+    if min(nx, ny, nz, n_coils) < 1:
+        raise ValueError(f"`{name}` must have at least one pixel, slice and coil, got shape {np.shape(images)}")
+    _convert.check_stack_size(nx, ny, n_echoes, name)
+    _convert.require_finite(array, name)
+    return EchoVolume(array, is_volume, has_coils)
+
+
+def map_stack(value, name: str, map_shape: tuple, allow_complex: bool) -> np.ndarray:
+    """A map of the images' map shape ((nx, ny) or (nx, ny, nz)) as an (nx, ny, nz) view for slicing."""
+    array = _convert.numeric_array(value, name, allow_complex)
+    if array.shape != tuple(map_shape):
+        raise ValueError(f"`{name}` must have shape {tuple(map_shape)} like the images' maps, got {array.shape}")
+    _convert.require_finite(array, name)
+    return array if array.ndim == 3 else array[:, :, None]
+
+
+def mask_stack(mask, map_shape: tuple, name: str = "mask") -> np.ndarray:
+    """The pixels to process as a boolean (nx, ny, nz) array: all for None, else where `mask` is nonzero."""
+    if mask is None:
+        return np.ones(tuple(map_shape[:2]) + (map_shape[2] if len(map_shape) == 3 else 1,), dtype=bool)
+    array = np.asarray(mask)
+    if array.dtype.kind != "b":
+        array = _convert.numeric_array(array, name, allow_complex=False)
+    if array.shape != tuple(map_shape):
+        raise ValueError(f"`{name}` must have shape {tuple(map_shape)} like the images' maps, got {array.shape}")
+    if array.dtype.kind != "b":
+        _convert.require_finite(array, name)
+    array = array != 0
+    return array if array.ndim == 3 else array[:, :, None]
+
+
+def worker_count(workers) -> int:
+    """`workers` checked: None gives the number of cores."""
+    if workers is None:
+        return os.cpu_count() or 1
+    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Integral):
+        raise TypeError(f"`workers` must be a positive integer or None, got {type(workers).__name__}")
+    if workers < 1:
+        raise ValueError(f"`workers` must be at least 1, got {workers}")
+    return int(workers)
+
+
+def run_slices(process: Callable[[int], dict], n_slices: int, workers: Optional[int], progress: bool,
+               description: str) -> list:
+    """``[process(z) for z in range(n_slices)]``, computed on up to `workers` threads, in slice order.
+
+    A progress bar (tqdm, on standard error) counts finished slices when `progress` is true and there is
+    more than one slice. The first failure cancels the slices not yet started and is raised.
+    """
+    n_workers = min(worker_count(workers), max(n_slices, 1))
+    show = bool(progress) and n_slices > 1
+    with tqdm(total=n_slices, desc=description, unit="slice", disable=not show, leave=False) as bar:
+        if n_workers == 1:
+            results = []
+            for z in range(n_slices):
+                results.append(process(z))
+                bar.update()
+            return results
+        results = [None] * n_slices
+        with ThreadPoolExecutor(max_workers=n_workers, thread_name_prefix="orvex") as pool:
+            futures = {pool.submit(process, z): z for z in range(n_slices)}
+            try:
+                for future in as_completed(futures):
+                    results[futures[future]] = future.result()
+                    bar.update()
+            except BaseException:
+                for future in futures:
+                    future.cancel()
+                raise
+        return results
+
+
+def stack_maps(per_slice: Sequence[dict], is_volume: bool) -> dict:
+    """Per-slice dicts of (nx, ny[, ...]) arrays joined along a new z axis at position 2 for a volume."""
+    if not is_volume:
+        return dict(per_slice[0])
+    return {name: np.stack([maps[name] for maps in per_slice], axis=2) for name in per_slice[0]}
