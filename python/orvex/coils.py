@@ -38,19 +38,25 @@ from scipy.ndimage import gaussian_filter
 
 from .acquisition import finite_real
 
-# Gaussian width of the sensitivity smoothing, in pixels. Chosen by measurement on the synthetic slice with
-# eight coils whose sensitivities fall to half over about 40 pixels (tests/python/test_coils.py): the
-# share of the optimal SNR reached in the body is 0.93 at 1 pixel, 0.99 at 4 and 8 pixels at SNR 10 and
-# above, and falls again when the smoothing reaches the scale of the sensitivities themselves.
+# Gaussian width of the sensitivity smoothing, in pixels. Measured on the synthetic slice (64, 128 and 256
+# pixels square) seen by eight coils whose Gaussian sensitivity profiles have a width of 0.3 of the field
+# of view: the share of the optimal (true-sensitivity) SNR reached in the body, mean / 1st percentile, is
+# 0.93 / 0.50 at 0.5 pixel and SNR 10 (noisy weights), 0.993 / 0.94 or better at 4 pixels for every size
+# and SNR from 10 to 100, and falls again once the smoothing reaches the sensitivities' own scale (0.90 /
+# 0.84 at 16 pixels on the 64-pixel slice).
 DEFAULT_SMOOTHING_PX = 4.0
 
 
 def _virtual_reference(first_echo: np.ndarray) -> np.ndarray:
-    """Coil weights a (n_coils,) of the dominant eigenvector of the first echo's coil covariance."""
+    """Coil weights a (n_coils,) of the dominant eigenvector of the first echo's coil covariance, with its
+    arbitrary phase fixed so that the virtual coil's image sum, sum_r a^H s(r), is real and positive (the
+    combination then does not depend on the order of the coils or on the eigensolver's choice of phase)."""
     coils = first_echo.reshape(-1, first_echo.shape[-1])
     covariance = coils.T @ coils.conj()  # sum_r s(r) s(r)^H, element (c, d) = sum s_c conj(s_d)
     _, vectors = np.linalg.eigh(covariance)
-    return vectors[:, -1]  # eigenvalues ascend: the last vector is the dominant one
+    dominant = vectors[:, -1]  # eigenvalues ascend
+    image_sum = np.sum(coils @ dominant.conj())
+    return dominant * np.exp(1j * np.angle(image_sum))
 
 
 def sensitivity_weights(first_echo: np.ndarray, smoothing_px: float = DEFAULT_SMOOTHING_PX) -> np.ndarray:

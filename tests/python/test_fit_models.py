@@ -1,0 +1,164 @@
+"""The four fitting models through `orvex.fit`: noise-free recovery, echo minimums, reconstruct-then-refine,
+the common background rule, frames, and the lock around the magnitude fitter's log file."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import orvex
+from orvex import _lib, fitting, phantom
+from orvex.acquisition import Acquisition
+
+MODELS = ["complex", "varpro", "mixed", "magnitude"]
+
+
+@pytest.fixture(autouse=True)
+def _log_in_a_temporary_directory(tmp_path, monkeypatch):
+    # The magnitude fitter writes its debug log into the working directory: keep it out of the repository.
+    monkeypatch.chdir(tmp_path)
+
+
+@pytest.fixture(scope="module")
+def noise_free():
+    return phantom.make_slice((40, 36), snr=np.inf)
+
+
+def _perturbed(truth) -> dict:
+    return {"water": truth.water * 1.1, "fat": truth.fat * 0.9, "r2star": truth.r2star + 10.0,
+            "fieldmap": truth.fieldmap + 5.0}
+
+
+# Tolerances at convergence on noise-free data, set by each minimiser's stopping tolerances: the complex
+# and variable-projection fits stop at xtol 1e-4 and 1e-5, the mixed fit at ftol and xtol 1e-3, the
+# magnitude fit at ftol and xtol 1e-4 (measured errors are 10 to 1000 times below these bounds).
+RECOVERY = {  # model: (PDFF percentage points, R2* 1/s, field map Hz or None when not fitted)
+    "complex": (1e-4, 1e-3, 1e-4),
+    "varpro": (1e-6, 1e-6, 1e-6),
+    "mixed": (1e-4, 1e-3, 1e-4),
+    "magnitude": (0.05, 0.1, None),
+}
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_models_recover_the_noise_free_truth_from_a_perturbed_start(noise_free, model):
+    truth = noise_free.truth
+    start = _perturbed(truth)
+    result = orvex.fit(noise_free.images, noise_free.acquisition, init=start, mask=truth.mask, model=model)
+    body = truth.mask
+    pdff_tolerance, r2star_tolerance, fieldmap_tolerance = RECOVERY[model]
+    assert np.max(np.abs(result.pdff - truth.pdff)[body]) < pdff_tolerance
+    assert np.max(np.abs(result.r2star - truth.r2star)[body]) < r2star_tolerance
+    if fieldmap_tolerance is None:  # magnitudes do not see the field map: it stays as it started
+        np.testing.assert_array_equal(result.fieldmap[body], start["fieldmap"][body])
+        np.testing.assert_allclose(np.abs(result.water[body]), np.abs(truth.water[body]), rtol=0, atol=1e-3)
+    else:
+        assert np.max(np.abs(result.fieldmap - truth.fieldmap)[body]) < fieldmap_tolerance
+        # Complex amplitudes in the frame of the images (tolerance: the PDFF tolerance as a relative error).
+        np.testing.assert_allclose(result.water[body], truth.water[body], rtol=0, atol=pdff_tolerance)
+
+
+@pytest.mark.parametrize("model, fewest", [("complex", 3), ("varpro", 3), ("mixed", 3), ("magnitude", 6)])
+def test_too_few_echoes_for_the_model_are_refused(model, fewest):
+    te = tuple(1e-3 * (k + 1) for k in range(fewest - 1))
+    init = {"water": np.ones((3, 2)), "fat": np.zeros((3, 2)), "r2star": np.zeros((3, 2)),
+            "fieldmap": np.zeros((3, 2))}
+    with pytest.raises(ValueError, match=f"`images` has {fewest - 1} echoes; model '{model}' needs at least {fewest}"):
+        orvex.fit(np.ones((3, 2, fewest - 1), complex), Acquisition(te, 3.0), init=init, model=model)
+
+
+@pytest.mark.parametrize("model", ["complex", "varpro", "mixed"])
+def test_reconstruct_then_refine_on_a_noisy_slice(model):
+    # Two lines: the separation's maps are the start, its mask the default mask of the fit.
+    data = phantom.make_slice((48, 40), snr=30, seed=3)
+    start = orvex.separate(data.images, data.acquisition)
+    refined = orvex.fit(data.images, data.acquisition, init=start, model=model)
+    np.testing.assert_array_equal(refined.mask, start.mask)
+    body = data.truth.mask
+    # Noise-limited errors at SNR 30: the CRB of the PDFF is about 1.5 points, of the field map 1.5 Hz.
+    assert np.median(np.abs(refined.pdff - data.truth.pdff)[body]) < 2.5
+    assert np.median(np.abs(refined.fieldmap - data.truth.fieldmap)[body]) < 2.5
+    assert np.median(np.abs(refined.r2star - data.truth.r2star)[body]) < 12.0
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_pixels_outside_the_mask_keep_their_start_in_every_model(noise_free, model):
+    # The library's background rules differ by fitter (the variable-projection fitter returns zero
+    # amplitudes and the starting field map); the Python layer gives every model the same one.
+    start = _perturbed(noise_free.truth)
+    mask = noise_free.truth.mask.copy()
+    mask[:20] = False
+    result = orvex.fit(noise_free.images, noise_free.acquisition, init=start, mask=mask, model=model)
+    outside = ~mask
+    for name in ("water", "fat", "r2star"):
+        np.testing.assert_array_equal(getattr(result, name)[outside], start[name][outside])
+    np.testing.assert_array_equal(result.fieldmap[outside], 0.0)
+    np.testing.assert_array_equal(result.fitted_signal[outside], 0.0)
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_opposite_precession_returns_results_in_the_frame_of_the_images(noise_free, model):
+    # The same data delivered conjugated with the opposite precession flag: the library then fits the
+    # conjugate of the conjugate, i.e. the same numbers, and the Python layer conjugates amplitudes and
+    # fitted signal back, so the results are the exact conjugates.
+    start = _perturbed(noise_free.truth)
+    clockwise = orvex.fit(noise_free.images, noise_free.acquisition, init=start, model=model)
+    flipped = Acquisition(noise_free.acquisition.te_s, noise_free.acquisition.field_strength_t, False)
+    conjugate_start = dict(start, water=start["water"].conj(), fat=start["fat"].conj())
+    anticlockwise = orvex.fit(noise_free.images.conj(), flipped, init=conjugate_start, model=model)
+    np.testing.assert_array_equal(anticlockwise.water, clockwise.water.conj())
+    np.testing.assert_array_equal(anticlockwise.fat, clockwise.fat.conj())
+    np.testing.assert_array_equal(anticlockwise.fitted_signal, clockwise.fitted_signal.conj())
+    np.testing.assert_array_equal(anticlockwise.fieldmap, clockwise.fieldmap)
+    np.testing.assert_array_equal(anticlockwise.r2star, clockwise.r2star)
+
+
+def test_magnitude_model_fits_amplitudes_of_any_common_phase(noise_free):
+    # The magnitude fitter varies only the real parts of the amplitudes. Starting amplitudes with a phase
+    # are rotated to be (nearly) real before the fit and back after it: the fitted magnitudes are right
+    # whatever the common phase, and the phase of the start is kept.
+    truth = noise_free.truth
+    body = truth.mask
+    for phase in (0.0, 2.0, -2.9):
+        start = dict(_perturbed(truth), water=truth.water * 1.1 * np.exp(1j * phase),
+                     fat=truth.fat * 0.9 * np.exp(1j * phase))
+        result = orvex.fit(noise_free.images, noise_free.acquisition, init=start, model="magnitude")
+        np.testing.assert_allclose(result.pdff[body], truth.pdff[body], rtol=0, atol=0.05)
+        expected_phase = np.angle(truth.water[body] * np.exp(1j * phase))
+        water_phase = np.angle(result.water[body])
+        np.testing.assert_allclose(np.angle(np.exp(1j * (water_phase - expected_phase))), 0.0, atol=1e-9)
+
+
+def test_magnitude_calls_are_serialised_and_write_their_log_in_the_working_directory(tmp_path, monkeypatch):
+    # Two slices on two threads: without the lock both magnitude calls would run at once (each is held
+    # in the library for at least 50 ms here), and both would write "magn_debug_log.txt" at the same time.
+    data = phantom.make_slice((16, 12), snr=50, seed=2)
+    volume = np.stack([data.images, data.images], axis=2)
+    init = {name: np.stack([getattr(data.truth, name)] * 2, axis=2) for name in ("water", "fat", "r2star", "fieldmap")}
+    mask = np.ones((16, 12, 2), bool)  # pixel 0 is fitted, so every call writes the log
+    running, most_running, guard = [0], [0], threading.Lock()
+    real_call = _lib.call
+
+    def slow_call(name, *records):
+        with guard:
+            running[0] += 1
+            most_running[0] = max(most_running[0], running[0])
+        time.sleep(0.05)
+        try:
+            return real_call(name, *records)
+        finally:
+            with guard:
+                running[0] -= 1
+
+    monkeypatch.setattr(_lib, "call", slow_call)
+    orvex.fit(volume, data.acquisition, init=init, mask=mask, model="magnitude", workers=2)
+    assert most_running[0] == 1
+    log = tmp_path / fitting.MAGNITUDE_LOG
+    assert log.read_text().startswith("Input Data (cursr):\n[ ")
+    # The other models are not serialised.
+    most_running[0] = 0
+    orvex.fit(volume, data.acquisition, init=init, mask=mask, model="varpro", workers=2)
+    assert most_running[0] == 2

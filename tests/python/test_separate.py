@@ -1,0 +1,201 @@
+"""Whole-image separation through `orvex.separate`: argument checks, both methods on the synthetic slice,
+the frames and scales the results come in, the signal mask, and the promise that inputs are untouched."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import orvex
+from orvex import _lib, phantom
+from orvex.acquisition import Acquisition
+from orvex.separation import aliasing_period_hz
+
+METHODS = ["regularized", "lut"]
+ACQUISITION = phantom.PROTOCOLS["3t_6echo"]
+
+
+def swapped_share(pdff_percent, truth) -> float:
+    """Share of clearly water- or fat-dominant body pixels whose fat fraction is off by more than 40
+    percentage points: a swap turns a fraction f into about 100 - f."""
+    decided = truth.mask & ((truth.pdff <= 30) | (truth.pdff >= 70))
+    return float(np.mean(np.abs(pdff_percent - truth.pdff)[decided] > 40))
+
+
+@pytest.fixture(scope="module")
+def slice_3t():
+    return phantom.make_slice((64, 56), snr=40, seed=4)
+
+
+def _images(shape=(6, 5, 6)):
+    return np.ones(shape, complex)
+
+
+BAD_ARGUMENTS = [
+    # (case, keyword arguments over a valid call, exception, name in the message)
+    ("no x pixels", dict(images=_images((0, 5, 6))), ValueError, "`images`"),
+    ("no y pixels", dict(images=_images((6, 0, 6))), ValueError, "`images`"),
+    ("no echoes", dict(images=_images((6, 5, 0))), ValueError, "`images`"),
+    ("no slices", dict(images=_images((6, 5, 0, 6))), ValueError, "`images`"),
+    ("real images", dict(images=np.ones((6, 5, 6))), TypeError, "`images`"),
+    ("2 echoes", dict(images=_images((6, 5, 2)), acquisition=Acquisition((1e-3, 2e-3), 3.0)), ValueError,
+     "3 distinct echo times"),
+    ("repeated echo times", dict(images=_images((6, 5, 3)), acquisition=Acquisition((1e-3, 1e-3, 2e-3), 3.0)),
+     ValueError, "3 distinct echo times"),
+    ("echo count mismatch", dict(images=_images((6, 5, 5))), ValueError, "`acquisition`"),
+    ("unknown method", dict(method="fast"), ValueError, "`method`"),
+    ("R2* steps 0", dict(r2star_steps=0), ValueError, "`r2star_steps`"),
+    ("R2* steps not integral", dict(r2star_steps=20.5), TypeError, "`r2star_steps`"),
+    ("R2* range reversed", dict(r2star_range_per_s=(500.0, 0.0)), ValueError, "`r2star_range_per_s`"),
+    ("R2* range empty", dict(r2star_range_per_s=(100.0, 100.0)), ValueError, "`r2star_range_per_s`"),
+    ("R2* range negative", dict(r2star_range_per_s=(-10.0, 100.0)), ValueError, "`r2star_range_per_s`"),
+    ("R2* range NaN", dict(r2star_range_per_s=(0.0, np.nan)), ValueError, "`r2star_range_per_s"),
+    ("R2* range one number", dict(r2star_range_per_s=500.0), TypeError, "`r2star_range_per_s`"),
+    ("threshold 1", dict(mask_threshold=1.0), ValueError, "`mask_threshold`"),
+    ("threshold negative", dict(mask_threshold=-0.01), ValueError, "`mask_threshold`"),
+    ("threshold NaN", dict(mask_threshold=np.nan), ValueError, "`mask_threshold`"),
+    ("field-map steps 0", dict(method="lut", fieldmap_steps=0), ValueError, "`fieldmap_steps`"),
+    ("field-map range reversed", dict(method="lut", fieldmap_range_hz=(100.0, -100.0)), ValueError,
+     "`fieldmap_range_hz`"),
+    ("field-map range infinite", dict(method="lut", fieldmap_range_hz=(-np.inf, 100.0)), ValueError,
+     "`fieldmap_range_hz"),
+    ("mu negative", dict(method="lut", mu=-1.0), ValueError, "`mu`"),
+    ("mu NaN", dict(method="lut", mu=np.nan), ValueError, "`mu`"),
+    ("factor 0", dict(method="lut", downsample_factor=0), ValueError, "`downsample_factor`"),
+    ("factor fractional", dict(method="lut", downsample_factor=1.5), TypeError, "`downsample_factor`"),
+    ("smoothness negative", dict(smoothness_weight=-0.1), ValueError, "`smoothness_weight`"),
+    ("samples above 65536", dict(fieldmap_samples=65537), ValueError, "`fieldmap_samples`"),
+    ("candidates 0", dict(max_candidates=0), ValueError, "`max_candidates`"),
+    ("candidates 9", dict(max_candidates=9), ValueError, "`max_candidates`"),
+    ("sweeps 0", dict(max_sweeps=0), ValueError, "`max_sweeps`"),
+    ("table setting with regularized", dict(mu=10.0), ValueError, "`mu`"),
+    ("regularized setting with lut", dict(method="lut", max_sweeps=10), ValueError, "`max_sweeps`"),
+    ("workers 0", dict(workers=0), ValueError, "`workers`"),
+    ("coil axis on the echoes", dict(images=_images((6, 5, 2, 6)), coil_axis=-1), ValueError, "`coil_axis`"),
+    ("coil axis on x", dict(images=_images((6, 5, 2, 6)), coil_axis=0), ValueError, "`coil_axis`"),
+    ("coil axis missing", dict(images=_images((6, 5, 2, 6)), coil_axis=7), ValueError, "`coil_axis`"),
+    ("mask shape", dict(mask=np.ones((5, 6), bool)), ValueError, "`mask`"),
+]
+
+
+@pytest.mark.parametrize("changes, exception, name", [case[1:] for case in BAD_ARGUMENTS],
+                         ids=[case[0] for case in BAD_ARGUMENTS])
+def test_separate_rejects_bad_arguments_naming_them(changes, exception, name):
+    arguments = dict(images=_images(), acquisition=ACQUISITION)
+    arguments.update(changes)
+    with pytest.raises(exception, match=name):
+        orvex.separate(**arguments)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_synthetic_slice_is_separated_without_swaps(slice_3t, method):
+    # 3 T, 6 echoes, SNR 40, field map offset to 40-240 Hz. Tolerances are a few noise standard deviations
+    # of the estimates at this SNR (the CRB of the field map is about 1 Hz, of the PDFF about 1 point), and
+    # for the field map the table-driven method's grid step (10 Hz) and its smoothing across tissue edges.
+    result = orvex.separate(slice_3t.images, slice_3t.acquisition, method=method)
+    truth = slice_3t.truth
+    body = truth.mask
+    assert swapped_share(result.pdff, truth) == 0.0
+    assert result.mask[body].all()
+    assert np.median(np.abs(result.pdff - truth.pdff)[body]) < 2.0  # percentage points
+    assert np.median(np.abs(result.fieldmap - truth.fieldmap)[body]) < 6.0  # Hz
+    assert np.median(np.abs(result.r2star - truth.r2star)[body]) < 15.0  # 1/s
+    assert result.water.dtype == np.complex128 and result.fitted_signal is None
+
+
+def test_regularized_method_separates_three_echoes_at_1_5_t_without_swaps():
+    data = phantom.make_slice((64, 56), protocol="1.5t_3echo", snr=30, seed=4)
+    result = orvex.separate(data.images, data.acquisition)
+    assert swapped_share(result.pdff, data.truth) == 0.0
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_opposite_precession_gives_the_conjugate_amplitudes_and_the_same_maps(slice_3t, method):
+    # Both methods fit the conjugate of such data; the conjugation is a sign flip in both paths, so the
+    # library sees identical numbers and the results agree exactly.
+    clockwise = orvex.separate(slice_3t.images, ACQUISITION, method=method)
+    anticlockwise_acquisition = Acquisition(ACQUISITION.te_s, ACQUISITION.field_strength_t, False)
+    anticlockwise = orvex.separate(slice_3t.images.conj(), anticlockwise_acquisition, method=method)
+    np.testing.assert_array_equal(anticlockwise.water, clockwise.water.conj())
+    np.testing.assert_array_equal(anticlockwise.fat, clockwise.fat.conj())
+    for name in ("fieldmap", "r2star", "pdff", "mask"):
+        np.testing.assert_array_equal(getattr(anticlockwise, name), getattr(clockwise, name))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_intensity_scale_does_not_change_the_maps(slice_3t, method):
+    # Scanner intensities are arbitrary. The data are scaled by a power of two (exact) before the library
+    # sees them, so a power-of-two change of scale changes the amplitudes by exactly that factor and
+    # nothing else, also for tiny intensities where the table-driven method's weight constant 1e-9 would
+    # otherwise dominate its residuals.
+    reference = orvex.separate(slice_3t.images, ACQUISITION, method=method)
+    scaled = orvex.separate(slice_3t.images * 2.0**-40, ACQUISITION, method=method)
+    np.testing.assert_array_equal(scaled.water, reference.water * 2.0**-40)
+    np.testing.assert_array_equal(scaled.fat, reference.fat * 2.0**-40)
+    for name in ("fieldmap", "r2star", "mask"):
+        np.testing.assert_array_equal(getattr(scaled, name), getattr(reference, name))
+
+
+def test_signal_mask_keeps_tissue_whose_first_echo_cancels():
+    # At 3 T the first echo (1.2 ms) has water and fat nearly opposed: the bone marrow (55 % fat) falls to
+    # about 1 % of the largest first-echo magnitude, below any useful first-echo threshold. The mask uses
+    # the energy of all echoes and keeps it; air is rejected at this SNR.
+    data = phantom.make_slice((64, 56), snr=200, seed=1)
+    marrow = data.truth.regions["bone marrow"]
+    first_echo = np.abs(data.images[:, :, 0])
+    assert np.median(first_echo[marrow]) < 0.05 * first_echo.max()
+    for method in METHODS:
+        result = orvex.separate(data.images, data.acquisition, method=method)
+        np.testing.assert_array_equal(result.mask, data.truth.mask)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_pixels_outside_the_callers_mask_are_background(slice_3t, method):
+    mask = slice_3t.truth.mask.copy()
+    mask[:, : mask.shape[1] // 2] = False
+    result = orvex.separate(slice_3t.images, ACQUISITION, method=method, mask=mask)
+    np.testing.assert_array_equal(result.mask, mask)
+    for name in ("water", "fat", "r2star", "fieldmap", "pdff"):
+        assert np.all(getattr(result, name)[~mask] == 0), name
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_inputs_are_never_modified(slice_3t, method):
+    images = np.array(slice_3t.images)
+    mask = np.array(slice_3t.truth.mask)
+    copies = (images.copy(), mask.copy())
+    for array in (images, mask):
+        array.setflags(write=False)
+    anticlockwise = Acquisition(ACQUISITION.te_s, 3.0, precession_clockwise=False)  # the conjugating path
+    result = orvex.separate(images, anticlockwise, method=method, mask=mask)
+    np.testing.assert_array_equal(images, copies[0])
+    np.testing.assert_array_equal(mask, copies[1])
+    assert not any(np.shares_memory(result.water, array) for array in (images, mask))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_an_empty_slice_is_all_background(method):
+    result = orvex.separate(np.zeros((8, 7, 6), complex), ACQUISITION, method=method)
+    assert not result.mask.any()
+    for name in ("water", "fat", "r2star", "fieldmap", "pdff"):
+        assert np.all(getattr(result, name) == 0), name
+
+
+def test_table_driven_grid_spans_one_aliasing_period_around_zero(monkeypatch, slice_3t):
+    # The default field-map grid is derived from the echo spacing: [-P/2, P/2], P = 1 / dTE.
+    seen = {}
+    real_call = _lib.call
+
+    def spy(name, *records):
+        if name == "VARPRO_LUT_c":
+            algo = records[1]
+            seen.update(fm=(algo.fm_grid_min, algo.fm_grid_max, algo.fm_grid_n),
+                        r2=(algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n), mu=algo.mu,
+                        factor=algo.downsample_factor)
+        return real_call(name, *records)
+
+    monkeypatch.setattr(_lib, "call", spy)
+    orvex.separate(slice_3t.images[:16, :16], ACQUISITION, method="lut")
+    assert aliasing_period_hz(ACQUISITION.te_s) == pytest.approx(1000.0)  # 1 ms spacing
+    assert seen == {"fm": (pytest.approx(-500.0), pytest.approx(500.0), 101), "r2": (0.0, 500.0, 21), "mu": 10.0,
+                    "factor": 1}

@@ -1,0 +1,92 @@
+"""Volumes: layouts, slice-by-slice results, independence of the number of workers, the progress bar and
+failures in one slice."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import orvex
+from orvex import _lib, phantom
+
+NAMES = ("water", "fat", "r2star", "fieldmap", "pdff", "mask")
+
+
+@pytest.fixture(scope="module")
+def volume():
+    """Three different slices (noise seeds and SNR) stacked as (nx, ny, nz, n_echoes), and the slices."""
+    slices = [phantom.make_slice((32, 28), snr=snr, seed=seed) for seed, snr in ((1, 20), (2, 40), (3, 80))]
+    return np.stack([s.images for s in slices], axis=2), slices
+
+
+def _assert_same(first, second, names=NAMES):
+    for name in names:
+        np.testing.assert_array_equal(getattr(first, name), getattr(second, name), err_msg=name)
+
+
+@pytest.mark.parametrize("method", ["regularized", "lut"])
+def test_separate_volume_is_its_slices_and_independent_of_the_workers(volume, method):
+    images, slices = volume
+    acquisition = slices[0].acquisition
+    one = orvex.separate(images, acquisition, method=method, workers=1)
+    two = orvex.separate(images, acquisition, method=method, workers=2)
+    _assert_same(one, two)  # bit for bit
+    assert one.pdff.shape == (32, 28, 3)
+    middle = orvex.separate(slices[1].images, acquisition, method=method)
+    for name in NAMES:
+        np.testing.assert_array_equal(getattr(one, name)[:, :, 1], getattr(middle, name), err_msg=name)
+
+
+@pytest.mark.parametrize("model", ["complex", "varpro"])
+def test_fit_volume_is_independent_of_the_workers(volume, model):
+    images, slices = volume
+    start = orvex.separate(images, slices[0].acquisition, workers=2)
+    one = orvex.fit(images, slices[0].acquisition, init=start, model=model, workers=1)
+    two = orvex.fit(images, slices[0].acquisition, init=start, model=model, workers=2)
+    _assert_same(one, two, NAMES + ("fitted_signal",))
+    assert one.fitted_signal.shape == images.shape
+
+
+def test_coil_axis_may_be_any_axis_between_y_and_the_echoes(volume):
+    images, slices = volume
+    rng = np.random.default_rng(0)
+    sensitivities = rng.uniform(0.5, 1.0, (1, 1, 1, 2, 1)) * np.exp(1j * rng.uniform(-3, 3, (1, 1, 1, 2, 1)))
+    coils_last = images[:, :, :, None, :] * sensitivities  # (x, y, z, coils, echoes): the challenge layout
+    coils_third = np.moveaxis(coils_last, 3, 2)  # (x, y, coils, z, echoes)
+    reference = orvex.separate(coils_last, slices[0].acquisition, coil_axis=-2)
+    _assert_same(reference, orvex.separate(coils_third, slices[0].acquisition, coil_axis=2))
+    assert reference.pdff.shape == (32, 28, 3)
+
+
+def test_progress_bar_over_the_slices_can_be_turned_off(volume, capsys):
+    images, slices = volume
+    orvex.separate(images, slices[0].acquisition, progress=True)
+    assert "slice" in capsys.readouterr().err
+    orvex.separate(images, slices[0].acquisition, progress=False)
+    assert capsys.readouterr().err == ""
+    orvex.separate(images[:, :, 0], slices[0].acquisition, progress=True)  # one slice: nothing to count
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_failing_slice_fails_the_call(volume, monkeypatch, workers):
+    images, slices = volume
+    real_call = _lib.call
+    calls = []
+
+    def failing_second_call(name, *records):
+        calls.append(name)
+        if len(calls) == 2:
+            raise RuntimeError("orvex_separate_regularized: out of luck")
+        return real_call(name, *records)
+
+    monkeypatch.setattr(_lib, "call", failing_second_call)
+    with pytest.raises(RuntimeError, match="out of luck"):
+        orvex.separate(images, slices[0].acquisition, workers=workers)
+
+
+def test_volume_maps_must_match_the_volume(volume):
+    images, slices = volume
+    start = orvex.separate(images[:, :, 0], slices[0].acquisition)  # a slice's maps for a volume
+    with pytest.raises(ValueError, match=r"`init.water` must have shape \(32, 28, 3\)"):
+        orvex.fit(images, slices[0].acquisition, init=start)
