@@ -3,7 +3,7 @@
     orvex separate INPUT -o OUTDIR     whole-image separation of a file: NIfTI (or .npz) maps and a PNG
     orvex fit INPUT --init DIR -o OUTDIR   per-pixel refinement starting from maps written before
     orvex info INPUT                   what a file holds, as orvex reads it
-    orvex demo                         a synthetic slice with known truth, fitted and scored
+    orvex demo                         a synthetic slice with known truth, separated, refined and scored
 
 INPUT is anything `orvex.io.read` reads: an ISMRM 2012 challenge .mat (v5 or v7.3), a BIDS multi-echo NIfTI
 series (directory, file or glob) or an .npz. Progress bars go to standard error, results and summaries to
@@ -85,6 +85,7 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
 
 
 def _parser() -> argparse.ArgumentParser:
+    from . import demo as demo_module
     from .fitting import MODELS
     from .phantom import PROTOCOLS
     from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS
@@ -137,11 +138,12 @@ def _parser() -> argparse.ArgumentParser:
     info.set_defaults(run=_run_info)
 
     demo = commands.add_parser(
-        "demo", help="fit a synthetic slice with known truth and print the accuracy and time",
-        description="Generate the synthetic abdominal slice (known water, fat, R2* and field map), fit "
-                    "it pixel by pixel with the complex model from perturbed starting maps, and print "
-                    "the errors against the truth (PDFF in percentage points, R2* in 1/s, field map in "
-                    "Hz) and the time taken.")
+        "demo", help="separate and refine a synthetic slice with known truth; print the accuracy and time",
+        description="Generate the synthetic abdominal slice (known water, fat, R2* and field map), separate "
+                    "it with both whole-image methods, refine the result voxel by voxel (model "
+                    f"{demo_module.REFINEMENT_MODEL}), print the errors against the truth (PDFF in percentage "
+                    "points, R2* in 1/s, field map in Hz) and the times, and write the PNG overview "
+                    f"{demo_module.OVERVIEW_FILE} in the current directory.")
     demo.add_argument("--size", type=_size, default=128, metavar="N",
                       help="slice of N x N pixels (default: %(default)s)")
     demo.add_argument("--protocol", choices=list(PROTOCOLS), default="3t_6echo",
@@ -204,7 +206,10 @@ def _write(args, result, dataset, verb: str, seconds: float) -> None:
         written.append(overview)
     print(f"{verb} {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
           f"{dataset.spatial_shape[1]} in {seconds:.2f} s")
-    print(f"wrote {len(written)} files to {args.output}: {', '.join(path.name for path in written)}")
+    maps = [path.name[:-len(".nii.gz")] for path in written if path.name.endswith(".nii.gz")]
+    listed = ([", ".join(maps) + " (.nii.gz)"] if maps else []) + \
+        [path.name for path in written if not path.name.endswith(".nii.gz")]
+    print(f"wrote to {args.output}: {', '.join(listed)}")
 
 
 def _run_separate(args) -> None:

@@ -11,7 +11,7 @@ import nibabel
 import numpy as np
 import pytest
 
-from orvex import cli, io, phantom, plotting
+from orvex import cli, io, phantom, plotting, separation
 from scanner_files import challenge_fields, oblique_affine, write_bids_series, write_challenge_v5
 
 MAP_FILES = {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap", "mask", "water_real",
@@ -159,5 +159,6 @@ def test_help_states_units_and_defaults(capsys):
     with pytest.raises(SystemExit):
         cli.main(["separate", "--help"])
     text = " ".join(capsys.readouterr().out.split())
-    for expected in ("default: regularized", "default: 0.05", "percent", "1/s", "Hz", "default: nifti"):
+    for expected in (f"default: {separation.DEFAULT_METHOD}", f"default: {separation.DEFAULT_MASK_THRESHOLD}",
+                     "percent", "1/s", "Hz", "default: nifti"):
         assert expected in text
