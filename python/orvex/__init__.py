@@ -23,6 +23,7 @@ from starting maps, e.g. the result of `separate`), `combine_coils`, `Acquisitio
 
 __version__ = "0.1.0"
 
+from . import io  # orvex.io.read and the map writers (nibabel, h5py, scipy.io imported when used)
 from .acquisition import DEFAULT_FAT_SPECTRUM, FAT_SPECTRA, Acquisition, FatSpectrum
 from .coils import combine_coils
 from .fitting import fit
