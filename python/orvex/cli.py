@@ -111,8 +111,8 @@ def _parser() -> argparse.ArgumentParser:
                                "grid search with linear spatial coupling, fast but may swap water and fat where "
                                "the field map wraps (default: %(default)s)")
     separate.add_argument("--mask-threshold", type=float, default=DEFAULT_MASK_THRESHOLD, metavar="F",
-                          help="reconstruct voxels whose first-echo magnitude exceeds F times the largest, "
-                               "0 <= F < 1 (default: %(default)s)")
+                          help="reconstruct the voxels whose signal exceeds F times the brightest voxel's, "
+                               "0 <= F < 1; the others are background (default: %(default)s)")
     separate.set_defaults(run=_run_separate)
 
     fit = commands.add_parser(
