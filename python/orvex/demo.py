@@ -1,97 +1,126 @@
-"""The demonstration run by `orvex demo`: fit the synthetic slice and score it against its truth.
+"""The demonstration run by `orvex demo`: separate and refine the synthetic slice and score it against its
+truth.
 
-Steps: generate the phantom slice (`orvex.phantom`), choose starting maps, run the per-pixel complex fit
-inside the body, and print the errors of PDFF (percentage points), R2* (1/s) and field map (Hz) against the
-known truth, overall and per tissue, with the time taken.
-
-The starting maps are the truth perturbed by a field-map offset, an R2* bias and amplitude errors
-(`perturbed_truth`), standing in for a whole-image reconstruction that needs no starting point.
+Steps: generate the phantom slice (`orvex.phantom`: body with subcutaneous fat, liver with fat inserts,
+iron-loaded spleen, bone marrow, a smooth field map centred at 120 Hz, complex Gaussian noise); separate it
+from the echoes alone with `separate` (the default, regularised method, and for comparison the table-driven
+one); refine the default separation pixel by pixel with `fit` (variable projection); print for each the
+time, the share of swapped pixels and the errors of PDFF (percentage points), R2* (1/s) and field map (Hz)
+against the known truth inside the body, then the refined maps per tissue; write a PNG overview of the
+refined result.
 """
 
 from __future__ import annotations
 
+import os
 import sys
 import time
-from dataclasses import dataclass
-from typing import Callable, Optional, TextIO
+from contextlib import contextmanager
+from typing import Optional, TextIO
 
 import numpy as np
 
 from . import phantom
 from .fitting import fit
 from .result import WaterFatResult
+from .separation import DEFAULT_METHOD, aliasing_period_hz, separate
+
+#: Where `run` writes the PNG overview by default (in the current working directory).
+OVERVIEW_FILE = "orvex-demo.png"
+REFINEMENT_MODEL = "varpro"
 
 
-@dataclass(frozen=True, eq=False)
-class StartingMaps:
-    water: np.ndarray
-    fat: np.ndarray
-    r2star: np.ndarray
-    fieldmap: np.ndarray
-    description: str
+def swapped_share(pdff_percent: np.ndarray, truth: phantom.Truth) -> float:
+    """Share of the clearly water- or fat-dominant body pixels (true PDFF <= 30 % or >= 70 %) whose PDFF is
+    off by more than 40 percentage points: a swap turns a fraction f into about 100 - f."""
+    decided = truth.mask & ((truth.pdff <= 30) | (truth.pdff >= 70))
+    return float(np.mean(np.abs(pdff_percent - truth.pdff)[decided] > 40)) if decided.any() else 0.0
 
 
-def perturbed_truth(data: phantom.SyntheticSlice, seed: int = 1) -> StartingMaps:
-    """The truth moved off its values: field map +15 Hz with 5 Hz random spread, R2* +20 % + 10 1/s,
-    water and fat amplitudes scaled by random factors within +-20 %."""
-    rng = np.random.default_rng(seed)
-    truth = data.truth
-    shape = truth.fieldmap.shape
-    return StartingMaps(
-        water=truth.water * rng.uniform(0.8, 1.2, shape),
-        fat=truth.fat * rng.uniform(0.8, 1.2, shape),
-        r2star=1.2 * truth.r2star + 10.0,
-        fieldmap=truth.fieldmap + 15.0 + 5.0 * rng.standard_normal(shape),
-        description="the truth perturbed (field map +15 Hz +-5 Hz, R2* +20 % +10 1/s, amplitudes +-20 %)",
-    )
+@contextmanager
+def _library_output_silenced():
+    """Sends the process's standard output (file descriptor 1) to /dev/null: the table-driven method
+    prints its stage messages there, which would bury the demo's report."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(null)
+        os.close(saved)
 
 
-def _error_line(label: str, error: np.ndarray, unit: str) -> str:
-    magnitude = np.abs(error)
-    return (f"  {label:<22} mean {np.mean(error):+9.3f}  median |e| {np.median(magnitude):8.3f}  "
-            f"95th |e| {np.percentile(magnitude, 95):8.3f}  max |e| {magnitude.max():9.3f}  {unit}")
-
-
-def report(data: phantom.SyntheticSlice, result: WaterFatResult) -> str:
-    """Errors of the fitted maps against the truth inside the body, overall and per tissue."""
-    truth = data.truth
+def _errors(result: WaterFatResult, truth: phantom.Truth) -> str:
     body = truth.mask
-    lines = ["Errors in the body (fit - truth):",
-             _error_line("PDFF", (result.pdff - truth.pdff)[body], "percentage points"),
-             _error_line("R2*", (result.r2star - truth.r2star)[body], "1/s"),
-             _error_line("field map", (result.fieldmap - truth.fieldmap)[body], "Hz"),
-             "", "Per tissue (mean over the region):",
-             f"  {'tissue':<20} {'PDFF true':>9} {'fitted':>8}   {'R2* true':>8} {'fitted':>8}   pixels"]
+
+    def median_and_95th(estimate, reference):
+        error = np.abs(estimate - reference)[body]
+        return f"{np.median(error):6.2f} / {np.percentile(error, 95):6.2f}"
+
+    return (f"{100 * swapped_share(result.pdff, truth):7.2f} %   {median_and_95th(result.pdff, truth.pdff)}   "
+            f"{median_and_95th(result.r2star, truth.r2star)}   {median_and_95th(result.fieldmap, truth.fieldmap)}")
+
+
+def _tissue_table(result: WaterFatResult, truth: phantom.Truth) -> list:
+    lines = ["Refined maps per tissue (mean over the region):",
+             f"  {'tissue':<20} {'PDFF true':>9} {'found':>7}   {'R2* true':>8} {'found':>7}   "
+             f"{'fm true':>7} {'found':>7}   pixels"]
     for name, region in truth.regions.items():
         if region.any():
-            lines.append(f"  {name:<20} {truth.pdff[region].mean():8.1f}% {result.pdff[region].mean():7.1f}%"
-                         f"   {truth.r2star[region].mean():8.1f} {result.r2star[region].mean():8.1f}"
+            lines.append(f"  {name:<20} {truth.pdff[region].mean():8.1f}% {result.pdff[region].mean():6.1f}%"
+                         f"   {truth.r2star[region].mean():8.1f} {result.r2star[region].mean():7.1f}"
+                         f"   {truth.fieldmap[region].mean():7.1f} {result.fieldmap[region].mean():7.1f}"
                          f"   {np.count_nonzero(region)}")
-    return "\n".join(lines)
+    return lines
 
 
 def run(shape=(128, 128), protocol: str = "3t_6echo", snr: float = 30.0, seed: int = 0,
-        start: Callable[[phantom.SyntheticSlice], StartingMaps] = perturbed_truth,
-        stream: Optional[TextIO] = None) -> WaterFatResult:
-    """Run the demonstration and print its report to `stream` (default standard output); returns the fit.
-    `start` makes the starting maps from the synthetic slice."""
-    def print_(text: str) -> None:
-        print(text, file=stream if stream is not None else sys.stdout)
+        overview_path: Optional[str] = OVERVIEW_FILE, stream: Optional[TextIO] = None) -> WaterFatResult:
+    """Run the demonstration, print its report to `stream` (default standard output) and return the
+    refined result. The PNG overview goes to `overview_path` (None: no file) when the result can plot."""
+    def print_(text: str = "") -> None:
+        print(text, file=stream if stream is not None else sys.stdout, flush=True)
 
     data = phantom.make_slice(shape, protocol=protocol, snr=snr, seed=seed)
-    acquisition = data.acquisition
+    acquisition, truth = data.acquisition, data.truth
     te_ms = ", ".join(f"{t * 1e3:.1f}" for t in acquisition.te_s)
+    body_fieldmap = truth.fieldmap[truth.mask]
     print_(f"Synthetic slice {shape[0]} x {shape[1]}, {acquisition.field_strength_t:g} T, "
-           f"{acquisition.n_echoes} echoes (TE {te_ms} ms), SNR {snr:g}, "
-           f"fat spectrum {data.fat_spectrum.name}")
-    initial = start(data)
-    print_(f"Starting maps: {initial.description}")
+           f"{acquisition.n_echoes} echoes (TE {te_ms} ms), SNR {snr:g}, fat spectrum {data.fat_spectrum.name}")
+    print_(f"True field map {body_fieldmap.min():.0f} to {body_fieldmap.max():.0f} Hz in the body; aliasing "
+           f"period 1/dTE = {aliasing_period_hz(acquisition.te_s):.0f} Hz; {np.count_nonzero(truth.mask)} "
+           "body pixels")
+    print_()
+    print_("Errors in the body against the truth (median / 95th percentile of |estimate - truth|):")
+    print_(f"  {'step':<36} {'time':>7}   {'swapped':>9}   {'PDFF, points':>15}   {'R2*, 1/s':>15}   "
+           f"{'field map, Hz':>15}")
 
-    begin = time.perf_counter()
-    result = fit(data.images, acquisition, init=initial, mask=data.truth.mask, fat=data.fat_spectrum)
-    seconds = time.perf_counter() - begin
-    pixels = np.count_nonzero(data.truth.mask)
-    print_(f"Complex fit of {pixels} pixels: {seconds:.3f} s ({pixels / seconds:,.0f} pixels/s)")
-    print_("")
-    print_(report(data, result))
-    return result
+    def timed(label: str, compute, quiet: bool = False):
+        begin = time.perf_counter()
+        if quiet:
+            with _library_output_silenced():
+                result = compute()
+        else:
+            result = compute()
+        seconds = time.perf_counter() - begin
+        print_(f"  {label:<36} {seconds:5.2f} s   {_errors(result, truth)}")
+        return result
+
+    separated = timed(f"separate (method {DEFAULT_METHOD!r})",
+                      lambda: separate(data.images, acquisition, fat=data.fat_spectrum))
+    timed("separate (method 'lut', table)",
+          lambda: separate(data.images, acquisition, method="lut", fat=data.fat_spectrum), quiet=True)
+    refined = timed(f"fit (model {REFINEMENT_MODEL!r}) from the first",
+                    lambda: fit(data.images, acquisition, init=separated, fat=data.fat_spectrum,
+                                model=REFINEMENT_MODEL))
+    print_()
+    for line in _tissue_table(refined, truth):
+        print_(line)
+    if overview_path is not None and hasattr(refined, "plot"):
+        refined.plot(overview_path)
+        print_()
+        print_(f"Overview of the refined maps: {overview_path}")
+    return refined

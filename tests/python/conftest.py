@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
@@ -71,6 +73,17 @@ def library_signal(acquisition: Acquisition, water, fat, r2star, fieldmap,
                      mask=np.ones((nx, ny)), spectrum=spectrum).run()
         echoes.append(raw.fitted()[:, :, 0])
     return np.stack(echoes, axis=-1)
+
+
+def perturbed_truth(data, seed: int = 1) -> SimpleNamespace:
+    """Starting maps: the truth moved off its values (field map +15 Hz with 5 Hz random spread, R2* +20 %
+    + 10 1/s, water and fat amplitudes scaled by random factors within +-20 %)."""
+    rng = np.random.default_rng(seed)
+    truth = data.truth
+    shape = truth.fieldmap.shape
+    return SimpleNamespace(water=truth.water * rng.uniform(0.8, 1.2, shape),
+                           fat=truth.fat * rng.uniform(0.8, 1.2, shape), r2star=1.2 * truth.r2star + 10.0,
+                           fieldmap=truth.fieldmap + 15.0 + 5.0 * rng.standard_normal(shape))
 
 
 @pytest.fixture(scope="session")

@@ -11,10 +11,10 @@ import pytest
 from scipy.optimize import least_squares
 
 import orvex
-from orvex import demo, model, phantom
+from orvex import model, phantom
 from orvex.acquisition import DEFAULT_FAT_SPECTRUM, FAT_SPECTRA, Acquisition
 
-from conftest import RawFit, library_signal
+from conftest import RawFit, library_signal, perturbed_truth
 
 TWO_PI = model.FITTER_TWO_PI
 
@@ -101,7 +101,7 @@ def _parameters(water, fat, r2star, fieldmap) -> np.ndarray:
 
 def test_noisy_slice_agrees_with_minpack_levenberg_marquardt():
     data = phantom.make_slice((48, 48), snr=30, seed=3)
-    start = demo.perturbed_truth(data, seed=5)
+    start = perturbed_truth(data, seed=5)
     body = data.truth.mask
     result = orvex.fit(data.images, data.acquisition, init=start, mask=body)
 
@@ -157,30 +157,3 @@ def test_precession_flag_conjugates_at_zero_and_below(flag, conjugates):
         np.testing.assert_array_equal(raw.out[name], expected.out[name], err_msg=name)
     assert not np.array_equal(_one_row_fit([1.0] * 3, 1.0, noisy.conj()).out["fm"],
                               _one_row_fit([1.0] * 3, 1.0, noisy).out["fm"])  # the flag is observable
-
-
-def test_opposite_precession_returns_results_in_the_frame_of_the_input():
-    data = phantom.make_slice((24, 24), snr=30, seed=2)
-    start = demo.perturbed_truth(data)
-    clockwise = orvex.fit(data.images, data.acquisition, init=start)
-    acquisition = Acquisition(data.acquisition.te_s, 3.0, precession_clockwise=False)
-    conjugate_start = {"water": start.water.conj(), "fat": start.fat.conj(), "r2star": start.r2star,
-                       "fieldmap": start.fieldmap}
-    anticlockwise = orvex.fit(data.images.conj(), acquisition, init=conjugate_start)
-    for name in ("r2star", "fieldmap", "pdff"):  # the library sees the same numbers: exact
-        np.testing.assert_array_equal(getattr(anticlockwise, name), getattr(clockwise, name))
-    np.testing.assert_array_equal(anticlockwise.water, clockwise.water.conj())
-    np.testing.assert_array_equal(anticlockwise.fitted_signal, clockwise.fitted_signal.conj())
-
-
-def test_pixels_outside_the_python_mask_keep_their_start():
-    data = phantom.make_slice((16, 16), snr=30, seed=4)
-    start = demo.perturbed_truth(data)
-    result = orvex.fit(data.images, data.acquisition, init=start, mask=data.truth.mask)
-    outside = ~data.truth.mask
-    np.testing.assert_array_equal(result.mask, data.truth.mask)
-    np.testing.assert_array_equal(result.water[outside], start.water[outside])
-    np.testing.assert_array_equal(result.r2star[outside], start.r2star[outside])
-    np.testing.assert_array_equal(result.fieldmap[outside], 0.0)
-    np.testing.assert_array_equal(result.fitted_signal[outside], 0.0)
-    assert not np.array_equal(result.fieldmap[~outside], start.fieldmap[~outside])

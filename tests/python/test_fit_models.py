@@ -93,6 +93,7 @@ def test_pixels_outside_the_mask_keep_their_start_in_every_model(noise_free, mod
     mask[:20] = False
     result = orvex.fit(noise_free.images, noise_free.acquisition, init=start, mask=mask, model=model)
     outside = ~mask
+    np.testing.assert_array_equal(result.mask, mask)
     for name in ("water", "fat", "r2star"):
         np.testing.assert_array_equal(getattr(result, name)[outside], start[name][outside])
     np.testing.assert_array_equal(result.fieldmap[outside], 0.0)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -10,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import orvex
 from orvex import cli, demo, model, phantom
 from orvex.acquisition import Acquisition
 
@@ -57,16 +59,19 @@ def test_anticlockwise_protocol_delivers_conjugate_images():
     np.testing.assert_array_equal(data.truth.fat, clockwise.truth.fat.conj())
 
 
-def test_demo_prints_accuracy_against_the_truth(capsys):
+def test_demo_prints_accuracy_against_the_truth_and_writes_the_overview(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     assert cli.main(["demo", "--size", "32", "--snr", "40"]) == 0
     output = capsys.readouterr().out
-    for expected in ("PDFF", "R2*", "field map", "percentage points", "1/s", "Hz", "pixels/s", "liver"):
+    for expected in ("separate (method 'regularized')", "separate (method 'lut', table)", "fit (model 'varpro')",
+                     "swapped", "PDFF, points", "R2*, 1/s", "field map, Hz", "liver", demo.OVERVIEW_FILE):
         assert expected in output
+    assert (tmp_path / demo.OVERVIEW_FILE).read_bytes().startswith(b"\x89PNG")
 
 
 def test_demo_fit_is_close_to_the_truth():
     data = phantom.make_slice((48, 48), snr=30)
-    result = demo.run((48, 48), snr=30, stream=io.StringIO())
+    result = demo.run((48, 48), snr=30, overview_path=None, stream=io.StringIO())
     body = data.truth.mask
     assert np.median(np.abs(result.pdff - data.truth.pdff)[body]) < 3.0  # percentage points
     assert np.median(np.abs(result.r2star - data.truth.r2star)[body]) < 15.0  # 1/s
@@ -94,11 +99,14 @@ def test_failure_exits_with_1_and_a_message(monkeypatch, capsys):
     assert "orvex: error: fwFit_ComplexLS_1r2star_c: out of luck" in capsys.readouterr().err
 
 
-def test_command_runs_in_a_subprocess():
-    # The installed console script when there is one (pip puts it beside the interpreter), else the module.
+def test_command_runs_in_a_subprocess(tmp_path):
+    # The installed console script when there is one (pip puts it beside the interpreter), else the module,
+    # found where this test imported it from.
     script = Path(sys.executable).with_name("orvex")
     command = [str(script)] if script.exists() else [sys.executable, "-m", "orvex"]
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(Path(orvex.__file__).resolve().parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     completed = subprocess.run(command + ["demo", "--size", "24"], capture_output=True, text=True,
-                               stdin=subprocess.DEVNULL, timeout=120)
+                               stdin=subprocess.DEVNULL, timeout=120, cwd=tmp_path, env=environment)
     assert completed.returncode == 0, completed.stderr
     assert "Errors in the body" in completed.stdout
