@@ -45,7 +45,6 @@ from __future__ import annotations
 
 import glob as globbing
 import json
-import re
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Optional

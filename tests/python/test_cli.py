@@ -16,7 +16,7 @@ from scanner_files import challenge_fields, oblique_affine, write_bids_series, w
 
 MAP_FILES = {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap", "mask", "water_real",
                                            "water_imag", "fat_real", "fat_imag")}
-PNG_SIZE = (round(plotting.FIGURE_SIZE_INCHES[1] * plotting.DPI), round(plotting.FIGURE_SIZE_INCHES[0] * plotting.DPI))
+PNG_SIZE = tuple(round(inches * plotting.DPI) for inches in plotting.FIGURE_SIZE_INCHES[::-1])  # rows, columns
 # Accuracy of the maps in the synthetic body at SNR 50, in percentage points: a swapped or misplaced map is
 # off by tens of points, the methods themselves by about one.
 PDFF_MEDIAN_ERROR = 3.0
@@ -146,9 +146,9 @@ def test_fit_refuses_starting_maps_it_cannot_use(tmp_path, capsys, challenge_cas
     assert "have shape (10, 20, 2), the images of" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("argv", [["separate", "case.mat"], ["separate", "case.mat", "-o", "out", "--method", "best"],
-                                  ["fit", "case.mat", "-o", "out"], ["separate", "case.mat", "-o", "out", "--workers", "0"],
-                                  ["info"], ["convert", "case.mat"]])
+@pytest.mark.parametrize("argv", [["separate", "case.mat"], ["separate", "case.mat", "-o", "out", "--method", "x"],
+                                  ["fit", "case.mat", "-o", "out"], ["info"], ["convert", "case.mat"],
+                                  ["separate", "case.mat", "-o", "out", "--workers", "0"]])
 def test_usage_errors_exit_with_2(argv):
     with pytest.raises(SystemExit) as raised:
         cli.main(argv)

@@ -285,7 +285,8 @@ def test_nifti_maps_keep_the_affine_units_and_values(tmp_path, shape):
     units = {"pdff": "percent", "r2star": "1/s", "fieldmap": "Hz"}
     for name, unit in units.items():
         image = nibabel.load(tmp_path / f"sub-01_{name}.nii.gz")
-        assert unit in image.header["descrip"].item().decode() and image.header["intent_name"].item().decode() == unit
+        assert unit in image.header["descrip"].item().decode()
+        assert image.header["intent_name"].item().decode() == unit
         np.testing.assert_allclose(image.affine, oblique_affine(), rtol=0, atol=1e-5)  # float32 header
         assert image.shape == shape and image.get_data_dtype() == np.float32
     assert nibabel.load(tmp_path / "sub-01_pdff.nii.gz").header["cal_max"] == 100.0

@@ -10,7 +10,7 @@ import pytest
 from orvex import plotting
 from orvex.result import WaterFatResult, pdff_percent
 
-PNG_SIZE = (round(plotting.FIGURE_SIZE_INCHES[1] * plotting.DPI), round(plotting.FIGURE_SIZE_INCHES[0] * plotting.DPI))
+PNG_SIZE = tuple(round(inches * plotting.DPI) for inches in plotting.FIGURE_SIZE_INCHES[::-1])  # rows, columns
 
 
 def _volume(shape=(12, 9, 5)) -> WaterFatResult:
