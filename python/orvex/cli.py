@@ -1,9 +1,10 @@
-"""The `orvex` command line: separate, fit, info and demo.
+"""The `orvex` command line: separate, fit, info, demo and batch.
 
     orvex separate INPUT -o OUTDIR     whole-image separation of a file: NIfTI (or .npz) maps and a PNG
     orvex fit INPUT --init DIR -o OUTDIR   per-pixel refinement starting from maps written before
     orvex info INPUT                   what a file holds, as orvex reads it
     orvex demo                         a synthetic slice with known truth, separated, refined and scored
+    orvex batch MANIFEST -o OUTROOT    every scan of a manifest on a Dask cluster, resumable (`orvex.batch`)
 
 INPUT is anything `orvex.io.read` reads: an ISMRM 2012 challenge .mat (v5 or v7.3), a BIDS multi-echo NIfTI
 series (directory, file or glob) or an .npz. Progress bars go to standard error, results and summaries to
@@ -56,6 +57,10 @@ def _add_input(command: argparse.ArgumentParser) -> None:
     command.add_argument("input", metavar="INPUT",
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
                               "series (its directory, one of its files, or a quoted glob) or an .npz file")
+    _add_precession_option(command)
+
+
+def _add_precession_option(command: argparse.ArgumentParser) -> None:
     command.add_argument("--precession", choices=list(_PRECESSION_CHOICES), default="file",
                          help="sense of precession of the data: as the file states (default; data used as given "
                               "when it states none), clockwise (use the data as given) or anticlockwise "
@@ -63,17 +68,21 @@ def _add_input(command: argparse.ArgumentParser) -> None:
 
 
 def _add_run_options(command: argparse.ArgumentParser) -> None:
-    from .acquisition import FAT_SPECTRA
-
     command.add_argument("-o", "--output", required=True, metavar="OUTDIR",
                          help="directory for the maps (created if needed; files of the same names are "
                               "replaced)")
-    command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
-                         help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
-                              "single methylene peak at -3.40 ppm (default: %(default)s)")
     command.add_argument("--workers", type=_positive_int, default=None, metavar="N",
                          help="threads working on the slices of a volume (default: the number of cores, "
                               f"{os.cpu_count() or 1} here); results do not depend on it")
+    _add_map_options(command)
+
+
+def _add_map_options(command: argparse.ArgumentParser) -> None:
+    from .acquisition import FAT_SPECTRA
+
+    command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
+                         help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
+                              "single methylene peak at -3.40 ppm (default: %(default)s)")
     command.add_argument("--format", choices=["nifti", "npz"], default="nifti",
                          help="nifti: one .nii.gz per map (water, fat, pdff in percent, r2star in 1/s, fieldmap "
                               "in Hz, mask, and the real and imaginary parts of water and fat) with the input's "
@@ -84,11 +93,29 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("--no-progress", action="store_true", help="no progress bar")
 
 
+def _add_separation_options(command: argparse.ArgumentParser) -> None:
+    from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS
+
+    command.add_argument("--method", choices=list(METHODS), default=DEFAULT_METHOD,
+                         help="regularized: candidate field maps per voxel chosen jointly over the slice with a "
+                              "periodic smoothness prior, robust to field-map wraps and jumps; lut: table-driven "
+                              "grid search with linear spatial coupling, fast but may swap water and fat where "
+                              "the field map wraps (default: %(default)s)")
+    command.add_argument("--mask-threshold", type=float, default=DEFAULT_MASK_THRESHOLD, metavar="F",
+                         help="reconstruct the voxels whose signal exceeds F times the brightest voxel's, "
+                              "0 <= F < 1; the others are background (default: %(default)s)")
+
+
+def _add_model_option(command: argparse.ArgumentParser) -> None:
+    from .fitting import MODELS
+
+    command.add_argument("--model", choices=sorted(MODELS), default="complex",
+                         help="signal model fitted: " + ", ".join(sorted(MODELS)) + " (default: %(default)s)")
+
+
 def _parser() -> argparse.ArgumentParser:
     from . import demo as demo_module
-    from .fitting import MODELS
     from .phantom import PROTOCOLS
-    from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS
 
     parser = argparse.ArgumentParser(
         prog="orvex", description="Water-fat separation with R2* and field-map estimation for "
@@ -105,14 +132,7 @@ def _parser() -> argparse.ArgumentParser:
                     "overview.")
     _add_input(separate)
     _add_run_options(separate)
-    separate.add_argument("--method", choices=list(METHODS), default=DEFAULT_METHOD,
-                          help="regularized: candidate field maps per voxel chosen jointly over the slice with a "
-                               "periodic smoothness prior, robust to field-map wraps and jumps; lut: table-driven "
-                               "grid search with linear spatial coupling, fast but may swap water and fat where "
-                               "the field map wraps (default: %(default)s)")
-    separate.add_argument("--mask-threshold", type=float, default=DEFAULT_MASK_THRESHOLD, metavar="F",
-                          help="reconstruct the voxels whose signal exceeds F times the brightest voxel's, "
-                               "0 <= F < 1; the others are background (default: %(default)s)")
+    _add_separation_options(separate)
     separate.set_defaults(run=_run_separate)
 
     fit = commands.add_parser(
@@ -127,9 +147,42 @@ def _parser() -> argparse.ArgumentParser:
                      help="starting maps: an output directory of `orvex separate` or its maps.npz")
     fit.add_argument("--init-prefix", default="", help="file-name prefix of the starting maps (default: none)")
     _add_run_options(fit)
-    fit.add_argument("--model", choices=sorted(MODELS), default="complex",
-                     help="signal model fitted: " + ", ".join(sorted(MODELS)) + " (default: %(default)s)")
+    _add_model_option(fit)
     fit.set_defaults(run=_run_fit)
+
+    batch = commands.add_parser(
+        "batch", help="separate every scan of a manifest on a Dask cluster; resumable, failures isolated",
+        description="Run `orvex separate` (and with --refine `orvex fit`) on every scan of a manifest, as one "
+                    "Dask task per scan on a local cluster of worker processes or on a running scheduler's "
+                    "workers. Each scan's maps go to OUTROOT/NAME/ with a record batch-record.json, written "
+                    "under a temporary name and renamed when complete; a rerun skips the scans whose record "
+                    "matches their input files and the settings. A failed scan is recorded in "
+                    "OUTROOT/NAME.failed.json and does not stop the others. Every outcome is listed in "
+                    "OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
+    batch.add_argument("manifest", metavar="MANIFEST",
+                       help="a .csv file with a header row: column input (file, BIDS directory or glob, relative "
+                            "to the CSV's folder) and optionally output (folder name), field_strength_t (T), "
+                            "precession_clockwise (true/false) and te_s (seconds, separated by ';'), which "
+                            "replace the file's values; or a quoted glob of input files")
+    batch.add_argument("-o", "--output", required=True, metavar="OUTROOT",
+                       help="directory for the scans' folders, records and the summary (created if needed)")
+    where = batch.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+                       help="worker processes of a local Dask cluster, one scan at a time each (default: the "
+                            f"number of cores, {os.cpu_count() or 1} here)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="address of a running Dask scheduler, e.g. tcp://host:8786, whose workers run the "
+                            "scans (they need orvex and the same paths to the inputs and OUTROOT)")
+    batch.add_argument("--threads-per-scan", type=_positive_int, default=1, metavar="N",
+                       help="threads on the slices of one scan (default: %(default)s: the cores go to scans "
+                            "side by side); results do not depend on it")
+    _add_precession_option(batch)
+    _add_separation_options(batch)
+    batch.add_argument("--refine", action="store_true",
+                       help="refine the separated maps voxel by voxel with the model of --model, as `orvex fit`")
+    _add_model_option(batch)
+    _add_map_options(batch)
+    batch.set_defaults(run=_run_batch)
 
     info = commands.add_parser(
         "info", help="show what a file holds: images, echo times, field, precession, geometry",
@@ -239,6 +292,25 @@ def _run_fit(args) -> None:
                  model=args.model, coil_axis=dataset.coil_axis, workers=args.workers,
                  progress=not args.no_progress)
     _write(args, result, dataset, f"fitted ({args.model})", time.perf_counter() - begin)
+
+
+def _run_batch(args) -> None:
+    from . import batch
+
+    try:
+        summary = batch.run(args.manifest, args.output, workers=args.workers, scheduler=args.scheduler,
+                            threads_per_scan=args.threads_per_scan, method=args.method,
+                            mask_threshold=args.mask_threshold, fat=args.fat,
+                            refine=args.model if args.refine else None,
+                            precession_clockwise=_PRECESSION_CHOICES[args.precession], format=args.format,
+                            prefix=args.prefix, plot=not args.no_plot, progress=not args.no_progress)
+    except batch.UsageError as error:  # a wrong manifest or setting: nothing ran, a usage error
+        print(f"orvex batch: error: {_one_line(error)}", file=sys.stderr)
+        raise SystemExit(2) from None
+    print("\n".join(summary.report()))
+    if summary.failed:
+        raise RuntimeError(f"{len(summary.failed)} of {len(summary.records)} scans failed (see "
+                           f"{summary.outroot / batch.SUMMARY_NAME})")
 
 
 def _run_demo(args) -> None:
