@@ -376,14 +376,19 @@ def _challenge_dataset(path: Path, fields: dict, fmt: str) -> Dataset:
 # NumPy .npz
 
 
-def _read_npz(path: Path) -> Dataset:
+def _npz_contents(path: Path) -> dict:
+    """Every array of an .npz file (object arrays refused: loading them would run pickled code)."""
     try:
         with np.load(path, allow_pickle=False) as archive:
-            contents = {key: archive[key] for key in archive.files}
+            return {key: archive[key] for key in archive.files}
     except MemoryError:
         raise
     except Exception as error:  # zip, pickle and format errors of numpy
         raise ReadError(path, f"not a readable .npz file ({error})") from None
+
+
+def _read_npz(path: Path) -> Dataset:
+    contents = _npz_contents(path)
     missing = [key for key in ("images", "te_s", "field_strength_t") if key not in contents]
     if missing:
         raise ReadError(path, f"lacks the key(s) {', '.join(missing)} (an .npz input holds images, te_s, "
@@ -774,13 +779,7 @@ def read_result(path, prefix: str = "") -> tuple:
 
 
 def _read_result_npz(path: Path) -> tuple:
-    try:
-        with np.load(path, allow_pickle=False) as archive:
-            contents = {key: archive[key] for key in archive.files}
-    except MemoryError:
-        raise
-    except Exception as error:  # zip, pickle and format errors of numpy
-        raise ReadError(path, f"not a readable .npz file ({error})") from None
+    contents = _npz_contents(path)
     missing = [key for key in ("water", "fat", "r2star", "fieldmap", "mask") if key not in contents]
     if missing:
         raise ReadError(path, f"lacks the map(s) {', '.join(missing)}")
