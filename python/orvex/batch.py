@@ -56,7 +56,7 @@ from . import __version__
 from .acquisition import FatSpectrum, as_fat_spectrum, finite_real
 from .cli import OVERVIEW_NAME
 from .fitting import MODELS
-from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS
+from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS, _integer
 from .volumes import worker_count
 
 RECORD_NAME = "batch-record.json"
@@ -611,7 +611,7 @@ def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, thr
         raise UsageError("give `workers` (a local cluster) or `scheduler` (a running one), not both")
     try:
         n_workers = min(worker_count(workers), len(scans))
-        threads_per_scan = worker_count(threads_per_scan)
+        threads_per_scan = _integer(threads_per_scan, "threads_per_scan", 1)
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
     outroot = Path(os.path.abspath(os.path.expanduser(str(outroot))))

@@ -168,8 +168,8 @@ def _remove_record(folder: Path):
     return {}
 
 
-def _change_a_setting(folder: Path):
-    return {"mask_threshold": 0.05}
+def _refine_the_maps(folder: Path):
+    return {"refine": "varpro"}
 
 
 # Each change is applied to the state the previous run left; then exactly these scans must be redone (the
@@ -180,7 +180,7 @@ RERUNS = [
     ("an output truncated", _truncate_output, {"scan3"}),
     ("an input's modification time changed", _touch_input, {"anticlockwise"}),
     ("a record removed", _remove_record, {"field"}),
-    ("a setting changed", _change_a_setting, set(GOOD)),
+    ("a setting changed: refine the maps", _refine_the_maps, set(GOOD)),
 ]
 
 
@@ -202,6 +202,12 @@ def test_reruns_redo_exactly_the_scans_whose_inputs_outputs_or_settings_changed(
         if not settings:
             _assert_maps_equal(outroot, expected)
     assert _hidden(outroot) == []
+
+    dataset = io.read(tmp_path / "scans" / "scan0.npz")
+    separated = orvex.separate(dataset.images, dataset.acquisition, progress=False)
+    refined = orvex.fit(dataset.images, dataset.acquisition, init=separated, model="varpro", progress=False)
+    reference = refined.save(tmp_path / "reference", affine=dataset.affine, format="npz")[0]
+    _assert_maps_equal(outroot, {"plain": _arrays(reference)})
 
 
 @pytest.mark.parametrize("cells, message", [
