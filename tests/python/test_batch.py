@@ -286,6 +286,14 @@ def _start(command: list, log: Path) -> subprocess.Popen:
                                 stdin=subprocess.DEVNULL, start_new_session=True)
 
 
+def _address(scheduler_file: Path):
+    """The address in the scheduler's file, or None while the file is missing or half written."""
+    try:
+        return json.loads(scheduler_file.read_text()).get("address")
+    except (OSError, ValueError):
+        return None
+
+
 @pytest.fixture
 def dask_scheduler_and_workers(tmp_path):
     """`dask scheduler` and `dask worker` (2 processes) on localhost; yields the scheduler's address."""
@@ -294,9 +302,8 @@ def dask_scheduler_and_workers(tmp_path):
     try:
         processes.append(_start([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
                                  "--no-dashboard", "--scheduler-file", scheduler_file], tmp_path / "scheduler.log"))
-        _wait_for(scheduler_file.exists, "the scheduler's address", processes)
-        _wait_for(lambda: "address" in (batch._load_json(scheduler_file) or {}), "the scheduler file", processes)
-        address = json.loads(scheduler_file.read_text())["address"]
+        _wait_for(lambda: _address(scheduler_file), "the scheduler's address", processes)
+        address = _address(scheduler_file)
         processes.append(_start([sys.executable, "-m", "dask", "worker", address, "--nworkers", "2", "--nthreads",
                                  "1", "--host", "127.0.0.1", "--no-dashboard"], tmp_path / "workers.log"))
         with distributed.Client(address, timeout=TIMEOUT_S) as client:
