@@ -5,6 +5,11 @@
 #   make test    deps + build + ctest + `pip install .` + pytest
 #   make demo    deps + `pip install .` + `orvex demo`
 #
+# Reliability (docs/reliability.md), each in its own build directory:
+#   make test-sanitize   the C++ tests built with AddressSanitizer + UndefinedBehaviorSanitizer (build-sanitize/)
+#   make test-memcheck   every entry point end to end on a small slice under valgrind memcheck (build-memcheck/)
+#   make fuzz            libFuzzer on every entry point, FUZZ_SECONDS each, in a temporary directory (build-fuzz/)
+#
 # The Python environment is a virtual environment that also sees the system's site-packages, so packages
 # already installed (numpy, scipy) are reused, and Debian's "externally managed" system Python is left alone.
 
@@ -25,7 +30,12 @@ PYTHON_DEPS := numpy scipy tqdm nibabel h5py matplotlib pytest hypothesis scikit
 PIP_INSTALL := $(PIP) install --quiet --disable-pip-version-check --no-build-isolation
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: deps build test demo clean
+SANITIZE_DIR ?= build-sanitize
+MEMCHECK_DIR ?= build-memcheck
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps build test demo clean reliability-deps test-sanitize test-memcheck fuzz
 
 deps:
 	@missing=""; \
@@ -58,4 +68,44 @@ demo: deps
 	$(VENV)/bin/orvex demo
 
 clean:
-	rm -rf $(BUILD_DIR) build-wheel $(VENV)
+	rm -rf $(BUILD_DIR) build-wheel $(VENV) $(SANITIZE_DIR) $(MEMCHECK_DIR) $(FUZZ_DIR)
+
+# valgrind for the memcheck run; clang with its compiler runtime (libFuzzer and the sanitizers) for the
+# fuzzers. Debian ships the runtime of clang N as libclang-rt-N-dev, so the version is read from the clang
+# that is installed.
+reliability-deps: deps
+	@missing=""; \
+	command -v valgrind >/dev/null || missing="$$missing valgrind"; \
+	command -v clang++ >/dev/null || missing="$$missing clang"; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi; \
+	runtime="libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev"; \
+	if ! dpkg -s $$runtime >/dev/null 2>&1; then \
+	  echo "Installing Debian packages: $$runtime"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$runtime; \
+	fi
+
+# Debug build type keeps Eigen's bounds assertions; the library flags still add -O3 -mavx2 -mfma.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(SANITIZE_DIR) -j$(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
+
+test-memcheck: reliability-deps
+	cmake -S . -B $(MEMCHECK_DIR) -DORVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(MEMCHECK_DIR) -j$(JOBS) --target orvex_every_entry_point
+	cd $$(mktemp -d) && valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all \
+	  --errors-for-leak-kinds=all --track-origins=yes --quiet \
+	  $(CURDIR)/$(MEMCHECK_DIR)/tests/memcheck/orvex_every_entry_point >/dev/null
+
+fuzz: reliability-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DORVEX_BUILD_TESTS=OFF -DORVEX_BUILD_FUZZERS=ON
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target orvex_fuzzers
+	fuzz/run_fuzzers.sh $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)

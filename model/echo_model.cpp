@@ -1,6 +1,8 @@
 // echo_model.cpp - per-echo water and fat bases (see echo_model.hpp for the model).
 #include "echo_model.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -15,6 +17,17 @@ void initialize_echo_model(const imDataParams_str &im, const algoParams_str &alg
         throw InvalidRecord("nTE must be between 0 and 32, got " + std::to_string(im.nTE));
     if (algo.n_fat_peaks < 0 || algo.n_fat_peaks > ORVEX_MAX_FAT_PEAKS)
         throw InvalidRecord("n_fat_peaks must be between 0 and 32, got " + std::to_string(algo.n_fat_peaks));
+    // The caller's arrays are counted with signed 32-bit integers. Two negative sides would multiply to a
+    // positive plane size and have the results copied into arrays the caller never sized; a plane or
+    // stack beyond 2^31 - 1 samples cannot be a caller's array either. Both are refused before anything is
+    // allocated or read (the plane is checked first so that the stack's product cannot overflow 64 bits).
+    if (im.nx < 0 || im.ny < 0)
+        throw InvalidRecord("nx and ny must not be negative, got nx=" + std::to_string(im.nx) +
+                            " ny=" + std::to_string(im.ny));
+    const int64_t plane = int64_t{im.nx} * im.ny;
+    if (plane > INT32_MAX || plane * std::max(im.nTE, 1) > INT32_MAX)
+        throw InvalidRecord("nx*ny*nTE exceeds 2^31-1 samples (nx=" + std::to_string(im.nx) +
+                            " ny=" + std::to_string(im.ny) + " nTE=" + std::to_string(im.nTE) + ")");
     model.nTE = im.nTE;
     model.nx = im.nx;
     model.ny = im.ny;

@@ -47,8 +47,9 @@ struct EchoModel {
 };
 
 // Copies the acquisition from the records and computes the bases with the fitter's own value of 2 pi.
-// nTE or n_fat_peaks outside 0..32 (the capacity of the records' arrays) throws InvalidRecord; nothing
-// else is validated (NaN echo times or peaks propagate into the bases).
+// nTE or n_fat_peaks outside 0..32 (the capacity of the records' arrays), a negative nx or ny, and
+// nx*ny*max(nTE, 1) beyond 2^31 - 1 throw InvalidRecord; nothing else is validated (NaN echo times or
+// peaks propagate into the bases).
 void initialize_echo_model(const imDataParams_str &im, const algoParams_str &algo, double two_pi,
                            EchoModel &model);
 

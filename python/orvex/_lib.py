@@ -30,6 +30,39 @@ import numpy as np
 
 LIBRARY_PATH = Path(__file__).with_name("liborvex.so")
 
+#: Instruction-set extensions that liborvex.so is compiled for (-mavx2 -mfma, used throughout its
+#: arithmetic). On a processor without them the library's first such instruction would kill the whole
+#: interpreter with SIGILL, so the package checks before the library is ever loaded and refuses to import.
+REQUIRED_CPU_FLAGS = ("avx2", "fma")
+_CPUINFO = Path("/proc/cpuinfo")
+
+
+def cpu_flags(cpuinfo: Path = _CPUINFO) -> frozenset[str] | None:
+    """The instruction-set flags the kernel reports for the first processor, or None if it cannot tell."""
+    try:
+        text = cpuinfo.read_text()
+    except OSError:
+        return None
+    for line in text.splitlines():
+        key, _, value = line.partition(":")
+        if key.strip() == "flags":
+            return frozenset(value.split())
+    return None
+
+
+def require_cpu_support(flags: frozenset[str] | None) -> None:
+    """`ImportError` naming the missing extensions unless `flags` has AVX2 and FMA (None: not known, and
+    the library is loaded as it is)."""
+    if flags is None:
+        return
+    missing = [flag for flag in REQUIRED_CPU_FLAGS if flag not in flags]
+    if missing:
+        raise ImportError("orvex needs a processor with the AVX2 and FMA instruction-set extensions, which "
+                          f"liborvex.so is compiled for; this processor lacks {' and '.join(missing)}")
+
+
+require_cpu_support(cpu_flags())
+
 MAX_ECHOES = 32
 MAX_FAT_PEAKS = 32
 

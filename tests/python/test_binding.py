@@ -116,10 +116,10 @@ def _tiny_fit(**record_changes) -> RawFit:
     ({"image": {"nTE": -1}}, RuntimeError, "nTE must be between 0 and 32"),
     ({"algo": {"n_fat_peaks": 40}}, RuntimeError, "n_fat_peaks must be between 0 and 32"),
     ({"image": {"nx": -2}}, RuntimeError, ""),  # a negative plane size: the allocation refuses it
-    # About 1e17 pixels: the first result plane cannot be allocated (8e17 bytes exceed any address space),
-    # before any image is read.
-    ({"image": {"nx": 2**31 - 1, "ny": 46_566_128}}, MemoryError, "out of memory"),
-], ids=["nTE above 32", "negative nTE", "too many fat peaks", "negative nx", "allocation failure"])
+    # About 1e17 pixels: more than the records' 32-bit counts can describe, refused before any allocation
+    # (allocation failures themselves are tested under a memory limit in test_limits.py).
+    ({"image": {"nx": 2**31 - 1, "ny": 46_566_128}}, RuntimeError, "exceeds 2^31-1 samples"),
+], ids=["nTE above 32", "negative nTE", "too many fat peaks", "negative nx", "beyond 32-bit counts"])
 def test_refused_record_raises_with_the_library_message_and_leaves_outputs_unwritten(record_changes,
                                                                                      exception, message):
     raw = _tiny_fit(**record_changes)
