@@ -41,7 +41,7 @@ from .acquisition import finite_real
 # Gaussian width of the sensitivity smoothing, in pixels. Measured on the synthetic slice (64, 128 and 256
 # pixels square) seen by eight coils whose Gaussian sensitivity profiles have a width of 0.3 of the field
 # of view: the share of the optimal (true-sensitivity) SNR reached in the body, mean / 1st percentile, is
-# 0.93 / 0.50 at 0.5 pixel and SNR 10 (noisy weights), 0.993 / 0.94 or better at 4 pixels for every size
+# 0.93 / 0.50 at 0.5 pixel and SNR 10 (noisy weights), 0.994 / 0.98 or better at 4 pixels for every size
 # and SNR from 10 to 100, and falls again once the smoothing reaches the sensitivities' own scale (0.90 /
 # 0.84 at 16 pixels on the 64-pixel slice).
 DEFAULT_SMOOTHING_PX = 4.0

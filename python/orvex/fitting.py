@@ -121,9 +121,8 @@ def _fit_slice(images: np.ndarray, start: dict, fitted: np.ndarray, acquisition:
     fat_r, fat_i = _convert.slice_stacks(fat / rotation)
     init_record = _lib.init_record(
         water_r_init=water_r, water_i_init=water_i, fat_r_init=fat_r, fat_i_init=fat_i,
-        r2s_init=np.asfortranarray(start["r2star"], dtype=np.float64),
-        fm_init=np.asfortranarray(start["fieldmap"], dtype=np.float64),
-        mask=np.asfortranarray(fitted, dtype=np.float64))
+        r2s_init=_convert.fortran_copy(start["r2star"]), fm_init=_convert.fortran_copy(start["fieldmap"]),
+        mask=_convert.fortran_copy(fitted))
     image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t,
                                      1.0 if clockwise else -1.0, real, imag)
     algo_record = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)

@@ -163,28 +163,29 @@ def _default(value, default):
     return default if value is None else value
 
 
-def _power_of_two_scale(first_echo: np.ndarray) -> float:
-    """2^-e with the largest first-echo magnitude times it in (0.5, 1]; 1 for an all-zero slice.
+def _power_of_two_scale(images: np.ndarray) -> float:
+    """2^-e such that the largest magnitude of `images` times it lies in (0.5, 1]; 1 for all zeros.
 
     The table-driven method's confidence weights are 1 / (residual + 1e-9), a constant in the units of
-    signal energy, so its coupling would depend on the scanner's arbitrary intensity scale. Scaling by a
-    power of two is exact in floating point, so the data lose nothing and the amplitudes scale back exactly.
+    signal energy, so its coupling would depend on the scanner's arbitrary intensity scale; and the echo
+    energy of `signal_mask` would overflow or underflow for extreme intensities. Scaling by a power of two
+    is exact in floating point, so the data lose nothing and the amplitudes scale back exactly.
     """
-    largest = float(np.max(np.abs(first_echo), initial=0.0))
+    largest = float(np.max(np.abs(images), initial=0.0))
     if largest == 0.0:
         return 1.0
     return math.ldexp(1.0, -math.frexp(largest)[1])
 
 
-def signal_mask(images: np.ndarray, keep: np.ndarray, threshold: float) -> np.ndarray:
-    """Pixels of `keep` whose echo energy sqrt(sum_k |s_k|^2) exceeds `threshold` times the largest one.
+def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
+    """Pixels whose echo energy sqrt(sum_k |s_k|^2) exceeds `threshold` times the largest one (images
+    (nx, ny, n_echoes) of magnitudes near 1, so that the squares neither overflow nor underflow).
 
     The energy of all echoes, not the first echo's magnitude alone: at an echo time where water and fat
     are opposed in phase (1.2 ms at 3 T) tissue of about 50 % fat cancels almost completely (bone marrow of
     the synthetic slice falls to 1 % of the maximum), and a first-echo threshold would cut it out.
     """
     energy = np.sqrt(np.sum(images.real ** 2 + images.imag ** 2, axis=-1))
-    energy = np.where(keep, energy, 0.0)
     return energy > threshold * np.max(energy, initial=0.0)
 
 
@@ -193,9 +194,11 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
     """Maps of one slice from images (nx, ny, n_echoes) complex; only pixels of `keep` (nx, ny) bool above
     the signal threshold are reconstructed. The others are zeroed, which both methods treat as background
     (their own first-echo threshold is set to 0, so that `signal_mask` alone decides)."""
-    inside = signal_mask(images, keep, settings.mask_threshold)
-    scale = _power_of_two_scale(np.where(inside, images[:, :, 0], 0))
-    real, imag = _convert.slice_stacks(np.where(inside[:, :, None], images, 0) * scale)
+    kept = np.where(keep[:, :, None], images, 0)
+    scale = _power_of_two_scale(kept)
+    kept *= scale
+    inside = signal_mask(kept, settings.mask_threshold)
+    real, imag = _convert.slice_stacks(np.where(inside[:, :, None], kept, 0))
     clockwise = acquisition.precession_clockwise
     nx, ny, _ = real.shape
     out_record, planes = _lib.whole_image_outputs(nx, ny)

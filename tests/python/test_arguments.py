@@ -11,7 +11,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import orvex
-from orvex import _convert, _lib
+from orvex import _convert, _lib, coils, volumes
 from orvex.acquisition import Acquisition, FatSpectrum
 
 NX, NY, N_ECHOES = 5, 4, 6
@@ -149,7 +149,8 @@ def test_images_reach_the_library_with_pixel_x_plus_nx_y_and_echo_k_at_k_nx_ny(n
     if order == "strided":
         images = np.repeat(images, 2, axis=1)[:, ::2, :]
     images = np.asarray(images, order="A" if order == "strided" else order)
-    real, imag = _convert.echo_images(images)
+    volume = volumes.echo_volume(images)  # the path of separate and fit: layout check, then one slice
+    real, imag = _convert.slice_stacks(coils.combine_slice(volume.data[:, :, 0]))
     record = _lib.image_record([1e-3] * n_echoes, 3.0, 1.0, real, imag)
     flat_real = _read_doubles(record.images_r, nx * ny * n_echoes)
     flat_imag = _read_doubles(record.images_i, nx * ny * n_echoes)
