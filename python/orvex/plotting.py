@@ -2,9 +2,12 @@
 
 Five panels in a row, each with a colour bar and its unit: the water and fat magnitudes on one grey scale
 (so that their brightness compares; units of the input images), PDFF on the fixed scale 0-100 %, R2* in 1/s
-from 0 to the 99th percentile inside the mask, and the field map in Hz between its 1st and 99th percentiles
-inside the mask. PDFF, R2* and field map are shown only inside the mask (black elsewhere): outside it they
-are meaningless. Robust percentiles keep a few extreme voxels from flattening the contrast.
+from 0 to its 99th percentile, and the field map in Hz between its 1st and 99th percentiles. PDFF, R2* and
+field map are shown only inside the mask (black elsewhere): outside it they are meaningless. The percentiles
+are taken over the tissue, the mask's voxels with at least `TISSUE_SIGNAL_SHARE` of the signal scale: a mask
+that keeps noise background (whose field map and R2* are random over their whole range) would otherwise
+set the colour range and flatten the tissue's contrast. Robust percentiles keep a few extreme voxels from
+doing the same.
 
 Display convention: x runs to the right and y upwards (``imshow`` of the transposed slice with the origin
 at the lower left), one square per voxel. A volume (nx, ny, nz) shows one slice, the middle one by default.
@@ -21,6 +24,7 @@ import numpy as np
 
 FIGURE_SIZE_INCHES = (16.0, 3.6)
 DPI = 100  # the PNG is FIGURE_SIZE_INCHES * DPI pixels: 1600 x 360
+TISSUE_SIGNAL_SHARE = 0.25  # of the 99.5th percentile of |W| and |F|; noise background mostly lies below
 
 
 def _robust_range(values: np.ndarray, low_percentile: float, high_percentile: float,
@@ -80,13 +84,18 @@ def plot_result(result, path=None, slice_index: Optional[int] = None):
     def masked(name: str) -> np.ndarray:
         return np.where(inside, maps[name], np.nan)
 
+    tissue = inside & (water + fat >= TISSUE_SIGNAL_SHARE * signal_max)
+    if not tissue.any():
+        tissue = inside
     r2star, fieldmap = masked("r2star"), masked("fieldmap")
+    r2star_max = max(_robust_range(maps["r2star"][tissue], 0, 99, (0.0, 100.0))[1], 1.0)
     panels = [
         ("Water |W|", water, "gray", (0.0, signal_max), "signal (a.u.)"),
         ("Fat |F|", fat, "gray", (0.0, signal_max), "signal (a.u.)"),
         ("PDFF", masked("pdff"), "inferno", (0.0, 100.0), "fat fraction (%)"),
-        ("R2*", r2star, "viridis", (0.0, max(_robust_range(r2star, 0, 99, (0.0, 100.0))[1], 1.0)), "R2* (1/s)"),
-        ("Field map", fieldmap, "coolwarm", _robust_range(fieldmap, 1, 99, (-100.0, 100.0)), "field map (Hz)"),
+        ("R2*", r2star, "viridis", (0.0, r2star_max), "R2* (1/s)"),
+        ("Field map", fieldmap, "coolwarm", _robust_range(maps["fieldmap"][tissue], 1, 99, (-100.0, 100.0)),
+         "field map (Hz)"),
     ]
     figure = Figure(figsize=FIGURE_SIZE_INCHES, dpi=DPI, layout="constrained")
     axes = figure.subplots(1, len(panels))

@@ -80,3 +80,20 @@ def test_an_empty_mask_or_non_finite_values_still_give_a_picture(tmp_path):
                                 "water": np.full(result.water.shape, np.nan + 0j)})
     nothing.plot(tmp_path / "empty.png")
     assert matplotlib.image.imread(tmp_path / "empty.png").shape[:2] == PNG_SIZE
+
+
+def test_noise_background_in_the_mask_does_not_set_the_colour_ranges():
+    result = _volume()
+    rng = np.random.default_rng(0)
+    background = np.zeros(result.mask.shape, dtype=bool)
+    background[:4] = True  # dark voxels with random field map and R2*, kept in the mask
+    noisy = WaterFatResult(
+        water=np.where(background, 0.05 * rng.standard_normal(background.shape), result.water),
+        fat=np.where(background, 0.0, result.fat), pdff=result.pdff, mask=result.mask | background,
+        fieldmap=np.where(background, rng.uniform(-1000, 1000, background.shape), result.fieldmap),
+        r2star=np.where(background, 500.0, result.r2star))
+    panels = _panels(noisy.plot())
+    tissue = result.mask & ~background
+    low, high = panels[4][2]
+    assert result.fieldmap[tissue].min() - 1 <= low and high <= result.fieldmap[tissue].max() + 1
+    assert panels[3][2][1] <= result.r2star[tissue].max()
