@@ -143,7 +143,8 @@ def _settings(method, acquisition: Acquisition, given: dict) -> _Settings:
             **common,
             fieldmap_range_hz=(-period / 2, period / 2) if fieldmap_range is None
             else _range(fieldmap_range, "fieldmap_range_hz"),
-            fieldmap_steps=_integer(_default(given["fieldmap_steps"], DEFAULT_FIELDMAP_STEPS), "fieldmap_steps", 1),
+            fieldmap_steps=_integer(_default(given["fieldmap_steps"], DEFAULT_FIELDMAP_STEPS), "fieldmap_steps",
+                                    1),
             mu=_non_negative(_default(given["mu"], DEFAULT_MU), "mu"),
             downsample_factor=_integer(_default(given["downsample_factor"], DEFAULT_DOWNSAMPLE_FACTOR),
                                        "downsample_factor", 1))
@@ -263,10 +264,12 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     coil_axis : int, optional
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`).
     r2star_range_per_s : (float, float), default (0, 500)
-        R2* grid limits in 1/s, 0 <= min < max. 500 1/s covers liver iron overload to about 10 mg Fe/g at
-        1.5 T; at 6 echoes up to 6 ms a signal with R2* = 500 1/s has decayed to 5 %, beyond which R2* is
-        not measurable anyway. Both methods search this grid; the regularised method then refines R2*
-        continuously between grid values, the table-driven method keeps grid values (smoothed).
+        R2* grid limits in 1/s, 0 <= min < max. 500 1/s is a liver iron concentration of about 13 mg Fe/g
+        at 1.5 T (half that at 3 T); with echoes up to 6 ms a signal with R2* = 500 1/s has decayed to 5 %,
+        and much faster decay is not measurable with such echoes anyway; raise the range for heavy iron
+        overload measured with short echo times. Both methods search this grid; the regularised method
+        then refines R2* continuously between grid values, the table-driven method keeps grid values
+        (smoothed).
     r2star_steps : int, default 21
         Number of R2* grid values (>= 1), a 25 1/s spacing on the default range. The search's cost is
         linear in the count. On the synthetic slices 41 values changed the errors by less than 0.1
@@ -274,13 +277,13 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         error at SNR 100 from 3.5 to 11.6 1/s (it keeps grid values).
     mask_threshold : float, default 0.02
         A pixel is reconstructed when its echo energy sqrt(sum_k |s_k|^2) exceeds this fraction of the
-        largest one, 0 <= threshold < 1 (`signal_mask`; the energy of all echoes rather than the first
-        echo's magnitude, which vanishes where water and fat cancel). Losing tissue is worse than keeping
-        air: on the ISMRM 2012 challenge case 17 the share of scored tissue voxels lost is 0 % at 0, 0.25 %
-        at 0.02, 2.3 % at 0.05 and 5.6 % at 0.1, while in the synthetic slices every tissue pixel is kept
-        up to 0.2. Background costs time (the regularised method takes up to 3 times longer on a slice
-        full of noise) but does not disturb the tissue's results (identical for thresholds 0 to 0.2).
-        At 0.02 air is rejected at SNR 100 and kept at SNR 30 and below.
+        largest one in its slice, 0 <= threshold < 1 (`signal_mask`; the energy of all echoes rather than
+        the first echo's magnitude, which vanishes where water and fat cancel). Losing tissue is worse
+        than keeping air: on the ISMRM 2012 challenge case 17 the share of scored tissue voxels lost is
+        0 % at 0, 0.25 % at 0.02, 2.3 % at 0.05 and 5.6 % at 0.1, while in the synthetic slices every
+        tissue pixel is kept up to 0.2. Air costs time (the regularised method takes up to 3 times longer
+        on a slice full of noise) but does not change the tissue's results (identical for thresholds 0 to
+        0.2). At 0.02 air is rejected at SNR 100 and kept at SNR 30 and below: pass `mask` to skip it.
     fieldmap_range_hz : (float, float), optional, "lut" only
         Field-map grid limits in Hz relative to the centre that the method finds in the data. Default
         (-P/2, P/2) with P = 1 / (smallest echo spacing): the grid spans exactly one aliasing period, so

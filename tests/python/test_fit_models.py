@@ -66,7 +66,8 @@ def test_too_few_echoes_for_the_model_are_refused(model, fewest):
     te = tuple(1e-3 * (k + 1) for k in range(fewest - 1))
     init = {"water": np.ones((3, 2)), "fat": np.zeros((3, 2)), "r2star": np.zeros((3, 2)),
             "fieldmap": np.zeros((3, 2))}
-    with pytest.raises(ValueError, match=f"`images` has {fewest - 1} echoes; model '{model}' needs at least {fewest}"):
+    expected = f"`images` has {fewest - 1} echoes; model '{model}' needs at least {fewest}"
+    with pytest.raises(ValueError, match=expected):
         orvex.fit(np.ones((3, 2, fewest - 1), complex), Acquisition(te, 3.0), init=init, model=model)
 
 
@@ -138,7 +139,8 @@ def test_magnitude_calls_are_serialised_and_write_their_log_in_the_working_direc
     # in the library for at least 50 ms here), and both would write "magn_debug_log.txt" at the same time.
     data = phantom.make_slice((16, 12), snr=50, seed=2)
     volume = np.stack([data.images, data.images], axis=2)
-    init = {name: np.stack([getattr(data.truth, name)] * 2, axis=2) for name in ("water", "fat", "r2star", "fieldmap")}
+    init = {name: np.stack([getattr(data.truth, name)] * 2, axis=2)
+            for name in ("water", "fat", "r2star", "fieldmap")}
     mask = np.ones((16, 12, 2), bool)  # pixel 0 is fitted, so every call writes the log
     running, most_running, guard = [0], [0], threading.Lock()
     real_call = _lib.call
