@@ -116,6 +116,8 @@ class Dataset:
     notes: tuple = ()
 
     def __post_init__(self):
+        if not isinstance(self.acquisition, Acquisition):
+            raise TypeError(f"`acquisition` must be an Acquisition, got {type(self.acquisition).__name__}")
         images = np.asarray(self.images)
         if images.dtype.kind != "c":
             raise TypeError(f"`images` must be complex, got dtype {images.dtype}")
@@ -607,9 +609,10 @@ def _read_bids(files: list, source: str) -> Dataset:
             data, affine, dtype = _nifti_volume(file.path)
             if reference is None:
                 reference = (data.shape, affine, file.path.name)
-            elif data.shape != reference[0] or not np.allclose(affine, reference[1], atol=_SAME_GEOMETRY_MM):
-                raise ReadError(file.path, f"has shape {data.shape} and affine {affine.tolist()}, unlike "
-                                           f"{reference[2]} ({reference[0]}, {reference[1].tolist()})")
+            elif data.shape != reference[0]:
+                raise ReadError(file.path, f"has shape {data.shape}, unlike {reference[2]} {reference[0]}")
+            elif not np.allclose(affine, reference[1], atol=_SAME_GEOMETRY_MM):
+                raise ReadError(file.path, f"has another geometry (affine) than {reference[2]}")
             volumes[part].append(data)
             dtypes.append(dtype)
         if abs(echo_times[pair[0]] - echo_times[pair[1]]) > _SAME_ECHO_TIME_S:

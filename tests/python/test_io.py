@@ -204,7 +204,11 @@ def test_bids_files_of_different_geometry_are_refused(tmp_path, bids_images):
     moved[0, 3] = 5.0
     path = directory / "sub-01_echo-3_part-mag_MEGRE.nii.gz"
     nibabel.save(nibabel.Nifti1Image(np.ones((NX, NY, NZ), np.float32), moved), path)
-    with pytest.raises(io.ReadError, match="echo-3_part-mag_MEGRE.nii.gz: has shape .* unlike"):
+    with pytest.raises(io.ReadError, match=r"echo-3_part-mag_MEGRE.nii.gz: has another geometry \(affine\) than "
+                                           "sub-01_echo-1_part-mag"):
+        io.read(directory)
+    nibabel.save(nibabel.Nifti1Image(np.ones((NX, NY, NZ + 1), np.float32), np.eye(4)), path)
+    with pytest.raises(io.ReadError, match=r"echo-3_part-mag_MEGRE.nii.gz: has shape \(5, 4, 4\), unlike"):
         io.read(directory)
 
 
