@@ -8,9 +8,10 @@ import time
 
 import numpy as np
 import pytest
+from scipy.ndimage import binary_erosion
 
 import orvex
-from orvex import _lib, fitting, phantom
+from orvex import _lib, fitting, model, phantom
 from orvex.acquisition import Acquisition
 
 MODELS = ["complex", "varpro", "mixed", "magnitude"]
@@ -165,3 +166,48 @@ def test_magnitude_calls_are_serialised_and_write_their_log_in_the_working_direc
     most_running[0] = 0
     orvex.fit(volume, data.acquisition, init=init, mask=mask, model="varpro", workers=2)
     assert most_running[0] == 2
+
+
+def _cramer_rao_std(truth, acquisition, spectrum, sigma, pixels) -> dict:
+    """Cramer-Rao standard deviations of R2* and field map at the true parameters of `pixels`: the
+    diagonal of sigma^2 (J^T J)^-1, J the Jacobian of (Re s, Im s) with respect to (Re W, Im W, Re F, Im F,
+    R2*, fm), by central differences of the numpy model (relative accuracy ~1e-8, ample for a bound)."""
+    theta = np.stack([truth.water.real[pixels], truth.water.imag[pixels], truth.fat.real[pixels],
+                      truth.fat.imag[pixels], truth.r2star[pixels], truth.fieldmap[pixels]], axis=-1)
+
+    def signal(parameters):
+        water = parameters[:, 0] + 1j * parameters[:, 1]
+        fat = parameters[:, 2] + 1j * parameters[:, 3]
+        s = model.echo_signal(water, fat, parameters[:, 4], parameters[:, 5], acquisition, spectrum)
+        return np.concatenate([s.real, s.imag], axis=-1)
+
+    steps = (1e-6, 1e-6, 1e-6, 1e-6, 1e-4, 1e-4)
+    jacobian = np.stack([(signal(theta + step * unit) - signal(theta - step * unit)) / (2 * step)
+                         for step, unit in zip(steps, np.eye(6))], axis=-1)
+    covariance = sigma**2 * np.linalg.inv(np.einsum("pki,pkj->pij", jacobian, jacobian))
+    return {"r2star": np.sqrt(covariance[:, 4, 4]), "fieldmap": np.sqrt(covariance[:, 5, 5])}
+
+
+@pytest.mark.parametrize("protocol", ["3t_6echo", "1.5t_3echo"])
+def test_refinement_after_separation_reaches_the_cramer_rao_bound(protocol):
+    # 40 noise draws of a small slice at SNR 30, separated and refined by the complex and the
+    # variable-projection fits. Per pixel of the liver and of the subcutaneous fat (away from tissue
+    # edges), the spread of R2* and field map over the draws is compared with the bound; the median ratio
+    # over the pixels must be 1 within the sampling error (40 draws: about 11 % per pixel, a few percent
+    # for the median over ~100 pixels). A fit that stopped early or a separation that swapped would spread
+    # far more.
+    clean = phantom.make_slice((32, 32), protocol=protocol, snr=30)
+    pixels = binary_erosion(clean.truth.regions["liver"], iterations=1) | binary_erosion(
+        clean.truth.regions["subcutaneous fat"], iterations=1)
+    bound = _cramer_rao_std(clean.truth, clean.acquisition, clean.fat_spectrum, clean.noise_sigma, pixels)
+    estimates = {(fit_model, name): [] for fit_model in ("complex", "varpro") for name in bound}
+    for draw in range(40):
+        data = phantom.make_slice((32, 32), protocol=protocol, snr=30, seed=100 + draw)
+        start = orvex.separate(data.images, data.acquisition)
+        for fit_model in ("complex", "varpro"):
+            refined = orvex.fit(data.images, data.acquisition, init=start, model=fit_model)
+            for name in bound:
+                estimates[fit_model, name].append(getattr(refined, name)[pixels])
+    for (fit_model, name), values in estimates.items():
+        ratio = np.median(np.std(values, axis=0, ddof=1) / bound[name])
+        assert 0.85 < ratio < 1.15, (fit_model, name, ratio)
