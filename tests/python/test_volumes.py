@@ -47,14 +47,14 @@ def test_fit_volume_is_independent_of_the_workers(volume, model):
     assert one.fitted_signal.shape == images.shape
 
 
-def test_coil_axis_may_be_any_axis_between_y_and_the_echoes(volume):
+def test_coil_axis_may_be_any_axis_between_y_and_the_echoes_and_combination_is_thread_independent(volume):
     images, slices = volume
     rng = np.random.default_rng(0)
     sensitivities = rng.uniform(0.5, 1.0, (1, 1, 1, 2, 1)) * np.exp(1j * rng.uniform(-3, 3, (1, 1, 1, 2, 1)))
     coils_last = images[:, :, :, None, :] * sensitivities  # (x, y, z, coils, echoes): the challenge layout
     coils_third = np.moveaxis(coils_last, 3, 2)  # (x, y, coils, z, echoes)
-    reference = orvex.separate(coils_last, slices[0].acquisition, coil_axis=-2)
-    _assert_same(reference, orvex.separate(coils_third, slices[0].acquisition, coil_axis=2))
+    reference = orvex.separate(coils_last, slices[0].acquisition, coil_axis=-2, workers=2)
+    _assert_same(reference, orvex.separate(coils_third, slices[0].acquisition, coil_axis=2, workers=1))
     assert reference.pdff.shape == (32, 28, 3)
 
 
