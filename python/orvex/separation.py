@@ -281,7 +281,7 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         the first echo's magnitude, which vanishes where water and fat cancel). Losing tissue is worse
         than keeping air: on the ISMRM 2012 challenge case 17 the share of scored tissue voxels lost is
         0 % at 0, 0.25 % at 0.02, 2.3 % at 0.05 and 5.6 % at 0.1, while in the synthetic slices every
-        tissue pixel is kept up to 0.2. Air costs time (the regularised method takes up to 3 times longer
+        tissue pixel is kept up to 0.2. Air costs time (the regularised method takes 3 to 4 times longer
         on a slice full of noise) but does not change the tissue's results (identical for thresholds 0 to
         0.2). At 0.02 air is rejected at SNR 100 and kept at SNR 30 and below: pass `mask` to skip it.
     fieldmap_range_hz : (float, float), optional, "lut" only
