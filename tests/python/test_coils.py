@@ -7,6 +7,7 @@ import pytest
 
 import orvex
 from orvex import coils, phantom
+from orvex.demo import swapped_share
 
 
 def sensitivities(nx: int, ny: int, n_coils: int = 8, width: float = 0.6) -> np.ndarray:
@@ -81,9 +82,7 @@ def test_noisy_combination_reaches_the_optimal_snr_and_keeps_the_noise_level(cle
 def test_noisy_multi_coil_slice_is_separated_without_swaps(clean):
     images = coil_images(clean, sensitivities(64, 56), 0.05, seed=5)
     result = orvex.separate(images, clean.acquisition, coil_axis=-2)
-    truth = clean.truth
-    decided = truth.mask & ((truth.pdff <= 30) | (truth.pdff >= 70))
-    assert np.all(np.abs(result.pdff - truth.pdff)[decided] < 40)
+    assert swapped_share(result.pdff, clean.truth) == 0.0
 
 
 def test_one_coil_is_returned_unchanged(clean):

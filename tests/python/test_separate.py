@@ -9,17 +9,11 @@ import pytest
 import orvex
 from orvex import _lib, phantom
 from orvex.acquisition import Acquisition
+from orvex.demo import swapped_share
 from orvex.separation import aliasing_period_hz
 
 METHODS = ["regularized", "lut"]
 ACQUISITION = phantom.PROTOCOLS["3t_6echo"]
-
-
-def swapped_share(pdff_percent, truth) -> float:
-    """Share of clearly water- or fat-dominant body pixels whose fat fraction is off by more than 40
-    percentage points: a swap turns a fraction f into about 100 - f."""
-    decided = truth.mask & ((truth.pdff <= 30) | (truth.pdff >= 70))
-    return float(np.mean(np.abs(pdff_percent - truth.pdff)[decided] > 40))
 
 
 @pytest.fixture(scope="module")
