@@ -13,8 +13,9 @@ for the main fat peak), or water and fat swap. Four forms of the fit (`model`):
 "complex"   (6 unknowns: W and F complex, R2*, fm) least squares on the real and imaginary parts of every
             echo. The general-purpose refinement; needs 3 echoes.
 "varpro"    the same model in variable-projection form: only R2* and fm are iterated, the amplitudes are
-            solved exactly for every trial value. Best conditioned and fastest (at most 10 evaluations per
-            pixel), independent of the starting amplitudes; the usual choice after `separate`. 3 echoes.
+            solved exactly for every trial value. Best conditioned (2 unknowns in the minimiser), at most 10
+            evaluations per pixel, independent of the starting amplitudes; the usual choice after
+            `separate`. 3 echoes.
 "mixed"     (W, F real with one common phase, R2*, fm) the first echo by its magnitude, the later echoes
             complex. The first echo's phase is often corrupted (eddy currents, phase errors that do not
             evolve like the field map); fitting it by magnitude removes those errors from the estimates
