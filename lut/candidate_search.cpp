@@ -5,15 +5,20 @@
 //     pw = sum_e conj(w_e) y_e = sum_e d_e z_e,   z_e  = conj(phase_e) y_e,
 //     pf = sum_e conj(f_e) y_e = sum_e d_e zf_e,  zf_e = conj(phase_e c_e) y_e,
 // so each field-map value demodulates the voxels once (z, zf) and each R2* value then costs only
-// real-by-complex multiply-adds. With the Gram matrix G = [[a, c], [conj(c), b]] (a = sum d^2,
-// b = sum d^2 |c_e|^2, c = sum d^2 c_e) the least-squares amplitudes are rho = G^-1 (pw, pf) and the energy
-// they explain is
-//     X = Re(rho_w conj(pw)) + Re(rho_f conj(pf)) = (b |pw|^2 + a |pf|^2 - 2 Re(c pf conj(pw))) / det G,
-// leaving the residual r = max(0, E - X) with E = sum_e |y_e|^2. The amplitudes themselves are not needed.
+// real-by-complex multiply-adds: 4 nTE fused multiply-adds per voxel and grid pair. The least-squares
+// amplitudes rho = G^-1 (pw, pf) explain the energy X = (pw, pf)^H G^-1 (pw, pf); with the LDL^T factors of
+// G^-1 (GramFactors) this is
+//     X = |pw|^2 / a + (a / det G) |pf - (conj(c) / a) pw|^2,
+// ten fused operations per voxel, and the residual is r = max(0, E - X) with E = sum_e |y_e|^2. The
+// amplitudes themselves are not needed.
 //
-// Voxels are processed in blocks small enough for the block's operands to stay in the L1 cache, and inside
-// a block in tiles of kTile voxels whose four projection accumulators stay in vector registers.
+// Work is done one tile of eight voxels (two AVX2 registers) at a time: the tile's signals, its demodulated
+// operands and its running minima stay in registers and the L1 cache for the whole grid, so the kernel
+// reads the (small) tables and nothing else. The summation order of the projections and of E differs from
+// a literal evaluation of the definition, so residuals may differ from it in the last bits.
 #include "candidate_search.hpp"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,13 +30,97 @@ namespace orvex::lut {
 namespace {
 
 constexpr int kTile = 8;
-// Per-block operands (y, z, zf: six doubles per echo and voxel) sized for about 32 KiB.
-constexpr int kBlockBudgetDoubles = 4096;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-int block_size(int nTE) {
-    const int voxels = kBlockBudgetDoubles / (6 * std::max(nTE, 1));
-    return std::max(kTile, voxels / kTile * kTile);
+// Eight doubles of eight consecutive voxels, in two AVX2 registers.
+struct Lanes {
+    __m256d lo, hi;
+};
+
+inline Lanes load(const double *p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+inline void store(double *p, Lanes v) {
+    _mm256_storeu_pd(p, v.lo);
+    _mm256_storeu_pd(p + 4, v.hi);
+}
+inline Lanes splat(double x) {
+    const __m256d v = _mm256_set1_pd(x);
+    return {v, v};
+}
+inline Lanes mul(Lanes a, Lanes b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+// a * b + c and c - a * b, each with one rounding.
+inline Lanes fmadd(Lanes a, Lanes b, Lanes c) {
+    return {_mm256_fmadd_pd(a.lo, b.lo, c.lo), _mm256_fmadd_pd(a.hi, b.hi, c.hi)};
+}
+inline Lanes fnmadd(Lanes a, Lanes b, Lanes c) {
+    return {_mm256_fnmadd_pd(a.lo, b.lo, c.lo), _mm256_fnmadd_pd(a.hi, b.hi, c.hi)};
+}
+// max(0, r) that keeps a NaN residual NaN (vmaxpd returns its second operand when either is NaN), so that
+// a NaN never wins a strict comparison.
+inline Lanes clamp_at_zero(Lanes r) {
+    const __m256d zero = _mm256_setzero_pd();
+    return {_mm256_max_pd(zero, r.lo), _mm256_max_pd(zero, r.hi)};
+}
+// Lane-wise a < b (false where either is NaN) as a mask, and a blend by such a mask.
+inline Lanes less_than(Lanes a, Lanes b) {
+    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_LT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_LT_OQ)};
+}
+inline Lanes select(Lanes mask, Lanes if_true, Lanes if_false) {
+    return {_mm256_blendv_pd(if_false.lo, if_true.lo, mask.lo), _mm256_blendv_pd(if_false.hi, if_true.hi, mask.hi)};
+}
+
+// Residual E - X of the tile at one grid pair, from the projections (X: see the file header).
+inline Lanes residual(const CandidateSearch::GramFactors &g, Lanes energy, Lanes pw_re, Lanes pw_im, Lanes pf_re,
+                      Lanes pf_im) {
+    const Lanes m_re = splat(g.m_re), m_im = splat(g.m_im);
+    const Lanes pw2 = fmadd(pw_im, pw_im, mul(pw_re, pw_re));
+    const Lanes u_re = fmadd(m_im, pw_im, fnmadd(m_re, pw_re, pf_re));  // pf - m pw
+    const Lanes u_im = fnmadd(m_im, pw_re, fnmadd(m_re, pw_im, pf_im));
+    const Lanes u2 = fmadd(u_im, u_im, mul(u_re, u_re));
+    return fnmadd(splat(g.fat_scale), u2, fnmadd(splat(g.water_scale), pw2, energy));
+}
+
+// The smallest residual of the tile over the R2* grid at one field-map value and its R2* index (the lowest
+// index among equal residuals). z* are the tile's demodulated operands (echo-major, kTile per echo).
+void scan_r2_values(const double *z_re, const double *z_im, const double *zf_re, const double *zf_im,
+                    const double *energy, const BasisTables &tables, const CandidateSearch::GramFactors *gram,
+                    Lanes &col_best, Lanes &col_best_k) {
+    const int nTE = tables.echoes(), nR2 = static_cast<int>(tables.r2_grid.size());
+    const Lanes e_total = load(energy);
+    col_best = splat(kInfinity);
+    col_best_k = splat(0.0);
+    for (int k = 0; k < nR2; ++k) {
+        const double *decay = tables.decay_lut.col(k).data();
+        Lanes pw_re = splat(0.0), pw_im = pw_re, pf_re = pw_re, pf_im = pw_re;
+        for (int e = 0; e < nTE; ++e) {
+            const Lanes d = splat(decay[e]);
+            const int at = e * kTile;
+            pw_re = fmadd(d, load(z_re + at), pw_re);
+            pw_im = fmadd(d, load(z_im + at), pw_im);
+            pf_re = fmadd(d, load(zf_re + at), pf_re);
+            pf_im = fmadd(d, load(zf_im + at), pf_im);
+        }
+        const Lanes r = clamp_at_zero(residual(gram[k], e_total, pw_re, pw_im, pf_re, pf_im));
+        const Lanes better = less_than(r, col_best);  // strictly: equal residuals keep the lower index
+        col_best = select(better, r, col_best);
+        col_best_k = select(better, splat(k), col_best_k);
+    }
+}
+
+CandidateSearch::GramFactors gram_factors(const BasisTables &tables, int k) {
+    const auto d2 = tables.decay_sq_lut.col(k);
+    double a = d2.sum();
+    double b = d2.dot(tables.fat_lut_sq);
+    const std::complex<double> c = (d2.cast<std::complex<double>>().array() * tables.fat_lut.array()).sum();
+    double det = a * b - std::norm(c);
+    // A fat basis that vanishes (no peaks) or is parallel to the water basis (one echo) makes G singular; a
+    // small ridge keeps the amplitudes finite without changing well-posed cases.
+    if (1e-14 * (std::abs(a) + std::abs(b) + 2.220446049250313e-16) > std::abs(det)) {
+        const double delta = 1e-12 * (std::abs(a) + std::abs(b) + 1.0) + 2.220446049250313e-16;
+        a += delta;
+        b += delta;
+        det = a * b - std::norm(c);
+    }
+    return {1.0 / a, a / det, c.real() / a, -c.imag() / a};
 }
 
 }  // namespace
@@ -40,29 +129,11 @@ CandidateSearch::CandidateSearch(const BasisTables &tables)
     : tables_(tables),
       nTE_(tables.echoes()),
       nFm_(static_cast<int>(tables.fm_grid.size())),
-      nR2_(static_cast<int>(tables.r2_grid.size())),
-      block_(block_size(nTE_)) {
+      nR2_(static_cast<int>(tables.r2_grid.size())) {
     gram_.resize(nR2_);
-    for (int k = 0; k < nR2_; ++k) {
-        const auto d2 = tables.decay_sq_lut.col(k);
-        double a = d2.sum();
-        double b = d2.dot(tables.fat_lut_sq);
-        const std::complex<double> c = (d2.cast<std::complex<double>>().array() * tables.fat_lut.array()).sum();
-        double det = a * b - std::norm(c);
-        // A fat basis that vanishes (no peaks) or is parallel to the water basis (one echo) makes G
-        // singular; a small ridge keeps the amplitudes finite without changing well-posed cases.
-        if (1e-14 * (std::abs(a) + std::abs(b) + 2.220446049250313e-16) > std::abs(det)) {
-            const double delta = 1e-12 * (std::abs(a) + std::abs(b) + 1.0) + 2.220446049250313e-16;
-            a += delta;
-            b += delta;
-            det = a * b - std::norm(c);
-        }
-        gram_[k] = {a, b, c.real(), c.imag(), 1.0 / det};
-    }
-    const std::size_t operands = std::size_t(nTE_) * block_;
-    for (auto *v : {&y_re_, &y_im_, &z_re_, &z_im_, &zf_re_, &zf_im_}) v->assign(operands, 0.0);
-    for (auto *v : {&energy_, &residual_, &col_best_, &col_best_k_, &best_, &best_j_, &best_k_})
-        v->assign(std::size_t(block_), 0.0);
+    for (int k = 0; k < nR2_; ++k) gram_[k] = gram_factors(tables, k);
+    for (auto *v : {&y_re_, &y_im_, &z_re_, &z_im_, &zf_re_, &zf_im_}) v->setZero(nTE_ * kTile);
+    for (auto *v : {&energy_, &best_, &best_j_, &best_k_}) v->setZero(kTile);
     rotation_re_.assign(std::size_t(nTE_), 1.0);
     rotation_im_.assign(std::size_t(nTE_), 0.0);
 }
@@ -75,17 +146,24 @@ void CandidateSearch::generate_candidates(Eigen::Ref<Eigen::VectorXd> fm_rel, Ei
         rotation_re_[e] = std::cos(theta);
         rotation_im_[e] = -std::sin(theta);
     }
-    for (int64_t start = 0; start < n; start += block_) {
-        const int len = static_cast<int>(std::min<int64_t>(block_, n - start));
-        load_block(signals, start, len, offset);
-        std::fill(best_.begin(), best_.end(), kInfinity);
-        std::fill(best_j_.begin(), best_j_.end(), 0.0);
-        std::fill(best_k_.begin(), best_k_.end(), 0.0);
+    for (int64_t start = 0; start < n; start += kTile) {
+        const int len = static_cast<int>(std::min<int64_t>(kTile, n - start));
+        load_tile(signals, start, len, offset);
+        Lanes best = splat(kInfinity), best_j = splat(0.0), best_k = splat(0.0);
         for (int j = 0; j < nFm_; ++j) {
-            demodulate_block(j);
-            scan_r2_values();
-            keep_best_field_map(j);
+            demodulate_tile(j);
+            Lanes col_best, col_best_k;
+            scan_r2_values(z_re_.data(), z_im_.data(), zf_re_.data(), zf_im_.data(), energy_.data(), tables_,
+                           gram_.data(), col_best, col_best_k);
+            // Strictly smaller only, so among equal residuals the lower field-map index stays.
+            const Lanes better = less_than(col_best, best);
+            best = select(better, col_best, best);
+            best_j = select(better, splat(j), best_j);
+            best_k = select(better, col_best_k, best_k);
         }
+        store(best_.data(), best);
+        store(best_j_.data(), best_j);
+        store(best_k_.data(), best_k);
         for (int v = 0; v < len; ++v) {
             fm_rel[start + v] = tables_.fm_grid[static_cast<int>(best_j_[v])];
             weight[start + v] = 1.0 / (best_[v] + 1e-9);
@@ -94,13 +172,12 @@ void CandidateSearch::generate_candidates(Eigen::Ref<Eigen::VectorXd> fm_rel, Ei
     }
 }
 
-// y = signal * exp(-i 2 pi offset t) for the block's voxels (an offset of exactly 0 copies), zero padding
-// up to a whole tile, and the signal energy E.
-void CandidateSearch::load_block(const Eigen::MatrixXcd &signals, int64_t start, int len, double offset) {
-    padded_ = (len + kTile - 1) / kTile * kTile;
-    std::fill(energy_.begin(), energy_.begin() + padded_, 0.0);
+// y = signal * exp(-i 2 pi offset t) for the tile's voxels (an offset of exactly 0 copies), zero beyond the
+// last voxel, and the signal energy E.
+void CandidateSearch::load_tile(const Eigen::MatrixXcd &signals, int64_t start, int len, double offset) {
+    energy_.setZero();
     for (int e = 0; e < nTE_; ++e) {
-        double *yr = &y_re_[std::size_t(e) * block_], *yi = &y_im_[std::size_t(e) * block_];
+        double *yr = y_re_.data() + e * kTile, *yi = y_im_.data() + e * kTile;
         const std::complex<double> *column = signals.col(e).data() + start;
         const double cr = rotation_re_[e], ci = rotation_im_[e];
         for (int v = 0; v < len; ++v) {
@@ -108,75 +185,23 @@ void CandidateSearch::load_block(const Eigen::MatrixXcd &signals, int64_t start,
             yr[v] = offset == 0.0 ? sr : sr * cr - si * ci;
             yi[v] = offset == 0.0 ? si : sr * ci + si * cr;
         }
-        std::fill(yr + len, yr + padded_, 0.0);
-        std::fill(yi + len, yi + padded_, 0.0);
-        for (int v = 0; v < padded_; ++v) energy_[v] += yr[v] * yr[v] + yi[v] * yi[v];
+        std::fill(yr + len, yr + kTile, 0.0);
+        std::fill(yi + len, yi + kTile, 0.0);
+        for (int v = 0; v < kTile; ++v) energy_[v] += yr[v] * yr[v] + yi[v] * yi[v];
     }
 }
 
-void CandidateSearch::demodulate_block(int j) {
+// z = conj(phase_lut(e, j)) y and zf = conj(fat_phase_lut(e, j)) y for the tile.
+void CandidateSearch::demodulate_tile(int j) {
     for (int e = 0; e < nTE_; ++e) {
-        const std::size_t row = std::size_t(e) * block_;
-        const double pr = tables_.phase_lut(e, j).real(), pi = tables_.phase_lut(e, j).imag();
-        const double fr = tables_.fat_phase_lut(e, j).real(), fi = tables_.fat_phase_lut(e, j).imag();
-        const double *yr = &y_re_[row], *yi = &y_im_[row];
-        double *zr = &z_re_[row], *zi = &z_im_[row], *zfr = &zf_re_[row], *zfi = &zf_im_[row];
-        for (int v = 0; v < padded_; ++v) {
-            zr[v] = pr * yr[v] + pi * yi[v];  // conj(p) y = (pr - i pi)(yr + i yi)
-            zi[v] = pr * yi[v] - pi * yr[v];
-            zfr[v] = fr * yr[v] + fi * yi[v];
-            zfi[v] = fr * yi[v] - fi * yr[v];
-        }
-    }
-}
-
-// For every R2* value in increasing order: projections, explained energy and residual of every voxel of
-// the block; a strictly smaller residual replaces the best one, so ties keep the lower R2* index.
-void CandidateSearch::scan_r2_values() {
-    using Tile = Eigen::Array<double, kTile, 1>;
-    using ConstTileMap = Eigen::Map<const Tile>;
-    std::fill(col_best_.begin(), col_best_.begin() + padded_, kInfinity);
-    std::fill(col_best_k_.begin(), col_best_k_.begin() + padded_, 0.0);
-    for (int k = 0; k < nR2_; ++k) {
-        const double *decay = tables_.decay_lut.col(k).data();
-        const Gram g = gram_[k];
-        const double index = k;
-        for (int t = 0; t < padded_; t += kTile) {
-            Tile pw_re = Tile::Zero(), pw_im = Tile::Zero(), pf_re = Tile::Zero(), pf_im = Tile::Zero();
-            for (int e = 0; e < nTE_; ++e) {
-                const double d = decay[e];
-                const std::size_t at = std::size_t(e) * block_ + t;
-                pw_re += d * ConstTileMap(&z_re_[at]);
-                pw_im += d * ConstTileMap(&z_im_[at]);
-                pf_re += d * ConstTileMap(&zf_re_[at]);
-                pf_im += d * ConstTileMap(&zf_im_[at]);
-            }
-            const Tile pw2 = pw_re.square() + pw_im.square();
-            const Tile pf2 = pf_re.square() + pf_im.square();
-            const Tile q_re = pf_re * pw_re + pf_im * pw_im;  // pf conj(pw)
-            const Tile q_im = pf_im * pw_re - pf_re * pw_im;
-            const Tile explained = (g.b * pw2 + g.a * pf2 - 2.0 * (g.c_re * q_re - g.c_im * q_im)) * g.inv_det;
-            Eigen::Map<Tile> unclamped(&residual_[t]);
-            unclamped = ConstTileMap(&energy_[t]) - explained;
-        }
-        for (int v = 0; v < padded_; ++v) {
-            // Clamp rounding below zero, but keep a NaN residual NaN (it then never wins).
-            const double residual = residual_[v] < 0.0 ? 0.0 : residual_[v];
-            const bool better = residual < col_best_[v];
-            col_best_k_[v] = better ? index : col_best_k_[v];
-            col_best_[v] = better ? residual : col_best_[v];
-        }
-    }
-}
-
-// Strictly smaller only, so among equal residuals the lower field-map index stays.
-void CandidateSearch::keep_best_field_map(int j) {
-    const double index = j;
-    for (int v = 0; v < padded_; ++v) {
-        const bool better = col_best_[v] < best_[v];
-        best_[v] = better ? col_best_[v] : best_[v];
-        best_j_[v] = better ? index : best_j_[v];
-        best_k_[v] = better ? col_best_k_[v] : best_k_[v];
+        const int at = e * kTile;
+        const std::complex<double> p = tables_.phase_lut(e, j), f = tables_.fat_phase_lut(e, j);
+        const Lanes yr = load(y_re_.data() + at), yi = load(y_im_.data() + at);
+        // conj(p) y = (pr - i pi)(yr + i yi) = (pr yr + pi yi) + i (pr yi - pi yr)
+        store(z_re_.data() + at, fmadd(splat(p.imag()), yi, mul(splat(p.real()), yr)));
+        store(z_im_.data() + at, fnmadd(splat(p.imag()), yr, mul(splat(p.real()), yi)));
+        store(zf_re_.data() + at, fmadd(splat(f.imag()), yi, mul(splat(f.real()), yr)));
+        store(zf_im_.data() + at, fnmadd(splat(f.imag()), yr, mul(splat(f.real()), yi)));
     }
 }
 

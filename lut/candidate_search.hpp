@@ -33,33 +33,29 @@ public:
                              Eigen::Ref<Eigen::VectorXd> r2, const Eigen::MatrixXcd &signals, int64_t n,
                              double offset);
 
-private:
-    // The 2x2 Gram matrix [[a, c], [conj(c), b]] of the water and fat bases at one R2* value (it does not
-    // depend on the field map, whose phase cancels), regularised when nearly singular.
-    struct Gram {
-        double a, b, c_re, c_im, inv_det;
+    // The explained energy of the 2x2 Gram matrix G = [[a, c], [conj(c), b]] at one R2* value (G does not
+    // depend on the field map, whose phase cancels), in the factored form
+    //     X = (pw, pf)^H G^-1 (pw, pf) = water_scale |pw|^2 + fat_scale |pf - m pw|^2,
+    // water_scale = 1/a, m = conj(c)/a, fat_scale = a/det G (the LDL^T factors of G^-1).
+    struct GramFactors {
+        double water_scale, fat_scale, m_re, m_im;
     };
 
-    void load_block(const Eigen::MatrixXcd &signals, int64_t start, int len, double offset);
-    void demodulate_block(int j);
-    void scan_r2_values();
-    void keep_best_field_map(int j);
+private:
+    void load_tile(const Eigen::MatrixXcd &signals, int64_t start, int len, double offset);
+    void demodulate_tile(int j);
 
     const BasisTables &tables_;
     const int nTE_, nFm_, nR2_;
-    const int block_;   // voxels per block, a multiple of kTile
-    int padded_ = 0;    // voxels of the current block rounded up to kTile (padding voxels are zero)
-    std::vector<Gram> gram_;
-    // Per-block storage, echo-major (echo e of block voxel v at e * block_ + v), real and imaginary parts
-    // apart so that every inner loop runs over contiguous voxels.
-    std::vector<double> y_re_, y_im_;    // the block's offset-demodulated signals
-    std::vector<double> z_re_, z_im_;    // conj(phase_lut(e, j)) * y: water projection operand
-    std::vector<double> zf_re_, zf_im_;  // conj(fat_phase_lut(e, j)) * y: fat projection operand
-    std::vector<double> energy_;         // sum_e |y|^2
-    std::vector<double> residual_;       // E - X at the current grid pair (before clamping)
-    // Running minima; grid indices are held as doubles so that the update loops vectorise as blends.
-    std::vector<double> col_best_, col_best_k_;   // best residual and its R2* index at the current fm value
-    std::vector<double> best_, best_j_, best_k_;  // best residual over the field-map values seen so far
+    std::vector<GramFactors> gram_;
+    // One tile of voxels, echo-major (echo e of tile voxel v at e * kTile + v), real and imaginary parts
+    // apart so that every vector load covers consecutive voxels.
+    using TileStorage = Eigen::Matrix<double, Eigen::Dynamic, 1>;
+    TileStorage y_re_, y_im_;    // the tile's offset-demodulated signals (zero beyond the last voxel)
+    TileStorage z_re_, z_im_;    // conj(phase_lut(e, j)) * y: water projection operand
+    TileStorage zf_re_, zf_im_;  // conj(fat_phase_lut(e, j)) * y: fat projection operand
+    TileStorage energy_;         // sum_e |y|^2 per tile voxel
+    TileStorage best_, best_j_, best_k_;  // the tile's result; grid indices held as doubles
     std::vector<double> rotation_re_, rotation_im_;  // exp(-i 2 pi offset t_e)
 };
 
