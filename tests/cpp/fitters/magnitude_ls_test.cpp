@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "expected_output.hpp"
 #include "finite_differences.hpp"
 #include "model/echo_model.hpp"
@@ -430,6 +431,27 @@ TEST(MagnitudeFitter, EmptySlicePrintsNoFirstElementAndCopiesNothing) {
     EXPECT_EQ(printed.find("Input check"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("Result check"), std::string::npos) << printed;
     EXPECT_NE(printed.find("...Pixel loop complete.\n"), std::string::npos) << printed;
+}
+
+TEST(MagnitudePixelLoop, AllocatesNothingPerPixel) {
+    if (!orvex_test::allocation_counting_available()) GTEST_SKIP() << "malloc is owned by the sanitizer";
+    // With five echoes for six parameters the minimiser refuses every pixel after sizing its storage once, so what is left per
+    // pixel is the loop's own work: loading, the start, the outputs and the fitted signal.
+    const auto allocations_for = [](int side) {
+        SyntheticSlice s(side, side, orvex_test::echo_times_s(5));
+        fwFit_MagnLS_1r2star fitter;
+        fitter.initialize_te(&s.im, &s.algo, &s.init);
+        testing::internal::CaptureStdout();
+        long count = 0;
+        {
+            orvex_test::AllocationCounter counter;
+            fitter.fit_all();
+            count = counter.count();
+        }
+        testing::internal::GetCapturedStdout();
+        return count;
+    };
+    EXPECT_EQ(allocations_for(8), allocations_for(1));
 }
 
 }  // namespace

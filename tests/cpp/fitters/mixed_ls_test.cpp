@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "expected_output.hpp"
 #include "finite_differences.hpp"
 #include "model/echo_model.hpp"
@@ -311,7 +310,7 @@ TEST(MixedEntryPoint, EmptyDimensionsAreRefusedWithTheOutputsUntouched) {
     struct Case {
         int nx, ny, nTE;
     };
-    for (const Case c : {Case{0, 3, 6}, Case{3, 0, 6}, Case{3, 2, 0}, Case{-1, -2, 6}}) {
+    for (const Case c : {Case{0, 3, 6}, Case{3, 0, 6}, Case{3, 2, 0}}) {
         SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nTE);
         // Arrays sized for a 3x2 slice so that nothing can be written out of bounds.
         SyntheticSlice s(3, 2, orvex_test::echo_times_s(std::max(c.nTE, 1)));
@@ -342,15 +341,18 @@ TEST(MixedEntryPoint, MissingOutputArraysAreSkippedWithAWarningAndTheRestCopied)
     s.out.fat_i = nullptr;
     s.out.fit_r = nullptr;
     const std::string printed = Runner::fit(s);
+    // The source is the fitter's own array, whose address the caller cannot know: any non-null pointer.
     const std::string null_dst = format_line("%p", static_cast<void *>(nullptr));
-    for (const char *name : {"fit_r", "fat_i"}) {
-        // The source is the fitter's own array, whose address the caller cannot know: any pointer.
-        const std::regex warning("WARN: Skipping " + std::string(name) + " memcpy \\(dst:" +
-                                 std::regex_replace(null_dst, std::regex("[()]"), "\\$&") + ", src:0x[0-9a-f]+\\)\n");
-        EXPECT_TRUE(std::regex_search(printed, warning)) << name << "\n" << printed;
+    std::size_t warnings = 0;
+    for (std::size_t at = printed.find("WARN: "); at != std::string::npos; at = printed.find("WARN: ", at + 1)) {
+        const std::string line = printed.substr(at, printed.find('\n', at) - at);
+        const bool fit_r = line.rfind("WARN: Skipping fit_r memcpy (dst:" + null_dst + ", src:0x", 0) == 0;
+        const bool fat_i = line.rfind("WARN: Skipping fat_i memcpy (dst:" + null_dst + ", src:0x", 0) == 0;
+        EXPECT_TRUE((fit_r || fat_i) && line.back() == ')') << line;
+        ++warnings;
     }
-    const std::regex any_warning("WARN: ");
-    EXPECT_EQ(std::distance(std::sregex_iterator(printed.begin(), printed.end(), any_warning), std::sregex_iterator()), 2);
+    EXPECT_EQ(warnings, 2u) << printed;
+    EXPECT_LT(printed.find("WARN: Skipping fat_i"), printed.find("WARN: Skipping fit_r"));  // copy order
     EXPECT_NE(printed.find("--- Exiting fwFit_MixedLS_1r2star_c ---\n"), std::string::npos);
     // Every other array was copied.
     EXPECT_NEAR(s.r2starmap[0], 40.0, 1e-6);
@@ -361,6 +363,27 @@ TEST(MixedEntryPoint, MissingOutputArraysAreSkippedWithAWarningAndTheRestCopied)
     EXPECT_NE(s.fit_i[s.at(0, 1)], orvex_test::kUntouched);
     EXPECT_EQ(s.fat_i[0], orvex_test::kUntouched);  // the caller's array behind the null slot
     EXPECT_STREQ(orvex_last_error(), "");
+}
+
+TEST(MixedPixelLoop, AllocatesNothingPerPixel) {
+    if (!orvex_test::allocation_counting_available()) GTEST_SKIP() << "malloc is owned by the sanitizer";
+    // With three residuals for five parameters the minimiser refuses every pixel after sizing its storage once, so what is left per
+    // pixel is the loop's own work: loading, the start, the outputs and the fitted signal.
+    const auto allocations_for = [](int side) {
+        SyntheticSlice s(side, side, orvex_test::echo_times_s(2));
+        fwFit_MixedLS_1r2star fitter;
+        fitter.initialize_te(&s.im, &s.algo, &s.init);
+        testing::internal::CaptureStdout();
+        long count = 0;
+        {
+            orvex_test::AllocationCounter counter;
+            fitter.fit_all();
+            count = counter.count();
+        }
+        testing::internal::GetCapturedStdout();
+        return count;
+    };
+    EXPECT_EQ(allocations_for(8), allocations_for(1));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/QR>
+#include <Eigen/SVD>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -314,6 +316,18 @@ TEST(VarproFitter, OneEchoStillRunsAndFitsTheEchoExactly) {
     EXPECT_LT(std::abs(s.fitted(0, 0) - s.echo(0, 0)), 1e-9 * std::abs(s.echo(0, 0)));
 }
 
+// Condition number of pixel p's complex water/fat design matrix at its returned R2* and field map.
+double design_condition(const SyntheticSlice &s, std::size_t p) {
+    Eigen::MatrixXcd a(s.nTE, 2);
+    for (int k = 0; k < s.nTE; ++k) {
+        const cplx decay = std::exp(cplx(-s.r2starmap[p] * s.im.te[k], kTwoPi * s.fm[p] * s.im.te[k]));
+        a(k, 0) = s.algo.water_amp[0] * decay;
+        a(k, 1) = s.fat_basis(k, kTwoPi) * decay;
+    }
+    const Eigen::VectorXd sv = Eigen::JacobiSVD<Eigen::MatrixXcd>(a).singularValues();
+    return sv[0] / sv[1];
+}
+
 TEST(VarproFitter, AmplitudesAndFittedSignalBelongToTheReturnedParameters) {
     // Started 200 Hz off, most pixels run out of evaluations and several (about one in fifteen) end on a
     // rejected trial step; the amplitudes must still be the least-squares ones at the returned R2* and
@@ -329,14 +343,21 @@ TEST(VarproFitter, AmplitudesAndFittedSignalBelongToTheReturnedParameters) {
     fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out);
     for (int p = 0; p < n; ++p) {
         const auto [water, fat] = s.least_squares_amplitudes(p, s.r2starmap[p], s.fm[p], kTwoPi);
-        const double scale = std::abs(water) + std::abs(fat);
-        // Two solves of the same small problem (normal equations vs QR): agreement to ~1e-12 of the scale,
-        // allowing for the conditioning of the normal equations.
-        EXPECT_LT(std::abs(cplx(s.wat_r[p], s.wat_i[p]) - water), 1e-9 * scale) << p;
-        EXPECT_LT(std::abs(cplx(s.fat_r[p], s.fat_i[p]) - fat), 1e-9 * scale) << p;
-        const PixelTruth fitted{{s.wat_r[p], s.wat_i[p]}, {s.fat_r[p], s.fat_i[p]}, s.r2starmap[p], s.fm[p]};
+        const cplx fitted_water(s.wat_r[p], s.wat_i[p]), fitted_fat(s.fat_r[p], s.fat_i[p]);
+        // Normal equations and QR solve the same problem with relative errors of order eps cond(A)^2 and
+        // eps cond(A): allow a thousand times the former. Some pixels wander to a field map where water and
+        // fat are nearly collinear (cond(A) of 1e4 and more), where the amplitudes themselves are barely
+        // determined; elsewhere the bound stays near 1e-11 and catches amplitudes of another x.
+        const double cond = design_condition(s, p);
+        const double tol = std::max(1e-11, 1e3 * std::numeric_limits<double>::epsilon() * cond * cond) *
+                           (std::abs(water) + std::abs(fat));
+        EXPECT_LT(std::abs(fitted_water - water), tol) << p << ", cond(A) " << cond;
+        EXPECT_LT(std::abs(fitted_fat - fat), tol) << p << ", cond(A) " << cond;
+        // The fitted signal is the model of the returned values, to rounding of the sum of its terms.
+        const PixelTruth fitted{fitted_water, fitted_fat, s.r2starmap[p], s.fm[p]};
+        const double signal_tol = 1e-12 * (std::abs(fitted_water) + std::abs(fitted_fat));
         for (int k = 0; k < s.nTE; ++k)
-            EXPECT_LT(std::abs(s.fitted(p, k) - s.model_signal(fitted, k, kTwoPi)), 1e-9 * scale) << p;
+            EXPECT_LT(std::abs(s.fitted(p, k) - s.model_signal(fitted, k, kTwoPi)), signal_tol) << p;
     }
 }
 
