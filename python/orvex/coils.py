@@ -74,8 +74,8 @@ def sensitivity_weights(first_echo: np.ndarray, smoothing_px: float = DEFAULT_SM
 
 def combine_slice(images: np.ndarray, smoothing_px: float = DEFAULT_SMOOTHING_PX) -> np.ndarray:
     """Complex (nx, ny, n_echoes) images of one slice from its coil images (nx, ny, n_coils, n_echoes)."""
-    if images.shape[2] == 1:
-        return np.array(images[:, :, 0], dtype=np.complex128)
+    if images.shape[2] == 1:  # a view where possible: the slice may be hundreds of MiB
+        return np.asarray(images[:, :, 0], dtype=np.complex128)
     data = np.asarray(images, dtype=np.complex128)
     weights = sensitivity_weights(data[:, :, :, 0], smoothing_px)
     return np.einsum("xyc,xyce->xye", weights.conj(), data)

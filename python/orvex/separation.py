@@ -164,18 +164,29 @@ def _default(value, default):
     return default if value is None else value
 
 
-def _power_of_two_scale(images: np.ndarray) -> float:
-    """2^-e such that the largest magnitude of `images` times it lies in (0.5, 1]; 1 for all zeros.
+def _power_of_two_scale(largest: float) -> float:
+    """2^-e such that `largest` (the largest magnitude of the images) times it lies in (0.5, 1]; 1 for 0.
 
     The table-driven method's confidence weights are 1 / (residual + 1e-9), a constant in the units of
     signal energy, so its coupling would depend on the scanner's arbitrary intensity scale; and the echo
     energy of `signal_mask` would overflow or underflow for extreme intensities. Scaling by a power of two
     is exact in floating point, so the data lose nothing and the amplitudes scale back exactly.
     """
-    largest = float(np.max(np.abs(images), initial=0.0))
     if largest == 0.0:
         return 1.0
     return math.ldexp(1.0, -math.frexp(largest)[1])
+
+
+def _row_blocks(shape: tuple) -> list:
+    """Slices of about 4 MiB of complex samples along x: the slice is prepared block by block, so that its
+    element-wise steps need no temporaries of the slice's size (each step is the same per element)."""
+    nx, ny, n_echoes = shape
+    rows = max(1, (4 << 20) // (16 * max(1, ny * n_echoes)))
+    return [slice(start, min(start + rows, nx)) for start in range(0, nx, rows)]
+
+
+def _echo_energy(images: np.ndarray) -> np.ndarray:
+    return np.sqrt(np.sum(images.real ** 2 + images.imag ** 2, axis=-1))
 
 
 def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
@@ -186,7 +197,7 @@ def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
     are opposed in phase (1.2 ms at 3 T) tissue of about 50 % fat cancels almost completely (bone marrow of
     the synthetic slice falls to 1 % of the maximum), and a first-echo threshold would cut it out.
     """
-    energy = np.sqrt(np.sum(images.real ** 2 + images.imag ** 2, axis=-1))
+    energy = _echo_energy(images)
     return energy > threshold * np.max(energy, initial=0.0)
 
 
@@ -195,13 +206,25 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
     """Maps of one slice from images (nx, ny, n_echoes) complex; only pixels of `keep` (nx, ny) bool above
     the signal threshold are reconstructed. The others are zeroed, which both methods treat as background
     (their own first-echo threshold is set to 0, so that `signal_mask` alone decides)."""
-    kept = np.where(keep[:, :, None], images, 0)
-    scale = _power_of_two_scale(kept)
-    kept *= scale
-    inside = signal_mask(kept, settings.mask_threshold)
-    real, imag = _convert.slice_stacks(np.where(inside[:, :, None], kept, 0))
+    # Equal to masking, scaling and splitting the whole slice at once, but block by block: the input and the
+    # two stacks handed to the library are the only slice-sized arrays.
+    blocks = _row_blocks(images.shape)
+    scale = _power_of_two_scale(max(float(np.max(np.abs(np.where(keep[rows, :, None], images[rows], 0)),
+                                                 initial=0.0)) for rows in blocks))
+
+    def kept(rows: slice) -> np.ndarray:
+        block = np.where(keep[rows, :, None], images[rows], 0)
+        block *= scale
+        return block
+
+    energy = np.concatenate([_echo_energy(kept(rows)) for rows in blocks])
+    inside = energy > settings.mask_threshold * np.max(energy, initial=0.0)
+    nx, ny, n_echoes = images.shape
+    real, imag = np.empty((nx, ny, n_echoes), order="F"), np.empty((nx, ny, n_echoes), order="F")
+    for rows in blocks:
+        block = np.where(inside[rows, :, None], kept(rows), 0)
+        real[rows], imag[rows] = block.real, block.imag
     clockwise = acquisition.precession_clockwise
-    nx, ny, _ = real.shape
     out_record, planes = _lib.whole_image_outputs(nx, ny)
     algo = settings.algo_record(spectrum)
     if settings.method == "lut":
