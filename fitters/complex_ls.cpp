@@ -11,15 +11,15 @@
 #include <cmath>
 
 #include "../boundary/c_boundary.hpp"
+#include "pixel_loop.hpp"
 
 namespace {
 
 constexpr double kTwoPi = orvex::kTwoPiEightDigits;
+// factor, maxfev, ftol = sqrt(double epsilon), xtol, gtol.
+constexpr orvex::MinimiserSettings kComplexSettings{100.0, 50, 1.4901161193847656e-08, 1e-4, 1e-4};
 
-// One echo of the model: the decay-and-precession factor P + iQ and the signal S = (P + iQ) A.
-struct EchoSignal {
-    double P, Q, re, im;
-};
+using EchoSignal = ComplexEchoSignal;
 
 inline EchoSignal echo_signal(const ComplexFitData &d, const Eigen::VectorXd &beta, int k) {
     const double t = d.te[k];
@@ -35,9 +35,14 @@ inline EchoSignal echo_signal(const ComplexFitData &d, const Eigen::VectorXd &be
 
 }  // namespace
 
+const ComplexEchoSignal *ParabolicErrorFunctor::echoes_at(const Eigen::VectorXd &beta) const {
+    return echoes_.at(beta, fit.nTE, [&](int k) { return echo_signal(fit, beta, k); });
+}
+
 int ParabolicErrorFunctor::operator()(const Eigen::VectorXd &beta, Eigen::VectorXd &fvec) const {
+    const EchoSignal *echoes = echoes_at(beta);
     for (int k = 0; k < fit.nTE; ++k) {
-        const EchoSignal s = echo_signal(fit, beta, k);
+        const EchoSignal &s = echoes[k];
         fvec[k] = s.re - fit.data_r[k];
         fvec[fit.nTE + k] = s.im - fit.data_i[k];
     }
@@ -45,8 +50,9 @@ int ParabolicErrorFunctor::operator()(const Eigen::VectorXd &beta, Eigen::Vector
 }
 
 int ParabolicErrorFunctor::df(const Eigen::VectorXd &beta, Eigen::MatrixXd &fjac) const {
+    const EchoSignal *echoes = echoes_at(beta);
     for (int k = 0; k < fit.nTE; ++k) {
-        const EchoSignal s = echo_signal(fit, beta, k);
+        const EchoSignal &s = echoes[k];
         const double t = fit.te[k];
         const double wr = fit.water_basis_r[k], wi = fit.water_basis_i[k];
         const double fr = fit.fat_basis_r[k], fi = fit.fat_basis_i[k];
@@ -98,13 +104,7 @@ void fwFit_ComplexLS_1r2star::fit_all() {
     const ComplexFitData data = fit_data();
     ParabolicErrorFunctor functor(data);
     Eigen::LevenbergMarquardt<ParabolicErrorFunctor, double> lm(functor);
-    lm.parameters.factor = 100.0;
-    lm.parameters.maxfev = 50;
-    lm.parameters.ftol = 1.4901161193847656e-08;  // sqrt(double epsilon)
-    lm.parameters.xtol = 1e-4;
-    lm.parameters.gtol = 1e-4;
-    lm.parameters.epsfcn = 0.0;
-    lm.useExternalScaling = false;
+    orvex::configure_minimiser(lm, kComplexSettings);
 
     const initParams_str &init = *initParams;
     const double *images_r = imDataParams->images_r, *images_i = imDataParams->images_i;
@@ -116,20 +116,12 @@ void fwFit_ComplexLS_1r2star::fit_all() {
     for (int64_t x = 0; x < model.nx; ++x) {
         for (int64_t y = 0; y < model.ny; ++y) {
             const int64_t p = x + model.nx * y;
-            if (init.mask[p] <= 0.1) {  // background; a NaN mask is not <= 0.1 and is fitted
-                for (int k = 0; k < model.nTE; ++k) r.fitSr[p + k * plane] = r.fitSi[p + k * plane] = 0.0;
-                r.outWr[p] = init.water_r_init[p];
-                r.outWi[p] = init.water_i_init[p];
-                r.outFr[p] = init.fat_r_init[p];
-                r.outFi[p] = init.fat_i_init[p];
-                r.outR2[p] = init.r2s_init[p];
-                r.outFieldmap[p] = 0.0;
+            if (orvex::is_background(init.mask[p])) {
+                orvex::write_initial_values_as_background(r, init, p, plane, model.nTE);
                 continue;
             }
-            for (int k = 0; k < model.nTE; ++k) {
-                data_r[k] = images_r[p + k * plane];
-                data_i[k] = conjugate ? -images_i[p + k * plane] : images_i[p + k * plane];
-            }
+            orvex::load_complex_echoes(images_r, images_i, p, plane, model.nTE, conjugate, data_r.data(),
+                                       data_i.data());
             beta << init.water_r_init[p], init.water_i_init[p], init.fat_r_init[p], init.fat_i_init[p],
                 init.r2s_init[p], init.fm_init[p];
             lm.minimize(beta);  // refuses (beta unchanged) when 2*nTE < 6; the status never changes the output

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../model/echo_model.hpp"
+#include "echo_cache.hpp"
 #include "fit_results.hpp"
 #include "orvex.h"
 
@@ -27,6 +28,12 @@ struct ComplexFitData {
     const double *water_basis_i;
     const double *fat_basis_r;
     const double *fat_basis_i;
+};
+
+// One echo of the model at given parameters: the decay-and-precession factor P + iQ and the signal
+// S = (P + iQ) A (complex_ls.cpp).
+struct ComplexEchoSignal {
+    double P, Q, re, im;
 };
 
 struct ParabolicErrorFunctor {
@@ -43,6 +50,10 @@ struct ParabolicErrorFunctor {
     int values() const { return 2 * fit.nTE; }
     int operator()(const Eigen::VectorXd &beta, Eigen::VectorXd &fvec) const;
     int df(const Eigen::VectorXd &beta, Eigen::MatrixXd &fjac) const;
+
+private:
+    const ComplexEchoSignal *echoes_at(const Eigen::VectorXd &beta) const;
+    mutable orvex::EchoCache<ComplexEchoSignal, 6> echoes_;  // df reuses the residual's per-echo values
 };
 
 class ORVEX_API fwFit_ComplexLS_1r2star {

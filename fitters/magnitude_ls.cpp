@@ -23,10 +23,7 @@ namespace {
 constexpr double kTwoPi = orvex::kTwoPiEightDigits;
 constexpr orvex::MinimiserSettings kMagnitudeSettings{100.0, 50, 1e-4, 1e-4, 0.0};
 
-// The complex amplitude S_k of one echo (before decay) and the decay factor.
-struct EchoAmplitude {
-    double re, im, modulus, decay;
-};
+using EchoAmplitude = MagnitudeEchoAmplitude;
 
 inline EchoAmplitude echo_amplitude(const MagnFitData &d, const Eigen::VectorXd &x, int k) {
     const double w = d.water_basis_r[k], fr = d.fat_basis_r[k], fi = d.fat_basis_i[k];
@@ -90,17 +87,23 @@ std::string minimiser_status_label(int status) {
 
 }  // namespace orvex
 
+const MagnitudeEchoAmplitude *MagnFitFunctorEigen::echoes_at(const Eigen::VectorXd &x) const {
+    return echoes_.at(x, fit.nTE, [&](int k) { return echo_amplitude(fit, x, k); });
+}
+
 int MagnFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {
+    const EchoAmplitude *amplitudes = echoes_at(x);
     for (int k = 0; k < fit.nTE; ++k) {
-        const EchoAmplitude a = echo_amplitude(fit, x, k);
+        const EchoAmplitude &a = amplitudes[k];
         fvec[k] = a.modulus * a.decay - fit.cursr[k];
     }
     return 0;
 }
 
 int MagnFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
+    const EchoAmplitude *amplitudes = echoes_at(x);
     for (int k = 0; k < fit.nTE; ++k) {
-        const EchoAmplitude a = echo_amplitude(fit, x, k);
+        const EchoAmplitude &a = amplitudes[k];
         const double scaled_decay = a.decay / (a.modulus + 1e-12);
         fjac(k, 0) = fit.water_basis_r[k] * a.re * scaled_decay;
         fjac(k, 2) = (fit.fat_basis_r[k] * a.re + fit.fat_basis_i[k] * a.im) * scaled_decay;
@@ -154,13 +157,7 @@ void fwFit_MagnLS_1r2star::fit_all() {
         for (int64_t iy = 0; iy < model.ny; ++iy) {
             const int64_t p = ix + model.nx * iy;
             if (orvex::is_background(init.mask[p])) {
-                r.outWr[p] = init.water_r_init[p];
-                r.outWi[p] = init.water_i_init[p];
-                r.outFr[p] = init.fat_r_init[p];
-                r.outFi[p] = init.fat_i_init[p];
-                r.outR2[p] = init.r2s_init[p];
-                r.outFieldmap[p] = 0.0;
-                orvex::clear_fitted_echoes(r, p, plane, nTE);
+                orvex::write_initial_values_as_background(r, init, p, plane, nTE);
                 continue;
             }
             // The magnitude is the same for the data and its conjugate: the precession sense is irrelevant.

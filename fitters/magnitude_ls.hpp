@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../model/echo_model.hpp"
+#include "echo_cache.hpp"
 #include "fit_results.hpp"
 #include "orvex.h"
 
@@ -32,6 +33,12 @@ struct MagnFitData {
     const double *water_basis_r;  // w_k (the water basis has no imaginary part)
     const double *fat_basis_r;
     const double *fat_basis_i;
+};
+
+// One echo of the model at given parameters (magnitude_ls.cpp): the complex amplitude before decay, its
+// modulus and the decay factor.
+struct MagnitudeEchoAmplitude {
+    double re, im, modulus, decay;
 };
 
 struct MagnFitFunctorEigen {
@@ -50,6 +57,10 @@ struct MagnFitFunctorEigen {
     int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const;
     // Exact derivatives of M_k with respect to Wr, Fr and R2*; zero columns for Wi, Fi and fm.
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
+
+private:
+    const MagnitudeEchoAmplitude *echoes_at(const Eigen::VectorXd &x) const;
+    mutable orvex::EchoCache<MagnitudeEchoAmplitude, 6> echoes_;  // df reuses the residual's per-echo values
 };
 
 class ORVEX_API fwFit_MagnLS_1r2star {

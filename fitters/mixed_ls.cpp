@@ -25,11 +25,7 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr orvex::MinimiserSettings kMixedSettings{100.0, 25, 1e-3, 1e-3, 0.0};
 
-// One echo of the model: the amplitude A before decay and precession, the decay E and the signal M.
-struct MixedEcho {
-    double a_re, a_im, decay, cos_phi, sin_phi, m_re, m_im;
-    double magnitude() const { return std::sqrt(a_re * a_re + a_im * a_im) * decay; }
-};
+using MixedEcho = MixedEchoValues;
 
 inline MixedEcho mixed_echo(const MixedFitData &d, const Eigen::VectorXd &x, int k) {
     const double t = d.te[k];
@@ -43,6 +39,12 @@ inline MixedEcho mixed_echo(const MixedFitData &d, const Eigen::VectorXd &x, int
 
 }  // namespace
 
+double MixedEchoValues::magnitude() const { return std::sqrt(a_re * a_re + a_im * a_im) * decay; }
+
+const MixedEchoValues *MixedFitFunctorEigen::echoes_at(const Eigen::VectorXd &x) const {
+    return echoes_.at(x, fit.nTE, [&](int k) { return mixed_echo(fit, x, k); });
+}
+
 double complexPhase(double re, double im) {
     if (re > 0.0) return std::atan(im / re);
     if (re < 0.0) return im >= 0.0 ? std::atan(im / re) + kPi : std::atan(im / re) - kPi;
@@ -51,12 +53,13 @@ double complexPhase(double re, double im) {
 
 int MixedFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {
     const int nm = fit.n_magn_echoes;
+    const MixedEcho *echoes = echoes_at(x);
     for (int k = 0; k < nm; ++k) {
         const double measured = std::sqrt(fit.data_r[k] * fit.data_r[k] + fit.data_i[k] * fit.data_i[k]);
-        fvec[k] = mixed_echo(fit, x, k).magnitude() - measured;
+        fvec[k] = echoes[k].magnitude() - measured;
     }
     for (int k = nm; k < fit.nTE; ++k) {
-        const MixedEcho e = mixed_echo(fit, x, k);
+        const MixedEcho &e = echoes[k];
         fvec[k] = e.m_re - fit.data_r[k];
         fvec[fit.nTE - nm + k] = e.m_im - fit.data_i[k];
     }
@@ -65,8 +68,9 @@ int MixedFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &
 
 int MixedFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
     const int nm = fit.n_magn_echoes;
+    const MixedEcho *echoes = echoes_at(x);
     for (int k = 0; k < nm; ++k) {
-        const MixedEcho e = mixed_echo(fit, x, k);
+        const MixedEcho &e = echoes[k];
         const double modulus = std::sqrt(e.a_re * e.a_re + e.a_im * e.a_im);
         const double g = e.decay / (modulus + 1e-12);
         fjac(k, 0) = g * fit.water_basis_r[k] * e.a_re;
@@ -76,7 +80,7 @@ int MixedFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) co
         fjac(k, 4) = 0.0;
     }
     for (int k = nm; k < fit.nTE; ++k) {
-        const MixedEcho e = mixed_echo(fit, x, k);
+        const MixedEcho &e = echoes[k];
         const double t = fit.te[k], w = fit.water_basis_r[k];
         const double fr = fit.fat_basis_r[k], fi = fit.fat_basis_i[k];
         const int re = k, im = fit.nTE - nm + k;
@@ -144,13 +148,7 @@ void fwFit_MixedLS_1r2star::fit_all() {
         for (int64_t iy = 0; iy < model.ny; ++iy) {
             const int64_t p = ix + model.nx * iy;
             if (orvex::is_background(init.mask[p])) {
-                r.outWr[p] = init.water_r_init[p];
-                r.outWi[p] = init.water_i_init[p];
-                r.outFr[p] = init.fat_r_init[p];
-                r.outFi[p] = init.fat_i_init[p];
-                r.outR2[p] = init.r2s_init[p];
-                r.outFieldmap[p] = 0.0;
-                orvex::clear_fitted_echoes(r, p, plane, nTE);
+                orvex::write_initial_values_as_background(r, init, p, plane, nTE);
                 continue;
             }
             orvex::load_complex_echoes(images_r, images_i, p, plane, nTE, conjugate, data_r.data(),

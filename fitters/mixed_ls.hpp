@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../model/echo_model.hpp"
+#include "echo_cache.hpp"
 #include "fit_results.hpp"
 #include "orvex.h"
 
@@ -31,6 +32,13 @@ struct MixedFitData {
     const double *water_basis_r;  // w_k (the water basis has no imaginary part)
     const double *fat_basis_r;
     const double *fat_basis_i;
+};
+
+// One echo of the model at given parameters (mixed_ls.cpp): the amplitude A before decay and precession,
+// the decay E, the precession angle's cosine and sine and the signal M.
+struct MixedEchoValues {
+    double a_re, a_im, decay, cos_phi, sin_phi, m_re, m_im;
+    double magnitude() const;
 };
 
 struct MixedFitFunctorEigen {
@@ -47,6 +55,10 @@ struct MixedFitFunctorEigen {
     int values() const { return 2 * fit.nTE - fit.n_magn_echoes; }
     int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const;
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
+
+private:
+    const MixedEchoValues *echoes_at(const Eigen::VectorXd &x) const;
+    mutable orvex::EchoCache<MixedEchoValues, 5> echoes_;  // df reuses the residual's per-echo values
 };
 
 class ORVEX_API fwFit_MixedLS_1r2star {

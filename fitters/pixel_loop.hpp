@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "fit_results.hpp"
+#include "orvex.h"
 
 namespace orvex {
 
@@ -50,6 +51,19 @@ inline void load_complex_echoes(const double *images_r, const double *images_i, 
 // A background pixel has no fitted signal.
 inline void clear_fitted_echoes(FitResults &r, int64_t p, int64_t plane, int32_t nTE) {
     for (int32_t k = 0; k < nTE; ++k) r.fitSr[p + k * plane] = r.fitSi[p + k * plane] = 0.0;
+}
+
+// The complex, magnitude and mixed fitters keep a background pixel's initial amplitudes and R2*, with a
+// field map of 0 Hz (not the initial one: there is no signal to support it) and no fitted signal.
+inline void write_initial_values_as_background(FitResults &r, const initParams_str &init, int64_t p,
+                                               int64_t plane, int32_t nTE) {
+    r.outWr[p] = init.water_r_init[p];
+    r.outWi[p] = init.water_i_init[p];
+    r.outFr[p] = init.fat_r_init[p];
+    r.outFi[p] = init.fat_i_init[p];
+    r.outR2[p] = init.r2s_init[p];
+    r.outFieldmap[p] = 0.0;
+    clear_fitted_echoes(r, p, plane, nTE);
 }
 
 }  // namespace orvex

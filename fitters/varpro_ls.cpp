@@ -22,10 +22,7 @@ constexpr orvex::MinimiserSettings kVarproSettings{100.0, 10, 1.4901161193847656
 
 using NormalFactor = Eigen::LDLT<Eigen::Matrix4d, Eigen::Lower>;
 
-// Decay exp(-R2* t) and the precession angle 2 pi fm t of one echo.
-struct EchoRotation {
-    double decay, sin_theta, cos_theta;
-};
+using EchoRotation = VarproEchoRotation;
 
 inline EchoRotation echo_rotation(double t, double relax_rate, double omega) {
     const double theta = t * omega;
@@ -52,8 +49,10 @@ void VarproFunctor::solve_linear_params(const Eigen::VectorXd &x) const {
     const int n = d.n_echoes;
     const double relax_rate = r2s_scale * x[0];
     const double omega = x[1] * kTwoPi;
+    const EchoRotation *echoes =
+        rotations.at(x, n, [&](int k) { return echo_rotation(d.te[k], relax_rate, omega); });
     for (int k = 0; k < n; ++k) {
-        const EchoRotation r = echo_rotation(d.te[k], relax_rate, omega);
+        const EchoRotation &r = echoes[k];
         // z_w = decay * e^{i theta} * w_k and z_f likewise: the signal of a unit water or fat amplitude.
         const double zw_re = (r.cos_theta * d.water_basis_r[k] - r.sin_theta * d.water_basis_i[k]) * r.decay;
         const double zw_im = (r.sin_theta * d.water_basis_r[k] + r.cos_theta * d.water_basis_i[k]) * r.decay;
@@ -90,6 +89,8 @@ int VarproFunctor::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
     const int n = d.n_echoes;
     const double relax_rate = r2s_scale * x[0];
     const double omega = x[1] * kTwoPi;
+    const EchoRotation *echoes =
+        rotations.at(x, n, [&](int k) { return echo_rotation(d.te[k], relax_rate, omega); });
     const Eigen::Vector4d &c = linear_params;
     for (int k = 0; k < n; ++k) {
         const double t = d.te[k];
@@ -99,7 +100,7 @@ int VarproFunctor::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
         model_derivative(k, 0) = -t * model_re * r2s_scale;
         model_derivative(n + k, 0) = -(t * r2s_scale * model_im);
         // d/dfm of exp(i 2 pi fm t) g_k is i 2 pi t S_k: real part -2 pi t Im S_k, imaginary 2 pi t Re S_k.
-        const EchoRotation r = echo_rotation(t, relax_rate, omega);
+        const EchoRotation &r = echoes[k];
         const double g_re = c[0] * d.water_basis_r[k] - c[1] * d.water_basis_i[k] + c[2] * d.fat_basis_r[k] -
                             c[3] * d.fat_basis_i[k];
         const double g_im = c[1] * d.water_basis_r[k] + c[0] * d.water_basis_i[k] + c[3] * d.fat_basis_r[k] +

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../model/echo_model.hpp"
+#include "echo_cache.hpp"
 #include "fit_results.hpp"
 #include "orvex.h"
 
@@ -37,6 +38,11 @@ struct VarproFitData {
     const double *water_basis_i;
     const double *fat_basis_r;
     const double *fat_basis_i;
+};
+
+// Decay exp(-R2* t) and the sine and cosine of the precession angle 2 pi fm t of one echo.
+struct VarproEchoRotation {
+    double decay, sin_theta, cos_theta;
 };
 
 class VarproFunctor {
@@ -63,6 +69,7 @@ public:
     mutable Eigen::MatrixXd model_derivative;     // D = (dA/dx) c, 2nTE x 2
     mutable Matrix42 design_t_derivative;         // A^T D
     mutable Matrix42 normal_solution;             // G^-1 A^T D
+    mutable orvex::EchoCache<VarproEchoRotation, 2> rotations;  // of the latest x: df reuses them
 
     VarproFunctor(const VarproFitData *fit_data, int32_t nTE);
 
