@@ -122,7 +122,10 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
 
     std::cout << "  Applying Gaussian smoothing to upsampled maps..." << std::endl;
     // The radius grows with the block size so that the smoothing hides the block structure of the search.
-    const int radius = algo.downsample_factor > 3 ? algo.downsample_factor >> 1 : 1;
+    // A block wider than the image is the whole image: beyond that the window would only add repeated edge
+    // values, at a cost per pixel proportional to the radius (minutes for a factor near 2^31).
+    const int block = std::min(stage0.planned_factor, std::max(nx, ny));
+    const int radius = block > 3 ? block >> 1 : 1;
     Eigen::Map<Eigen::MatrixXd> fm_plane(planes.fm.data(), nx, ny), r2_plane(planes.r2.data(), nx, ny);
     const Eigen::Map<const Eigen::MatrixXd> mask_plane(planes.mask.data(), nx, ny);
     smooth_with_mask_inplace(fm_plane, mask_plane, radius, kSmoothingPasses);

@@ -148,6 +148,10 @@ def _settings(method, acquisition: Acquisition, given: dict) -> _Settings:
             mu=_non_negative(_default(given["mu"], DEFAULT_MU), "mu"),
             downsample_factor=_integer(_default(given["downsample_factor"], DEFAULT_DOWNSAMPLE_FACTOR),
                                        "downsample_factor", 1))
+    if len(set(acquisition.te_s)) != acquisition.n_echoes:
+        # One aliasing period needs the spacings between echoes; a repeated echo time has none.
+        raise ValueError(f"`acquisition` repeats an echo time, which method 'regularized' cannot use, got "
+                         f"{list(acquisition.te_s)}")
     record = _lib.regularized_defaults()
     if given["smoothness_weight"] is not None:
         record.smoothness_weight = _non_negative(given["smoothness_weight"], "smoothness_weight")

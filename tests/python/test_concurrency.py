@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import re
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -103,17 +104,39 @@ def test_concurrent_magnitude_fits_never_interleave_their_debug_logs(small_slice
         orvex.fit(data.images, data.acquisition, init=starts[index % len(small_slices)], model="magnitude",
                   mask=np.ones(data.images.shape[:2], bool), progress=False)
 
+    # The library calls of the magnitude model, counted while they run: the lock allows one at a time.
+    running, most_running, counter_lock = 0, 0, threading.Lock()
+    library_call = _lib.call
+
+    def counting_call(name, *records):
+        nonlocal running, most_running
+        if name != fitting.MODELS["magnitude"].entry_point:
+            return library_call(name, *records)
+        with counter_lock:
+            running += 1
+            most_running = max(most_running, running)
+        try:
+            return library_call(name, *records)
+        finally:
+            with counter_lock:
+                running -= 1
+
+    monkeypatch.setattr(_lib, "call", counting_call)
+
     def read_between_calls() -> str:
         # A reader that takes the same lock sees the file only between two calls.
         with fitting._MAGNITUDE_LOG_LOCK:
             return log.read_text() if log.exists() else ""
 
+    snapshots = []
     with ThreadPoolExecutor(max_workers=8) as pool:
-        fits = [pool.submit(fit, index) for index in range(24)]
-        snapshots = [read_between_calls() for _ in range(200) if not all(f.done() for f in fits)]
+        fits = [pool.submit(fit, index) for index in range(48)]
+        while not all(future.done() for future in fits):
+            snapshots.append(read_between_calls())
         for future in fits:
             future.result()
     capsys.readouterr()
+    assert most_running == 1
     assert os.getcwd() == str(tmp_path)
     for text in [s for s in snapshots if s] + [log.read_text()]:
         match = LOG_PATTERN.match(text)

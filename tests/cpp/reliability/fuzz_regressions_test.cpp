@@ -43,10 +43,11 @@ TEST(FuzzRegressions, EveryFolderNamesAnEntryPoint) {
     std::vector<std::string> names;
     for (int i = 0; i < static_cast<int>(orvex_fuzz::EntryPoint::count); ++i)
         names.push_back(orvex_fuzz::entry_point_name(static_cast<orvex_fuzz::EntryPoint>(i)));
-    for (const fs::directory_entry &folder : fs::directory_iterator(ORVEX_FUZZ_REGRESSIONS_DIR))
-        if (folder.is_directory())
-            EXPECT_NE(std::find(names.begin(), names.end(), folder.path().filename().string()), names.end())
-                << folder.path() << " would never be replayed";
+    for (const fs::directory_entry &folder : fs::directory_iterator(ORVEX_FUZZ_REGRESSIONS_DIR)) {
+        if (!folder.is_directory()) continue;
+        EXPECT_NE(std::find(names.begin(), names.end(), folder.path().filename().string()), names.end())
+            << folder.path() << " would never be replayed";
+    }
 }
 
 }  // namespace
