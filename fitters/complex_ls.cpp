@@ -19,13 +19,21 @@ constexpr double kTwoPi = orvex::kTwoPiEightDigits;
 // factor, maxfev, ftol = sqrt(double epsilon), xtol, gtol.
 constexpr orvex::MinimiserSettings kComplexSettings{100.0, 50, 1.4901161193847656e-08, 1e-4, 1e-4};
 
-using EchoSignal = ComplexEchoSignal;
+// One echo of the model: the decay-and-precession factor P + iQ and the signal S = (P + iQ) A.
+struct EchoSignal {
+    double P, Q, re, im;
+};
 
-inline EchoSignal echo_signal(const ComplexFitData &d, const Eigen::VectorXd &beta, int k) {
+inline orvex::EchoRotation echo_rotation(const ComplexFitData &d, const Eigen::VectorXd &beta, int k) {
     const double t = d.te[k];
     const double phi = t * (beta[5] * kTwoPi);
-    const double E = std::exp(-(t * beta[4]));
-    const double P = E * std::cos(phi), Q = E * std::sin(phi);
+    return {std::exp(-(t * beta[4])), std::cos(phi), std::sin(phi)};
+}
+
+inline EchoSignal echo_signal(const ComplexFitData &d, const Eigen::VectorXd &beta, int k,
+                              const orvex::EchoRotation &r) {
+    const double E = r.decay;
+    const double P = E * r.cos_phase, Q = E * r.sin_phase;
     const double wr = d.water_basis_r[k], wi = d.water_basis_i[k];
     const double fr = d.fat_basis_r[k], fi = d.fat_basis_i[k];
     const double a_re = beta[0] * wr - beta[1] * wi + beta[2] * fr - beta[3] * fi;
@@ -35,14 +43,14 @@ inline EchoSignal echo_signal(const ComplexFitData &d, const Eigen::VectorXd &be
 
 }  // namespace
 
-const ComplexEchoSignal *ParabolicErrorFunctor::echoes_at(const Eigen::VectorXd &beta) const {
-    return echoes_.at(beta, fit.nTE, [&](int k) { return echo_signal(fit, beta, k); });
+const orvex::EchoRotation *ParabolicErrorFunctor::rotations_at(const Eigen::VectorXd &beta) const {
+    return rotations_.at(beta, fit.nTE, [&](int k) { return echo_rotation(fit, beta, k); });
 }
 
 int ParabolicErrorFunctor::operator()(const Eigen::VectorXd &beta, Eigen::VectorXd &fvec) const {
-    const EchoSignal *echoes = echoes_at(beta);
+    const orvex::EchoRotation *rotations = rotations_at(beta);
     for (int k = 0; k < fit.nTE; ++k) {
-        const EchoSignal &s = echoes[k];
+        const EchoSignal s = echo_signal(fit, beta, k, rotations[k]);
         fvec[k] = s.re - fit.data_r[k];
         fvec[fit.nTE + k] = s.im - fit.data_i[k];
     }
@@ -50,9 +58,9 @@ int ParabolicErrorFunctor::operator()(const Eigen::VectorXd &beta, Eigen::Vector
 }
 
 int ParabolicErrorFunctor::df(const Eigen::VectorXd &beta, Eigen::MatrixXd &fjac) const {
-    const EchoSignal *echoes = echoes_at(beta);
+    const orvex::EchoRotation *rotations = rotations_at(beta);
     for (int k = 0; k < fit.nTE; ++k) {
-        const EchoSignal &s = echoes[k];
+        const EchoSignal s = echo_signal(fit, beta, k, rotations[k]);
         const double t = fit.te[k];
         const double wr = fit.water_basis_r[k], wi = fit.water_basis_i[k];
         const double fr = fit.fat_basis_r[k], fi = fit.fat_basis_i[k];
@@ -94,7 +102,7 @@ void fwFit_ComplexLS_1r2star::fitted_line(const Eigen::VectorXd &beta, Eigen::Ve
     const ComplexFitData d = fit_data();
     out.resize(2 * model.nTE);
     for (int k = 0; k < model.nTE; ++k) {
-        const EchoSignal s = echo_signal(d, beta, k);
+        const EchoSignal s = echo_signal(d, beta, k, echo_rotation(d, beta, k));
         out[k] = s.re;
         out[model.nTE + k] = s.im;
     }

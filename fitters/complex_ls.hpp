@@ -30,12 +30,6 @@ struct ComplexFitData {
     const double *fat_basis_i;
 };
 
-// One echo of the model at given parameters: the decay-and-precession factor P + iQ and the signal
-// S = (P + iQ) A (complex_ls.cpp).
-struct ComplexEchoSignal {
-    double P, Q, re, im;
-};
-
 struct ParabolicErrorFunctor {
     using Scalar = double;
     using InputType = Eigen::VectorXd;
@@ -52,8 +46,8 @@ struct ParabolicErrorFunctor {
     int df(const Eigen::VectorXd &beta, Eigen::MatrixXd &fjac) const;
 
 private:
-    const ComplexEchoSignal *echoes_at(const Eigen::VectorXd &beta) const;
-    mutable orvex::EchoCache<ComplexEchoSignal, 6> echoes_;  // df reuses the residual's per-echo values
+    const orvex::EchoRotation *rotations_at(const Eigen::VectorXd &beta) const;
+    mutable orvex::EchoCache<orvex::EchoRotation, 6> rotations_;  // df reuses the residual's exp and sincos
 };
 
 class ORVEX_API fwFit_ComplexLS_1r2star {

@@ -23,13 +23,18 @@ namespace {
 constexpr double kTwoPi = orvex::kTwoPiEightDigits;
 constexpr orvex::MinimiserSettings kMagnitudeSettings{100.0, 50, 1e-4, 1e-4, 0.0};
 
-using EchoAmplitude = MagnitudeEchoAmplitude;
+// The complex amplitude S_k of one echo (before decay) and the decay factor.
+struct EchoAmplitude {
+    double re, im, modulus, decay;
+};
 
-inline EchoAmplitude echo_amplitude(const MagnFitData &d, const Eigen::VectorXd &x, int k) {
+inline double echo_decay(const MagnFitData &d, const Eigen::VectorXd &x, int k) { return std::exp(-(x[4] * d.te[k])); }
+
+inline EchoAmplitude echo_amplitude(const MagnFitData &d, const Eigen::VectorXd &x, int k, double decay) {
     const double w = d.water_basis_r[k], fr = d.fat_basis_r[k], fi = d.fat_basis_i[k];
     const double re = w * x[0] + fr * x[2] - fi * x[3];
     const double im = w * x[1] + fi * x[2] + fr * x[3];
-    return {re, im, std::sqrt(re * re + im * im), std::exp(-(x[4] * d.te[k]))};
+    return {re, im, std::sqrt(re * re + im * im), decay};
 }
 
 // What the pixel-0 debug log records about one fit.
@@ -87,23 +92,23 @@ std::string minimiser_status_label(int status) {
 
 }  // namespace orvex
 
-const MagnitudeEchoAmplitude *MagnFitFunctorEigen::echoes_at(const Eigen::VectorXd &x) const {
-    return echoes_.at(x, fit.nTE, [&](int k) { return echo_amplitude(fit, x, k); });
+const double *MagnFitFunctorEigen::decays_at(const Eigen::VectorXd &x) const {
+    return decays_.at(x, fit.nTE, [&](int k) { return echo_decay(fit, x, k); });
 }
 
 int MagnFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {
-    const EchoAmplitude *amplitudes = echoes_at(x);
+    const double *decays = decays_at(x);
     for (int k = 0; k < fit.nTE; ++k) {
-        const EchoAmplitude &a = amplitudes[k];
+        const EchoAmplitude a = echo_amplitude(fit, x, k, decays[k]);
         fvec[k] = a.modulus * a.decay - fit.cursr[k];
     }
     return 0;
 }
 
 int MagnFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
-    const EchoAmplitude *amplitudes = echoes_at(x);
+    const double *decays = decays_at(x);
     for (int k = 0; k < fit.nTE; ++k) {
-        const EchoAmplitude &a = amplitudes[k];
+        const EchoAmplitude a = echo_amplitude(fit, x, k, decays[k]);
         const double scaled_decay = a.decay / (a.modulus + 1e-12);
         fjac(k, 0) = fit.water_basis_r[k] * a.re * scaled_decay;
         fjac(k, 2) = (fit.fat_basis_r[k] * a.re + fit.fat_basis_i[k] * a.im) * scaled_decay;
@@ -133,7 +138,7 @@ void fwFit_MagnLS_1r2star::get_fitted_line_magn(const Eigen::VectorXd &x, Eigen:
     const MagnFitData d = fit_data();
     out.resize(model.nTE);
     for (int k = 0; k < model.nTE; ++k) {
-        const EchoAmplitude a = echo_amplitude(d, x, k);
+        const EchoAmplitude a = echo_amplitude(d, x, k, echo_decay(d, x, k));
         out[k] = a.modulus * a.decay;
     }
 }

@@ -35,12 +35,6 @@ struct MagnFitData {
     const double *fat_basis_i;
 };
 
-// One echo of the model at given parameters (magnitude_ls.cpp): the complex amplitude before decay, its
-// modulus and the decay factor.
-struct MagnitudeEchoAmplitude {
-    double re, im, modulus, decay;
-};
-
 struct MagnFitFunctorEigen {
     using Scalar = double;
     using InputType = Eigen::VectorXd;
@@ -59,8 +53,8 @@ struct MagnFitFunctorEigen {
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
 
 private:
-    const MagnitudeEchoAmplitude *echoes_at(const Eigen::VectorXd &x) const;
-    mutable orvex::EchoCache<MagnitudeEchoAmplitude, 6> echoes_;  // df reuses the residual's per-echo values
+    const double *decays_at(const Eigen::VectorXd &x) const;
+    mutable orvex::EchoCache<double, 6> decays_;  // df reuses the residual's exp(-R2* t)
 };
 
 class ORVEX_API fwFit_MagnLS_1r2star {

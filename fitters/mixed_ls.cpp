@@ -25,24 +25,29 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr orvex::MinimiserSettings kMixedSettings{100.0, 25, 1e-3, 1e-3, 0.0};
 
-using MixedEcho = MixedEchoValues;
+// One echo of the model: the amplitude A before decay and precession, the decay E and the signal M.
+struct MixedEcho {
+    double a_re, a_im, decay, cos_phi, sin_phi, m_re, m_im;
+    double magnitude() const { return std::sqrt(a_re * a_re + a_im * a_im) * decay; }
+};
 
-inline MixedEcho mixed_echo(const MixedFitData &d, const Eigen::VectorXd &x, int k) {
+inline orvex::EchoRotation echo_rotation(const MixedFitData &d, const Eigen::VectorXd &x, int k) {
     const double t = d.te[k];
+    const double phi = std::fma(kTwoPi * x[4], t, x[2]);
+    return {std::exp(-(x[3] * t)), std::cos(phi), std::sin(phi)};
+}
+
+inline MixedEcho mixed_echo(const MixedFitData &d, const Eigen::VectorXd &x, int k, const orvex::EchoRotation &r) {
     const double a_re = x[0] * d.water_basis_r[k] + x[1] * d.fat_basis_r[k];
     const double a_im = x[1] * d.fat_basis_i[k];
-    const double decay = std::exp(-(x[3] * t));
-    const double phi = std::fma(kTwoPi * x[4], t, x[2]);
-    const double c = std::cos(phi), s = std::sin(phi);
+    const double decay = r.decay, c = r.cos_phase, s = r.sin_phase;
     return {a_re, a_im, decay, c, s, decay * (a_re * c - a_im * s), decay * (a_re * s + a_im * c)};
 }
 
 }  // namespace
 
-double MixedEchoValues::magnitude() const { return std::sqrt(a_re * a_re + a_im * a_im) * decay; }
-
-const MixedEchoValues *MixedFitFunctorEigen::echoes_at(const Eigen::VectorXd &x) const {
-    return echoes_.at(x, fit.nTE, [&](int k) { return mixed_echo(fit, x, k); });
+const orvex::EchoRotation *MixedFitFunctorEigen::rotations_at(const Eigen::VectorXd &x) const {
+    return rotations_.at(x, fit.nTE, [&](int k) { return echo_rotation(fit, x, k); });
 }
 
 double complexPhase(double re, double im) {
@@ -53,13 +58,13 @@ double complexPhase(double re, double im) {
 
 int MixedFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {
     const int nm = fit.n_magn_echoes;
-    const MixedEcho *echoes = echoes_at(x);
+    const orvex::EchoRotation *rotations = rotations_at(x);
     for (int k = 0; k < nm; ++k) {
         const double measured = std::sqrt(fit.data_r[k] * fit.data_r[k] + fit.data_i[k] * fit.data_i[k]);
-        fvec[k] = echoes[k].magnitude() - measured;
+        fvec[k] = mixed_echo(fit, x, k, rotations[k]).magnitude() - measured;
     }
     for (int k = nm; k < fit.nTE; ++k) {
-        const MixedEcho &e = echoes[k];
+        const MixedEcho e = mixed_echo(fit, x, k, rotations[k]);
         fvec[k] = e.m_re - fit.data_r[k];
         fvec[fit.nTE - nm + k] = e.m_im - fit.data_i[k];
     }
@@ -68,9 +73,9 @@ int MixedFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &
 
 int MixedFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
     const int nm = fit.n_magn_echoes;
-    const MixedEcho *echoes = echoes_at(x);
+    const orvex::EchoRotation *rotations = rotations_at(x);
     for (int k = 0; k < nm; ++k) {
-        const MixedEcho &e = echoes[k];
+        const MixedEcho e = mixed_echo(fit, x, k, rotations[k]);
         const double modulus = std::sqrt(e.a_re * e.a_re + e.a_im * e.a_im);
         const double g = e.decay / (modulus + 1e-12);
         fjac(k, 0) = g * fit.water_basis_r[k] * e.a_re;
@@ -80,7 +85,7 @@ int MixedFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) co
         fjac(k, 4) = 0.0;
     }
     for (int k = nm; k < fit.nTE; ++k) {
-        const MixedEcho &e = echoes[k];
+        const MixedEcho e = mixed_echo(fit, x, k, rotations[k]);
         const double t = fit.te[k], w = fit.water_basis_r[k];
         const double fr = fit.fat_basis_r[k], fi = fit.fat_basis_i[k];
         const int re = k, im = fit.nTE - nm + k;
@@ -121,9 +126,9 @@ void fwFit_MixedLS_1r2star::get_fitted_line(const Eigen::VectorXd &x, Eigen::Vec
     const MixedFitData d = fit_data();
     mag.resize(n_magn_echoes);
     sig.resize(model.nTE - n_magn_echoes, 1);
-    for (int k = 0; k < n_magn_echoes; ++k) mag[k] = mixed_echo(d, x, k).magnitude();
+    for (int k = 0; k < n_magn_echoes; ++k) mag[k] = mixed_echo(d, x, k, echo_rotation(d, x, k)).magnitude();
     for (int k = n_magn_echoes; k < model.nTE; ++k) {
-        const MixedEcho e = mixed_echo(d, x, k);
+        const MixedEcho e = mixed_echo(d, x, k, echo_rotation(d, x, k));
         sig(k - n_magn_echoes, 0) = {e.m_re, e.m_im};
     }
 }

@@ -34,13 +34,6 @@ struct MixedFitData {
     const double *fat_basis_i;
 };
 
-// One echo of the model at given parameters (mixed_ls.cpp): the amplitude A before decay and precession,
-// the decay E, the precession angle's cosine and sine and the signal M.
-struct MixedEchoValues {
-    double a_re, a_im, decay, cos_phi, sin_phi, m_re, m_im;
-    double magnitude() const;
-};
-
 struct MixedFitFunctorEigen {
     using Scalar = double;
     using InputType = Eigen::VectorXd;
@@ -57,8 +50,8 @@ struct MixedFitFunctorEigen {
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
 
 private:
-    const MixedEchoValues *echoes_at(const Eigen::VectorXd &x) const;
-    mutable orvex::EchoCache<MixedEchoValues, 5> echoes_;  // df reuses the residual's per-echo values
+    const orvex::EchoRotation *rotations_at(const Eigen::VectorXd &x) const;
+    mutable orvex::EchoCache<orvex::EchoRotation, 5> rotations_;  // df reuses the residual's exp and sincos
 };
 
 class ORVEX_API fwFit_MixedLS_1r2star {

@@ -22,11 +22,12 @@ constexpr orvex::MinimiserSettings kVarproSettings{100.0, 10, 1.4901161193847656
 
 using NormalFactor = Eigen::LDLT<Eigen::Matrix4d, Eigen::Lower>;
 
-using EchoRotation = VarproEchoRotation;
+using orvex::EchoRotation;
 
+// Decay exp(-R2* t) and the cosine and sine of the precession angle 2 pi fm t of one echo.
 inline EchoRotation echo_rotation(double t, double relax_rate, double omega) {
     const double theta = t * omega;
-    return {std::exp(-(t * relax_rate)), std::sin(theta), std::cos(theta)};
+    return {std::exp(-(t * relax_rate)), std::cos(theta), std::sin(theta)};
 }
 
 }  // namespace
@@ -54,10 +55,10 @@ void VarproFunctor::solve_linear_params(const Eigen::VectorXd &x) const {
     for (int k = 0; k < n; ++k) {
         const EchoRotation &r = echoes[k];
         // z_w = decay * e^{i theta} * w_k and z_f likewise: the signal of a unit water or fat amplitude.
-        const double zw_re = (r.cos_theta * d.water_basis_r[k] - r.sin_theta * d.water_basis_i[k]) * r.decay;
-        const double zw_im = (r.sin_theta * d.water_basis_r[k] + r.cos_theta * d.water_basis_i[k]) * r.decay;
-        const double zf_re = (r.cos_theta * d.fat_basis_r[k] - r.sin_theta * d.fat_basis_i[k]) * r.decay;
-        const double zf_im = (r.sin_theta * d.fat_basis_r[k] + r.cos_theta * d.fat_basis_i[k]) * r.decay;
+        const double zw_re = (r.cos_phase * d.water_basis_r[k] - r.sin_phase * d.water_basis_i[k]) * r.decay;
+        const double zw_im = (r.sin_phase * d.water_basis_r[k] + r.cos_phase * d.water_basis_i[k]) * r.decay;
+        const double zf_re = (r.cos_phase * d.fat_basis_r[k] - r.sin_phase * d.fat_basis_i[k]) * r.decay;
+        const double zf_im = (r.sin_phase * d.fat_basis_r[k] + r.cos_phase * d.fat_basis_i[k]) * r.decay;
         // (Wr + i Wi) z_w has real part Wr Re z_w - Wi Im z_w and imaginary part Wr Im z_w + Wi Re z_w.
         design(k, 0) = zw_re;
         design(k, 1) = -zw_im;
@@ -105,7 +106,7 @@ int VarproFunctor::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
                             c[3] * d.fat_basis_i[k];
         const double g_im = c[1] * d.water_basis_r[k] + c[0] * d.water_basis_i[k] + c[3] * d.fat_basis_r[k] +
                             c[2] * d.fat_basis_i[k];
-        const double sd = r.sin_theta * r.decay, qd = r.cos_theta * r.decay;
+        const double sd = r.sin_phase * r.decay, qd = r.cos_phase * r.decay;
         model_derivative(k, 1) = (sd * g_re + qd * g_im) * t * (-kTwoPi);
         model_derivative(n + k, 1) = kTwoPi * t * (g_re * qd - sd * g_im);
     }

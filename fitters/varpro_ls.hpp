@@ -40,11 +40,6 @@ struct VarproFitData {
     const double *fat_basis_i;
 };
 
-// Decay exp(-R2* t) and the sine and cosine of the precession angle 2 pi fm t of one echo.
-struct VarproEchoRotation {
-    double decay, sin_theta, cos_theta;
-};
-
 class VarproFunctor {
 public:
     using Scalar = double;
@@ -69,7 +64,7 @@ public:
     mutable Eigen::MatrixXd model_derivative;     // D = (dA/dx) c, 2nTE x 2
     mutable Matrix42 design_t_derivative;         // A^T D
     mutable Matrix42 normal_solution;             // G^-1 A^T D
-    mutable orvex::EchoCache<VarproEchoRotation, 2> rotations;  // of the latest x: df reuses them
+    mutable orvex::EchoCache<orvex::EchoRotation, 2> rotations;  // exp and sincos of the latest x, for df
 
     VarproFunctor(const VarproFitData *fit_data, int32_t nTE);
 
