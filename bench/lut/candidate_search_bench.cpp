@@ -1,10 +1,16 @@
 // candidate_search_bench.cpp - throughput of the grid search and of a whole VARPRO_LUT call.
 //
-// Workload: a 256 x 256 slice with six echoes (the synthetic phantom of the tests, field map centred at
-// 350 Hz, light noise). The counter "samples/s" is grid pairs x voxels x echoes per second, the unit in
-// which the search's cost grows; "pairs*voxels/s" leaves out the echoes. BM_CandidateSearchDirect times the
-// same search written directly as dense products over all voxels: the ratio of the rates is the speed-up of
-// the blocked kernel.
+// Workload: a 256 x 256 slice (the synthetic phantom of the tests, field map centred at 350 Hz, light
+// noise) with 6, 12 or 32 echoes. The counter "samples/s" is grid pairs x voxels x echoes per second, the
+// unit in which the search's cost grows; "pairs*voxels/s" leaves out the echoes. BM_CandidateSearchDirect
+// times the same search written directly as dense products over all voxels: the ratio of the rates is the
+// speed-up of the tiled kernel.
+//
+// Counter "flops/s": the floating-point operations the kernel performs and needs, an FMA counting as two:
+// per voxel and grid pair 8 nTE for the four real-by-complex projections and 18 for the residual
+// (candidate_search.cpp), per voxel and field-map value 12 nTE for the demodulation by the two phase
+// tables. Padding voxels of the last tile, comparisons, blends and the per-run set-up are not counted.
+// Divided by BM_FmaPeak's "flops/s" (bench/core) this is the fraction of the machine's FMA peak.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -56,9 +62,15 @@ void set_counters(benchmark::State &state, double pairs_times_voxels, int nTE) {
         benchmark::Counter(pairs_times_voxels * nTE, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// One search run over the planned level (factor = range(2)) with range(0) x range(1) grid pairs.
+// Operations of one search run over n voxels (see the file header).
+double search_flops(double n, int nFm, int nR2, int nTE) {
+    return n * nFm * (double(nR2) * (8.0 * nTE + 18.0) + 12.0 * nTE);
+}
+
+// One search run over the planned level (factor = range(2)) with range(0) x range(1) grid pairs and
+// range(3) echoes.
 void BM_CandidateSearch(benchmark::State &state) {
-    LutRecords rec(256, 256, 6);
+    LutRecords rec(256, 256, static_cast<int>(state.range(3)));
     configure(rec, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
               static_cast<int>(state.range(2)));
     const orvex::lut::EchoImages images(rec.im);
@@ -71,20 +83,25 @@ void BM_CandidateSearch(benchmark::State &state) {
         search.generate_candidates(fm, weight, r2, level.signals, level.count, 350.0);
         benchmark::DoNotOptimize(weight.data());
     }
-    set_counters(state, double(state.range(0)) * double(state.range(1)) * double(level.count), rec.nTE);
+    const int nFm = static_cast<int>(state.range(0)), nR2 = static_cast<int>(state.range(1));
+    set_counters(state, double(nFm) * nR2 * double(level.count), rec.nTE);
+    state.counters["flops/s"] = benchmark::Counter(search_flops(double(level.count), nFm, nR2, rec.nTE),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::to_string(level.count) + " voxels");
 }
 BENCHMARK(BM_CandidateSearch)
-    ->Args({101, 21, 1})
-    ->Args({101, 21, 2})
-    ->Args({201, 41, 2})
+    ->Args({101, 21, 1, 6})
+    ->Args({101, 21, 2, 6})
+    ->Args({201, 41, 2, 6})
+    ->Args({101, 21, 2, 12})
+    ->Args({101, 21, 2, 32})
     ->Unit(benchmark::kMillisecond);
 
 // Baseline for the figures above: the search written directly from its definition, as dense products of
 // the dependency over all voxels per grid pair (two complex matrix-vector products, then the 2x2 solve and
 // the residual element by element). Same workload as BM_CandidateSearch; only the best residual is kept.
 void BM_CandidateSearchDirect(benchmark::State &state) {
-    LutRecords rec(256, 256, 6);
+    LutRecords rec(256, 256, static_cast<int>(state.range(3)));
     configure(rec, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
               static_cast<int>(state.range(2)));
     const orvex::lut::EchoImages images(rec.im);
@@ -118,7 +135,7 @@ void BM_CandidateSearchDirect(benchmark::State &state) {
     set_counters(state, double(state.range(0)) * double(state.range(1)) * double(n), rec.nTE);
     state.SetLabel(std::to_string(n) + " voxels");
 }
-BENCHMARK(BM_CandidateSearchDirect)->Args({101, 21, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CandidateSearchDirect)->Args({101, 21, 2, 6})->Unit(benchmark::kMillisecond);
 
 // A whole reconstruction (all stages, messages to a discarded standard output).
 void BM_VarproLut(benchmark::State &state) {

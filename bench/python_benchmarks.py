@@ -1,0 +1,232 @@
+"""End-to-end benchmarks of the Python package against its baselines, each measured in the same process.
+
+Every figure is a ratio of two timings taken one after the other on the same data, so that it survives a
+shared, noisy machine: single-threaded work is timed in CPU time of the process (`time.process_time`, which
+a busy neighbour does not inflate), and the best of a few repetitions is kept; only the volume speed-up,
+which is about two threads sharing the work, is timed on the wall clock.
+
+The raw C call is the library's entry point called through ctypes with exactly the records that the
+package builds: they are captured by wrapping `orvex._lib.call` during one call of the Python API, then the
+entry point is timed alone. Library messages on standard output are discarded while timing.
+
+Workloads: the synthetic abdominal slice of `orvex.phantom` (SNR 30, 3 T, echo times 1.2 ms + k x 1.0 ms),
+at the sizes named in each function.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import threading
+import time
+
+import numpy as np
+
+import orvex
+from orvex import _lib, phantom
+from orvex.acquisition import Acquisition, DEFAULT_FAT_SPECTRUM
+
+import numpy_reference
+import scipy_reference
+
+FIELD_STRENGTH_T = 3.0
+
+
+def acquisition(n_echoes: int) -> Acquisition:
+    return Acquisition.uniform(n_echoes, first_te_s=1.2e-3, echo_spacing_s=1.0e-3, field_strength_t=FIELD_STRENGTH_T)
+
+
+def slice_data(nx: int, ny: int, n_echoes: int, seed: int = 0):
+    return phantom.make_slice((nx, ny), protocol=acquisition(n_echoes), snr=30.0, seed=seed)
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """Standard output (file descriptor 1, where the library prints) sent to /dev/null."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+@contextlib.contextmanager
+def captured_calls():
+    """The (entry point, records) of every library call made inside the block; the calls still run."""
+    calls = []
+    original = _lib.call
+
+    def recording(name, *records):
+        calls.append((name, records))
+        return original(name, *records)
+
+    _lib.call = recording
+    try:
+        yield calls
+    finally:
+        _lib.call = original
+
+
+def cpu_seconds(function, repeats: int) -> float:
+    """Smallest CPU time of `repeats` calls of function()."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.process_time()
+        function()
+        best = min(best, time.process_time() - start)
+    return best
+
+
+def raw_call(name, records):
+    return lambda: _lib.call(name, *records)
+
+
+def separate_call(data, method):
+    return lambda: orvex.separate(data.images, data.acquisition, method=method, progress=False)
+
+
+def whole_image(sizes, methods, repeats) -> dict:
+    """CPU seconds of the raw C call per slice: {(method, (nx, ny, n_echoes)): seconds}."""
+    times = {}
+    with quiet_stdout():
+        for nx, ny, n_echoes in sizes:
+            data = slice_data(nx, ny, n_echoes)
+            for method in methods:
+                with captured_calls() as calls:
+                    separate_call(data, method)()
+                name, records = calls[-1]
+                times[(method, (nx, ny, n_echoes))] = cpu_seconds(raw_call(name, records), repeats)
+    return times
+
+
+def python_layer(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict:
+    """CPU seconds that `orvex.separate` spends outside and inside its C call on one slice:
+    {method: (outside, inside)}, each the smallest of `repeats` calls. Both parts come from the same calls,
+    so the variation of the C call's own time between calls does not enter the difference."""
+    data = slice_data(nx, ny, n_echoes)
+    result = {}
+    original = _lib.call
+    with quiet_stdout():
+        for method in methods:
+            outside = inside = float("inf")
+            for _ in range(repeats):
+                spent = []
+
+                def timed(name, *records):
+                    start = time.process_time()
+                    original(name, *records)
+                    spent.append(time.process_time() - start)
+
+                _lib.call = timed
+                try:
+                    total = cpu_seconds(separate_call(data, method), 1)
+                finally:
+                    _lib.call = original
+                outside, inside = min(outside, total - sum(spent)), min(inside, sum(spent))
+            result[method] = (outside, inside)
+    return result
+
+
+def numpy_baseline(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
+    """CPU seconds of the library's table-driven reconstruction and of the NumPy reference on the same
+    records, and the share of tissue pixels whose field maps agree within 1 Hz."""
+    data = slice_data(nx, ny, n_echoes)
+    with quiet_stdout():
+        with captured_calls() as calls:
+            separate_call(data, "lut")()
+        name, (image, algo, out) = calls[-1]
+        library = cpu_seconds(raw_call(name, (image, algo, out)), repeats)
+        library_fm = np.array(out._arrays["fm"])
+    real, imag = image._arrays
+    n = image.nTE
+    settings = dict(fm_range=(algo.fm_grid_min, algo.fm_grid_max), fm_n=algo.fm_grid_n,
+                    r2_range=(algo.r2_grid_min, algo.r2_grid_max), r2_n=algo.r2_grid_n, mu=algo.mu,
+                    mask_threshold=algo.mask_threshold, downsample_factor=algo.downsample_factor)
+    reference = {}
+
+    def run_reference():
+        reference.update(numpy_reference.reconstruct(real, imag, np.array(image.te[:n]), image.field_strength,
+                                                     np.array(algo.fat_freq_ppm[:algo.n_fat_peaks]),
+                                                     np.array(algo.fat_amp[:algo.n_fat_peaks]), **settings))
+
+    numpy_seconds = cpu_seconds(run_reference, max(1, repeats - 1))
+    # The two differ where residuals tie exactly: the grid's two ends alias each other (they are one period
+    # apart), and rounding picks one of them; the coupling spreads such a difference to the neighbours.
+    difference = np.abs(reference["fieldmap"] - library_fm)[data.truth.mask]
+    return {"library": library, "numpy": numpy_seconds, "fieldmap_agreement": float(np.mean(difference < 1.0)),
+            "fieldmap_median_difference_hz": float(np.median(difference))}
+
+
+def fitters(nx: int, ny: int, n_echoes: int, scipy_pixels: int, repeats: int) -> dict:
+    """Microseconds per fitted pixel of each fitter (raw C call) and of the scipy baseline, from starting
+    maps 10 Hz and 10 1/s off the truth with amplitudes 10 % low; the fitted pixels are the tissue."""
+    data = slice_data(nx, ny, n_echoes)
+    truth = data.truth
+    start = {"water": 0.9 * truth.water, "fat": 0.9 * truth.fat, "r2star": truth.r2star + 10.0,
+             "fieldmap": truth.fieldmap + 10.0}
+    n_fitted = int(truth.mask.sum())
+    result = {}
+    with quiet_stdout():
+        for fitter in ("complex", "varpro", "mixed", "magnitude"):
+            with captured_calls() as calls:
+                fitted = orvex.fit(data.images, data.acquisition, init=start, mask=truth.mask, model=fitter,
+                                   progress=False)
+            name, records = calls[-1]
+            result[fitter] = 1e6 * cpu_seconds(raw_call(name, records), repeats) / n_fitted
+            if fitter == "complex":
+                complex_fit = fitted
+    pixels = np.argwhere(truth.mask)
+    pixels = pixels[np.random.default_rng(1).choice(len(pixels), size=min(scipy_pixels, len(pixels)),
+                                                    replace=False)]
+    reference = {}
+
+    def run_scipy():
+        reference["fits"] = scipy_reference.fit_pixels(data.images, pixels, start, data.acquisition,
+                                                       DEFAULT_FAT_SPECTRUM)
+
+    result["scipy"] = 1e6 * cpu_seconds(run_scipy, 1) / len(pixels)
+    library_fm = complex_fit.fieldmap[pixels[:, 0], pixels[:, 1]]
+    result["scipy_fieldmap_difference_hz"] = float(np.median(np.abs(reference["fits"][:, 5] - library_fm)))
+    return result
+
+
+def volume_speedup(nx: int, ny: int, nz: int, n_echoes: int, method: str, repeats: int) -> dict:
+    """Wall-clock seconds of `orvex.separate` on an (nx, ny, nz) volume with 1 and 2 workers, and of the
+    same library calls on two of its slices run one after the other and on two threads: the speed-up the
+    machine offers at that moment to perfectly independent work (other processes may hold the cores)."""
+    slices = [slice_data(nx, ny, n_echoes, seed=z) for z in range(nz)]
+    volume = np.stack([data.images for data in slices], axis=2)
+    acq = acquisition(n_echoes)
+    seconds = {}
+    with quiet_stdout():
+        calls = []
+        for data in slices[:2]:
+            with captured_calls() as captured:
+                separate_call(data, method)()
+            calls.append(captured[-1])
+        for _ in range(repeats):
+            for workers in (1, 2):
+                start = time.perf_counter()
+                orvex.separate(volume, acq, method=method, workers=workers, progress=False)
+                seconds[workers] = min(seconds.get(workers, float("inf")), time.perf_counter() - start)
+            start = time.perf_counter()
+            for name, records in calls:
+                _lib.call(name, *records)
+            seconds["calls_in_sequence"] = min(seconds.get("calls_in_sequence", float("inf")),
+                                               time.perf_counter() - start)
+            threads = [threading.Thread(target=_lib.call, args=(name, *records)) for name, records in calls]
+            start = time.perf_counter()
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            seconds["calls_on_two_threads"] = min(seconds.get("calls_on_two_threads", float("inf")),
+                                                  time.perf_counter() - start)
+    return seconds

@@ -1,0 +1,206 @@
+"""Runs every benchmark of the project and prints one table of ratios (``make bench``).
+
+    python bench/run_all.py [--build-dir build-bench] [--quick] [--json results.json]
+
+The C++ micro-benchmarks (Google Benchmark programs in BUILD/bench/, built with ORVEX_BUILD_BENCHMARKS=ON)
+give the machine's FMA peak and the candidate search's arithmetic rate; the Python benchmarks
+(python_benchmarks.py) time the whole-image methods, the fitters, the Python layer, the volume thread
+pool and, in a separate process, the peak memory, each against its baseline measured in the same run.
+The package is used from the build directory (BUILD/python/orvex: links to python/orvex and the freshly
+built liborvex.so), so nothing is installed. BLAS is limited to one thread: every baseline runs on one core
+like the library. Everything runs in a temporary directory (the magnitude fitter writes a log file into the
+working directory). --quick runs smaller workloads with fewer repetitions, to check the script.
+"""
+
+from __future__ import annotations
+
+import os
+
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_variable] = "1"  # before numpy is imported anywhere
+
+import argparse
+import json
+import platform
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+REPOSITORY = BENCH_DIR.parent
+
+
+def stage_package(build_dir: Path) -> Path:
+    """BUILD/python/orvex: links to the package sources and to the built library; returns BUILD/python."""
+    package = build_dir / "python" / "orvex"
+    package.mkdir(parents=True, exist_ok=True)
+    for link in package.iterdir():
+        if link.is_symlink():
+            link.unlink()
+    for source in (REPOSITORY / "python" / "orvex").glob("*.py"):
+        (package / source.name).symlink_to(source)
+    (package / "liborvex.so").symlink_to((build_dir / "liborvex.so").resolve())
+    return package.parent
+
+
+def google_benchmark(program: Path, pattern: str, repetitions: int) -> dict:
+    """{benchmark name: the run with the highest CPU-time rate}, counters as reported (per CPU second)."""
+    output = subprocess.run([str(program), f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                             f"--benchmark_repetitions={repetitions}"], check=True, capture_output=True, text=True)
+    best = {}
+    for run in json.loads(output.stdout)["benchmarks"]:
+        if run.get("run_type") == "aggregate":
+            continue
+        name = run["run_name"] if "run_name" in run else run["name"]
+        if name not in best or run["cpu_time"] < best[name]["cpu_time"]:
+            best[name] = run
+    return best
+
+
+def cpu_model() -> str:
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+def load_average() -> str:
+    return " ".join(f"{value:.1f}" for value in os.getloadavg())
+
+
+def peak_memory(python_path: Path, method: str, shape: tuple) -> dict:
+    environment = dict(os.environ, PYTHONPATH=str(python_path))
+    result = subprocess.run([sys.executable, str(BENCH_DIR / "peak_memory.py"), method, *map(str, shape)],
+                            check=True, capture_output=True, text=True, env=environment)
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+class Table:
+    """Rows of (figure, measured, baseline, ratio, goal)."""
+
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, measured, baseline="", ratio="", goal=""):
+        self.rows.append((figure, measured, baseline, ratio, goal))
+
+    def render(self) -> str:
+        header = ("figure", "measured", "baseline (same run)", "ratio", "goal")
+        widths = [max(len(str(row[i])) for row in [header, *self.rows]) for i in range(5)]
+        lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(header, widths)) + " |",
+                 "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |" for row in self.rows]
+        return "\n".join(lines)
+
+
+def verdict(value: float, goal: float, larger_is_better: bool = True) -> str:
+    met = value >= goal if larger_is_better else value < goal
+    return f"{'>=' if larger_is_better else '<'} {goal:g}: {'met' if met else 'MISSED'}"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=str(REPOSITORY / "build-bench"))
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--json", help="also write the raw figures to this file")
+    args = parser.parse_args()
+    build_dir = Path(args.build_dir).resolve()
+    quick = args.quick
+    json_path = Path(args.json).resolve() if args.json else None
+    python_path = stage_package(build_dir)
+    sys.path[:0] = [str(python_path), str(BENCH_DIR)]
+    os.chdir(tempfile.mkdtemp(prefix="orvex-bench-"))
+    import python_benchmarks as pb  # noqa: E402  (after the path and the thread settings)
+
+    print(f"CPU: {cpu_model()}, {os.cpu_count()} cores; load average at start {load_average()}", flush=True)
+    raw = {}
+    repetitions = 1 if quick else 3
+
+    # C++ kernels: FMA peak and candidate search (256 x 256 phantom, 101 x 21 grid, planned factor 2).
+    peak_runs = google_benchmark(build_dir / "bench" / "orvex_core_bench", "FmaPeak", repetitions)
+    peak = max(run["flops/s"] for run in peak_runs.values())
+    search_runs = google_benchmark(build_dir / "bench" / "orvex_lut_bench", "CandidateSearch", repetitions)
+    raw["fma_peak_flops"] = peak
+    raw["search"] = {name: {k: run[k] for k in ("cpu_time", "flops/s", "samples/s", "pairs*voxels/s")
+                            if k in run} for name, run in search_runs.items()}
+
+    table = Table()
+    table.add("FMA peak, 1 core, AVX2 doubles", f"{peak / 1e9:.1f} GFLOP/s")
+    direct = search_runs.get("BM_CandidateSearchDirect/101/21/2/6")
+    for n_echoes in (6, 12, 32):
+        run = search_runs.get(f"BM_CandidateSearch/101/21/2/{n_echoes}")
+        if run is None:
+            continue
+        fraction = run["flops/s"] / peak
+        goal = verdict(100 * fraction, 25) + " (% of peak)" if n_echoes == 6 else ""
+        baseline = ""
+        if n_echoes == 6 and direct is not None:
+            baseline = f"dense products: {direct['samples/s'] / 1e9:.2f} G samples/s"
+        table.add(f"candidate search, {n_echoes} echoes (101x21 grid)",
+                  f"{run['samples/s'] / 1e9:.2f} G samples/s, {run['flops/s'] / 1e9:.1f} GFLOP/s",
+                  baseline, f"{100 * fraction:.0f} % of FMA peak"
+                  + (f"; {run['samples/s'] / direct['samples/s']:.1f}x dense" if baseline else ""), goal)
+
+    # Whole-image reconstruction per slice (raw C call).
+    sizes = [(128, 128, 6), (256, 256, 6)] if quick else [(128, 128, 6), (256, 256, 6), (512, 512, 12)]
+    times = pb.whole_image(sizes, ("lut", "regularized"), repeats=1 if quick else 2)
+    raw["whole_image_cpu_s"] = {f"{m} {s}": t for (m, s), t in times.items()}
+    for (method, shape), seconds in times.items():
+        table.add(f"whole image {'x'.join(map(str, shape))}, {method}", f"{seconds:.3f} s")
+
+    numpy_case = (128, 128, 6) if quick else (256, 256, 6)
+    baseline = pb.numpy_baseline(*numpy_case, repeats=1 if quick else 2)
+    raw["numpy_baseline"] = baseline
+    speedup = baseline["numpy"] / baseline["library"]
+    table.add(f"table-driven {'x'.join(map(str, numpy_case))} vs NumPy reference", f"{baseline['library']:.3f} s",
+              f"NumPy {baseline['numpy']:.2f} s (field maps: median difference "
+              f"{baseline['fieldmap_median_difference_hz']:.2f} Hz, within 1 Hz on "
+              f"{100 * baseline['fieldmap_agreement']:.0f} % of tissue)", f"{speedup:.1f}x", verdict(speedup, 20))
+
+    fit = pb.fitters(64, 64, 6, scipy_pixels=60 if quick else 300, repeats=1 if quick else 3)
+    raw["fitters_us_per_pixel"] = fit
+    for fitter in ("complex", "varpro", "mixed", "magnitude"):
+        compare = fitter in ("complex", "varpro")
+        ratio = fit["scipy"] / fit[fitter]
+        table.add(f"{fitter} fitter, per pixel (6 echoes)", f"{fit[fitter]:.1f} us",
+                  f"scipy least_squares {fit['scipy']:.0f} us" if compare else "",
+                  f"{ratio:.0f}x" if compare else "", verdict(ratio, 40) if fitter == "complex" else "")
+
+    layer_case = (128, 128, 6) if quick else (256, 256, 6)
+    layer = pb.python_layer(*layer_case, ("lut", "regularized"), repeats=2 if quick else 4)
+    raw["python_layer_cpu_s"] = layer
+    for method, (outside, inside) in layer.items():
+        added = 100 * outside / inside
+        table.add(f"orvex.separate {'x'.join(map(str, layer_case))}, {method}", f"{outside + inside:.3f} s",
+                  f"raw C call {inside:.3f} s", f"+{added:.1f} %", verdict(added, 10, larger_is_better=False))
+
+    memory_shape = (256, 256, 32) if quick else (512, 512, 32)
+    for method in ("lut",):
+        memory = peak_memory(python_path, method, memory_shape)
+        raw[f"peak_memory_{method}"] = memory
+        ratio = memory["peak_over_baseline_mib"] / memory["input_mib"]
+        table.add(f"peak memory {'x'.join(map(str, memory_shape))}, {method}",
+                  f"{memory['peak_over_baseline_mib']:.0f} MiB", f"input {memory['input_mib']:.0f} MiB",
+                  f"{ratio:.2f}x", verdict(ratio, 3, larger_is_better=False))
+
+    volume_case = (64, 64, 4, 6) if quick else (128, 128, 8, 6)
+    for method in ("regularized", "lut"):
+        seconds = pb.volume_speedup(*volume_case, method=method, repeats=1 if quick else 2)
+        raw[f"volume_{method}_wall_s"] = seconds
+        speedup = seconds[1] / seconds[2]
+        headroom = seconds["calls_in_sequence"] / seconds["calls_on_two_threads"]
+        table.add(f"volume {'x'.join(map(str, volume_case[:3]))}, {method}, 2 workers",
+                  f"{seconds[2]:.2f} s wall",
+                  f"1 worker {seconds[1]:.2f} s; two raw C calls on 2 threads: {headroom:.2f}x",
+                  f"{speedup:.2f}x", verdict(speedup, 1.8))
+
+    print(table.render())
+    print(f"load average at end {load_average()}")
+    if json_path:
+        json_path.write_text(json.dumps(raw, indent=1, default=str))
+
+
+if __name__ == "__main__":
+    main()
