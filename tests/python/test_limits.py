@@ -6,7 +6,8 @@
   not read them, and the outputs stay unwritten).
 - An allocation failure inside the library surfaces as `MemoryError` and leaves the process working. Each
   case runs in a subprocess whose address space is limited (RLIMIT_AS) just above what it already uses,
-  after every array of the call has been allocated, so that only the library's working storage fails.
+  after every array of the call has been allocated, so that only the library's working storage fails; grid
+  settings whose tables cannot fit in memory fail the same way.
 - On a processor without AVX2 or FMA, ``import orvex`` raises `ImportError` saying so, before the library
   (compiled for them) is loaded.
 """
@@ -125,6 +126,30 @@ def test_allocation_failure_through_the_api_is_a_memory_error():
     result = run_python(code)
     assert result.returncode == 0, result.stderr[-3000:]
     assert "MemoryError raised" in result.stdout
+
+
+@pytest.mark.parametrize("settings", [
+    "method='regularized', r2star_steps=2**31 - 1",
+    "method='lut', r2star_steps=2**31 - 1",
+    "method='lut', fieldmap_steps=2**31 - 1",
+])
+def test_grids_too_large_for_memory_are_a_memory_error(settings):
+    # Tables of 2^31 grid values per echo need tens to hundreds of gigabytes; under a 4 GB address space
+    # their allocation fails inside the library and surfaces as MemoryError.
+    code = textwrap.dedent(f"""
+        import resource
+        import orvex
+        from orvex import phantom
+        data = phantom.make_slice((8, 8), snr=50, seed=1)
+        resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, resource.RLIM_INFINITY))
+        try:
+            orvex.separate(data.images, data.acquisition, progress=False, {settings})
+        except MemoryError as error:
+            print("MemoryError:", error)
+    """)
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "out of memory" in result.stdout
 
 
 @pytest.mark.parametrize("flags, missing", [
