@@ -141,6 +141,21 @@ CandidateSearch::CandidateSearch(const BasisTables &tables)
 void CandidateSearch::generate_candidates(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eigen::VectorXd> weight,
                                           Eigen::Ref<Eigen::VectorXd> r2, const Eigen::MatrixXcd &signals,
                                           int64_t n, double offset) {
+    search(fm_rel, weight, r2, [&](int64_t v, int e) { return signals(v, e); }, n, offset);
+}
+
+void CandidateSearch::generate_candidates(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eigen::VectorXd> weight,
+                                          Eigen::Ref<Eigen::VectorXd> r2, const Level &level, int64_t n,
+                                          double offset) {
+    if (level.images)
+        search(fm_rel, weight, r2, [&](int64_t v, int e) { return level.images->at(level.pixels[v], e); }, n, offset);
+    else
+        search(fm_rel, weight, r2, [&](int64_t v, int e) { return level.signals(v, e); }, n, offset);
+}
+
+template <class Sample>
+void CandidateSearch::search(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eigen::VectorXd> weight,
+                             Eigen::Ref<Eigen::VectorXd> r2, Sample sample, int64_t n, double offset) {
     for (int e = 0; e < nTE_; ++e) {
         const double theta = kTwoPi * offset * tables_.te[e];
         rotation_re_[e] = std::cos(theta);
@@ -148,7 +163,7 @@ void CandidateSearch::generate_candidates(Eigen::Ref<Eigen::VectorXd> fm_rel, Ei
     }
     for (int64_t start = 0; start < n; start += kTile) {
         const int len = static_cast<int>(std::min<int64_t>(kTile, n - start));
-        load_tile(signals, start, len, offset);
+        load_tile(sample, start, len, offset);
         Lanes best = splat(kInfinity), best_j = splat(0.0), best_k = splat(0.0);
         for (int j = 0; j < nFm_; ++j) {
             demodulate_tile(j);
@@ -174,14 +189,15 @@ void CandidateSearch::generate_candidates(Eigen::Ref<Eigen::VectorXd> fm_rel, Ei
 
 // y = signal * exp(-i 2 pi offset t) for the tile's voxels (an offset of exactly 0 copies), zero beyond the
 // last voxel, and the signal energy E.
-void CandidateSearch::load_tile(const Eigen::MatrixXcd &signals, int64_t start, int len, double offset) {
+template <class Sample>
+void CandidateSearch::load_tile(Sample sample, int64_t start, int len, double offset) {
     energy_.setZero();
     for (int e = 0; e < nTE_; ++e) {
         double *yr = y_re_.data() + e * kTile, *yi = y_im_.data() + e * kTile;
-        const std::complex<double> *column = signals.col(e).data() + start;
         const double cr = rotation_re_[e], ci = rotation_im_[e];
         for (int v = 0; v < len; ++v) {
-            const double sr = column[v].real(), si = column[v].imag();
+            const std::complex<double> s = sample(start + v, e);
+            const double sr = s.real(), si = s.imag();
             yr[v] = offset == 0.0 ? sr : sr * cr - si * ci;
             yi[v] = offset == 0.0 ? si : sr * ci + si * cr;
         }

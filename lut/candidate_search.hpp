@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "basis_tables.hpp"
+#include "downsample.hpp"
 
 namespace orvex::lut {
 
@@ -32,6 +33,9 @@ public:
     void generate_candidates(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eigen::VectorXd> weight,
                              Eigen::Ref<Eigen::VectorXd> r2, const Eigen::MatrixXcd &signals, int64_t n,
                              double offset);
+    // The same over the first n kept voxels of a level, whether it holds its signals or reads the images.
+    void generate_candidates(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eigen::VectorXd> weight,
+                             Eigen::Ref<Eigen::VectorXd> r2, const Level &level, int64_t n, double offset);
 
     // The explained energy of the 2x2 Gram matrix G = [[a, c], [conj(c), b]] at one R2* value (G does not
     // depend on the field map, whose phase cancels), in the factored form
@@ -42,7 +46,12 @@ public:
     };
 
 private:
-    void load_tile(const Eigen::MatrixXcd &signals, int64_t start, int len, double offset);
+    // sample(v, e): echo e of voxel v.
+    template <class Sample>
+    void search(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eigen::VectorXd> weight,
+                Eigen::Ref<Eigen::VectorXd> r2, Sample sample, int64_t n, double offset);
+    template <class Sample>
+    void load_tile(Sample sample, int64_t start, int len, double offset);
     void demodulate_tile(int j);
 
     const BasisTables &tables_;

@@ -29,32 +29,48 @@ int64_t threshold_mask(Eigen::VectorXd &mask, int64_t n, Magnitude magnitude, do
     return count;
 }
 
-}  // namespace
-
-void create_downsampled_data(Level &level, const EchoImages &images, int factor, double threshold) {
+// Mask, size and count of the level of factor f, and the source pixel (the first of its block) of every
+// voxel of the level in raster order.
+std::vector<int64_t> decimate(Level &level, const EchoImages &images, int factor, double threshold) {
     // 64-bit so that a factor near the int32 limit cannot overflow nx + f - 1.
     const int64_t f = factor;
     level.nx = static_cast<int>((images.nx + f - 1) / f);
     level.ny = static_cast<int>((images.ny + f - 1) / f);
     const int64_t n = int64_t{level.nx} * level.ny;
-    const int nTE = images.nTE;
-
-    // Source pixel of every low-resolution voxel (the first pixel of its block).
     std::vector<int64_t> source(static_cast<std::size_t>(n));
     for (int64_t iy = 0; iy < level.ny; ++iy)
         for (int64_t ix = 0; ix < level.nx; ++ix)
             source[ix + level.nx * iy] =
                 std::min<int64_t>(ix * f, images.nx - 1) + images.nx * std::min<int64_t>(iy * f, images.ny - 1);
-
     level.count = threshold_mask(level.mask, n, [&](int64_t j) { return images.magnitude(source[j], 0); },
                                  threshold);
+    return source;
+}
+
+}  // namespace
+
+void create_downsampled_data(Level &level, const EchoImages &images, int factor, double threshold) {
+    const std::vector<int64_t> source = decimate(level, images, factor, threshold);
+    const int nTE = images.nTE;
+    level.images.reset();
+    level.pixels.clear();
     level.signals.resize(level.count, nTE);
     int64_t row = 0;
-    for (int64_t j = 0; j < n; ++j) {
+    for (int64_t j = 0; j < level.mask.size(); ++j) {
         if (level.mask[j] != 1.0) continue;
         for (int e = 0; e < nTE; ++e) level.signals(row, e) = images.at(source[j], e);
         ++row;
     }
+}
+
+void index_full_resolution_level(Level &level, const EchoImages &images, double threshold) {
+    decimate(level, images, 1, threshold);  // at factor 1 the source of voxel j is pixel j
+    level.signals.resize(0, images.nTE);
+    level.images = images;
+    level.pixels.clear();
+    level.pixels.reserve(static_cast<std::size_t>(level.count));
+    for (int64_t j = 0; j < level.mask.size(); ++j)
+        if (level.mask[j] == 1.0) level.pixels.push_back(j);
 }
 
 Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold) {
@@ -67,7 +83,10 @@ void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str 
     const int fP = std::max(1, algo.downsample_factor);
     stage.planned_factor = fP;
     std::cout << "Stage 0: Creating 'Planned' " << fP << "x downsampled data..." << std::endl;
-    create_downsampled_data(stage.planned, images, fP, algo.mask_threshold);
+    if (fP == 1)
+        index_full_resolution_level(stage.planned, images, algo.mask_threshold);
+    else
+        create_downsampled_data(stage.planned, images, fP, algo.mask_threshold);
     std::cout << "  Masked voxels (planned): " << stage.planned.count << " / "
               << int64_t{stage.planned.nx} * stage.planned.ny << std::endl;
 

@@ -9,6 +9,8 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "echo_images.hpp"
 #include "orvex.h"
@@ -20,6 +22,11 @@ struct Level {
     Eigen::VectorXd mask;      // nxL * nyL, exactly 1.0 (kept) or 0.0 (rejected), raster order
     int nx = 0, ny = 0;        // nxL, nyL
     int64_t count = 0;         // number of kept voxels
+    // A full-resolution level made by the driver holds no copy of the samples (signals stays empty): the
+    // pixel index of every kept voxel instead, its echoes read through `images` (a view of the caller's
+    // arrays). The same values either way.
+    std::optional<EchoImages> images;
+    std::vector<int64_t> pixels;
 };
 
 // Calls visit(j, k) for every kept position j of a mask (entry > 0) in raster order, with k its row in the
@@ -33,6 +40,10 @@ void for_each_kept_voxel(const Eigen::VectorXd &mask, int64_t count, Visit visit
 
 // Builds the level of factor f (f >= 1) from the images.
 void create_downsampled_data(Level &level, const EchoImages &images, int factor, double threshold);
+
+// The level of factor 1 as a view of the images (kept pixels listed, no sample copied); the arrays that
+// `images` views must outlive it.
+void index_full_resolution_level(Level &level, const EchoImages &images, double threshold);
 
 // The full-resolution mask: 1.0 where |echo 0| > threshold * (largest |echo 0| of the image), else 0.0.
 Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold);
@@ -50,7 +61,8 @@ struct Stage0 {
 };
 
 // Planned factor max(1, downsample_factor); fast factor 8 when the image needs at least 512 8x8 blocks,
-// else 4, and never finer than the planned one (then the planned level is re-used).
+// else 4, and never finer than the planned one (then the planned level is re-used). A planned level of
+// factor 1 is a view of the images (the slice is not copied once more).
 void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo);
 
 }  // namespace orvex::lut

@@ -68,18 +68,18 @@ PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fas
     std::cout << "  Starting iterative field map range determination..." << std::endl;
     const int fast_ratio = image_nx / fast.nx;
     std::cout << "  Iter 1 (Fast, " << fast_ratio << "x)..." << std::endl;
-    search.generate_candidates(fm_rel, weight, r2, fast.signals, nF, 0.0);
+    search.generate_candidates(fm_rel, weight, r2, fast, nF, 0.0);
     const double c1 = find_fm_center(fm_rel, nF, algo);
 
     std::cout << "  Iter 2 (Fast, " << fast_ratio << "x)..." << std::endl;
     std::cout << "    New total center = " << c1 << std::endl;
-    search.generate_candidates(fm_rel, weight, r2, fast.signals, nF, c1);
+    search.generate_candidates(fm_rel, weight, r2, fast, nF, c1);
     const double c2 = find_fm_center(fm_rel, nF, algo);
     const double total = c2 + c1;
 
     std::cout << "  Iter 3 (Planned, " << algo.downsample_factor << "x)..." << std::endl;
     std::cout << "    New total center = " << total << std::endl;
-    search.generate_candidates(fm_rel, weight, r2, planned.signals, nP, total);
+    search.generate_candidates(fm_rel, weight, r2, planned, nP, total);
     std::cout << "  ...Iterative search complete. Final offset: " << total << std::endl;
 
     median_filter_estimates(fm_rel, planned, total);

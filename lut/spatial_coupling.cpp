@@ -2,7 +2,7 @@
 //
 // Every unordered pair of 8-connected masked voxels is visited once, from the earlier voxel in raster
 // order towards: below, above-right, right, below-right. The matrix has at most nine non-zeros per row,
-// is built from triplets in one compression, and every diagonal position exists (also when zero).
+// is built in place in its compressed column form, and every diagonal position exists (also when zero).
 //
 // Stopping rule. The solver stops when |b - A x| <= tol |b|, which weighs each voxel's residual by its
 // confidence. Grid-search weights 1 / (residual + 1e-9) span many decades on clean data (up to ~1e9 where
@@ -14,6 +14,7 @@
 #include "spatial_coupling.hpp"
 
 #include <Eigen/IterativeLinearSolvers>
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
@@ -25,18 +26,16 @@ constexpr double kRelativeResidualTolerance = 1e-14;
 
 }  // namespace
 
-CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
-                                        const Level &level, double mu) {
+namespace {
+
+// Calls pair(i, k, w) for every coupled pair of rows i, k with edge weight w = min(weight[k], weight[i]),
+// i the row of the visiting voxel, in raster order of the visiting voxel and then below, above-right,
+// right, below-right: the order in which the degrees are summed.
+template <class Pair>
+void for_each_coupled_pair(const Eigen::VectorXd &weight, const Level &level, const std::vector<int32_t> &row_of,
+                           Pair pair) {
     const int64_t nP = level.count, positions = level.mask.size();
     const int nx = level.nx, ny = level.ny;
-    std::vector<int32_t> row_of(static_cast<std::size_t>(positions), 0);
-    int32_t next = 0;
-    for (int64_t j = 0; j < positions; ++j)
-        if (level.mask[j] > 0) row_of[j] = next++;
-
-    std::vector<Eigen::Triplet<double, int32_t>> triplets;
-    triplets.reserve(static_cast<std::size_t>(9 * nP));
-    std::vector<double> degree(static_cast<std::size_t>(nP), 0.0);
     for (int64_t j = 0; j < positions; ++j) {
         if (level.mask[j] == 0) continue;
         const int32_t i = row_of[j];
@@ -44,22 +43,45 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
         auto couple = [&](int64_t neighbour) {
             const int32_t k = row_of[neighbour];
             if (!(level.mask[neighbour] > 0) || k == i || i >= nP || k >= nP) return;
-            const double w = std::min(weight[k], weight[i]);
-            triplets.emplace_back(i, k, -w);
-            triplets.emplace_back(k, i, -w);
-            degree[i] += w;
-            degree[k] += w;
+            pair(i, k, std::min(weight[k], weight[i]));
         };
         if (r + 1 < ny) couple(j + nx);
         if (r >= 1 && c + 1 < nx) couple(j - nx + 1);
         if (c + 1 < nx) couple(j + 1);
         if (r + 1 < ny && c + 1 < nx) couple(j + nx + 1);
     }
-    for (int32_t k = 0; k < nP; ++k) triplets.emplace_back(k, k, degree[k]);
+}
+
+}  // namespace
+
+// The matrix is built in place, column sizes reserved first: a list of (row, column, value) triplets
+// would need about as much memory again, twice (the list and its sorted copy), at the largest slices.
+CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
+                                        const Level &level, double mu) {
+    const int64_t nP = level.count, positions = level.mask.size();
+    std::vector<int32_t> row_of(static_cast<std::size_t>(positions), 0);
+    int32_t next = 0;
+    for (int64_t j = 0; j < positions; ++j)
+        if (level.mask[j] > 0) row_of[j] = next++;
+
+    std::vector<double> degree(static_cast<std::size_t>(nP), 0.0);
+    Eigen::VectorXi column_size = Eigen::VectorXi::Ones(nP);  // the diagonal
+    for_each_coupled_pair(weight, level, row_of, [&](int32_t i, int32_t k, double w) {
+        degree[i] += w;
+        degree[k] += w;
+        ++column_size[i];
+        ++column_size[k];
+    });
 
     CouplingSystem system;
     system.A.resize(nP, nP);
-    system.A.setFromTriplets(triplets.begin(), triplets.end());
+    system.A.reserve(column_size);
+    for_each_coupled_pair(weight, level, row_of, [&](int32_t i, int32_t k, double w) {
+        system.A.insert(i, k) = -w;
+        system.A.insert(k, i) = -w;
+    });
+    for (int32_t k = 0; k < nP; ++k) system.A.insert(k, k) = degree[k];
+    system.A.makeCompressed();
     system.A *= mu;
     for (int32_t k = 0; k < nP; ++k) system.A.coeffRef(k, k) += weight[k];
     system.b = f0.head(nP).cwiseProduct(weight.head(nP));
