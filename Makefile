@@ -4,6 +4,7 @@
 #   make build   the C++ library and its tests in build/
 #   make test    deps + build + ctest + `pip install .` + pytest
 #   make demo    deps + `pip install .` + `orvex demo`
+#   make bench   deps + Google Benchmark + a release build in build-bench/ + one table of figures (not a test)
 #
 # Reliability (docs/reliability.md), each in its own build directory:
 #   make test-sanitize   the C++ tests built with AddressSanitizer + UndefinedBehaviorSanitizer (build-sanitize/)
@@ -17,6 +18,7 @@ SHELL := /bin/bash
 PYTHON ?= python3
 VENV ?= build-venv
 BUILD_DIR ?= build
+BENCH_BUILD_DIR ?= build-bench
 JOBS ?= 2
 
 VENV_PYTHON := $(VENV)/bin/python
@@ -35,7 +37,7 @@ MEMCHECK_DIR ?= build-memcheck
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build test demo clean reliability-deps test-sanitize test-memcheck fuzz
+.PHONY: deps build test demo bench clean reliability-deps test-sanitize test-memcheck fuzz
 
 deps:
 	@missing=""; \
@@ -66,6 +68,17 @@ test: deps build
 demo: deps
 	$(PIP_INSTALL) .
 	$(VENV)/bin/orvex demo
+
+# The benchmark programs and the library are built in release mode in their own directory; run_all.py uses
+# the package from there (nothing is installed) and prints the table (see docs/performance.md).
+bench: deps
+	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { \
+	  echo "Installing Debian packages: libbenchmark-dev"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev; }
+	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_BENCHMARKS=ON
+	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS) --target orvex orvex_core_bench orvex_lut_bench
+	$(VENV_PYTHON) bench/run_all.py --build-dir $(BENCH_BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-wheel $(VENV) $(SANITIZE_DIR) $(MEMCHECK_DIR) $(FUZZ_DIR)
