@@ -81,22 +81,9 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
     return static_cast<int>(std::clamp(wanted, double{kMinFmSamples}, double{kMaxFmSamples}));
 }
 
-void projector(const FieldSearch &s, double r2, double *diag, double *stacked_pairs) {
-    double decay[kMaxEchoes];
-    for (int k = 0; k < s.n_echoes; ++k) decay[k] = std::exp(-(r2 * s.te_s[k]));
+ExplainedEnergy explained_energy(const FieldSearch &s, const double *decay) {
     const Gram G = decayed_gram(s, decay);
-    // H_kl = d_k d_l (b - c_k conj(g) - g conj(c_l) + a c_k conj(c_l)) / det
-    auto element = [&](int k, int l) {
-        const std::complex<double> ck = s.fat_basis[k], cl = std::conj(s.fat_basis[l]);
-        const std::complex<double> inner = G.b - ck * std::conj(G.g) - G.g * cl + G.a * ck * cl;
-        return (decay[k] * decay[l] / G.det) * inner;
-    };
-    for (int k = 0; k < s.n_echoes; ++k) diag[k] = element(k, k).real();
-    for (int p = 0; p < s.n_pairs; ++p) {
-        const std::complex<double> h = element(s.pair_k[p], s.pair_l[p]);
-        stacked_pairs[p] = h.real();
-        stacked_pairs[s.n_pairs + p] = -h.imag();
-    }
+    return {1.0 / G.a, G.a / G.det, G.g.real() / G.a, -G.g.imag() / G.a};
 }
 
 FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector<std::complex<double>> &fat_basis,
@@ -113,75 +100,88 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
     for (int i = 0; i < r2_n; ++i)
         s.r2_grid[i] = r2_n == 1 ? r2_max : r2_min + (r2_max - r2_min) * static_cast<double>(i) / (r2_n - 1);
 
+    s.decay.resize(s.n_echoes, r2_n);
+    s.explained.resize(r2_n);
+    for (int i = 0; i < r2_n; ++i) {
+        for (int k = 0; k < s.n_echoes; ++k) s.decay(k, i) = std::exp(-(s.r2_grid[i] * s.te_s[k]));
+        s.explained[i] = explained_energy(s, s.decay.col(i).data());
+    }
+    const int rows = (n_fm + kFieldTile - 1) / kFieldTile * kFieldTile;
+    s.demodulation_re = Eigen::MatrixXd::Zero(rows, s.n_echoes);
+    s.demodulation_im = Eigen::MatrixXd::Zero(rows, s.n_echoes);
     for (int k = 0; k < s.n_echoes; ++k)
-        for (int l = k + 1; l < s.n_echoes; ++l) {
-            s.pair_k.push_back(k);
-            s.pair_l.push_back(l);
-        }
-    s.n_pairs = static_cast<int>(s.pair_k.size());
-    s.proj_diag.resize(s.n_echoes, r2_n);
-    s.proj_pairs.resize(2 * s.n_pairs, r2_n);
-    for (int i = 0; i < r2_n; ++i) projector(s, s.r2_grid[i], s.proj_diag.col(i).data(), s.proj_pairs.col(i).data());
-    s.pair_phase_re.resize(n_fm, s.n_pairs);
-    s.pair_phase_im.resize(n_fm, s.n_pairs);
-    for (int j = 0; j < n_fm; ++j)
-        for (int p = 0; p < s.n_pairs; ++p) {
-            const double angle = (kTwoPi * s.fm_grid_hz[j]) * (s.te_s[s.pair_k[p]] - s.te_s[s.pair_l[p]]);
-            s.pair_phase_re(j, p) = std::cos(angle);
-            s.pair_phase_im(j, p) = std::sin(angle);
+        for (int j = 0; j < n_fm; ++j) {
+            const double angle = (kTwoPi * s.fm_grid_hz[j]) * s.te_s[k];
+            s.demodulation_re(j, k) = std::cos(angle);
+            s.demodulation_im(j, k) = -std::sin(angle);
         }
     return s;
 }
 
-DemodulatedVoxel demodulate(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
-    DemodulatedVoxel v;
+double demodulated_residual(const FieldSearch &s, const std::complex<double> *z, double energy,
+                            const double *decay, const ExplainedEnergy &f) {
+    std::complex<double> pw = 0.0, pf = 0.0;
     for (int k = 0; k < s.n_echoes; ++k) {
-        v.power[k] = std::norm(signal[k]);
-        v.energy += v.power[k];
+        pw += decay[k] * z[k];
+        pf += decay[k] * (std::conj(s.fat_basis[k]) * z[k]);
     }
-    for (int p = 0; p < s.n_pairs; ++p) {
-        const int k = s.pair_k[p], l = s.pair_l[p];
-        const double angle = (kTwoPi * fm_hz) * (s.te_s[k] - s.te_s[l]);
-        const std::complex<double> q = 2.0 * std::conj(signal[k]) * signal[l] * std::polar(1.0, angle);
-        v.products[p] = q.real();
-        v.products[s.n_pairs + p] = q.imag();
-    }
-    return v;
-}
-
-double residual(const FieldSearch &s, const DemodulatedVoxel &v, const double *diag, const double *stacked_pairs) {
-    double explained = 0.0;
-    for (int k = 0; k < s.n_echoes; ++k) explained += diag[k] * v.power[k];
-    for (int p = 0; p < 2 * s.n_pairs; ++p) explained += stacked_pairs[p] * v.products[p];
-    return std::isnan(v.energy) ? v.energy : std::max(0.0, v.energy - explained);
+    const std::complex<double> u = pf - std::complex<double>(f.m_re, f.m_im) * pw;
+    const double explained = f.water_scale * std::norm(pw) + f.fat_scale * std::norm(u);
+    return std::isnan(energy) ? energy : std::max(0.0, energy - explained);
 }
 
 double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2) {
-    double diag[kMaxEchoes], pairs[2 * kMaxPairs];
-    projector(s, r2, diag, pairs);
-    return residual(s, demodulate(s, signal, fm_hz), diag, pairs);
+    std::complex<double> z[kMaxEchoes];
+    double decay[kMaxEchoes], energy = 0.0;
+    for (int k = 0; k < s.n_echoes; ++k) {
+        z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fm_hz) * s.te_s[k]));
+        decay[k] = std::exp(-(r2 * s.te_s[k]));
+        energy += std::norm(signal[k]);
+    }
+    return demodulated_residual(s, z, energy, decay, explained_energy(s, decay));
 }
 
-// The residual curve: for every field value, the residual minimised over the R2* grid. The explained
-// energies of all grid pairs come from one matrix product [Re q, Im q] x [Re H; -Im H].
+// The residual curve: for every field value, the residual minimised over the R2* grid. Field values are
+// taken a tile at a time: the voxel is demodulated at the tile's values once, then every R2* value costs
+// four multiply-adds per echo and value, with the tile's sums held in vector registers.
 static void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
-    const int n_fm = static_cast<int>(s.fm_grid_hz.size()), np = s.n_pairs;
-    Eigen::VectorXd power(s.n_echoes);
-    for (int k = 0; k < s.n_echoes; ++k) power[k] = std::norm(signal[k]);
-    const double energy = power.sum();
-    w.diag_energy.noalias() = power.transpose() * s.proj_diag;  // independent of the field value
-    w.products.resize(n_fm, 2 * np);
-    for (int p = 0; p < np; ++p) {
-        // The factor 2 of the k < l half of the Hermitian form.
-        const std::complex<double> prod = 2.0 * std::conj(signal[s.pair_k[p]]) * signal[s.pair_l[p]];
-        w.products.col(p) = prod.real() * s.pair_phase_re.col(p) - prod.imag() * s.pair_phase_im.col(p);
-        w.products.col(np + p) = prod.real() * s.pair_phase_im.col(p) + prod.imag() * s.pair_phase_re.col(p);
-    }
-    w.explained.noalias() = w.products * s.proj_pairs;
-    w.explained.rowwise() += w.diag_energy;
-    for (int j = 0; j < n_fm; ++j) {
+    using Tile = Eigen::Array<double, kFieldTile, 1>;
+    using TileMap = Eigen::Map<Tile>;
+    const int n = s.n_echoes, n_fm = static_cast<int>(s.fm_grid_hz.size());
+    double energy = 0.0;
+    for (int k = 0; k < n; ++k) energy += std::norm(signal[k]);
+    w.demodulated.resize(std::size_t(4) * n * kFieldTile);
+    auto operand = [&](int part, int k) { return TileMap(&w.demodulated[(std::size_t(4) * k + part) * kFieldTile]); };
+    for (int t = 0; t < n_fm; t += kFieldTile) {
+        for (int k = 0; k < n; ++k) {  // z = s e^{-i theta} and zf = conj(c) z at the tile's field values
+            const Eigen::Map<const Tile> dr(&s.demodulation_re(t, k)), di(&s.demodulation_im(t, k));
+            const double sr = signal[k].real(), si = signal[k].imag();
+            const double cr = s.fat_basis[k].real(), ci = s.fat_basis[k].imag();
+            const Tile zr = sr * dr - si * di, zi = sr * di + si * dr;
+            operand(0, k) = zr;
+            operand(1, k) = zi;
+            operand(2, k) = cr * zr + ci * zi;
+            operand(3, k) = cr * zi - ci * zr;
+        }
+        Tile most = Tile::Constant(-std::numeric_limits<double>::infinity());
+        for (std::size_t i = 0; i < s.explained.size(); ++i) {
+            Tile pw_re = Tile::Zero(), pw_im = Tile::Zero(), pf_re = Tile::Zero(), pf_im = Tile::Zero();
+            for (int k = 0; k < n; ++k) {
+                const double d = s.decay(k, static_cast<Eigen::Index>(i));
+                pw_re += d * operand(0, k);
+                pw_im += d * operand(1, k);
+                pf_re += d * operand(2, k);
+                pf_im += d * operand(3, k);
+            }
+            const ExplainedEnergy &f = s.explained[i];
+            const Tile u_re = pf_re - f.m_re * pw_re + f.m_im * pw_im;  // p_f - m p_w
+            const Tile u_im = pf_im - f.m_re * pw_im - f.m_im * pw_re;
+            most = most.max(f.water_scale * (pw_re.square() + pw_im.square()) +
+                            f.fat_scale * (u_re.square() + u_im.square()));
+        }
         // NaN data make `energy` NaN, and the curve NaN everywhere.
-        w.curve[j] = std::isnan(energy) ? energy : std::max(0.0, energy - w.explained.row(j).maxCoeff());
+        for (int j = t; j < std::min(t + kFieldTile, n_fm); ++j)
+            w.curve[j] = std::isnan(energy) ? energy : std::max(0.0, energy - most[j - t]);
     }
 }
 

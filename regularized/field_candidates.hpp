@@ -4,11 +4,12 @@
 // Model of one voxel (water basis 1, fat basis c_k of the multi-peak spectrum, echo times t_k in s):
 //     s_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k).
 // For fixed fm and R2* the amplitudes are linear; projecting them out leaves the residual
-//     r(fm, R2*) = |s|^2 - z^H H(R2*) z,   z_k = s_k exp(-i 2 pi fm t_k),
-// with H = B (B^H B)^-1 B^H the projector onto the decayed water and fat columns B = [d, d c], d_k =
-// exp(-R2* t_k). Expanding the quadratic form, z^H H z = sum_k H_kk |s_k|^2 + 2 Re sum_{k<l} H_kl
-// conj(s_k) s_l exp(i 2 pi fm (t_k - t_l)): H depends only on R2* and the phase factors only on fm, so both
-// are tabulated once per call and a grid point costs 2 multiply-adds per echo pair.
+//     r(fm, R2*) = |s|^2 - p^H G^-1 p,   p = (sum_k d_k z_k, sum_k d_k conj(c_k) z_k),
+// with the demodulated signal z_k = s_k exp(-i 2 pi fm t_k), the decays d_k = exp(-R2* t_k) and the 2x2
+// Gram matrix G of the decayed water and fat columns [d, d c]. The explained energy p^H G^-1 p is
+// evaluated from the LDL^T factors of G^-1 (ExplainedEnergy): G depends only on R2* and the phase factors
+// only on fm, so both are tabulated once per call, and a grid point costs four real-by-complex
+// multiply-adds per echo once the voxel is demodulated at that field value.
 //
 // Shifting fm by P changes every z_k by exp(-i 2 pi P t_k); when every echo spacing is a whole multiple of
 // 1/P this is one common phase, which the complex amplitudes absorb: the residual is periodic with period P
@@ -28,7 +29,6 @@
 namespace orvex::regularized {
 
 inline constexpr int kMaxEchoes = ORVEX_MAX_ECHOES;
-inline constexpr int kMaxPairs = kMaxEchoes * (kMaxEchoes - 1) / 2;
 
 // Width of the field-map search range and period of the prior: the smallest P = m / dt_min (m = 1..8, dt_min
 // the smallest echo spacing) for which every spacing is a whole multiple of 1/P to within 1% of 1/P. Then
@@ -41,6 +41,16 @@ struct AliasingPeriod {
 };
 AliasingPeriod find_aliasing_period(const std::vector<double> &te_s);
 
+// The explained energy of the decayed Gram matrix G = [[a, g], [conj(g), b]] of one R2* value in factored
+// form: p^H G^-1 p = water_scale |p_w|^2 + fat_scale |p_f - m p_w|^2, water_scale = 1/a, m = conj(g)/a,
+// fat_scale = a / det G.
+struct ExplainedEnergy {
+    double water_scale, fat_scale, m_re, m_im;
+};
+
+// The field values of the residual curve are evaluated in tiles of this many (vector lanes).
+inline constexpr int kFieldTile = 8;
+
 // The voxel-independent tables of the search.
 struct FieldSearch {
     int n_echoes = 0;
@@ -49,14 +59,11 @@ struct FieldSearch {
     AliasingPeriod period;
     std::vector<double> fm_grid_hz;  // n_fm values, -P/2 + P j / n_fm
     std::vector<double> r2_grid;     // 1/s
-    // Projector of every R2* grid value: its diagonal (n_echoes x n_r2) and its pairs k < l stacked as
-    // [Re H_kl; -Im H_kl] (2 n_pairs x n_r2), so that one matrix product gives the explained energy of every
-    // grid pair: Re(H q) = Re H Re q - Im H Im q.
-    int n_pairs = 0;
-    std::vector<int> pair_k, pair_l;
-    Eigen::MatrixXd proj_diag, proj_pairs;
-    // exp(i 2 pi fm_j (t_k - t_l)) for every field value and pair (n_fm x n_pairs each).
-    Eigen::MatrixXd pair_phase_re, pair_phase_im;
+    Eigen::MatrixXd decay;                 // n_echoes x n_r2: exp(-R2* t_k) of every grid value
+    std::vector<ExplainedEnergy> explained;  // per R2* grid value
+    // exp(-i 2 pi fm_j t_k): one column per echo, one row per field value, rows past n_fm (up to whole
+    // tiles) zero.
+    Eigen::MatrixXd demodulation_re, demodulation_im;
 
     double fm_step_hz() const { return period.period_hz / static_cast<double>(fm_grid_hz.size()); }
 };
@@ -70,21 +77,13 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
 FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector<std::complex<double>> &fat_basis,
                               double r2_min, double r2_max, int32_t r2_n, int32_t fm_samples);
 
-// Projector H(R2*) of one R2* value: writes its diagonal (n_echoes) and its pairs stacked as
-// [Re H_kl; -Im H_kl] (2 n_pairs, in pair order), the layout of one column of the tables.
-void projector(const FieldSearch &search, double r2, double *diag, double *stacked_pairs);
+// The factors of the explained energy at the decays d_k (n_echoes values) of one R2* value.
+ExplainedEnergy explained_energy(const FieldSearch &search, const double *decay);
 
-// One voxel demodulated at one field value: its sample powers |s_k|^2 and its pair products
-// 2 conj(s_k) s_l exp(i 2 pi fm (t_k - t_l)) stacked as [Re; Im]. The residual at any R2* then costs one
-// projector and a dot product.
-struct DemodulatedVoxel {
-    double energy = 0.0;
-    double power[kMaxEchoes];
-    double products[2 * kMaxPairs];
-};
-DemodulatedVoxel demodulate(const FieldSearch &search, const std::complex<double> *signal, double fm_hz);
-double residual(const FieldSearch &search, const DemodulatedVoxel &voxel, const double *diag,
-                const double *stacked_pairs);
+// Residual |y|^2 - p^H G^-1 p of a demodulated voxel z (n_echoes samples, energy |y|^2) at the decays and
+// factors of one R2* value; clamped at 0, NaN when the energy is NaN.
+double demodulated_residual(const FieldSearch &search, const std::complex<double> *z, double energy,
+                            const double *decay, const ExplainedEnergy &factors);
 
 // Residual r(fm, R2*) of one voxel at any field value and R2* (signal holds n_echoes samples).
 double voxel_residual(const FieldSearch &search, const std::complex<double> *signal, double fm_hz, double r2);
@@ -96,9 +95,7 @@ struct Candidate {
 
 // Reusable per-voxel scratch of the search (sized once, then no allocation per voxel).
 struct CandidateScratch {
-    Eigen::MatrixXd products;   // n_fm x 2 n_pairs: [Re q, Im q] of the voxel's pair products at every fm
-    Eigen::MatrixXd explained;  // n_fm x n_r2
-    Eigen::RowVectorXd diag_energy;
+    std::vector<double> demodulated;  // one tile of field values: z and conj(c) z, real and imaginary
     std::vector<double> curve;
     std::vector<int> minima;
 };

@@ -16,19 +16,24 @@ constexpr double kRidge = 1e-9;
 }  // namespace
 
 double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
-    const DemodulatedVoxel voxel = demodulate(s, signal, fm_hz);
+    std::complex<double> z[kMaxEchoes];  // demodulated once; each R2* then costs one pass over the echoes
+    double energy = 0.0;
+    for (int k = 0; k < s.n_echoes; ++k) {
+        z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fm_hz) * s.te_s[k]));
+        energy += std::norm(signal[k]);
+    }
     const int n = static_cast<int>(s.r2_grid.size());
     int best = 0;
     double best_residual = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < n; ++i) {  // the grid's projectors are tabulated
-        const double r = residual(s, voxel, s.proj_diag.col(i).data(), s.proj_pairs.col(i).data());
+    for (int i = 0; i < n; ++i) {  // the grid's decays and factors are tabulated
+        const double r = demodulated_residual(s, z, energy, s.decay.col(i).data(), s.explained[i]);
         if (r < best_residual) best_residual = r, best = i;
     }
     if (n < 2) return s.r2_grid[best];
-    double diag[kMaxEchoes], pairs[2 * kMaxPairs];
+    double decay[kMaxEchoes];
     auto residual_at = [&](double r2) {
-        projector(s, r2, diag, pairs);
-        return residual(s, voxel, diag, pairs);
+        for (int k = 0; k < s.n_echoes; ++k) decay[k] = std::exp(-(r2 * s.te_s[k]));
+        return demodulated_residual(s, z, energy, decay, explained_energy(s, decay));
     };
     double lo = s.r2_grid[std::max(best - 1, 0)], hi = s.r2_grid[std::min(best + 1, n - 1)];
     const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
