@@ -142,7 +142,7 @@ def numpy_baseline(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
         with captured_calls() as calls:
             separate_call(data, "lut")()
         name, (image, algo, out) = calls[-1]
-        library = cpu_seconds(raw_call(name, (image, algo, out)), repeats)
+        library = cpu_seconds(raw_call(name, (image, algo, out)), 1)
         library_fm = np.array(out._arrays["fm"])
     real, imag = image._arrays
     n = image.nTE
@@ -156,7 +156,11 @@ def numpy_baseline(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
                                                      np.array(algo.fat_freq_ppm[:algo.n_fat_peaks]),
                                                      np.array(algo.fat_amp[:algo.n_fat_peaks]), **settings))
 
-    numpy_seconds = cpu_seconds(run_reference, max(1, repeats - 1))
+    numpy_seconds = float("inf")
+    for _ in range(repeats):  # interleaved, best of each
+        numpy_seconds = min(numpy_seconds, cpu_seconds(run_reference, 1))
+        with quiet_stdout():
+            library = min(library, cpu_seconds(raw_call(name, (image, algo, out)), 1))
     # The two differ where residuals tie exactly: the grid's two ends alias each other (they are one period
     # apart), and rounding picks one of them; the coupling spreads such a difference to the neighbours.
     difference = np.abs(reference["fieldmap"] - library_fm)[data.truth.mask]
@@ -166,34 +170,40 @@ def numpy_baseline(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
 
 def fitters(nx: int, ny: int, n_echoes: int, scipy_pixels: int, repeats: int) -> dict:
     """Microseconds per fitted pixel of each fitter (raw C call) and of the scipy baseline, from starting
-    maps 10 Hz and 10 1/s off the truth with amplitudes 10 % low; the fitted pixels are the tissue."""
+    maps 10 Hz and 10 1/s off the truth with amplitudes 10 % low; the fitted pixels are the tissue. The
+    scipy pixels are fitted in `repeats` batches interleaved with the library's runs, and each figure is the
+    best of its runs, so that both sides see the machine in the same states."""
     data = slice_data(nx, ny, n_echoes)
     truth = data.truth
     start = {"water": 0.9 * truth.water, "fat": 0.9 * truth.fat, "r2star": truth.r2star + 10.0,
              "fieldmap": truth.fieldmap + 10.0}
     n_fitted = int(truth.mask.sum())
-    result = {}
+    calls = {}
     with quiet_stdout():
         for fitter in ("complex", "varpro", "mixed", "magnitude"):
-            with captured_calls() as calls:
+            with captured_calls() as captured:
                 fitted = orvex.fit(data.images, data.acquisition, init=start, mask=truth.mask, model=fitter,
                                    progress=False)
-            name, records = calls[-1]
-            result[fitter] = 1e6 * cpu_seconds(raw_call(name, records), repeats) / n_fitted
+            calls[fitter] = captured[-1]
             if fitter == "complex":
-                complex_fit = fitted
+                library_fm = fitted.fieldmap
     pixels = np.argwhere(truth.mask)
     pixels = pixels[np.random.default_rng(1).choice(len(pixels), size=min(scipy_pixels, len(pixels)),
                                                     replace=False)]
-    reference = {}
-
-    def run_scipy():
-        reference["fits"] = scipy_reference.fit_pixels(data.images, pixels, start, data.acquisition,
-                                                       DEFAULT_FAT_SPECTRUM)
-
-    result["scipy"] = 1e6 * cpu_seconds(run_scipy, 1) / len(pixels)
-    library_fm = complex_fit.fieldmap[pixels[:, 0], pixels[:, 1]]
-    result["scipy_fieldmap_difference_hz"] = float(np.median(np.abs(reference["fits"][:, 5] - library_fm)))
+    batches = np.array_split(pixels, repeats)
+    result = {name: float("inf") for name in (*calls, "scipy")}
+    scipy_fm = []
+    for batch in batches:
+        with quiet_stdout():
+            for fitter, (name, records) in calls.items():
+                result[fitter] = min(result[fitter], 1e6 * cpu_seconds(raw_call(name, records), 1) / n_fitted)
+        begin = time.process_time()
+        fits = scipy_reference.fit_pixels(data.images, batch, start, data.acquisition, DEFAULT_FAT_SPECTRUM)
+        result["scipy"] = min(result["scipy"], 1e6 * (time.process_time() - begin) / len(batch))
+        scipy_fm.append(fits[:, 5])
+    # Same algorithm and settings: the fits should agree to rounding.
+    difference = np.abs(np.concatenate(scipy_fm) - library_fm[pixels[:, 0], pixels[:, 1]])
+    result["scipy_fieldmap_difference_hz"] = float(np.max(difference))
     return result
 
 

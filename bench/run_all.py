@@ -151,7 +151,7 @@ def main() -> None:
         table.add(f"whole image {'x'.join(map(str, shape))}, {method}", f"{seconds:.3f} s")
 
     numpy_case = (128, 128, 6) if quick else (256, 256, 6)
-    baseline = pb.numpy_baseline(*numpy_case, repeats=1 if quick else 2)
+    baseline = pb.numpy_baseline(*numpy_case, repeats=1 if quick else 3)
     raw["numpy_baseline"] = baseline
     speedup = baseline["numpy"] / baseline["library"]
     table.add(f"table-driven {'x'.join(map(str, numpy_case))} vs NumPy reference", f"{baseline['library']:.3f} s",
