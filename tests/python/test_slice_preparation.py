@@ -1,0 +1,31 @@
+"""`separate` prepares a slice block by block (mask, scaling, splitting into the library's stacks) so that it
+needs no temporaries of the slice's size. The blocks must not show: any split gives the maps of one block."""
+
+import numpy as np
+import pytest
+
+import orvex
+from orvex import phantom, separation
+
+
+@pytest.mark.parametrize("method", ["lut", "regularized"])
+def test_maps_do_not_depend_on_how_the_slice_is_split_into_blocks(monkeypatch, method):
+    data = phantom.make_slice((40, 36), snr=20.0, seed=3)
+    images = 1000.0 * data.images  # a scanner's intensity scale: the slice is scaled by 2^-10 on the way
+    keep = np.ones((40, 36), dtype=bool)
+    keep[:5, :] = False  # a mask edge inside the first blocks
+    whole = [slice(0, 40)]
+    monkeypatch.setattr(separation, "_row_blocks", lambda shape: whole)
+    reference = orvex.separate(images, data.acquisition, method=method, mask=keep, progress=False)
+    # Blocks of 3 rows (the last one shorter), so every step sees many block boundaries.
+    monkeypatch.setattr(separation, "_row_blocks",
+                        lambda shape: [slice(start, min(start + 3, shape[0])) for start in range(0, shape[0], 3)])
+    split = orvex.separate(images, data.acquisition, method=method, mask=keep, progress=False)
+    for name in ("water", "fat", "r2star", "fieldmap", "mask"):
+        np.testing.assert_array_equal(getattr(split, name), getattr(reference, name), err_msg=name)
+
+
+def test_blocks_cover_every_row_once():
+    for shape in [(1, 1, 1), (7, 5, 3), (512, 512, 32), (3000, 2, 32)]:
+        rows = np.concatenate([np.arange(shape[0])[block] for block in separation._row_blocks(shape)])
+        np.testing.assert_array_equal(rows, np.arange(shape[0]))
