@@ -74,6 +74,9 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
     });
 
     CouplingSystem system;
+    // No kept voxel: the empty system. (Eigen's makeCompressed reads the first column's entries, which a
+    // matrix without columns does not have.)
+    if (nP == 0) return system;
     system.A.resize(nP, nP);
     system.A.reserve(column_size);
     for_each_coupled_pair(weight, level, row_of, [&](int32_t i, int32_t k, double w) {

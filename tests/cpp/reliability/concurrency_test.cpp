@@ -55,9 +55,9 @@ struct Outcome {
     std::vector<double> values;
     std::string error;
     bool operator==(const Outcome &o) const {
-        // Bitwise, so that NaN results compare too.
+        // Bitwise, so that NaN results compare too (memcmp only on storage that exists).
         return error == o.error && values.size() == o.values.size() &&
-               std::memcmp(values.data(), o.values.data(), values.size() * sizeof(double)) == 0;
+               (values.empty() || std::memcmp(values.data(), o.values.data(), values.size() * sizeof(double)) == 0);
     }
 };
 
