@@ -3,7 +3,9 @@
 Five panels in a row, each with a colour bar and its unit: the water and fat magnitudes on one grey scale
 (so that their brightness compares; units of the input images), PDFF on the fixed scale 0-100 %, R2* in 1/s
 from 0 to its 99th percentile, and the field map in Hz between its 1st and 99th percentiles. PDFF, R2* and
-field map are shown only inside the mask (black elsewhere): outside it they are meaningless. The percentiles
+field map are shown only inside the mask and where the voxel has at least `SHOWN_SIGNAL_SHARE` of the signal
+scale (black elsewhere): outside the body, and in air that a low mask threshold keeps, the fat fraction, R2*
+and field map of noise are random and would hide the anatomy's edges. The percentiles
 are taken over the tissue, the mask's voxels with at least `TISSUE_SIGNAL_SHARE` of the signal scale: a mask
 that keeps noise background (whose field map and R2* are random over their whole range) would otherwise
 set the colour range and flatten the tissue's contrast. Robust percentiles keep a few extreme voxels from
@@ -25,6 +27,9 @@ import numpy as np
 FIGURE_SIZE_INCHES = (16.0, 3.6)
 DPI = 100  # the PNG is FIGURE_SIZE_INCHES * DPI pixels: 1600 x 360
 TISSUE_SIGNAL_SHARE = 0.25  # of the 99.5th percentile of |W| and |F|; noise background mostly lies below
+# Quantitative maps are drawn where |W| + |F| reaches this share of the same scale: above the noise floor
+# of typical clinical SNR (noise magnitude about 1/SNR of the scale), below any tissue's signal.
+SHOWN_SIGNAL_SHARE = 0.15
 
 
 def _robust_range(values: np.ndarray, low_percentile: float, high_percentile: float,
@@ -81,8 +86,10 @@ def plot_result(result, path=None, slice_index: Optional[int] = None):
     water, fat = np.abs(maps["water"]), np.abs(maps["fat"])
     signal_max = _robust_range(np.concatenate([water.ravel(), fat.ravel()]), 0.0, 99.5, (0.0, 1.0))[1]
 
+    shown = inside & (water + fat >= SHOWN_SIGNAL_SHARE * signal_max)
+
     def masked(name: str) -> np.ndarray:
-        return np.where(inside, maps[name], np.nan)
+        return np.where(shown, maps[name], np.nan)
 
     tissue = inside & (water + fat >= TISSUE_SIGNAL_SHARE * signal_max)
     if not tissue.any():
