@@ -114,6 +114,7 @@ test-sanitize: deps
 test-memcheck: reliability-deps
 	cmake -S . -B $(MEMCHECK_DIR) -DORVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(MEMCHECK_DIR) -j$(JOBS) --target orvex_every_entry_point
+	@echo "valgrind memcheck of every entry point (the ERROR lines are the refusals the program asks for)"
 	cd $$(mktemp -d) && valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all \
 	  --errors-for-leak-kinds=all --track-origins=yes --quiet \
 	  $(CURDIR)/$(MEMCHECK_DIR)/tests/memcheck/orvex_every_entry_point >/dev/null
