@@ -68,6 +68,15 @@ class WaterFatResult:
         The pixels that were fitted; elsewhere the maps hold the starting values (field map 0 Hz).
     fitted_signal : numpy.ndarray, complex128, shape (nx, ny, n_echoes), or None
         The model signal of the fitted parameters at every echo (0 outside the mask).
+    pdff_sd, r2star_sd, fieldmap_sd : numpy.ndarray, float64, shape (nx, ny), or None
+        Standard deviations of PDFF (percentage points), R2* (1/s) and field map (Hz) expected from the
+        noise: the Cramer-Rao bound at the estimate with the noise level estimated from the data
+        (`orvex.uncertainty`); NaN outside the mask and where the noise level cannot be estimated.
+    swap_risk : numpy.ndarray, float64, shape (nx, ny), or None
+        How plausible the opposite water/fat assignment is, 0..1; 0.5 or more is doubtful
+        (`orvex.swap_risk`). NaN outside the mask.
+    precession : orvex.precession.PrecessionDecision or None
+        The sense of precession used and the evidence of the data for it.
     """
 
     water: np.ndarray
@@ -77,6 +86,16 @@ class WaterFatResult:
     pdff: np.ndarray
     mask: np.ndarray
     fitted_signal: Optional[np.ndarray] = None
+    pdff_sd: Optional[np.ndarray] = None
+    r2star_sd: Optional[np.ndarray] = None
+    fieldmap_sd: Optional[np.ndarray] = None
+    swap_risk: Optional[np.ndarray] = None
+    precession: Optional[object] = None
+
+    @property
+    def precession_clockwise(self) -> Optional[bool]:
+        """The sense of precession the maps were fitted in (True: data as given), None when unknown."""
+        return None if self.precession is None else self.precession.clockwise
 
     def save(self, outdir, affine=None, format: str = "nifti", prefix: str = "",
              complex_maps: bool = True) -> list:

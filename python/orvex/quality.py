@@ -1,0 +1,37 @@
+"""The maps that say how far to trust a result: uncertainty (`orvex.uncertainty`) and swap risk
+(`orvex.swap_risk`), computed per slice from the images and the estimated maps.
+
+Both work in the signal model's frame: with the data in the opposite precession sense the images and the
+amplitudes are conjugated first (the field map keeps its physical sign, R2* is real). Outside the mask every
+map is NaN.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import model, swap_risk, uncertainty
+
+MAP_NAMES = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
+
+
+def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum) -> dict:
+    """pdff_sd (percent points), r2star_sd (1/s), fieldmap_sd (Hz) and swap_risk (0..1) of one slice:
+    images (nx, ny, n_echoes) complex as delivered, `maps` with water, fat, r2star, fieldmap and mask
+    (nx, ny); `acquisition` holds the sense the maps were fitted in (True or False)."""
+    water, fat = np.asarray(maps["water"]), np.asarray(maps["fat"])
+    if not acquisition.precession_clockwise:
+        images, water, fat = np.conj(images), np.conj(water), np.conj(fat)
+    mask = np.asarray(maps["mask"], dtype=bool)
+    r2star, fieldmap = np.asarray(maps["r2star"], dtype=np.float64), np.asarray(maps["fieldmap"], np.float64)
+    fitted = model.echo_signal(water, fat, r2star, fieldmap, acquisition, fat_spectrum)
+    sigma, _ = uncertainty.noise_sigma(images, fitted, mask)
+    out = {name: np.full(mask.shape, np.nan) for name in MAP_NAMES}
+    if np.isfinite(sigma) and sigma > 0 and np.any(mask):
+        sd = uncertainty.cramer_rao_sd(water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma, acquisition,
+                                       fat_spectrum)
+        for name, values in sd.items():
+            out[name][mask] = values
+    out["swap_risk"] = swap_risk.swap_risk(images, water, fat, r2star, fieldmap, mask, sigma, acquisition,
+                                           fat_spectrum)
+    return out
