@@ -115,6 +115,30 @@ def curve(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_hz=N
     return np.maximum(best, 0.0), best_r2
 
 
+def curve_at(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_hz: np.ndarray,
+             r2star_per_s: np.ndarray) -> tuple:
+    """The residual and the amplitudes at field values centre_hz + offsets_hz and each voxel's own R2*.
+
+    signals (n, n_echoes); offsets_hz (m,); centre_hz and r2star_per_s (n,). The decay and the centre are
+    folded into the signals first, so that the projections are again two matrix products.
+    Returns (residual, water, fat), each (n, m)."""
+    signals = np.asarray(signals, dtype=np.complex128)
+    r2star_per_s = np.asarray(r2star_per_s, dtype=np.float64)
+    phase = np.exp(-2j * np.pi * basis.te_s[:, None] * np.asarray(offsets_hz, dtype=np.float64)[None, :])
+    n = signals.shape[0]
+    out = [np.empty((n, phase.shape[1]), dtype) for dtype in (np.float64, np.complex128, np.complex128)]
+    for start in range(0, n, _BLOCK_VOXELS):
+        block = slice(start, min(start + _BLOCK_VOXELS, n))
+        folded = signals[block] * np.exp((-r2star_per_s[block, None] - 2j * np.pi *
+                                          np.asarray(centre_hz, dtype=np.float64)[block, None]) * basis.te_s)
+        p1, p2 = folded @ phase, (folded * np.conj(basis.fat)) @ phase
+        gram = tuple(g[:, None] for g in basis.gram(r2star_per_s[block]))
+        energy = np.sum(np.abs(signals[block]) ** 2, axis=-1)[:, None]
+        out[0][block] = np.maximum(energy - _projected_energy(p1, p2, *gram), 0.0)
+        out[1][block], out[2][block] = _amplitudes(p1, p2, *gram)
+    return tuple(out)
+
+
 def refine(signals: np.ndarray, fieldmap_hz: np.ndarray, r2star_per_s: np.ndarray, basis: Basis,
            fieldmap_step_hz: float, r2star_step_per_s: float, r2star_range=(0.0, 500.0), rounds: int = 4):
     """Polish per-voxel minima found on a grid: a 5 x 5 grid around each, shrunk by 2.5 per round.

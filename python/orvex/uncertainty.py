@@ -20,9 +20,13 @@ The noise sigma is estimated from the data of each slice:
   median over the reconstructed voxels divided by that distribution's median gives sigma^2. The median
   keeps voxels whose model does not fit (swaps, flow, edges) from inflating it;
 - with 3 echoes the six parameters fit the six real data exactly and leave no residual, so sigma comes from
-  the background instead: the voxels outside the mask hold noise only, |s|^2 / sigma^2 is chi-square with 2
-  degrees of freedom (median 2 ln 2). Exact zeros (zero-filled or masked background) are left out.
-Where neither is available the maps are NaN. Outside the mask every sd is NaN (nothing was estimated).
+  the background instead: the dark voxels outside the mask (below a tenth of the largest echo energy, so
+  that tissue outside a mask given by the user stays out) hold noise only, |s|^2 / sigma^2 is chi-square
+  with 2 degrees of freedom (median 2 ln 2). Exact zeros (zero-filled background) are left out;
+- with 3 echoes and fewer than 50 background voxels (a mask that keeps the whole slice), from the
+  differences of neighbouring voxels inside the mask (their median absolute value; edges of the anatomy
+  raise it a little).
+Where none is available the maps are NaN. Outside the mask every sd is NaN (nothing was estimated).
 
 All arithmetic is vectorised numpy over the voxels of a slice (a batched 6 x 6 inverse).
 """
@@ -36,6 +40,8 @@ import numpy as np
 from . import model
 
 N_PARAMETERS = 6  # Re W, Im W, Re F, Im F, R2*, fm
+_DARK_SHARE = 0.1  # background voxels: outside the mask with less than this share of the largest energy
+_MIN_BACKGROUND_VOXELS = 50
 
 
 def _chi_square_median(degrees: int) -> float:
@@ -52,10 +58,18 @@ def noise_sigma(images: np.ndarray, fitted_signal: np.ndarray, mask: np.ndarray)
     if degrees > 0 and np.any(mask):
         residual = np.sum(np.abs(images[mask] - fitted_signal[mask]) ** 2, axis=-1)
         return math.sqrt(float(np.median(residual)) / _chi_square_median(degrees)), "residual"
-    background = np.abs(images[~mask]) ** 2
-    background = background[background > 0]
-    if background.size:
+    energy = np.sum(np.abs(images) ** 2, axis=-1)
+    dark = ~mask & (energy > 0) & (energy < _DARK_SHARE * np.max(energy, initial=0.0))
+    if np.count_nonzero(dark) >= _MIN_BACKGROUND_VOXELS:
+        background = np.abs(images[dark]) ** 2
         return math.sqrt(float(np.median(background)) / (2.0 * math.log(2.0))), "background"
+    if min(images.shape[:2]) >= 2:
+        # Differences of neighbours along x: noise of variance 2 sigma^2 per part where the image is smooth;
+        # the median absolute deviation of a normal variable is 0.6745 of its sd, and ignores edges.
+        differences = np.diff(images, axis=0)[mask[1:] & mask[:-1]]
+        parts = np.concatenate([differences.real.ravel(), differences.imag.ravel()])
+        if parts.size:
+            return float(np.median(np.abs(parts))) / (0.6745 * math.sqrt(2.0)), "neighbour differences"
     return math.nan, "none"
 
 

@@ -1,0 +1,111 @@
+"""Measurements behind the trust maps (docs/accuracy.md): the calibration of the uncertainty maps by Monte
+Carlo, the error rate of the precession-sense detector over a synthetic grid, and the swap-risk map's hit
+and false-alarm rates on the hard synthetic set (and case 17 when /work/shared/data holds it).
+
+    python bench/trust_maps.py [calibration|sense|swap ...]
+
+Calibration: the synthetic slice (3 T, 6 echoes) with many noise draws, fitted from the true maps by the
+complex and variable-projection models; per tissue the ratio of the reported sd (root mean square over
+voxels and draws) to the empirical spread of the estimates over the draws (root mean square over voxels).
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+
+import numpy as np
+
+import orvex
+from orvex import phantom
+
+CALIBRATION_TISSUES = ("subcutaneous fat", "liver", "liver insert 15%", "liver insert 30%", "liver insert 45%",
+                       "bone marrow", "muscle", "spleen (iron)")
+
+
+def calibration(snrs=(10, 30, 100), draws=40, shape=(40, 40), models=("complex", "varpro")) -> list:
+    """Rows (model, snr, tissue, ratio_pdff, ratio_r2star, ratio_fieldmap)."""
+    rows = []
+    for model in models:
+        for snr in snrs:
+            estimates = {name: [] for name in ("pdff", "r2star", "fieldmap")}
+            reported = {name: [] for name in estimates}
+            truth = None
+            for seed in range(draws):
+                data = phantom.make_slice(shape, snr=snr, seed=1000 + seed)
+                truth = data.truth
+                init = {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
+                result = orvex.fit(data.images, data.acquisition, init=init, mask=truth.mask, model=model,
+                                   progress=False)
+                for name in estimates:
+                    estimates[name].append(getattr(result, name))
+                    reported[name].append(getattr(result, f"{name}_sd"))
+            for tissue in CALIBRATION_TISSUES:
+                region = truth.regions[tissue]
+                ratios = []
+                for name in estimates:
+                    empirical = np.std(np.array(estimates[name])[:, region], axis=0, ddof=1)
+                    predicted = np.array(reported[name])[:, region]
+                    ratios.append(float(np.sqrt(np.nanmean(predicted ** 2)) / np.sqrt(np.mean(empirical ** 2))))
+                rows.append((model, snr, tissue, *ratios))
+    return rows
+
+
+def sense_grid(snrs=(5, 10, 20, 50, 100, 200), fat_scales=(1.0, 0.3, 0.1, 0.0), seeds=(0, 1),
+               shape=(64, 64)) -> list:
+    """Rows (protocol, snr, fat_scale, seed, true_clockwise, residual_ratio, n_voxels, decision) of the
+    detector on the synthetic slice; fat_scale k keeps the proton density and moves (1 - k) of the fat
+    into water, so that k = 0 is water only. decision: True, False or None (not clear)."""
+    from orvex import model, precession
+
+    rows = []
+    for protocol in ("1.5t_3echo", "3t_6echo"):
+        for scale in fat_scales:
+            clean = phantom.make_slice(shape, protocol=protocol, snr=np.inf)
+            truth = clean.truth
+            water, fat = truth.water + (1 - scale) * truth.fat, scale * truth.fat
+            signal = model.echo_signal(water, fat, truth.r2star, truth.fieldmap, clean.acquisition,
+                                       clean.fat_spectrum)
+            for snr in snrs:
+                for seed in seeds:
+                    rng = np.random.default_rng(seed)
+                    noisy = signal + (rng.standard_normal(signal.shape) + 1j * rng.standard_normal(signal.shape)) / snr
+                    for clockwise in (True, False):
+                        images = noisy if clockwise else noisy.conj()
+                        decision = precession.decide(images, clean.acquisition, clean.fat_spectrum, "auto")
+                        said = decision.clockwise if decision.decided_by_data else None
+                        rows.append((protocol, snr, scale, seed, clockwise, decision.residual_ratio,
+                                     decision.n_voxels, said))
+    return rows
+
+
+def _print_sense():
+    rows = sense_grid()
+    print("| protocol | fat scale | SNR | ratio (right sense as given) | ratio (conjugated) | decisions right / "
+          "undecided / wrong |")
+    print("|---|---|---|---|---|---|")
+    keys = sorted({(r[0], r[2], r[1]) for r in rows}, key=lambda k: (k[0], -k[1], k[2]))
+    for protocol, scale, snr in keys:
+        group = [r for r in rows if (r[0], r[2], r[1]) == (protocol, scale, snr)]
+        given = [r[5] for r in group if r[4]]
+        conj = [r[5] for r in group if not r[4]]
+        right = sum(r[7] == r[4] for r in group)
+        undecided = sum(r[7] is None for r in group)
+        wrong = len(group) - right - undecided
+        print(f"| {protocol} | {scale:g} | {snr} | {min(given):.3f}-{max(given):.3f} | "
+              f"{min(conj):.3f}-{max(conj):.3f} | {right} / {undecided} / {wrong} |")
+
+
+def _print_calibration():
+    print("| model | SNR | tissue | PDFF sd ratio | R2* sd ratio | field-map sd ratio |")
+    print("|---|---|---|---|---|---|")
+    for model, snr, tissue, *ratios in calibration():
+        print(f"| {model} | {snr} | {tissue} | " + " | ".join(f"{r:.2f}" for r in ratios) + " |")
+
+
+if __name__ == "__main__":
+    wanted = sys.argv[1:] or ["calibration", "sense", "swap"]
+    for name in wanted:
+        begin = time.perf_counter()
+        {"calibration": _print_calibration, "sense": _print_sense}[name]()
+        print(f"({name}: {time.perf_counter() - begin:.0f} s)\n")
