@@ -13,6 +13,8 @@ import numpy as np
 from . import model, swap_risk, uncertainty
 
 MAP_NAMES = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
+#: A voxel is at risk of a water-fat swap when its swap risk reaches this.
+AT_RISK = 0.5
 
 
 def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum) -> dict:
@@ -35,3 +37,41 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum) -> dic
     out["swap_risk"] = swap_risk.swap_risk(images, water, fat, r2star, fieldmap, mask, sigma, acquisition,
                                            fat_spectrum)
     return out
+
+
+def summary(result) -> dict:
+    """Figures of a result for a person or a cohort table: the share of the estimated voxels at risk of a
+    swap (`AT_RISK`), the median sd of PDFF (points), R2* (1/s) and field map (Hz) over them, and the
+    precession decision's note; None for what the result lacks."""
+    inside = np.asarray(result.mask, dtype=bool)
+
+    def over_mask(name: str):
+        values = getattr(result, name, None)
+        if values is None:
+            return None
+        values = np.asarray(values)[inside]
+        return values[np.isfinite(values)]
+
+    risk = over_mask("swap_risk")
+    figures = {"swap_risk_share": None if risk is None or risk.size == 0 else float(np.mean(risk >= AT_RISK))}
+    for name in MAP_NAMES[:3]:
+        values = over_mask(name)
+        figures[f"median_{name}"] = None if values is None or values.size == 0 else float(np.median(values))
+    decision = getattr(result, "precession", None)
+    figures["precession"] = None if decision is None else decision.as_record()
+    return figures
+
+
+def summary_lines(result) -> list:
+    """`summary` as lines of text."""
+    figures = summary(result)
+    lines = []
+    if figures["precession"] is not None:
+        lines.append(figures["precession"]["note"])
+    if figures["swap_risk_share"] is not None:
+        lines.append(f"swap risk: {100 * figures['swap_risk_share']:.1f} % of the estimated voxels at risk "
+                     f"(swap_risk >= {AT_RISK})")
+    if figures["median_pdff_sd"] is not None:
+        lines.append(f"noise sd (median): PDFF {figures['median_pdff_sd']:.2g} points, R2* "
+                     f"{figures['median_r2star_sd']:.2g} 1/s, field map {figures['median_fieldmap_sd']:.2g} Hz")
+    return lines

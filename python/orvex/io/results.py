@@ -26,8 +26,16 @@ _NIFTI_MAPS = {
     "r2star": ("orvex R2* in 1/s (shared by water and fat)", "1/s", None),
     "fieldmap": ("orvex B0 field-map offset in Hz", "Hz", None),
     "mask": ("orvex mask: 1 where the maps were estimated, 0 elsewhere", "", (0.0, 1.0)),
+    "pdff_sd": ("orvex PDFF standard deviation from the noise (Cramer-Rao), percentage points", "percent", None),
+    "r2star_sd": ("orvex R2* standard deviation from the noise (Cramer-Rao), 1/s", "1/s", None),
+    "fieldmap_sd": ("orvex field-map standard deviation from the noise (Cramer-Rao), Hz", "Hz", None),
+    "swap_risk": ("orvex water-fat swap risk, 0-1 (0.5 or more: doubtful)", "", (0.0, 1.0)),
 }
 _COMPLEX_MAPS = ("water_real", "water_imag", "fat_real", "fat_imag")
+# Maps a result may lack (read back from files that predate them, or results built by hand).
+_OPTIONAL_MAPS = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
+#: The JSON file beside the maps with the sense of precession used and the quality summary.
+QUALITY_NAME = "quality.json"
 
 
 def _result_maps(result: WaterFatResult, complex_maps: bool) -> dict:
@@ -37,6 +45,7 @@ def _result_maps(result: WaterFatResult, complex_maps: bool) -> dict:
     if complex_maps:
         maps.update(water_real=np.real(result.water), water_imag=np.imag(result.water),
                     fat_real=np.real(result.fat), fat_imag=np.imag(result.fat))
+    maps.update({name: getattr(result, name) for name in _OPTIONAL_MAPS if getattr(result, name) is not None})
     shape = np.shape(result.fieldmap)
     for name, array in maps.items():
         if np.shape(array) != shape or len(shape) not in (2, 3):
@@ -67,9 +76,13 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         and qform and the unit in the header's description and intent name: ``water.nii.gz`` and
         ``fat.nii.gz`` (magnitudes, units of the input images), ``pdff.nii.gz`` (percent), ``r2star.nii.gz``
         (1/s), ``fieldmap.nii.gz`` (Hz), ``mask.nii.gz`` (1 estimated, 0 not), and with `complex_maps` the
-        real and imaginary parts ``water_real``, ``water_imag``, ``fat_real``, ``fat_imag``.
+        real and imaginary parts ``water_real``, ``water_imag``, ``fat_real``, ``fat_imag``; and the quality
+        maps when the result has them: ``pdff_sd`` (percentage points), ``r2star_sd`` (1/s),
+        ``fieldmap_sd`` (Hz), ``swap_risk`` (0-1), NaN outside the mask.
         "npz": one ``maps.npz`` in full precision with the keys water and fat (complex), pdff, r2star,
-        fieldmap, mask, affine, and fitted_signal when the result has it.
+        fieldmap, mask, affine, fitted_signal and the quality maps when the result has them.
+        Either way ``quality.json`` beside the maps holds the sense of precession used with its evidence
+        and the quality summary (`orvex.quality.summary`), when the result has them.
     prefix : str
         Put before every file name, e.g. "sub-01_".
     complex_maps : bool, default True
@@ -92,12 +105,26 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
                       fieldmap=result.fieldmap, mask=np.asarray(result.mask, dtype=bool), affine=affine)
         if result.fitted_signal is not None:
             arrays["fitted_signal"] = result.fitted_signal
+        arrays.update({name: maps[name] for name in _OPTIONAL_MAPS if name in maps})
         np.savez_compressed(path, **arrays)
-        return [path]
+        return [path] + _write_quality(outdir / f"{prefix}{QUALITY_NAME}", result)
     if format != "nifti":
         raise ValueError(f"`format` must be 'nifti' or 'npz', got {format!r}")
     return [_write_nifti_map(outdir / f"{prefix}{name}.nii.gz", name, array, affine)
-            for name, array in maps.items()]
+            for name, array in maps.items()] + _write_quality(outdir / f"{prefix}{QUALITY_NAME}", result)
+
+
+def _write_quality(path: Path, result: WaterFatResult) -> list:
+    """[path] after writing the quality summary (`orvex.quality.summary`) as JSON; [] for a result without
+    the quality maps and precession decision."""
+    import json
+
+    from ..quality import summary
+
+    if result.precession is None and result.swap_risk is None:
+        return []
+    path.write_text(json.dumps(summary(result), indent=2) + "\n")
+    return [path]
 
 
 def _write_nifti_map(path: Path, name: str, array: np.ndarray, affine: np.ndarray) -> Path:
@@ -177,8 +204,9 @@ def _read_result_nifti(directory: Path, prefix: str) -> tuple:
             maps[species] = load(species)[0].astype(np.complex128)
         else:
             raise ReadError(directory, f"lacks {prefix}{species}.nii.gz")
-    if exists("pdff"):
-        maps["pdff"] = load("pdff")[0]
+    for name in ("pdff",) + _OPTIONAL_MAPS:
+        if exists(name):
+            maps[name] = load(name)[0]
     return _assembled_result(directory, maps, affine)
 
 
@@ -195,7 +223,9 @@ def _assembled_result(path: Path, maps: dict, affine) -> tuple:
         water=water, fat=fat, r2star=np.asarray(maps["r2star"], dtype=np.float64),
         fieldmap=np.asarray(maps["fieldmap"], dtype=np.float64),
         pdff=pdff_percent(water, fat) if pdff is None else np.asarray(pdff, dtype=np.float64),
-        mask=np.asarray(maps["mask"]) != 0, fitted_signal=maps.get("fitted_signal"))
+        mask=np.asarray(maps["mask"]) != 0, fitted_signal=maps.get("fitted_signal"),
+        **{name: np.asarray(maps[name], dtype=np.float64) for name in _OPTIONAL_MAPS
+           if name in maps and np.shape(maps[name]) == shape})
     try:
         return result, checked_affine(affine)
     except (TypeError, ValueError) as error:
