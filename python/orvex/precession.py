@@ -36,7 +36,9 @@ from .residual_curve import Basis
 logger = logging.getLogger(__name__)
 
 THRESHOLD = 1.25
+MIN_Z_SCORE = 5.0
 MIN_VOXELS = 20
+MIN_ECHOES = 4  # 3 echoes: 6 real data for 6 parameters, both senses fit exactly
 FAT_SHARE = 0.1
 MAX_VOXELS = 1000  # voxels examined at most (evenly spread); more do not sharpen a clear decision
 BRIGHT_SHARE = 0.2  # of the 99th percentile of the echo energy
@@ -61,34 +63,57 @@ class PrecessionDecision:
         True when the data decided ("auto" with clear evidence).
     residual_ratio : float
         R_given / R_conj (module description); NaN when no voxel took part.
+    z_score : float
+        Mean per-voxel residual difference R_conj - R_given over its standard error; NaN without voxels.
     n_voxels : int
         Voxels that took part.
     note : str
         One sentence for a person: what was decided and why.
+    contradicted : bool
+        A stated sense that the data clearly contradict (a warning was logged).
     """
 
     requested: str
     clockwise: bool
     decided_by_data: bool
     residual_ratio: float
+    z_score: float
     n_voxels: int
     note: str
+    contradicted: bool = False
+
+    def as_record(self) -> dict:
+        def number(value):
+            return float(value) if np.isfinite(value) else None
+
+        return {"requested": self.requested, "clockwise": self.clockwise, "decided_by_data": self.decided_by_data,
+                "residual_ratio": number(self.residual_ratio), "z_score": number(self.z_score),
+                "n_voxels": self.n_voxels, "contradicted": self.contradicted, "note": self.note}
+
+
+@dataclass(frozen=True)
+class Evidence:
+    """What the data say about the sense (module description)."""
+
+    residual_ratio: float  # R_given / R_conj
+    z_score: float  # mean of R_conj - R_given per voxel over its standard error
+    n_voxels: int
+    n_echoes: int
 
     @property
-    def data_say(self) -> Optional[bool]:
+    def favoured(self) -> Optional[bool]:
         """The sense the data clearly favour (True: as given), or None when they do not."""
-        if self.n_voxels < MIN_VOXELS or not np.isfinite(self.residual_ratio):
-            return None
-        if self.residual_ratio < 1.0 / THRESHOLD:
+        clear = (self.n_echoes >= MIN_ECHOES and self.n_voxels >= MIN_VOXELS and np.isfinite(self.z_score)
+                 and abs(self.z_score) >= MIN_Z_SCORE)
+        if clear and self.residual_ratio < 1.0 / THRESHOLD and self.z_score > 0:
             return True
-        if self.residual_ratio > THRESHOLD:
+        if clear and self.residual_ratio > THRESHOLD and self.z_score < 0:
             return False
         return None
 
-    def as_record(self) -> dict:
-        return {"requested": self.requested, "clockwise": self.clockwise, "decided_by_data": self.decided_by_data,
-                "residual_ratio": None if not np.isfinite(self.residual_ratio) else float(self.residual_ratio),
-                "n_voxels": self.n_voxels, "note": self.note}
+    def describe(self) -> str:
+        return (f"residual ratio as given / conjugated {self.residual_ratio:.3g}, z {self.z_score:.3g}, over "
+                f"{self.n_voxels} fatty voxels")
 
 
 def _sample_voxels(images: np.ndarray) -> np.ndarray:
@@ -116,46 +141,51 @@ def _best_fit(signals: np.ndarray, basis: Basis, period_hz: float) -> tuple:
     return polished[:, 0], share
 
 
-def evidence(images: np.ndarray, acquisition, fat_spectrum) -> tuple:
-    """(residual_ratio, n_voxels) of images (..., n_echoes) taken as given (module description)."""
+def evidence(images: np.ndarray, acquisition, fat_spectrum) -> Evidence:
+    """What images (..., n_echoes), taken as given, say about the sense (module description)."""
     te = np.asarray(acquisition.te_s)
-    if np.unique(te).size < 2:
-        return float("nan"), 0
-    period = 1.0 / np.min(np.diff(np.unique(te)))
+    none = Evidence(float("nan"), float("nan"), 0, te.size)
     signals = _sample_voxels(np.asarray(images))
-    if signals.shape[0] == 0:
-        return float("nan"), 0
+    if np.unique(te).size < 2 or signals.shape[0] == 0:
+        return none
+    period = 1.0 / np.min(np.diff(np.unique(te)))
     basis = Basis.of(acquisition, fat_spectrum)
     given, share_given = _best_fit(signals, basis, period)
     conjugate, share_conjugate = _best_fit(signals.conj(), basis, period)
     fatty = np.maximum(share_given, share_conjugate) >= FAT_SHARE
     n = int(np.count_nonzero(fatty))
     total_conjugate = float(np.sum(conjugate[fatty]))
-    if n == 0 or total_conjugate <= 0:
-        return float("nan"), n
-    return float(np.sum(given[fatty])) / total_conjugate, n
+    if n < 2 or total_conjugate <= 0:
+        return Evidence(float("nan"), float("nan"), n, te.size)
+    difference = conjugate[fatty] - given[fatty]
+    spread = float(np.std(difference, ddof=1))
+    z = float(np.mean(difference)) / spread * np.sqrt(n) if spread > 0 else float("nan")
+    return Evidence(float(np.sum(given[fatty])) / total_conjugate, z, n, te.size)
 
 
 def decide(images: np.ndarray, acquisition, fat_spectrum, requested: Union[str, bool]) -> PrecessionDecision:
     """The sense to use for images (..., n_echoes) as delivered, given what was requested ("auto", or a
     stated sense as a bool); a stated sense is kept, with a warning when the data clearly contradict it."""
-    ratio, n = evidence(images, acquisition, fat_spectrum)
-    probe = PrecessionDecision(AUTO, True, False, ratio, n, "")
-    said = probe.data_say
-    detail = f"residual ratio as given / conjugated {ratio:.3g} over {n} fatty voxels"
+    found = evidence(images, acquisition, fat_spectrum)
+    said = found.favoured
+    detail = found.describe()
+    if found.n_echoes < MIN_ECHOES:
+        detail += f"; {found.n_echoes} echoes leave the data no degrees of freedom to tell the senses apart"
+    record = dict(residual_ratio=found.residual_ratio, z_score=found.z_score, n_voxels=found.n_voxels)
     if requested == AUTO:
         if said is None:
             note = f"precession sense not clear from the data ({detail}): data used as given"
-            return PrecessionDecision(AUTO, True, False, ratio, n, note)
+            return PrecessionDecision(AUTO, True, False, note=note, **record)
         note = f"precession sense {SENSE_NAMES[said]} decided from the data ({detail})"
-        return PrecessionDecision(AUTO, said, True, ratio, n, note)
+        return PrecessionDecision(AUTO, said, True, note=note, **record)
     stated = bool(requested)
+    contradicted = said is not None and said != stated
     note = f"precession sense {SENSE_NAMES[stated]} as stated ({detail})"
-    if said is not None and said != stated:
+    if contradicted:
         note = (f"precession sense {SENSE_NAMES[stated]} as stated, but the data clearly favour "
                 f"{SENSE_NAMES[said]} ({detail}); water and fat of fatty tissue may be swapped")
         logger.warning(note)
-    return PrecessionDecision(SENSE_NAMES[stated], stated, False, ratio, n, note)
+    return PrecessionDecision(SENSE_NAMES[stated], stated, False, note=note, contradicted=contradicted, **record)
 
 
 def resolve(volume, acquisition, fat_spectrum) -> tuple:
