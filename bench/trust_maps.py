@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -51,17 +52,28 @@ def calibration(snrs=(10, 30, 100), draws=40, shape=(40, 40), models=("complex",
     return rows
 
 
+SENSE_PROTOCOLS = ("1.5t_3echo", "3t_6echo", "1.5t_6echo")
+
+
+def _protocol(name):
+    from orvex.acquisition import Acquisition
+
+    if name == "1.5t_6echo":  # 1.6 ms spacing: about 125 degrees of the main fat peak per echo
+        return Acquisition.uniform(6, first_te_s=1.6e-3, echo_spacing_s=1.6e-3, field_strength_t=1.5)
+    return phantom.PROTOCOLS[name]
+
+
 def sense_grid(snrs=(5, 10, 20, 50, 100, 200), fat_scales=(1.0, 0.3, 0.1, 0.0), seeds=(0, 1),
-               shape=(64, 64)) -> list:
+               shape=(64, 64), protocols=SENSE_PROTOCOLS) -> list:
     """Rows (protocol, snr, fat_scale, seed, true_clockwise, residual_ratio, n_voxels, decision) of the
     detector on the synthetic slice; fat_scale k keeps the proton density and moves (1 - k) of the fat
     into water, so that k = 0 is water only. decision: True, False or None (not clear)."""
     from orvex import model, precession
 
     rows = []
-    for protocol in ("1.5t_3echo", "3t_6echo"):
+    for protocol in protocols:
         for scale in fat_scales:
-            clean = phantom.make_slice(shape, protocol=protocol, snr=np.inf)
+            clean = phantom.make_slice(shape, protocol=_protocol(protocol), snr=np.inf)
             truth = clean.truth
             water, fat = truth.water + (1 - scale) * truth.fat, scale * truth.fat
             signal = model.echo_signal(water, fat, truth.r2star, truth.fieldmap, clean.acquisition,
@@ -79,8 +91,8 @@ def sense_grid(snrs=(5, 10, 20, 50, 100, 200), fat_scales=(1.0, 0.3, 0.1, 0.0), 
     return rows
 
 
-def _print_sense():
-    rows = sense_grid()
+def _print_sense(protocols=SENSE_PROTOCOLS):
+    rows = sense_grid(protocols=protocols)
     print("| protocol | fat scale | SNR | ratio (right sense as given) | ratio (conjugated) | decisions right / "
           "undecided / wrong |")
     print("|---|---|---|---|---|---|")
@@ -96,6 +108,56 @@ def _print_sense():
               f"{min(conj):.3f}-{max(conj):.3f} | {right} / {undecided} / {wrong} |")
 
 
+def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> list:
+    """Rows (case, method, swapped, flagged among swapped, correct, flagged among correct) of the swap-risk
+    map (flag: swap_risk >= 0.5) on the hard synthetic set, the semi-synthetic cases on case 17's anatomy
+    and case 17 itself (when present). Swapped: fat fraction off by more than 0.4 (0..1) on the cases'
+    evaluation voxels of clearly water- or fat-dominant truth (`hard_cases.swap_share`'s rule), on case 17
+    on its eval_mask against its reference."""
+    from orvex import hard_cases, quality
+    from orvex.acquisition import Acquisition
+
+    def counts(result, wrong, voxels):
+        flagged = result.swap_risk >= quality.AT_RISK
+        swapped, correct = voxels & wrong, voxels & ~wrong
+        return (int(swapped.sum()), int((flagged & swapped).sum()), int(correct.sum()), int((flagged & correct).sum()))
+
+    cases = hard_cases.synthetic_cases()
+    real = None
+    if case17.exists():
+        sys.path.insert(0, str(Path(__file__).parent))
+        from score_real_case import load_case
+
+        real = load_case(case17)
+        images, te, b0, clockwise, ref, eval_mask = real
+        cases += hard_cases.semi_synthetic_cases(np.abs(images[:, :, 1, 0]), ref[:, :, 1])
+    rows = []
+    for method in ("regularized", "lut"):
+        for case in cases:
+            acquisition = Acquisition(tuple(case.te_s), case.field_strength_t, True)
+            result = orvex.separate(case.images, acquisition, method=method, progress=False)
+            truth = case.pdff
+            voxels = case.eval_mask & ((truth <= 0.3) | (truth >= 0.7)) & result.mask
+            rows.append((case.name, method, *counts(result, np.abs(result.pdff / 100 - truth) > 0.4, voxels)))
+        if real is not None:
+            images, te, b0, clockwise, ref, eval_mask = real
+            acquisition = Acquisition(tuple(np.ravel(te)), b0, clockwise > 0)
+            result = orvex.separate(images[:, :, :, 0, :] if images.ndim == 5 else images, acquisition,
+                                    method=method, progress=False)
+            voxels = eval_mask & result.mask
+            rows.append(("case 17", method, *counts(result, np.abs(result.pdff / 100 - ref) > 0.4, voxels)))
+    return rows
+
+
+def _print_swap():
+    rows = swap_detection()
+    print("| case | method | swapped voxels | flagged among swapped | correct voxels | flagged among correct |")
+    print("|---|---|---|---|---|---|")
+    for name, method, swapped, hit, correct, false in rows:
+        share = f"{hit} ({100 * hit / swapped:.0f} %)" if swapped else "-"
+        print(f"| {name} | {method} | {swapped} | {share} | {correct} | {false} ({100 * false / max(correct, 1):.1f} %) |")
+
+
 def _print_calibration():
     print("| model | SNR | tissue | PDFF sd ratio | R2* sd ratio | field-map sd ratio |")
     print("|---|---|---|---|---|---|")
@@ -105,7 +167,10 @@ def _print_calibration():
 
 if __name__ == "__main__":
     wanted = sys.argv[1:] or ["calibration", "sense", "swap"]
+    if wanted[0] == "sense" and len(wanted) > 1:  # sense PROTOCOL...: the grid of those protocols only
+        _print_sense(tuple(wanted[1:]))
+        sys.exit(0)
     for name in wanted:
         begin = time.perf_counter()
-        {"calibration": _print_calibration, "sense": _print_sense}[name]()
+        {"calibration": _print_calibration, "sense": _print_sense, "swap": _print_swap}[name]()
         print(f"({name}: {time.perf_counter() - begin:.0f} s)\n")

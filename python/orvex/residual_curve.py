@@ -44,8 +44,8 @@ class Basis:
         """(G11, G12, G22, det) of the basis at R2* values of any shape."""
         decay2 = np.exp(-2.0 * np.asarray(r2star)[..., None] * self.te_s)
         g11 = decay2.sum(axis=-1)
-        g12 = (decay2 * self.fat).sum(axis=-1)
-        g22 = (decay2 * np.abs(self.fat) ** 2).sum(axis=-1)
+        g12 = decay2 @ self.fat
+        g22 = decay2 @ np.abs(self.fat) ** 2
         return g11, g12, g22, g11 * g22 - np.abs(g12) ** 2
 
 
@@ -64,10 +64,10 @@ def residual_at(signals: np.ndarray, fieldmap_hz: np.ndarray, r2star_per_s: np.n
     fieldmap_hz, r2star_per_s = np.broadcast_arrays(np.asarray(fieldmap_hz, dtype=np.float64),
                                                     np.asarray(r2star_per_s, dtype=np.float64))
     t = basis.te_s
-    weights = np.exp(-r2star_per_s[..., None] * t) * np.exp(-2j * np.pi * fieldmap_hz[..., None] * t)
-    s = signals[:, None, :] if fieldmap_hz.ndim == 2 else signals
-    p1 = np.sum(s * weights, axis=-1)
-    p2 = np.sum(s * weights * np.conj(basis.fat), axis=-1)
+    weights = np.exp((-r2star_per_s - 2j * np.pi * fieldmap_hz)[..., None] * t)
+    pattern = "nmk,nk->nm" if fieldmap_hz.ndim == 2 else "nk,nk->n"
+    p1 = np.einsum(pattern, weights, signals)
+    p2 = np.einsum(pattern, weights, signals * np.conj(basis.fat))
     gram = basis.gram(r2star_per_s)
     energy = np.sum(np.abs(signals) ** 2, axis=-1)
     residual = (energy[:, None] if fieldmap_hz.ndim == 2 else energy) - _projected_energy(p1, p2, *gram)
@@ -145,25 +145,36 @@ def refine(signals: np.ndarray, fieldmap_hz: np.ndarray, r2star_per_s: np.ndarra
 
     signals (n, n_echoes); fieldmap_hz, r2star_per_s (n, m) starting points; the steps are the starting
     grid's spacings. Returns (residual, fieldmap, r2star, water, fat), each (n, m), at the polished points
-    (R2* kept within `r2star_range`)."""
-    fieldmap_hz = np.array(fieldmap_hz, dtype=np.float64)
-    r2star_per_s = np.array(r2star_per_s, dtype=np.float64)
+    (R2* kept within `r2star_range`).
+
+    The trial points of a round are the voxel's point plus offsets common to all voxels, so the basis
+    factors into a per-voxel part and a common part, exp((-r - i 2 pi f) t) = exp((-r0 - i 2 pi f0) t)
+    exp((-dr - i 2 pi df) t), and the projections and Gram entries of all trials are matrix products."""
     offsets = np.linspace(-1.0, 1.0, 5)
     d_fm, d_r2 = (a.ravel() for a in np.meshgrid(offsets, offsets, indexing="ij"))
-    n, m = fieldmap_hz.shape
-    flat_signals = np.repeat(signals, m, axis=0)
-    fm, r2 = fieldmap_hz.reshape(-1, 1), r2star_per_s.reshape(-1, 1)
+    n, m = np.shape(fieldmap_hz)
+    t, fat = basis.te_s, basis.fat
+    flat_signals = np.repeat(np.asarray(signals, dtype=np.complex128), m, axis=0)
+    energy = np.sum(np.abs(flat_signals) ** 2, axis=-1)[:, None]
+    fm = np.array(fieldmap_hz, dtype=np.float64).reshape(-1)
+    r2 = np.array(r2star_per_s, dtype=np.float64).reshape(-1)
     step_fm, step_r2 = float(fieldmap_step_hz), float(r2star_step_per_s)
     for _ in range(rounds):
-        trial_fm = fm + step_fm * d_fm
-        trial_r2 = np.clip(r2 + step_r2 * d_r2, *r2star_range)
-        residual = residual_at(flat_signals, trial_fm, trial_r2, basis)
-        pick = np.argmin(residual, axis=1)[:, None]
-        fm = np.take_along_axis(trial_fm, pick, axis=1)
-        r2 = np.take_along_axis(trial_r2, pick, axis=1)
+        common = np.exp((-step_r2 * d_r2 - 2j * np.pi * step_fm * d_fm)[:, None] * t).T  # (n_echoes, 25)
+        common_decay2 = np.exp(-2.0 * step_r2 * d_r2[:, None] * t).T
+        folded = flat_signals * np.exp((-r2 - 2j * np.pi * fm)[:, None] * t)
+        decay2 = np.exp(-2.0 * r2[:, None] * t)
+        p1, p2 = folded @ common, (folded * np.conj(fat)) @ common
+        g11, g12, g22 = decay2 @ common_decay2, (decay2 * fat) @ common_decay2, (decay2 * np.abs(fat) ** 2) @ common_decay2
+        residual = energy - _projected_energy(p1, p2, g11, g12, g22, g11 * g22 - np.abs(g12) ** 2)
+        trial_r2 = r2[:, None] + step_r2 * d_r2
+        residual[(trial_r2 < r2star_range[0]) | (trial_r2 > r2star_range[1])] = np.inf
+        # a start outside the R2* range has no valid trial: it stays where it is (the centre trial)
+        pick = np.where(np.isfinite(residual).any(axis=1), np.argmin(residual, axis=1), d_fm.size // 2)
+        fm, r2 = fm + step_fm * d_fm[pick], r2 + step_r2 * d_r2[pick]
         step_fm, step_r2 = step_fm / 2.5, step_r2 / 2.5
-    residual, water, fat = residual_at(flat_signals, fm, r2, basis, with_amplitudes=True)
-    return tuple(a.reshape(n, m) for a in (residual, fm, r2, water, fat))
+    residual, water, fat_amplitude = residual_at(flat_signals, fm, r2, basis, with_amplitudes=True)
+    return tuple(a.reshape(n, m) for a in (residual, fm, r2, water, fat_amplitude))
 
 
 def local_minima(residual: np.ndarray) -> np.ndarray:

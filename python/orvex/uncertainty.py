@@ -24,8 +24,9 @@ The noise sigma is estimated from the data of each slice:
   that tissue outside a mask given by the user stays out) hold noise only, |s|^2 / sigma^2 is chi-square
   with 2 degrees of freedom (median 2 ln 2). Exact zeros (zero-filled background) are left out;
 - with 3 echoes and fewer than 50 background voxels (a mask that keeps the whole slice), from the
-  differences of neighbouring voxels inside the mask (their median absolute value; edges of the anatomy
-  raise it a little).
+  differences of the magnitudes of neighbouring voxels inside the mask, over the voxels well above the
+  noise (median absolute deviation; within 10 % of the truth on the hard synthetic cases, edges of the
+  anatomy raise it a little).
 Where none is available the maps are NaN. Outside the mask every sd is NaN (nothing was estimated).
 
 All arithmetic is vectorised numpy over the voxels of a slice (a batched 6 x 6 inverse).
@@ -63,14 +64,24 @@ def noise_sigma(images: np.ndarray, fitted_signal: np.ndarray, mask: np.ndarray)
     if np.count_nonzero(dark) >= _MIN_BACKGROUND_VOXELS:
         background = np.abs(images[dark]) ** 2
         return math.sqrt(float(np.median(background)) / (2.0 * math.log(2.0))), "background"
-    if min(images.shape[:2]) >= 2:
-        # Differences of neighbours along x: noise of variance 2 sigma^2 per part where the image is smooth;
-        # the median absolute deviation of a normal variable is 0.6745 of its sd, and ignores edges.
-        differences = np.diff(images, axis=0)[mask[1:] & mask[:-1]]
-        parts = np.concatenate([differences.real.ravel(), differences.imag.ravel()])
-        if parts.size:
-            return float(np.median(np.abs(parts))) / (0.6745 * math.sqrt(2.0)), "neighbour differences"
-    return math.nan, "none"
+    sigma = _magnitude_difference_sigma(np.abs(images), mask)
+    if np.isfinite(sigma):
+        # again over the voxels well above that noise, where the magnitude's noise is normal (not Rician)
+        sigma = _magnitude_difference_sigma(np.abs(images), mask & (np.min(np.abs(images), axis=-1) > 5 * sigma))
+    return (sigma, "neighbour differences") if np.isfinite(sigma) and sigma > 0 else (math.nan, "none")
+
+
+def _magnitude_difference_sigma(magnitudes: np.ndarray, mask: np.ndarray) -> float:
+    """Noise sd from the differences of the magnitudes of neighbours (along x and y, every echo) inside the
+    mask: 2 sigma^2 of variance where the anatomy is smooth (the magnitude does not see the field map's
+    phase ramps); their median absolute deviation, 0.6745 of a normal variable's sd, ignores the edges."""
+    parts = [np.diff(magnitudes, axis=axis)[(mask[1:] & mask[:-1]) if axis == 0 else (mask[:, 1:] & mask[:, :-1])]
+             for axis in (0, 1) if magnitudes.shape[axis] > 1]
+    differences = np.concatenate([part.ravel() for part in parts]) if parts else np.zeros(0)
+    if differences.size < _MIN_BACKGROUND_VOXELS:
+        return math.nan
+    deviation = np.median(np.abs(differences - np.median(differences)))
+    return float(deviation) / (0.6745 * math.sqrt(2.0))
 
 
 def _pdff_gradient(water: np.ndarray, fat: np.ndarray) -> np.ndarray:
@@ -104,10 +115,18 @@ def cramer_rao_sd(water, fat, r2star, fieldmap, sigma: float, acquisition, fat_s
     derivatives = np.stack([decay, 1j * decay, c * decay, 1j * c * decay, -te * signal,
                             2j * np.pi * te * signal], axis=-1)  # (n, n_echoes, 6)
     information = np.real(np.einsum("nki,nkj->nij", derivatives.conj(), derivatives)) / sigma ** 2
+    # Inverted as a correlation matrix (unit diagonal), whose determinant says how close to singular it is
+    # whatever the parameters' units: below 1e-14 the bound is meaningless (no signal, or lost parameters).
     covariance = np.full_like(information, np.nan)
-    regular = np.isfinite(information).all(axis=(1, 2))
-    regular[regular] = np.linalg.cond(information[regular]) < 1e12
-    covariance[regular] = np.linalg.inv(information[regular])
+    diagonal = np.einsum("nii->ni", information)
+    regular = np.isfinite(information).all(axis=(1, 2)) & (diagonal > 0).all(axis=1)
+    scale = np.sqrt(diagonal[regular])
+    outer = scale[:, :, None] * scale[:, None, :]
+    correlation = information[regular] / outer
+    invertible = np.linalg.det(correlation) > 1e-14
+    inverse = np.full_like(correlation, np.nan)
+    inverse[invertible] = np.linalg.inv(correlation[invertible]) / outer[invertible]
+    covariance[regular] = inverse
     gradient = _pdff_gradient(water, fat)
     pdff_variance = np.einsum("ni,nij,nj->n", gradient, covariance[:, :4, :4], gradient)
     with np.errstate(invalid="ignore"):
