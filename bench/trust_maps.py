@@ -24,7 +24,7 @@ CALIBRATION_TISSUES = ("subcutaneous fat", "liver", "liver insert 15%", "liver i
                        "bone marrow", "muscle", "spleen (iron)")
 
 
-def calibration(snrs=(10, 30, 100), draws=40, shape=(40, 40), models=("complex", "varpro")) -> list:
+def calibration(snrs=(10, 30, 100), draws=30, shape=(48, 48), models=("complex", "varpro")) -> list:
     """Rows (model, snr, tissue, ratio_pdff, ratio_r2star, ratio_fieldmap)."""
     rows = []
     for model in models:
