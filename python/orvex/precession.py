@@ -12,23 +12,24 @@ optimum; `orvex.residual_curve`) is summed for the data as given (R_given) and f
     ratio = R_given / R_conj.
 
 With the right sense as given the ratio is below 1 (R_conj carries the misfit of every fatty voxel), with
-the opposite sense above 1. The decision is made only when the ratio lies outside [1 / THRESHOLD,
-THRESHOLD] and at least `MIN_VOXELS` voxels took part; otherwise the evidence is not clear (too little
-fat, too much noise) and the data are used as given. THRESHOLD was measured on the synthetic slice at 1.5 T
-(3 echoes) and 3 T (6 echoes), SNR 5 to 200, with its fatty tissues and with fat scaled down to a tenth
-(docs/accuracy.md): the ratio of the wrong sense never came closer to 1 than ..., noise alone moves it by
-less than ....
+the opposite sense above 1. Besides, the per-voxel differences R_conj - R_given give a z-score (their mean
+over its standard error), which keeps a few voxels whose residuals are all noise from deciding. The data
+decide only when all hold: the ratio lies outside [1 / THRESHOLD, THRESHOLD] (with 3 echoes outside
+[1 / THRESHOLD_EXACT, THRESHOLD_EXACT]), |z| >= MIN_Z_SCORE on the same side, and at least MIN_VOXELS
+voxels took part; otherwise the evidence is not clear (too little fat, too much noise) and the data are
+used as given. The thresholds were measured on the synthetic slice at 3 T and 1.5 T with 6 echoes and at
+1.5 T with 3 echoes, SNR 5 to 200, with its fat, 30 % and 10 % of it and none (docs/accuracy.md): no wrong
+decision; water-only slices gave ratios from 0.47 to 1.64 over a few dozen voxels (hence the z-score), and
+3-echo slices leaned the wrong way up to 1.16 (hence the stricter threshold).
 """
 
 from __future__ import annotations
 
 import logging
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Optional, Union
 
 import numpy as np
-
-from dataclasses import replace
 
 from . import coils, residual_curve
 from .residual_curve import Basis
@@ -38,7 +39,10 @@ logger = logging.getLogger(__name__)
 THRESHOLD = 1.25
 MIN_Z_SCORE = 5.0
 MIN_VOXELS = 20
-MIN_ECHOES = 4  # 3 echoes: 6 real data for 6 parameters, both senses fit exactly
+# With 3 echoes the 6 real data are fitted exactly by the 6 parameters in either sense, unless the R2* range
+# (0..500 1/s) forbids it: the residuals then differ far less reliably, and only a far larger ratio counts.
+EXACT_ECHOES = 3
+THRESHOLD_EXACT = 3.0
 FAT_SHARE = 0.1
 MAX_VOXELS = 1000  # voxels examined at most (evenly spread); more do not sharpen a clear decision
 BRIGHT_SHARE = 0.2  # of the 99th percentile of the echo energy
@@ -103,11 +107,11 @@ class Evidence:
     @property
     def favoured(self) -> Optional[bool]:
         """The sense the data clearly favour (True: as given), or None when they do not."""
-        clear = (self.n_echoes >= MIN_ECHOES and self.n_voxels >= MIN_VOXELS and np.isfinite(self.z_score)
-                 and abs(self.z_score) >= MIN_Z_SCORE)
-        if clear and self.residual_ratio < 1.0 / THRESHOLD and self.z_score > 0:
+        clear = self.n_voxels >= MIN_VOXELS and np.isfinite(self.z_score) and abs(self.z_score) >= MIN_Z_SCORE
+        threshold = THRESHOLD if self.n_echoes > EXACT_ECHOES else THRESHOLD_EXACT
+        if clear and self.residual_ratio < 1.0 / threshold and self.z_score > 0:
             return True
-        if clear and self.residual_ratio > THRESHOLD and self.z_score < 0:
+        if clear and self.residual_ratio > threshold and self.z_score < 0:
             return False
         return None
 
@@ -169,8 +173,8 @@ def decide(images: np.ndarray, acquisition, fat_spectrum, requested: Union[str, 
     found = evidence(images, acquisition, fat_spectrum)
     said = found.favoured
     detail = found.describe()
-    if found.n_echoes < MIN_ECHOES:
-        detail += f"; {found.n_echoes} echoes leave the data no degrees of freedom to tell the senses apart"
+    if found.n_echoes <= EXACT_ECHOES:
+        detail += f"; with {found.n_echoes} echoes only a ratio beyond {THRESHOLD_EXACT:g} decides"
     record = dict(residual_ratio=found.residual_ratio, z_score=found.z_score, n_voxels=found.n_voxels)
     if requested == AUTO:
         if said is None:

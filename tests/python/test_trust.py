@@ -4,6 +4,7 @@ maps (Cramer-Rao bound at the estimate) and the swap-risk map, on synthetic slic
 from __future__ import annotations
 
 import logging
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -72,6 +73,21 @@ def test_stated_sense_is_kept_with_a_warning_when_the_data_contradict_it(caplog)
     with caplog.at_level(logging.WARNING, logger="orvex.precession"):
         agreeing = orvex.fit(images.conj(), acquisition, init=result, model="varpro", progress=False)
     assert not agreeing.precession.contradicted and not caplog.records
+
+
+CASE_17 = Path("/work/shared/data/ismrm2012_case17.mat")  # a real 3-echo case stated "as given"
+
+
+@pytest.mark.skipif(not CASE_17.exists(), reason="the real case is not in this clone")
+@pytest.mark.parametrize("conjugated", [False, True])
+def test_real_three_echo_case_decides_its_sense_from_the_data(conjugated):
+    from orvex import io, precession, volumes
+
+    dataset = io.read(CASE_17, precession_clockwise="auto")
+    images = dataset.images.conj() if conjugated else dataset.images
+    _, decision = precession.resolve(volumes.echo_volume(images, dataset.coil_axis), dataset.acquisition,
+                                     DEFAULT_FAT_SPECTRUM)
+    assert decision.decided_by_data and decision.clockwise is not conjugated
 
 
 # ----------------------------------------------------------------------------------------------------------
