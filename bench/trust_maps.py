@@ -2,7 +2,7 @@
 Carlo, the error rate of the precession-sense detector over a synthetic grid, and the swap-risk map's hit
 and false-alarm rates on the hard synthetic set (and case 17 when /work/shared/data holds it).
 
-    python bench/trust_maps.py [calibration|sense|swap ...]
+    python bench/trust_maps.py [calibration|sense|swap|timing ...]     (sense PROTOCOL...: one grid)
 
 Calibration: the synthetic slice (3 T, 6 echoes) with many noise draws, fitted from the true maps by the
 complex and variable-projection models; per tissue the ratio of the reported sd (root mean square over
@@ -158,6 +158,47 @@ def _print_swap():
         print(f"| {name} | {method} | {swapped} | {share} | {correct} | {false} ({100 * false / max(correct, 1):.1f} %) |")
 
 
+def timing(shape=(128, 128), repeats=3) -> dict:
+    """Seconds (best of `repeats`) of `separate` on the synthetic slice (3 T, 6 echoes, SNR 30) and of its
+    parts measured alone on the same data in the same run: the quality maps of the slice, their uncertainty
+    part, and the sense detector."""
+    from orvex import model, precession, quality, uncertainty
+
+    data = phantom.make_slice(shape, snr=30, seed=1)
+    acquisition, spectrum = data.acquisition, data.fat_spectrum
+
+    def best(call) -> float:
+        times = []
+        for _ in range(repeats):
+            begin = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - begin)
+        return min(times)
+
+    result = orvex.separate(data.images, acquisition, progress=False)
+    maps = {name: getattr(result, name) for name in ("water", "fat", "r2star", "fieldmap", "mask")}
+    fitted = model.echo_signal(result.water, result.fat, result.r2star, result.fieldmap, acquisition, spectrum)
+    sigma, _ = uncertainty.noise_sigma(data.images, fitted, result.mask)
+    inside = result.mask
+    figures = {
+        "separate (all)": best(lambda: orvex.separate(data.images, acquisition, progress=False)),
+        "quality maps": best(lambda: quality.slice_maps(data.images, maps, acquisition, spectrum)),
+        "uncertainty maps": best(lambda: uncertainty.cramer_rao_sd(result.water[inside], result.fat[inside],
+                                                                    result.r2star[inside], result.fieldmap[inside],
+                                                                    sigma, acquisition, spectrum)),
+        "sense detector": best(lambda: precession.decide(data.images, acquisition, spectrum, True)),
+    }
+    figures["separation alone"] = figures["separate (all)"] - figures["quality maps"] - figures["sense detector"]
+    return figures
+
+
+def _print_timing():
+    figures = timing()
+    alone = figures["separation alone"]
+    for name, seconds in figures.items():
+        print(f"{name:18s} {seconds:7.3f} s   {seconds / alone:5.2f} x the separation alone")
+
+
 def _print_calibration():
     print("| model | SNR | tissue | PDFF sd ratio | R2* sd ratio | field-map sd ratio |")
     print("|---|---|---|---|---|---|")
@@ -172,5 +213,6 @@ if __name__ == "__main__":
         sys.exit(0)
     for name in wanted:
         begin = time.perf_counter()
-        {"calibration": _print_calibration, "sense": _print_sense, "swap": _print_swap}[name]()
+        {"calibration": _print_calibration, "sense": _print_sense, "swap": _print_swap,
+         "timing": _print_timing}[name]()
         print(f"({name}: {time.perf_counter() - begin:.0f} s)\n")
