@@ -81,7 +81,7 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
 def test_failure_in_a_subprocess_is_one_line_without_traceback(tmp_path):
     completed = _orvex("separate", tmp_path / "missing.mat", "-o", tmp_path / "out")
     assert completed.returncode == 1
-    assert completed.stderr == f"orvex: error: {tmp_path / 'missing.mat'}: no such file or directory\n"
+    assert completed.stderr == f"orvex: error: INPUT {tmp_path / 'missing.mat'}: no such file or directory\n"
     assert not (tmp_path / "out").exists()
 
 
