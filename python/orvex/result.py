@@ -68,6 +68,11 @@ class WaterFatResult:
         The pixels that were fitted; elsewhere the maps hold the starting values (field map 0 Hz).
     fitted_signal : numpy.ndarray, complex128, shape (nx, ny, n_echoes), or None
         The model signal of the fitted parameters at every echo (0 outside the mask).
+    status : numpy.ndarray, uint8, shape (nx, ny), or None
+        How each pixel's minimiser run ended (`orvex.fit` only; None for `orvex.separate`):
+        0 not fitted (outside the mask), 1 converged, 2 stopped at the model's cap of residual evaluations
+        (the last accepted step is kept), 3 not started (fewer residuals than parameters, or a non-finite
+        residual at the start; the starting values are kept). The names are in `orvex.fitting.FIT_STATUS`.
     """
 
     water: np.ndarray
@@ -77,6 +82,7 @@ class WaterFatResult:
     pdff: np.ndarray
     mask: np.ndarray
     fitted_signal: Optional[np.ndarray] = None
+    status: Optional[np.ndarray] = None
 
     def __repr__(self) -> str:
         """One line: the shape, the mask's size and the medians inside it (not the arrays)."""
