@@ -351,7 +351,9 @@ def _assembled_result(path: Path, maps: dict, affine) -> tuple:
     water = np.asarray(maps["water"], dtype=np.complex128)
     fat = np.asarray(maps["fat"], dtype=np.complex128)
     known = {field.name for field in fields(WaterFatResult)}
-    others = {name: np.asarray(array, dtype=np.float64) for name, array in maps.items()
+    # Maps stored as integers (codes) come back as the integers they are; the others in double precision.
+    integers = {entry.field: entry.stored for entry in RESULT_MAPS if np.dtype(entry.stored).kind in "iu"}
+    others = {name: np.asarray(array, dtype=integers.get(name, np.float64)) for name, array in maps.items()
               if name in known and name not in ("water", "fat", "mask", "fitted_signal")}
     if "pdff" not in others:
         others["pdff"] = pdff_percent(water, fat)
