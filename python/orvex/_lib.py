@@ -38,7 +38,8 @@ _EXTRACTED = contextlib.ExitStack()  # keeps an extracted copy for the life of t
 
 #: Instruction-set extensions that liborvex.so is compiled for (-mavx2 -mfma, used throughout its
 #: arithmetic). On a processor without them the library's first such instruction would kill the whole
-#: interpreter with SIGILL, so the package checks before the library is ever loaded and refuses to import.
+#: interpreter with SIGILL, so this module checks before the library is ever loaded and refuses to import
+#: (at the first use of the API: `import orvex` alone does not import it).
 REQUIRED_CPU_FLAGS = ("avx2", "fma")
 _CPUINFO = Path("/proc/cpuinfo")
 
