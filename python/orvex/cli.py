@@ -88,8 +88,8 @@ def _add_precession_option(command: argparse.ArgumentParser) -> None:
 
 def _add_run_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("-o", "--output", required=True, metavar="OUTDIR",
-                         help="directory for the maps (created if needed; files of the same names are "
-                              "replaced)")
+                         help="result directory (created if needed): replaced as a whole, in one step, once "
+                              "the new maps are complete; a directory of other files is refused")
     command.add_argument("--workers", type=_positive_int, default=None, metavar="N",
                          help="threads working on the slices of a volume (default: the number of cores, "
                               f"{os.cpu_count() or 1} here); results do not depend on it")
@@ -175,9 +175,9 @@ def _parser() -> argparse.ArgumentParser:
         "batch", help="separate every scan of a manifest on a Dask cluster; resumable, failures isolated",
         description="Run `orvex separate` (and with --refine `orvex fit`) on every scan of a manifest, as one "
                     "Dask task per scan on a local cluster of worker processes or on a running scheduler's "
-                    "workers. Each scan's maps go to OUTROOT/NAME/ with a record batch-record.json, written "
-                    "under a temporary name and renamed when complete; a rerun skips the scans whose record "
-                    "matches their input files and the settings. A failed scan is recorded in "
+                    "workers. Each scan's maps go to OUTROOT/NAME/, written like those of `orvex separate` "
+                    "(switched into place when complete), with its record in the manifest orvex-result.json; "
+                    "a rerun skips the scans whose record matches their input files, outputs and settings. A failed scan is recorded in "
                     "OUTROOT/NAME.failed.json and does not stop the others. Every outcome is listed in "
                     "OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
     batch.add_argument("manifest", metavar="MANIFEST",
