@@ -20,6 +20,7 @@ import numpy as np
 
 from . import phantom
 from .fitting import fit
+from .plotting import plot_result
 from .result import WaterFatResult
 from .separation import DEFAULT_METHOD, aliasing_period_hz, separate
 
@@ -97,8 +98,8 @@ def run(shape=(128, 128), protocol: str = "3t_6echo", snr: float = 30.0, seed: i
     print_()
     for line in _tissue_table(refined, truth):
         print_(line)
-    if overview_path is not None and hasattr(refined, "plot"):
-        refined.plot(overview_path)
+    if overview_path is not None:
+        plot_result(refined, overview_path, caption=f"demo {shape[0]} x {shape[1]}, fit ({REFINEMENT_MODEL})")
         print_()
         print_(f"Overview of the refined maps: {overview_path}")
     return refined
