@@ -92,7 +92,9 @@ class Acquisition:
         True: the complex images are used as given (off-resonance fm adds exp(+i 2 pi fm t)). False: the
         data have the opposite sense and are conjugated before fitting. A number is read as its sign
         (> 0 means True), as scanner files store it. "auto": decided from the data by `separate` and `fit`
-        (`orvex.precession`); the readers use it when a file does not state the sense.
+        (`orvex.precession`); the readers use it when a file does not state the sense, and `separate` and
+        `fit` when given plain echo times. Default True for an `Acquisition` made by hand: the data used as
+        given.
 
     Raises
     ------
