@@ -79,8 +79,8 @@ class WaterFatResult:
     fitted_signal: Optional[np.ndarray] = None
 
     def save(self, outdir, affine=None, format: str = "nifti", prefix: str = "",
-             complex_maps: bool = True) -> list:
-        """Write the maps to `outdir` as NIfTI files (default) or one ``maps.npz``; see
+             complex_maps: bool = True, dicom_reference: Optional[dict] = None) -> list:
+        """Write the maps to `outdir` as NIfTI files (default), one ``maps.npz`` or DICOM series; see
         `orvex.io.write_result` for the files, their units and data types.
 
         Parameters
@@ -90,11 +90,14 @@ class WaterFatResult:
         affine : array_like, shape (4, 4), optional
             Voxel index to world coordinates in mm, normally the input's (`orvex.io.Dataset.affine`);
             default identity.
-        format : {"nifti", "npz"}
+        format : {"nifti", "npz", "dicom"}
         prefix : str
             Put before every file name.
         complex_maps : bool, default True
             Also write the real and imaginary parts of water and fat (NIfTI).
+        dicom_reference : dict, optional
+            `orvex.io.Dataset.dicom_reference` of a DICOM input, whose patient and study the DICOM maps
+            join.
 
         Returns
         -------
@@ -104,7 +107,7 @@ class WaterFatResult:
         from .io import write_result
 
         return write_result(self, outdir, affine=affine, format=format, prefix=prefix,
-                            complex_maps=complex_maps)
+                            complex_maps=complex_maps, dicom_reference=dicom_reference)
 
     def plot(self, path=None, slice_index=None):
         """A PNG overview: water, fat, PDFF (0-100 %), R2* (1/s) and field map (Hz) with colour bars.

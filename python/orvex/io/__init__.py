@@ -44,12 +44,14 @@ need them.
 from __future__ import annotations
 
 import glob as globbing
+import numbers
 from dataclasses import replace
 from pathlib import Path
 from typing import Optional
 
 from .bids import bids_series_of_directory, bids_series_of_file, bids_series_of_files, read_bids
 from .dataset import Dataset, ReadError
+from .dicom import dicom_files_below, is_dicom_file, read_dicom
 from .matlab import read_challenge_mat
 from .nifti import is_nifti
 from .npz import read_npz
@@ -58,18 +60,22 @@ from .results import NPZ_RESULT_NAME, read_result, write_result
 __all__ = ["Dataset", "NPZ_RESULT_NAME", "ReadError", "read", "read_result", "write_result"]
 
 
-def read(path, *, precession_clockwise: Optional[bool] = None) -> Dataset:
+def read(path, *, precession_clockwise: Optional[bool] = None, series: Optional[int] = None) -> Dataset:
     """Read multi-echo images and their acquisition from a file (format chosen from the path).
 
     Parameters
     ----------
-    path : str or path-like
-        A ``.mat`` file in the ISMRM 2012 challenge layout (MATLAB v5 or v7.3), a ``.npz`` file, or a BIDS
+    path : str, path-like, or a list of them
+        A ``.mat`` file in the ISMRM 2012 challenge layout (MATLAB v5 or v7.3), a ``.npz`` file, a BIDS
         multi-echo NIfTI series given as a directory, one of its ``.nii``/``.nii.gz``/``.json`` files, or a
-        glob matching its files.
+        glob matching its files, or DICOM images given as a directory (searched recursively), a file, a glob
+        or a list of files.
     precession_clockwise : bool, optional
         Override the file's precession sense (True: use the data as given; False: the data have the
         opposite sense and are conjugated for fitting).
+    series : int, optional
+        DICOM only: the series number of the multi-echo series to read where the files hold several (the
+        magnitude or the phase series of a pair selects the pair).
 
     Returns
     -------
@@ -80,30 +86,80 @@ def read(path, *, precession_clockwise: Optional[bool] = None) -> Dataset:
     ReadError
         The path does not exist or cannot be read as one of the formats; the message names the file and
         what is wrong.
+    RuntimeError
+        DICOM files are given but pydicom is not installed.
     """
-    text = str(path)
-    target = Path(path)
-    if target.is_dir():
-        dataset = read_bids(bids_series_of_directory(target), text)
-    elif target.is_file():
-        if target.suffix.lower() == ".mat":
-            dataset = read_challenge_mat(target)
-        elif target.suffix.lower() == ".npz":
-            dataset = read_npz(target)
-        elif is_nifti(target) or target.suffix == ".json":
-            dataset = read_bids(bids_series_of_file(target), text)
-        else:
-            raise ReadError(target, "unknown format: expected a .mat (ISMRM 2012 challenge layout), a .npz, "
-                                    "or BIDS .nii/.nii.gz files with JSON side-cars")
-    elif globbing.has_magic(text):
-        matches = [Path(match) for match in sorted(globbing.glob(text))]
-        if not matches:
-            raise ReadError(text, "no file matches this pattern")
-        dataset = read_bids(bids_series_of_files(matches, text), text)
+    series = _checked_series(series)
+    if isinstance(path, (list, tuple)):
+        dataset = _read_files([Path(entry) for entry in path], series)
     else:
-        raise ReadError(target, "no such file or directory")
+        dataset = _read_path(path, series)
+    if series is not None and dataset.dicom_reference is None:
+        raise ReadError(path, f"`series` chooses among DICOM series; this input is {dataset.format}")
     if precession_clockwise is not None:
         acquisition = replace(dataset.acquisition, precession_clockwise=bool(precession_clockwise))
         notes = tuple(note for note in dataset.notes if "precession" not in note)
         dataset = replace(dataset, acquisition=acquisition, notes=notes + ("precession sense set by the user",))
     return dataset
+
+
+def _checked_series(series) -> Optional[int]:
+    if series is None:
+        return None
+    if isinstance(series, str) and series.strip().isdigit():
+        return int(series)
+    if isinstance(series, bool) or not isinstance(series, numbers.Integral):
+        raise TypeError(f"`series` must be a DICOM series number (an integer), got {series!r}")
+    return int(series)
+
+
+def _read_path(path, series: Optional[int]) -> Dataset:
+    text = str(path)
+    target = Path(path)
+    if target.is_dir():
+        if any(is_nifti(entry) for entry in target.iterdir()):
+            return read_bids(bids_series_of_directory(target), text)
+        found = dicom_files_below(target)
+        if found:
+            return read_dicom(found, text, series)
+        return read_bids(bids_series_of_directory(target), text)
+    if target.is_file():
+        if target.suffix.lower() == ".mat":
+            return read_challenge_mat(target)
+        if target.suffix.lower() == ".npz":
+            return read_npz(target)
+        if is_nifti(target) or target.suffix == ".json":
+            return read_bids(bids_series_of_file(target), text)
+        if is_dicom_file(target):
+            return read_dicom([target], text, series)
+        raise ReadError(target, "unknown format: expected a .mat (ISMRM 2012 challenge layout), a .npz, "
+                                "BIDS .nii/.nii.gz files with JSON side-cars, or DICOM files")
+    if globbing.has_magic(text):
+        matches = [Path(match) for match in sorted(globbing.glob(text))]
+        if not matches:
+            raise ReadError(text, "no file matches this pattern")
+        if not any(is_nifti(match) for match in matches):
+            found = [file for match in matches
+                     for file in (dicom_files_below(match) if match.is_dir() else [match] if is_dicom_file(match)
+                                  else [])]
+            if found:
+                return read_dicom(found, text, series)
+        return read_bids(bids_series_of_files(matches, text), text)
+    raise ReadError(target, "no such file or directory")
+
+
+def _read_files(paths: list, series: Optional[int]) -> Dataset:
+    """A list of DICOM files, or of the NIfTI files of one BIDS series."""
+    source = ", ".join(map(str, paths[:3])) + (f" and {len(paths) - 3} more" if len(paths) > 3 else "")
+    if not paths:
+        raise ReadError("[]", "an empty list of files")
+    for path in paths:
+        if not path.is_file():
+            raise ReadError(path, "no such file")
+    if all(is_nifti(path) for path in paths):
+        return read_bids(bids_series_of_files(paths, source), source)
+    unknown = next((path for path in paths if not is_dicom_file(path)), None)
+    if unknown is not None:
+        raise ReadError(unknown, "not a DICOM file: a list of files must be DICOM files or the NIfTI files of "
+                                 "one BIDS series")
+    return read_dicom(paths, source, series)

@@ -58,6 +58,10 @@ class Dataset:
         The format the file was read as.
     notes : tuple of str
         Assumptions made while reading (e.g. a precession sense the file does not state).
+    dicom_reference : dict or None
+        For DICOM input, the patient, study and frame-of-reference attributes of the source series (DICOM
+        keyword to text) that maps written as DICOM copy, so that they join the study and overlay the
+        source images; None for other formats.
     """
 
     images: np.ndarray
@@ -66,6 +70,7 @@ class Dataset:
     source: str = ""
     format: str = ""
     notes: tuple = ()
+    dicom_reference: Optional[dict] = None
 
     def __post_init__(self):
         if not isinstance(self.acquisition, Acquisition):

@@ -2,12 +2,18 @@
 
 from __future__ import annotations
 
+import glob as globbing
+import os
+import shutil
+import tempfile
 from pathlib import Path
+from typing import Optional
 
 import numpy as np
 
 from ..result import WaterFatResult, pdff_percent
 from .dataset import ReadError, checked_affine
+from .dicom_maps import dicom_result_maps, write_dicom_maps
 from .nifti import nifti_volume
 from .npz import npz_contents
 
@@ -52,7 +58,7 @@ def _checked_prefix(prefix: str) -> str:
 
 
 def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nifti", prefix: str = "",
-                 complex_maps: bool = True) -> list:
+                 complex_maps: bool = True, dicom_reference: Optional[dict] = None) -> list:
     """Write the maps of a separation to `outdir` (created if needed; files of the same names are replaced).
 
     Parameters
@@ -62,7 +68,7 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
     outdir : str or path-like
     affine : array_like, shape (4, 4), optional
         Voxel index to world coordinates in mm, normally `Dataset.affine` of the input; default identity.
-    format : {"nifti", "npz"}
+    format : {"nifti", "npz", "dicom"}
         "nifti": one gzipped NIfTI-1 file per map, float32 (the mask uint8), with the affine as both sform
         and qform and the unit in the header's description and intent name: ``water.nii.gz`` and
         ``fat.nii.gz`` (magnitudes, units of the input images), ``pdff.nii.gz`` (percent), ``r2star.nii.gz``
@@ -70,11 +76,18 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         real and imaginary parts ``water_real``, ``water_imag``, ``fat_real``, ``fat_imag``.
         "npz": one ``maps.npz`` in full precision with the keys water and fat (complex), pdff, r2star,
         fieldmap, mask, affine, and fitted_signal when the result has it.
+        "dicom": one derived MR series per map (water, fat, pdff, r2star, fieldmap and the SD maps the
+        result has), one ``<map>_<slice>.dcm`` file per slice of signed 16-bit values with RescaleSlope
+        for the unit; see `orvex.io.dicom_maps`. The files are written to a temporary directory inside
+        `outdir` and moved into place once all are written; earlier slices of the same maps are removed.
     prefix : str
         Put before every file name, e.g. "sub-01_".
     complex_maps : bool, default True
         Also write the complex amplitudes (NIfTI), so that `read_result` restores them as the starting
         maps of a per-pixel fit.
+    dicom_reference : dict, optional
+        `Dataset.dicom_reference` of a DICOM input: the DICOM maps join its patient, study and frame of
+        reference; without it they get a fresh patient and study.
 
     Returns
     -------
@@ -94,10 +107,29 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
             arrays["fitted_signal"] = result.fitted_signal
         np.savez_compressed(path, **arrays)
         return [path]
+    if format == "dicom":
+        return _write_dicom_staged(result, outdir, affine, prefix, dicom_reference)
     if format != "nifti":
-        raise ValueError(f"`format` must be 'nifti' or 'npz', got {format!r}")
+        raise ValueError(f"`format` must be 'nifti', 'npz' or 'dicom', got {format!r}")
     return [_write_nifti_map(outdir / f"{prefix}{name}.nii.gz", name, array, affine)
             for name, array in maps.items()]
+
+
+def _write_dicom_staged(result: WaterFatResult, outdir: Path, affine: np.ndarray, prefix: str,
+                        reference: Optional[dict]) -> list:
+    """DICOM maps written in a staging directory, then moved into `outdir` (all of them or none)."""
+    maps = dicom_result_maps(result)
+    staging = Path(tempfile.mkdtemp(prefix=".orvex-dicom-", dir=outdir))
+    try:
+        staged = write_dicom_maps(maps, staging, affine, prefix, reference)
+        for name in maps:
+            for stale in outdir.glob(f"{globbing.escape(prefix)}{name}_[0-9][0-9][0-9][0-9].dcm"):
+                stale.unlink()
+        for path in staged:
+            os.replace(path, outdir / path.name)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return [outdir / path.name for path in staged]
 
 
 def _write_nifti_map(path: Path, name: str, array: np.ndarray, affine: np.ndarray) -> Path:
