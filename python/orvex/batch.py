@@ -62,7 +62,7 @@ from .volumes import worker_count
 RECORD_NAME = "batch-record.json"
 SUMMARY_NAME = "batch-summary.csv"
 FAILED_SUFFIX = ".failed.json"
-FORMATS = ("nifti", "npz")
+FORMATS = ("nifti", "npz", "dicom")
 
 MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s")
 _TRUE_WORDS = ("true", "yes", "1", "clockwise")
@@ -315,18 +315,19 @@ def _input_files(source: str) -> list:
 
     A .mat or .npz input is one file. A BIDS series is found by file names and takes its metadata from
     side-cars chosen by name, so every file in the folders involved counts: a change beside the series
-    costs a redo, never a stale result.
+    costs a redo, never a stale result. A DICOM folder is read recursively, so its sub-folders count too.
     """
     path = Path(source)
     if path.is_file() and path.suffix.lower() in (".mat", ".npz"):
         files = [path]
     elif path.is_dir():
-        files = list(path.iterdir())
+        files = list(path.rglob("*"))
     elif path.is_file():
         files = list(path.parent.iterdir())
     else:
-        folders = {Path(match).parent for match in globbing.glob(source)} if globbing.has_magic(source) else ()
-        files = [file for folder in folders for file in folder.iterdir()]
+        matches = [Path(match) for match in globbing.glob(source)] if globbing.has_magic(source) else []
+        files = [file for folder in {match.parent for match in matches} for file in folder.iterdir()] + \
+            [file for match in matches if match.is_dir() for file in match.rglob("*")]
     described = []
     for file in sorted(set(files)):
         try:
@@ -375,7 +376,8 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
 
     partial = outroot / f".{scan.name}.partial-{uuid.uuid4().hex}"
     try:
-        written = result.save(partial, affine=dataset.affine, format=settings.format, prefix=settings.prefix)
+        written = result.save(partial, affine=dataset.affine, format=settings.format, prefix=settings.prefix,
+                              dicom_reference=dataset.dicom_reference)
         if settings.plot:
             written.append(partial / f"{settings.prefix}{OVERVIEW_NAME}")
             result.plot(written[-1])
@@ -587,7 +589,7 @@ def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, thr
         workers' current folder.
     precession_clockwise : bool, optional
         Override the files' precession sense (a manifest's column overrides this in turn).
-    format : {"nifti", "npz"}, prefix : str
+    format : {"nifti", "npz", "dicom"}, prefix : str
         As for `WaterFatResult.save`.
     plot : bool, default True
         Also write the PNG overview "overview.png" of each scan.

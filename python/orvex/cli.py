@@ -56,7 +56,11 @@ def _size(text: str) -> int:
 def _add_input(command: argparse.ArgumentParser) -> None:
     command.add_argument("input", metavar="INPUT",
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
-                              "series (its directory, one of its files, or a quoted glob) or an .npz file")
+                              "series (its directory, one of its files, or a quoted glob), an .npz file, or DICOM "
+                              "images (a folder searched recursively, a file, or a quoted glob)")
+    command.add_argument("--series", type=int, default=None, metavar="N",
+                         help="DICOM: read the multi-echo series with series number N where the folder holds "
+                              "several (either series of a magnitude/phase pair)")
     _add_precession_option(command)
 
 
@@ -83,10 +87,12 @@ def _add_map_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
                          help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
                               "single methylene peak at -3.40 ppm (default: %(default)s)")
-    command.add_argument("--format", choices=["nifti", "npz"], default="nifti",
+    command.add_argument("--format", choices=["nifti", "npz", "dicom"], default="nifti",
                          help="nifti: one .nii.gz per map (water, fat, pdff in percent, r2star in 1/s, fieldmap "
                               "in Hz, mask, and the real and imaginary parts of water and fat) with the input's "
-                              "affine; npz: one maps.npz in full precision (default: %(default)s)")
+                              "affine; npz: one maps.npz in full precision; dicom: one derived MR series per "
+                              "map, a .dcm file per slice, in the study and geometry of a DICOM input "
+                              "(default: %(default)s)")
     command.add_argument("--prefix", default="", help="put before every output file name (default: none)")
     command.add_argument("--no-plot", action="store_true",
                          help=f"do not write the PNG overview {OVERVIEW_NAME} (middle slice of a volume)")
@@ -216,11 +222,12 @@ def _parser() -> argparse.ArgumentParser:
 def _read(args):
     from . import io
 
-    return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession])
+    return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], series=args.series)
 
 
 def _describe(dataset) -> list:
     """Lines describing a dataset: layout, acquisition, geometry and the reader's assumptions."""
+    import nibabel
     import numpy as np
 
     acquisition = dataset.acquisition
@@ -229,6 +236,8 @@ def _describe(dataset) -> list:
     sense = "clockwise (data used as given)" if acquisition.precession_clockwise else \
         "anticlockwise (data conjugated for fitting)"
     voxel = " x ".join(f"{size:.3g}" for size in dataset.voxel_size_mm)
+    axes = "".join(nibabel.aff2axcodes(dataset.affine))
+    origin = ", ".join(f"{value:.4g}" for value in dataset.affine[:3, 3])
     first_echo = np.abs(dataset.images[..., 0])
     lines = [f"format      {dataset.format}",
              f"images      {nx} x {ny} x {nz} voxels (x, y, z), {dataset.n_coils} coil"
@@ -236,6 +245,7 @@ def _describe(dataset) -> list:
              f"echo times  {te_ms} ms",
              f"field       {acquisition.field_strength_t:g} T, precession {sense}",
              f"voxel size  {voxel} mm",
+             f"geometry    axes x, y, z towards {axes} (RAS+), voxel (0, 0, 0) at ({origin}) mm",
              f"first echo  |signal| max {np.nanmax(first_echo):.4g}, median {np.nanmedian(first_echo):.4g}"]
     non_finite = dataset.images.size - np.count_nonzero(np.isfinite(dataset.images))
     if non_finite:
@@ -252,7 +262,8 @@ def _run_info(args) -> None:
 
 
 def _write(args, result, dataset, verb: str, seconds: float) -> None:
-    written = result.save(args.output, affine=dataset.affine, format=args.format, prefix=args.prefix)
+    written = result.save(args.output, affine=dataset.affine, format=args.format, prefix=args.prefix,
+                          dicom_reference=dataset.dicom_reference)
     if not args.no_plot:
         overview = Path(args.output) / f"{args.prefix}{OVERVIEW_NAME}"
         result.plot(overview)
@@ -260,8 +271,10 @@ def _write(args, result, dataset, verb: str, seconds: float) -> None:
     print(f"{verb} {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
           f"{dataset.spatial_shape[1]} in {seconds:.2f} s")
     maps = [path.name[:-len(".nii.gz")] for path in written if path.name.endswith(".nii.gz")]
+    series = list(dict.fromkeys(path.name.rsplit("_", 1)[0] for path in written if path.suffix == ".dcm"))
     listed = ([", ".join(maps) + " (.nii.gz)"] if maps else []) + \
-        [path.name for path in written if not path.name.endswith(".nii.gz")]
+        ([", ".join(series) + " (DICOM series, one .dcm per slice)"] if series else []) + \
+        [path.name for path in written if not path.name.endswith(".nii.gz") and path.suffix != ".dcm"]
     print(f"wrote to {args.output}: {', '.join(listed)}")
 
 

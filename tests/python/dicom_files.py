@@ -54,12 +54,13 @@ def _stored_parts(images: np.ndarray, parts: tuple, phase: str) -> tuple:
     out["mag"] = (np.round(magnitude / slope).astype(np.uint16), slope, 0.0, None)
     errors["mag"] = slope / 2
     angle = np.angle(images)
+    # Phase is periodic: +pi is stored as -pi, as scanners do.
     if phase == "siemens12":  # 0..4095, slope 2, intercept -4096: steps of pi/2048
-        out["phase"] = (np.clip(np.round((angle * 4096 / np.pi + 4096) / 2), 0, 4095).astype(np.uint16), 2.0,
+        out["phase"] = (np.mod(np.round((angle * 4096 / np.pi + 4096) / 2), 4096).astype(np.uint16), 2.0,
                         -4096.0, None)
-        errors["phase"] = np.pi / 8192
+        errors["phase"] = np.pi / 4096
     elif phase == "siemens_signed":  # -4096..4095, no rescale: steps of pi/4096
-        out["phase"] = (np.clip(np.round(angle * 4096 / np.pi), -4096, 4095).astype(np.int16), 1.0, 0.0, None)
+        out["phase"] = (np.mod(np.round(angle * 4096 / np.pi) + 4096, 8192).astype(np.int16) - 4096, 1.0, 0.0, None)
         errors["phase"] = np.pi / 8192
     elif phase == "radians":  # a rescale straight to radians
         step = np.pi / 30000

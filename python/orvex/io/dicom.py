@@ -326,7 +326,7 @@ def _candidates(series: list) -> list:
     candidates = []
     for members in acquisitions.values():
         complete = [[one] for one in members if any(set(pair) <= set(one.parts) for pair in _PAIRS)]
-        singles = [one for one in members if len(one.parts) == 1]
+        singles = [one for one in members if len(one.parts) == 1 and one.n_echoes >= 2]
         for pair in _PAIRS:
             first = [one for one in singles if one.parts == [pair[0]]]
             second = [one for one in singles if one.parts == [pair[1]]]
