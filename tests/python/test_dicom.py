@@ -19,11 +19,21 @@ from scanner_files import oblique_affine, write_bids_series  # noqa: E402
 SHAPE = (24, 24)
 
 
+def _phantom():
+    slices = [make_slice(SHAPE, seed=seed) for seed in (1, 2)]
+    return slices, np.stack([one.images for one in slices], axis=2), slices[0].acquisition
+
+
 @pytest.fixture(scope="module")
 def volume():
     """Two phantom slices at 3 T, 6 echoes: complex images (x, y, z, echo) and their acquisition."""
-    slices = [make_slice(SHAPE, seed=seed) for seed in (1, 2)]
-    return np.stack([one.images for one in slices], axis=2), slices[0].acquisition
+    return _phantom()[1:]
+
+
+@pytest.fixture(scope="module")
+def body():
+    """Where the phantom has tissue, (x, y, z)."""
+    return np.stack([one.truth.mask for one in _phantom()[0]], axis=2)
 
 
 def _largest_error(truth, errors: dict) -> np.ndarray:
@@ -84,20 +94,21 @@ def test_affine_is_the_one_the_nifti_reader_gives_for_the_same_volume(tmp_path, 
 
 @pytest.mark.parametrize("layout", ["classic, Siemens 12-bit phase, two series, shuffled files",
                                     "enhanced, real and imaginary"])
-def test_maps_from_dicom_equal_the_maps_of_the_same_data_from_npz(tmp_path, volume, layout):
+def test_maps_from_dicom_equal_the_maps_of_the_same_data_from_npz(tmp_path, volume, body, layout):
     images, acquisition = volume
     _write(tmp_path / "in", images, acquisition, oblique_affine(), **LAYOUTS[layout])
     from_dicom = io.read(tmp_path / "in")
     io.Dataset(images, acquisition, oblique_affine()).save_npz(tmp_path / "same.npz")
     from_npz = io.read(tmp_path / "same.npz")
     maps = [separate(dataset.images, dataset.acquisition, progress=False) for dataset in (from_dicom, from_npz)]
-    # Quantisation moves each echo by at most ~1e-3 of the brightest signal, far below the phantom's noise
-    # (1/30): the maps may differ by a small fraction of their noise, inside the same mask.
-    inside = maps[0].mask & maps[1].mask
-    assert np.mean(maps[0].mask == maps[1].mask) > 0.99
-    assert np.max(np.abs(maps[0].pdff - maps[1].pdff)[inside]) < 1.0  # percentage points
-    assert np.max(np.abs(maps[0].fieldmap - maps[1].fieldmap)[inside]) < 1.0  # Hz
-    assert np.max(np.abs(maps[0].r2star - maps[1].r2star)[inside]) < 2.0  # 1/s
+    # Quantisation moves each echo by at most 1/8000 of the brightest signal (12-bit magnitude, pi/4096
+    # phase), far below the phantom's noise (1/30). In the body the maps then differ by a small fraction of
+    # their noise (measured: at most 0.05 points of PDFF, 0.06 Hz, 0.15 1/s with the 12-bit layout); the
+    # tolerances are four times that. In the background the maps fit noise and may differ arbitrarily.
+    np.testing.assert_array_equal(maps[0].mask, maps[1].mask)
+    assert np.max(np.abs(maps[0].pdff - maps[1].pdff)[body]) < 0.2  # percentage points
+    assert np.max(np.abs(maps[0].fieldmap - maps[1].fieldmap)[body]) < 0.25  # Hz
+    assert np.max(np.abs(maps[0].r2star - maps[1].r2star)[body]) < 0.6  # 1/s
 
 
 def _two_series_folder(tmp_path, volume):
