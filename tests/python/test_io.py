@@ -326,7 +326,7 @@ def test_npz_maps_round_trip_exactly(tmp_path, shape):
 
 def test_saving_refuses_bad_arguments_and_reading_an_empty_directory_fails(tmp_path):
     result = _result((NX, NY))
-    with pytest.raises(ValueError, match="`format` must be 'nifti' or 'npz'"):
+    with pytest.raises(ValueError, match="`format` must be 'nifti', 'npz' or 'dicom'"):
         result.save(tmp_path, format="mat")
     with pytest.raises(ValueError, match="`affine` must have shape"):
         result.save(tmp_path, affine=np.eye(3))
