@@ -25,6 +25,14 @@ Formats read:
 - NumPy ``.npz`` with the keys ``images`` (complex, (nx, ny, n_echoes), (nx, ny, nz, n_echoes) or (nx, ny,
   nz, n_coils, n_echoes)), ``te_s`` (s), ``field_strength_t`` (T), and optionally ``precession_clockwise``
   (bool, default True) and ``affine`` (4 x 4, default identity). `Dataset.save_npz` writes them.
+- DICOM (pydicom, the optional extra ``orvex[dicom]``): a directory searched recursively, a file, a glob
+  or a list of files, in classic single-frame or enhanced multi-frame MR images, magnitude and phase (one
+  series or two) or real and imaginary. RescaleSlope/Intercept are applied and the phase unit recognised
+  (Real World Value Mapping in rad or mrad, radians, Siemens integers -4096..4096, milliradians); echo
+  times (ms in DICOM) and field strength come from the headers; slices are sorted along the slice normal;
+  the affine is RAS+ with x along a row, y down a column and z along the normal, like the NIfTI reader's.
+  Where several multi-echo series qualify, ``read(..., series=N)`` chooses; see `orvex.io.dicom`.
+  `Dataset.dicom_reference` keeps the patient, study and frame of reference of the source series.
 
 Echo times must increase strictly along the echo axis: a repeated or out-of-order echo time means the
 file or its side-cars are inconsistent. Where a file does not state the precession sense the data are used
@@ -34,11 +42,12 @@ Every problem with a file raises one `ReadError` (a `ValueError`) whose message 
 wrong.
 
 Writers: `write_result` saves a `WaterFatResult` as NIfTI maps (float32, with the units in each header's
-description) or as one ``.npz`` (full precision); `read_result` reads either back, e.g. as the starting
-maps of a per-pixel fit.
+description), as one ``.npz`` (full precision) or as derived DICOM MR series, one per map, in the patient,
+study and geometry of a DICOM input (`orvex.io.dicom_maps`); `read_result` reads NIfTI or .npz maps back,
+e.g. as the starting maps of a per-pixel fit.
 
-The optional dependencies (scipy.io, h5py, nibabel) are imported only by the readers and writers that
-need them.
+The optional dependencies (scipy.io, h5py, nibabel, pydicom) are imported only by the readers and writers
+that need them; DICOM files are recognised by their "DICM" marker without pydicom.
 """
 
 from __future__ import annotations
