@@ -3,6 +3,7 @@ hold; the problems a folder can have, each one clear error; maps written as deri
 
 from __future__ import annotations
 
+import subprocess
 import sys
 
 import numpy as np
@@ -152,6 +153,18 @@ def test_files_list_glob_and_single_enhanced_file(tmp_path, volume):
         assert dataset.spatial_shape == (24, 24, 2) and dataset.acquisition.n_echoes == 6
 
 
+def test_compressed_files_read_like_uncompressed_ones(tmp_path, volume):
+    images, acquisition = volume
+    paths, _ = write_classic(tmp_path / "plain", images, acquisition.te_s, 3.0, oblique_affine())
+    plain = io.read(tmp_path / "plain")
+    for path in paths:  # RLE Lossless: decoded by pydicom itself, no extra package
+        ds = pydicom.dcmread(path)
+        ds.compress(pydicom.uid.RLELossless)
+        ds.save_as(path)
+    assert pydicom.dcmread(paths[0]).file_meta.TransferSyntaxUID == pydicom.uid.RLELossless
+    np.testing.assert_array_equal(io.read(tmp_path / "plain").images, plain.images)  # lossless: exact
+
+
 def _delete(paths, *names):
     for path in paths:
         if any(name in path.name for name in names):
@@ -219,12 +232,17 @@ def test_folder_without_a_complete_series_says_what_it_found(tmp_path, volume):
         io.read(tmp_path)
 
 
-def test_dicom_without_pydicom_is_a_clear_error(tmp_path, volume, monkeypatch):
+def test_pydicom_is_imported_only_for_dicom_and_its_absence_is_a_clear_error(tmp_path, volume, monkeypatch):
+    imported = subprocess.run([sys.executable, "-c", "import sys, orvex, orvex.cli; orvex.cli._parser(); "
+                               "print('pydicom' in sys.modules)"], capture_output=True, text=True, check=True)
+    assert imported.stdout.strip() == "False"
     images, acquisition = volume
     write_classic(tmp_path, images[..., :2], acquisition.te_s[:2], 3.0, oblique_affine())
     monkeypatch.setitem(sys.modules, "pydicom", None)  # import pydicom now raises ImportError
     with pytest.raises(RuntimeError, match=r"pydicom.*pip install 'orvex\[dicom\]'"):
         io.read(tmp_path)
+    with pytest.raises(RuntimeError, match="pydicom"):
+        io.write_result(_result((4, 4)), tmp_path / "out", format="dicom")
 
 
 # ----------------------------------------------------------------------------------------------------------
