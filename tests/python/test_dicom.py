@@ -135,6 +135,12 @@ def test_two_series_in_a_folder_are_listed_and_series_chooses(tmp_path, volume):
         assert any("other series, not read" in note and '1 "localizer"' in note for note in chosen.notes)
     with pytest.raises(io.ReadError, match="holds series number 1.*localizer"):
         io.read(folder, series=1)
+    # Maps written into the export (derived images without echo times) do not disturb the choice.
+    io.write_result(_result((24, 24, 2)), folder / "maps", affine=oblique_affine(), format="dicom")
+    assert io.read(folder, series=9).acquisition.n_echoes == 3
+    with pytest.raises(io.ReadError, match=r"no multi-echo series.*found none; 5 series with images whose "
+                                           r"headers cannot be used, e.g. .*fat_0001.dcm: .* states no EchoTime"):
+        io.read(folder / "maps")
     with pytest.raises(io.ReadError, match="`series` chooses among DICOM series"):
         io.read(_npz(tmp_path, volume), series=5)
 

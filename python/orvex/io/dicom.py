@@ -257,16 +257,18 @@ def _image_frames(path: Path, dataset) -> list:
         if count != 1:
             raise ReadError(path, f"has {count} frames without per-frame functional groups (not an MR image)")
         return [_frame(path, dataset, None)]
-    except (AttributeError, TypeError, ValueError, KeyError, IndexError) as error:
-        if isinstance(error, ReadError):
-            raise
+    except ReadError:
+        raise
+    except (AttributeError, TypeError, ValueError, KeyError, IndexError) as error:  # malformed attributes
         raise ReadError(path, f"has an unreadable MR image header ({error})") from None
 
 
 def _scan(paths: list) -> tuple:
-    """(frames of the image files, number of DICOM files without images)."""
+    """(frames of the image files, number of DICOM files without images, {series UID: the first ReadError of
+    a file of that series whose header cannot be used}). A header problem matters only if its series is
+    read: a folder may hold derived or secondary images beside the multi-echo series."""
     pydicom = pydicom_module()
-    frames, skipped = [], 0
+    frames, skipped, problems = [], 0, {}
     for path in paths:
         try:
             dataset = pydicom.dcmread(path, stop_before_pixels=True)
@@ -274,10 +276,14 @@ def _scan(paths: list) -> tuple:
             raise
         except Exception as error:  # pydicom's parse errors of a damaged or foreign file
             raise ReadError(path, f"not a readable DICOM file ({error})") from None
-        found = _image_frames(path, dataset)
+        try:
+            found = _image_frames(path, dataset)
+        except ReadError as problem:
+            problems.setdefault(str(dataset.get("SeriesInstanceUID", path.parent)), problem)
+            continue
         frames += found
         skipped += not found
-    return frames, skipped
+    return frames, skipped, problems
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -344,20 +350,24 @@ def _candidate_label(group: list) -> str:
     return f'series {numbers} "{group[0].frames[0].description}" ({parts}, {echoes} echoes)'
 
 
-def _chosen(series: list, source, choice: Optional[int]) -> tuple:
+def _chosen(series: list, source, choice: Optional[int], problems: dict) -> tuple:
     """The series of the one candidate (the one holding series number `choice` if given), and the others."""
     candidates = _candidates(series)
     if choice is not None:
         candidates = [group for group in candidates if any(one.number == choice for one in group)]
     if len(candidates) == 1:
+        for one in candidates[0]:
+            if one.uid in problems:
+                raise problems[one.uid]
         return candidates[0], [one for one in series if one not in candidates[0]]
-    found = "; ".join(one.summary() for one in series)
     if not candidates:
-        if choice is not None:
-            raise ReadError(source, f"no multi-echo series with both parts (magnitude and phase, or real and "
-                                    f"imaginary) holds series number {choice}; found {found}")
+        found = "; ".join(one.summary() for one in series) or "none"
+        if problems:
+            found += (f"; {len(problems)} series with images whose headers cannot be used, e.g. "
+                      f"{next(iter(problems.values()))}")
+        holding = f" holds series number {choice}" if choice is not None else " is in the files"
         raise ReadError(source, "no multi-echo series with both parts (magnitude and phase, or real and "
-                                f"imaginary images at two or more echo times); found {found}")
+                                f"imaginary images at two or more echo times){holding}; found {found}")
     listed = "; ".join(_candidate_label(group) for group in candidates)
     raise ReadError(source, f"holds {len(candidates)} multi-echo series: {listed}; choose one with series=N "
                             "(orvex: --series N)")
@@ -549,11 +559,11 @@ def _reference(path: Path) -> dict:
 
 
 def read_dicom(paths: list, source: str, series: Optional[int] = None) -> Dataset:
-    frames, skipped = _scan(paths)
-    if not frames:
+    frames, skipped, problems = _scan(paths)
+    if not frames and not problems:
         raise ReadError(source, "holds no DICOM image (only directories, reports or other non-image objects)")
     found = _series_of(frames)
-    chosen, others = _chosen(found, source, series)
+    chosen, others = _chosen(found, source, series, problems)
     members = [frame for one in chosen for frame in one.frames]
     parts = {frame.part for frame in members}
     pair = next(pair for pair in _PAIRS if set(pair) <= parts)
