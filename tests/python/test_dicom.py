@@ -3,6 +3,7 @@ hold; the problems a folder can have, each one clear error; maps written as deri
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 
@@ -360,3 +361,24 @@ def test_command_line_info_series_choice_and_dicom_maps(tmp_path, volume, capsys
     assert cli.main(["separate", str(folder), "--series", "9", "--format", "dicom", "-o", str(tmp_path / "out"),
                      "--no-plot", "--no-progress"]) == 0
     assert len(list((tmp_path / "out").glob("pdff_*.dcm"))) == 2
+
+
+def test_batch_of_dicom_folders_writes_dicom_maps_and_redoes_a_scan_whose_sub_folder_changed(tmp_path, volume):
+    pytest.importorskip("distributed")
+    from orvex import batch
+
+    images, acquisition = volume
+    study = Study()
+    for name in ("exam1", "exam2"):
+        write_classic(tmp_path / name / "gre", images, acquisition.te_s, 3.0, oblique_affine(), study=study)
+    options = dict(format="dicom", plot=False, progress=False, workers=1)
+    summary = batch.run(str(tmp_path / "exam*"), tmp_path / "out", **options)
+    assert {record["status"] for record in summary.records} == {"done"}
+    written = pydicom.dcmread(tmp_path / "out" / "exam1" / "pdff_0001.dcm")
+    assert written.StudyInstanceUID == study.study_uid
+    changed = tmp_path / "exam2" / "gre" / "s005_mag_e1_z1.dcm"
+    changed.write_bytes(changed.read_bytes())  # a newer file deep in the folder
+    os.utime(changed, ns=(changed.stat().st_atime_ns, changed.stat().st_mtime_ns + 10**9))
+    again = batch.run(str(tmp_path / "exam*"), tmp_path / "out", **options)
+    assert {record["name"]: record["status"] for record in again.records} == {"exam1": "skipped",
+                                                                               "exam2": "done"}
