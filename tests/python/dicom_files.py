@@ -20,7 +20,7 @@ from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
 MR_IMAGE = "1.2.840.10008.5.1.4.1.1.4"
 ENHANCED_MR_IMAGE = "1.2.840.10008.5.1.4.1.1.4.1"
-PHASE_ENCODINGS = ("siemens12", "siemens_signed", "radians", "milliradians_rwvm")
+PHASE_ENCODINGS = ("siemens12", "siemens_signed", "radians", "milliradians", "milliradians_rwvm")
 
 
 @dataclass
@@ -66,8 +66,9 @@ def _stored_parts(images: np.ndarray, parts: tuple, phase: str) -> tuple:
         step = np.pi / 30000
         out["phase"] = (np.round(angle / step).astype(np.int16), step, 0.0, None)
         errors["phase"] = step / 2
-    elif phase == "milliradians_rwvm":  # integers in mrad, the unit in a Real World Value Mapping
-        out["phase"] = (np.round(angle * 1000).astype(np.int16), 1.0, 0.0, "mrad")
+    elif phase in ("milliradians", "milliradians_rwvm"):  # integers in mrad (GE), the unit stated or not
+        out["phase"] = (np.round(angle * 1000).astype(np.int16), 1.0, 0.0,
+                        "mrad" if phase == "milliradians_rwvm" else None)
         errors["phase"] = 5e-4
     else:
         raise ValueError(phase)
@@ -116,13 +117,29 @@ _IMAGE_TYPE = {"mag": "M", "phase": "P", "real": "R", "imag": "I"}
 _COMPONENT = {"mag": "MAGNITUDE", "phase": "PHASE", "real": "REAL", "imag": "IMAGINARY"}
 
 
+def _mark_part(ds: Dataset, part: str, markers: str) -> None:
+    """The part in ImageType (Siemens and others), or only in GE's or Philips' private elements."""
+    if markers == "image_type":
+        ds.ImageType = ["ORIGINAL", "PRIMARY", _IMAGE_TYPE[part], "ND"]
+        return
+    ds.ImageType = ["ORIGINAL", "PRIMARY", "OTHER"]
+    if markers == "ge":
+        block = ds.private_block(0x0043, "GEMS_PARM_01", create=True)
+        block.add_new(0x2F, "SS", ["mag", "phase", "real", "imag"].index(part))
+    elif markers == "philips":
+        block = ds.private_block(0x2005, "Philips MR Imaging DD 001", create=True)
+        block.add_new(0x11, "CS", _IMAGE_TYPE[part])
+    else:
+        raise ValueError(markers)
+
+
 def write_classic(directory: Path, images: np.ndarray, te_s, field_strength_t: float, affine: np.ndarray, *,
                   parts=("mag", "phase"), phase: str = "siemens12", series_numbers=(5, 6),
                   description: str = "gre_6echo", study: Study = None, manufacturer: str = "SIEMENS",
-                  shuffle_seed=None) -> tuple:
+                  markers: str = "image_type", shuffle_seed=None) -> tuple:
     """Single-frame MR files of complex images (x, y, z, echo): one series per part when two series numbers
-    are given, else both parts in one series. File names are random with `shuffle_seed` (so that their order
-    says nothing). Returns (paths, {part: largest quantisation error})."""
+    are given, else both parts in one series; the part marked as `markers` says. File names are random with
+    `shuffle_seed` (so that their order says nothing). Returns (paths, {part: largest quantisation error})."""
     directory.mkdir(parents=True, exist_ok=True)
     study = study or Study()
     stored, errors = _stored_parts(images, tuple(parts), phase)
@@ -137,7 +154,7 @@ def write_classic(directory: Path, images: np.ndarray, te_s, field_strength_t: f
             for z, position in enumerate(positions):
                 ds = _base(study, MR_IMAGE, field_strength_t, series_numbers[which], description,
                            series_uids[which], manufacturer)
-                ds.ImageType = ["ORIGINAL", "PRIMARY", _IMAGE_TYPE[part], "ND"]
+                _mark_part(ds, part, markers)
                 ds.EchoTime, ds.EchoNumbers = f"{te * 1e3:.4f}", echo + 1
                 ds.ImagePositionPatient = [f"{v:.6f}" for v in position]
                 ds.ImageOrientationPatient = [f"{v:.8f}" for v in orientation]

@@ -52,6 +52,11 @@ LAYOUTS = {
                                                       series_numbers=(4,)),
     "classic, phase in mrad by Real World Value Mapping": dict(writer="classic", phase="milliradians_rwvm"),
     "classic, real and imaginary, one series": dict(writer="classic", parts=("real", "imag"), series_numbers=(8,)),
+    "classic GE, parts in the private image type, integer phase in mrad": dict(
+        writer="classic", phase="milliradians", markers="ge", manufacturer="GE MEDICAL SYSTEMS",
+        series_numbers=(3,)),
+    "classic Philips, parts in the private image type": dict(writer="classic", phase="radians",
+                                                             markers="philips", manufacturer="Philips"),
     "enhanced, phase rescaled to radians, shuffled frames": dict(writer="enhanced", phase="radians"),
     "enhanced, real and imaginary": dict(writer="enhanced", parts=("real", "imag")),
 }
@@ -140,7 +145,7 @@ def test_two_series_in_a_folder_are_listed_and_series_chooses(tmp_path, volume):
     io.write_result(_result((24, 24, 2)), folder / "maps", affine=oblique_affine(), format="dicom")
     assert io.read(folder, series=9).acquisition.n_echoes == 3
     with pytest.raises(io.ReadError, match=r"no multi-echo series.*found none; 5 series with images whose "
-                                           r"headers cannot be used, e.g. .*fat_0001.dcm: .* states no EchoTime"):
+                                           r"headers cannot be used, e.g. .*fat_0001.dcm: the image states no EchoTime"):
         io.read(folder / "maps")
     with pytest.raises(io.ReadError, match="`series` chooses among DICOM series"):
         io.read(_npz(tmp_path, volume), series=5)

@@ -211,7 +211,7 @@ def _real_world(header: _Header) -> Optional[tuple]:
 
 def _frame(path: Path, dataset, frame: Optional[int]) -> _Frame:
     header = _Header(dataset, frame)
-    name = path.name if frame is None else f"frame {frame + 1}"
+    name = "the image" if frame is None else f"frame {frame + 1}"
     te = header.value("MREchoSequence", "EffectiveEchoTime") if frame is not None else None
     te = header.value(None, "EchoTime") if te is None else te
     if te in (None, ""):
@@ -528,7 +528,7 @@ def _phase_in_radians(stacks: dict, pixels: dict, source) -> tuple:
     if -2 * np.pi * (1 + 1e-6) <= low and high <= 2 * np.pi * (1 + 1e-6):
         return values, None
     if integers and -_SIEMENS_PHASE_STEPS <= low and high <= _SIEMENS_PHASE_STEPS and \
-            not any("GE " in frame.manufacturer or frame.manufacturer.startswith("GE") for frame in frames):
+            not any(frame.manufacturer.startswith("GE") for frame in frames):
         scale = np.pi / _SIEMENS_PHASE_STEPS
         return ({key: value * scale for key, value in values.items()},
                 f"phase rescaled from the Siemens integers -{_SIEMENS_PHASE_STEPS}..{_SIEMENS_PHASE_STEPS} "
