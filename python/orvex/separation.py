@@ -237,7 +237,7 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
         if clockwise:
             np.negative(imag, out=imag)
         image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
-        _lib.call("VARPRO_LUT_c", image_record, algo, out_record)
+        _lib.call("orvex_separate_lut", image_record, algo, out_record)
     else:
         image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t,
                                          1.0 if clockwise else -1.0, real, imag)

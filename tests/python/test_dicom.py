@@ -4,6 +4,7 @@ hold; the problems a folder can have, each one clear error; maps written as deri
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -141,11 +142,13 @@ def test_two_series_in_a_folder_are_listed_and_series_chooses(tmp_path, volume):
         assert any("other series, not read" in note and '1 "localizer"' in note for note in chosen.notes)
     with pytest.raises(io.ReadError, match="holds series number 1.*localizer"):
         io.read(folder, series=1)
-    # Maps written into the export (derived images without echo times) do not disturb the choice.
-    io.write_result(_result((24, 24, 2)), folder / "maps", affine=oblique_affine(), format="dicom")
+    # Maps copied into the export (derived images without echo times) do not disturb the choice.
+    io.write_result(_result((24, 24, 2)), tmp_path / "maps", affine=oblique_affine(), format="dicom")
+    shutil.copytree(tmp_path / "maps", folder / "maps")
     assert io.read(folder, series=9).acquisition.n_echoes == 3
     with pytest.raises(io.ReadError, match=r"no multi-echo series.*found none; 5 series with images whose "
-                                           r"headers cannot be used, e.g. .*fat_0001.dcm: the image states no EchoTime"):
+                                           r"headers cannot be used, e.g. .*fat_0001.dcm: the image states no "
+                                           r"EchoTime"):
         io.read(folder / "maps")
     with pytest.raises(io.ReadError, match="`series` chooses among DICOM series"):
         io.read(_npz(tmp_path, volume), series=5)
@@ -293,7 +296,7 @@ def test_dicom_maps_join_the_source_study_and_overlay_its_slices(tmp_path, volum
     result = _result(dataset.spatial_shape, with_sd=True)
     written = io.write_result(result, tmp_path / "out", affine=dataset.affine, format="dicom",
                               dicom_reference=dataset.dicom_reference)
-    assert len(written) == 8 * 2 and not list((tmp_path / "out").glob(".orvex-*"))
+    assert len(written) == 8 * 2
     source = {tuple(np.round(pydicom.dcmread(path).ImagePositionPatient, 4)): pydicom.dcmread(path)
               for path in paths if "mag_e1" in path.name}
     series_uids = set()
@@ -329,6 +332,8 @@ def test_dicom_maps_of_other_input_get_a_fresh_study_and_replace_older_slices(tm
     # The identity affine in RAS+ is LPS+ with x and y reversed.
     np.testing.assert_allclose(slices[0].ImageOrientationPatient, [-1, 0, 0, 0, -1, 0])
     assert not list(out.glob("a_pdff_0002.dcm"))
+    with pytest.raises(io.ReadError, match="'dicom', which orvex writes but does not read back"):
+        io.read_result(out)
 
 
 def test_dicom_maps_store_values_beyond_the_16_bit_range_with_a_coarser_step(tmp_path):

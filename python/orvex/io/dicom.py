@@ -438,8 +438,9 @@ def _slice_stacks(echoes: list, pair: tuple) -> tuple:
             repeated = np.flatnonzero(np.diff(depths) < _SAME_POSITION_MM)
             if repeated.size:
                 a, b = stack[repeated[0]], stack[repeated[0] + 1]
-                raise ReadError(b.path, f"{b.name} and {a.name} are both {_PART_NAMES[part]} images of {where} at slice position "
-                                        f"{depths[repeated[0]]:.2f} mm (repeated images in one series?)")
+                raise ReadError(b.path, f"{b.name} and {a.name} are both {_PART_NAMES[part]} images of {where} "
+                                        f"at slice position {depths[repeated[0]]:.2f} mm (repeated images in one "
+                                        "series?)")
             if reference is None:
                 reference = (depths, where, part)
             elif depths.size != reference[0].size or not np.allclose(depths, reference[0], atol=_SAME_POSITION_MM):

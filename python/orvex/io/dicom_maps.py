@@ -17,15 +17,18 @@ Values that are not finite (outside the reconstructed region) are stored as 0.
 The patient, study and frame of reference come from `Dataset.dicom_reference` when the input was DICOM,
 so the maps join the source study; otherwise every call writes a fresh patient ("ORVEX^ANONYMOUS"), study
 and frame of reference, shared by the maps of that call.
+
+`dicom_files` is the "dicom" entry of the result writer's formats (`orvex.io.results.RESULT_FORMATS`): it
+yields the files as bytes, and the writer puts them in the result directory with its manifest.
 """
 
 from __future__ import annotations
 
 import copy
 import datetime
+import io as bytes_io
 import math
-from pathlib import Path
-from typing import Optional
+from typing import Iterator, Mapping, Optional
 
 import numpy as np
 
@@ -48,13 +51,12 @@ DICOM_MAPS = {
 }
 
 
-def dicom_result_maps(result) -> dict:
+def _result_maps(result) -> dict:
     """The maps of a `WaterFatResult` that are written as DICOM series (uncertainties when present)."""
-    maps = {"water": np.abs(result.water), "fat": np.abs(result.fat), "pdff": result.pdff,
-            "r2star": result.r2star, "fieldmap": result.fieldmap}
-    for name in ("pdff_sd", "r2star_sd", "fieldmap_sd"):
+    maps = {"water": np.abs(result.water), "fat": np.abs(result.fat)}
+    for name in ("pdff", "r2star", "fieldmap", "pdff_sd", "r2star_sd", "fieldmap_sd"):
         if getattr(result, name, None) is not None:
-            maps[name] = getattr(result, name)
+            maps[name] = np.asarray(getattr(result, name))
     return maps
 
 
@@ -149,21 +151,21 @@ _COPIED_KEYWORDS = ("PatientName", "PatientID", "PatientBirthDate", "PatientSex"
                     "PositionReferenceIndicator", "PatientPosition", "BodyPartExamined", "MagneticFieldStrength")
 
 
-def write_dicom_maps(maps: dict, directory: Path, affine: np.ndarray, prefix: str = "",
-                     reference: Optional[dict] = None) -> list:
-    """Write each map (name -> (nx, ny) or (nx, ny, nz) array) as a DICOM series into `directory`;
-    returns the files written, series by series."""
+def dicom_files(result, affine: np.ndarray, prefix: str, complex_maps: bool,
+                reference: Optional[Mapping] = None) -> Iterator:
+    """(file name, bytes, maps held) of every slice of every map's series; the first slice of a series
+    stands for its map in the manifest. `complex_maps` does not apply: DICOM series hold magnitudes."""
     pydicom = pydicom_module()
     from pydicom.dataset import FileMetaDataset
     from pydicom.uid import ExplicitVRLittleEndian, PYDICOM_IMPLEMENTATION_UID, generate_uid
 
     study = _study(reference, generate_uid)
     source_number = int(float(study.get("SeriesNumber", 0) or 0))
-    shape = np.shape(next(iter(maps.values())))
+    maps = _result_maps(result)
+    shape = np.shape(result.fieldmap)
     nz = shape[2] if len(shape) == 3 else 1
     geometry = _slice_geometry(affine, nz)
     normal = np.cross(geometry[0][:3], geometry[0][3:])
-    written = []
     for index, (name, values) in enumerate(maps.items()):
         volume = np.asarray(values, dtype=np.float64).reshape(shape[0], shape[1], nz)
         volume = np.where(np.isfinite(volume), volume, 0.0)
@@ -183,7 +185,6 @@ def write_dicom_maps(maps: dict, directory: Path, affine: np.ndarray, prefix: st
             image.ImagePositionPatient = [_ds(value) for value in position]
             image.SliceLocation = _ds(float(position @ normal))
             image.PixelData = np.ascontiguousarray(stored[:, :, k].T).tobytes()
-            path = Path(directory) / f"{prefix}{name}_{k + 1:04d}.dcm"
-            pydicom.dcmwrite(path, image, enforce_file_format=True)
-            written.append(path)
-    return written
+            buffer = bytes_io.BytesIO()
+            pydicom.dcmwrite(buffer, image, enforce_file_format=True)
+            yield f"{prefix}{name}_{k + 1:04d}.dcm", buffer.getvalue(), (name,) if k == 0 else ()
