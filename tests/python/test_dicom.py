@@ -58,6 +58,7 @@ LAYOUTS = {
         series_numbers=(3,)),
     "classic Philips, parts in the private image type": dict(writer="classic", phase="radians",
                                                              markers="philips", manufacturer="Philips"),
+    "classic, bare data sets without preamble and file meta": dict(writer="classic", part10=False),
     "enhanced, phase rescaled to radians, shuffled frames": dict(writer="enhanced", phase="radians"),
     "enhanced, real and imaginary": dict(writer="enhanced", parts=("real", "imag")),
 }

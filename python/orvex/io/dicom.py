@@ -69,13 +69,25 @@ def pydicom_module():
     return pydicom
 
 
+_DICOM_SUFFIXES = ("", ".dcm", ".dicom", ".ima")
+
+
 def is_dicom_file(path: Path) -> bool:
-    """A DICOM Part 10 file: a 128-byte preamble followed by "DICM"."""
+    """A DICOM Part 10 file (a 128-byte preamble and "DICM"), or a data set written without them, as some
+    tools do: it starts with an element of group 0002 (file meta) or 0008 (identification), followed in
+    explicit VR by two capital letters, or in implicit VR by a length; the latter only in a file named like
+    DICOM (no suffix, .dcm, .dicom, .ima), which a length alone cannot tell from other binary data."""
     try:
         with open(path, "rb") as file:
-            return file.read(132)[128:] == b"DICM"
+            head = file.read(132)
     except OSError:
         return False
+    if head[128:132] == b"DICM":
+        return True
+    if head[:2] not in (b"\x02\x00", b"\x08\x00") or len(head) < 8:
+        return False
+    explicit = head[4:6].isalpha() and head[4:6].isupper()
+    return explicit or Path(path).suffix.lower() in _DICOM_SUFFIXES
 
 
 def dicom_files_below(directory: Path) -> list:
@@ -271,7 +283,7 @@ def _scan(paths: list) -> tuple:
     frames, skipped, problems = [], 0, {}
     for path in paths:
         try:
-            dataset = pydicom.dcmread(path, stop_before_pixels=True)
+            dataset = pydicom.dcmread(path, stop_before_pixels=True, force=True)  # force: no preamble
         except MemoryError:
             raise
         except Exception as error:  # pydicom's parse errors of a damaged or foreign file
@@ -484,12 +496,14 @@ def _pixels(stacks: dict) -> dict:
     pixels = {}
     for path, frames in wanted.items():
         try:
-            dataset = pydicom.dcmread(path)
+            dataset = pydicom.dcmread(path, force=True)
         except MemoryError:
             raise
         except Exception as error:  # pydicom's parse errors of a file changed since its header was read
             raise ReadError(path, f"not a readable DICOM file ({error})") from None
-        syntax = dataset.file_meta.get("TransferSyntaxUID", "unknown")
+        if "TransferSyntaxUID" not in dataset.file_meta:  # a bare data set: uncompressed, as it was parsed
+            _declare_encoding(dataset)
+        syntax = dataset.file_meta.TransferSyntaxUID
         try:
             array = dataset.pixel_array
         except MemoryError:
@@ -504,6 +518,18 @@ def _pixels(stacks: dict) -> dict:
             plane = array if frame is None else array[frame] if array.ndim == 3 else array
             pixels[path, frame] = np.asarray(plane, dtype=np.float64).T
     return pixels
+
+
+def _declare_encoding(dataset) -> None:
+    """Name the uncompressed transfer syntax of a data set read without file meta, for the pixel decoder."""
+    from pydicom.dataset import FileMetaDataset
+    from pydicom.uid import ExplicitVRBigEndian, ExplicitVRLittleEndian, ImplicitVRLittleEndian
+
+    implicit, little = dataset.original_encoding
+    if not hasattr(dataset, "file_meta") or dataset.file_meta is None:
+        dataset.file_meta = FileMetaDataset()
+    dataset.file_meta.TransferSyntaxUID = ImplicitVRLittleEndian if implicit else \
+        ExplicitVRLittleEndian if little else ExplicitVRBigEndian
 
 
 def _physical(frame: _Frame, stored: np.ndarray, real_world: bool) -> np.ndarray:
@@ -554,7 +580,7 @@ REFERENCE_KEYWORDS = ("PatientName", "PatientID", "PatientBirthDate", "PatientSe
 
 
 def _reference(path: Path) -> dict:
-    dataset = pydicom_module().dcmread(path, stop_before_pixels=True)
+    dataset = pydicom_module().dcmread(path, stop_before_pixels=True, force=True)
     return {keyword: str(dataset.get(keyword)) for keyword in REFERENCE_KEYWORDS
             if dataset.get(keyword) not in (None, "")}
 
