@@ -240,6 +240,15 @@ def test_each_problem_is_one_read_error_naming_the_file(tmp_path, volume, proble
     assert raised.value.path.endswith(named)
 
 
+def test_echo_numbers_that_do_not_tell_echoes_apart_are_ignored(tmp_path, volume):
+    """Some exports number every echo 1: the echo times still group the images."""
+    images, acquisition = volume
+    paths, _ = write_classic(tmp_path, images, acquisition.te_s, 3.0, oblique_affine())
+    for path in paths:
+        _set(paths, path.name, "EchoNumbers", 1)
+    np.testing.assert_allclose(io.read(tmp_path).acquisition.te_s, acquisition.te_s, rtol=0, atol=1e-9)
+
+
 def test_folder_without_a_complete_series_says_what_it_found(tmp_path, volume):
     images, acquisition = volume
     write_classic(tmp_path, images, acquisition.te_s, 3.0, oblique_affine(), parts=("mag",), series_numbers=(5,))

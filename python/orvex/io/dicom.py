@@ -302,6 +302,10 @@ def _scan(paths: list) -> tuple:
 # Series and candidates
 
 
+def _echo_time_count(frames: list) -> int:
+    return len({round(frame.te_ms / _SAME_TE_MS) for frame in frames})
+
+
 @dataclass(frozen=True, eq=False)
 class _Series:
     uid: str
@@ -317,7 +321,7 @@ class _Series:
 
     @property
     def n_echoes(self) -> int:
-        return len({round(frame.te_ms / _SAME_TE_MS) for frame in self.frames})
+        return _echo_time_count(self.frames)
 
     def label(self) -> str:
         number = "?" if self.number is None else self.number
@@ -351,14 +355,14 @@ def _candidates(series: list) -> list:
             if first and len(first) == len(second):
                 complete += [[a, b] for a, b in zip(first, second)]  # ranks of SeriesNumber pair up
         candidates += [group for group in complete
-                       if len({round(frame.te_ms / _SAME_TE_MS) for one in group for frame in one.frames}) >= 2]
+                       if _echo_time_count([frame for one in group for frame in one.frames]) >= 2]
     return sorted(candidates, key=lambda group: min(one.number or 0 for one in group))
 
 
 def _candidate_label(group: list) -> str:
     numbers = "+".join("?" if one.number is None else str(one.number) for one in group)
     parts = "/".join(part for part in _PARTS if any(part in one.parts for one in group))
-    echoes = len({round(frame.te_ms / _SAME_TE_MS) for one in group for frame in one.frames})
+    echoes = _echo_time_count([frame for one in group for frame in one.frames])
     return f'series {numbers} "{group[0].frames[0].description}" ({parts}, {echoes} echoes)'
 
 
@@ -390,26 +394,27 @@ def _chosen(series: list, source, choice: Optional[int], problems: dict) -> tupl
 
 
 def _echo_groups(frames: list) -> list:
-    """[(te_ms, frames)] in order of echo time, after checking the echo numbers."""
+    """[(te_ms, frames)] in order of echo time, after checking the echo numbers: one per echo time and,
+    where they tell echoes apart (distinct numbers), none missing between the first and the last."""
     groups = {}
     for frame in frames:
         groups.setdefault(round(frame.te_ms / _SAME_TE_MS), []).append(frame)
     echoes = [(members[0].te_ms, members) for _, members in sorted(groups.items())]
-    numbered = []
+    numbered = {}
     for te_ms, members in echoes:
         numbers = sorted({frame.echo_number for frame in members if frame.echo_number is not None})
         if len(numbers) > 1:
             example = next(frame for frame in members if frame.echo_number == numbers[1])
             raise ReadError(example.path, f"{example.name}: EchoNumbers {numbers[1]} at EchoTime {te_ms:g} ms, "
                                           f"which images of echo number {numbers[0]} have as well")
-        numbered += numbers
-    if numbered and len(numbered) == len(echoes) and numbered != list(range(numbered[0], numbered[0] +
-                                                                              len(numbered))):
-        gap = next(number for number in range(numbered[0], numbered[-1]) if number not in numbered)
-        after = next(members[0] for _, members in echoes if members[0].echo_number == min(
-            number for number in numbered if number > gap))
-        raise ReadError(after.path, f"echo numbers {', '.join(map(str, numbered))} of the series: echo {gap} is "
-                                    "missing")
+        if numbers:
+            numbered.setdefault(numbers[0], next(frame for frame in members if frame.echo_number == numbers[0]))
+    if len(numbered) == len(echoes) > 1:
+        missing = [number for number in range(min(numbered), max(numbered)) if number not in numbered]
+        if missing:
+            after = numbered[min(number for number in numbered if number > missing[0])]
+            raise ReadError(after.path, f"echo numbers {', '.join(map(str, sorted(numbered)))} of the series: "
+                                        f"echo {missing[0]} is missing")
     return echoes
 
 
