@@ -65,7 +65,7 @@ def _scaling(name: str, values: np.ndarray) -> float:
     largest = float(np.max(np.abs(values), initial=0.0))
     step = DICOM_MAPS[name][3]
     if step is None:
-        return float(f"{largest / _MAGNITUDE_STEPS:.4e}") * (1 + 1e-4) if largest > 0 else 1.0
+        return float(f"{largest / _MAGNITUDE_STEPS:.4e}") if largest > 0 else 1.0  # 5 digits: < 32767
     if largest > _LARGEST_STORED * step:
         step *= 10.0 ** math.ceil(math.log10(largest / (_LARGEST_STORED * step)))
     return float(f"{step:.6g}")
@@ -92,8 +92,11 @@ def _ds(value: float) -> str:
 
 def _study(reference: Optional[dict], generate_uid) -> dict:
     """The patient, study and frame-of-reference attributes the maps carry."""
-    if reference:
-        return dict(reference)
+    if reference:  # the source's identifiers; UIDs it lacks (type 1: never empty) are made up
+        study = dict(reference)
+        for keyword in ("StudyInstanceUID", "FrameOfReferenceUID"):
+            study[keyword] = study.get(keyword) or generate_uid()
+        return study
     now = datetime.datetime.now()
     return {"PatientName": "ORVEX^ANONYMOUS", "PatientID": "ORVEX-" + generate_uid()[-12:],
             "StudyInstanceUID": generate_uid(), "StudyID": "1", "StudyDate": now.strftime("%Y%m%d"),
