@@ -492,7 +492,7 @@ def _affine(stack: list, depths: np.ndarray) -> np.ndarray:
 
 
 def _pixels(stacks: dict) -> dict:
-    """{(path, frame): stored values as (x, y) float64} of every frame of the stacks, read file by file."""
+    """{(path, frame): stored values indexed (x, y)} of every frame of the stacks, read file by file."""
     pydicom = pydicom_module()
     wanted = {}
     for stack in stacks.values():
@@ -521,7 +521,7 @@ def _pixels(stacks: dict) -> dict:
             raise ReadError(path, "holds colour images: MR magnitude, phase, real or imaginary images expected")
         for frame in frames:
             plane = array if frame is None else array[frame] if array.ndim == 3 else array
-            pixels[path, frame] = np.asarray(plane, dtype=np.float64).T
+            pixels[path, frame] = np.asarray(plane).T  # stored values, (x, y)
     return pixels
 
 
@@ -545,31 +545,36 @@ def _physical(frame: _Frame, stored: np.ndarray, real_world: bool) -> np.ndarray
 _RADIAN_UNITS = {"rad": 1.0, "mrad": 1e-3}
 
 
-def _phase_in_radians(stacks: dict, pixels: dict, source) -> tuple:
-    """The phase stacks in radians (lists of (x, y) planes) and a note saying how they were scaled."""
-    frames = [frame for (_, part), stack in stacks.items() if part == "phase" for frame in stack]
+def _phase_units(frames: list, pixels: dict, source) -> tuple:
+    """How the phase frames become radians, ((from the Real World Value Mapping?, factor after the
+    rescale), note), decided for the whole series."""
     if all(frame.real_world and frame.real_world[2] in _RADIAN_UNITS for frame in frames):
-        units = {frame.real_world[2] for frame in frames}
-        scaled = {id(frame): _physical(frame, pixels[frame.path, frame.frame], True)
-                  * _RADIAN_UNITS[frame.real_world[2]] for frame in frames}
-        return scaled, f"phase in {'/'.join(sorted(units))} from the Real World Value Mapping"
-    values = {id(frame): _physical(frame, pixels[frame.path, frame.frame], False) for frame in frames}
-    low = min(float(value.min()) for value in values.values())
-    high = max(float(value.max()) for value in values.values())
-    integers = all(np.array_equal(value, np.round(value)) for value in values.values())
+        units = "/".join(sorted({frame.real_world[2] for frame in frames}))
+        return (True, None), f"phase in {units} from the Real World Value Mapping"
+    low, high, integers = np.inf, -np.inf, True
+    for frame in frames:
+        value = _physical(frame, pixels[frame.path, frame.frame], False)
+        low, high = min(low, float(value.min())), max(high, float(value.max()))
+        integers = integers and np.array_equal(value, np.round(value))
     if -2 * np.pi * (1 + 1e-6) <= low and high <= 2 * np.pi * (1 + 1e-6):
-        return values, None
+        return (False, 1.0), None
     if integers and -_SIEMENS_PHASE_STEPS <= low and high <= _SIEMENS_PHASE_STEPS and \
             not any(frame.manufacturer.startswith("GE") for frame in frames):
-        scale = np.pi / _SIEMENS_PHASE_STEPS
-        return ({key: value * scale for key, value in values.items()},
-                f"phase rescaled from the Siemens integers -{_SIEMENS_PHASE_STEPS}..{_SIEMENS_PHASE_STEPS} "
-                "(pi/4096 rad per step)")
+        return (False, np.pi / _SIEMENS_PHASE_STEPS), (
+            f"phase rescaled from the Siemens integers -{_SIEMENS_PHASE_STEPS}..{_SIEMENS_PHASE_STEPS} "
+            "(pi/4096 rad per step)")
     if -1000 * np.pi * (1 + 1e-3) <= low and high <= 1000 * np.pi * (1 + 1e-3):
-        return {key: value * 1e-3 for key, value in values.items()}, "phase read as milliradians"
+        return (False, 1e-3), "phase read as milliradians"
     raise ReadError(source, f"the phase images span [{low:g}, {high:g}] after RescaleSlope/Intercept: neither "
                             f"radians, milliradians nor the integers -{_SIEMENS_PHASE_STEPS}.."
                             f"{_SIEMENS_PHASE_STEPS} of Siemens, and no Real World Value Mapping states the unit")
+
+
+def _radians(frame: _Frame, stored: np.ndarray, units: tuple) -> np.ndarray:
+    real_world, factor = units
+    if real_world:
+        return _physical(frame, stored, True) * _RADIAN_UNITS[frame.real_world[2]]
+    return _physical(frame, stored, False) * factor
 
 
 def _storage(frames: list) -> str:
@@ -607,20 +612,24 @@ def read_dicom(paths: list, source: str, series: Optional[int] = None) -> Datase
     pixels = _pixels(stacks)
     notes = [PRECESSION_NOTE]
     if pair == ("mag", "phase"):
-        phases, note = _phase_in_radians(stacks, pixels, source)
+        units, note = _phase_units([frame for (_, part), stack in stacks.items() if part == "phase"
+                                    for frame in stack], pixels, source)
         notes += [note] if note else []
 
-        def echo_image(index):
-            return np.stack([_physical(m, pixels[m.path, m.frame], False) * np.exp(1j * phases[id(p)])
-                             for m, p in zip(stacks[index, "mag"], stacks[index, "phase"])], axis=-1)
+        def plane(first: _Frame, second: _Frame) -> np.ndarray:
+            return _physical(first, pixels[first.path, first.frame], False) * \
+                np.exp(1j * _radians(second, pixels[second.path, second.frame], units))
     else:
-        def echo_image(index):
-            return np.stack([_physical(r, pixels[r.path, r.frame], False)
-                             + 1j * _physical(i, pixels[i.path, i.frame], False)
-                             for r, i in zip(stacks[index, "real"], stacks[index, "imag"])], axis=-1)
+        def plane(first: _Frame, second: _Frame) -> np.ndarray:
+            return _physical(first, pixels[first.path, first.frame], False) + \
+                1j * _physical(second, pixels[second.path, second.frame], False)
     # The stored values are integers of at most 16 bits (or single-precision floats) with a rescale
     # that single precision represents to its own rounding: complex64 keeps them.
-    images = np.stack([echo_image(index) for index in range(len(echoes))], axis=-1).astype(np.complex64)
+    rows, columns = stacks[0, pair[0]][0].shape
+    images = np.empty((columns, rows, len(depths), len(echoes)), dtype=np.complex64)
+    for echo in range(len(echoes)):
+        for z, (first, second) in enumerate(zip(stacks[echo, pair[0]], stacks[echo, pair[1]])):
+            images[:, :, z, echo] = plane(first, second)
     if others:
         notes.append("other series, not read: " + "; ".join(one.summary() for one in others))
     if skipped:
