@@ -20,15 +20,18 @@ Echoes are grouped by EchoTime (ms in DICOM, s in the dataset) and checked again
 sorted along the slice normal (row direction x column direction of ImageOrientationPatient) by their
 ImagePositionPatient. The image index (x, y, z) runs along a row (DICOM column index), down a column (DICOM
 row index) and along the normal, and the affine maps it to RAS+ world coordinates in mm like the NIfTI
-reader's: DICOM's patient coordinates (LPS+) with x and y negated, columns PixelSpacing along the row
-direction, along the column direction, and the step between the first and last slice positions.
+reader's: DICOM's patient coordinates (LPS+) with x and y negated; its columns are the row direction times
+the spacing of columns (PixelSpacing[1]), the column direction times the spacing of rows (PixelSpacing[0]),
+and the mean step from the first to the last slice position (equal gaps required).
 
 A folder may hold several series. Series that share a study, frame of reference, matrix and orientation
 belong to one acquisition; a series holding both parts of a pair (magnitude and phase, or real and
 imaginary) or two such series (paired by rank of SeriesNumber, e.g. Siemens' magnitude series N and phase
 series N + 1) at two or more echo times form a candidate. One candidate is read; several raise a
 `ReadError` that lists them, and ``series=N`` chooses the one holding series number N. Files that are not
-images (DICOMDIR, structured reports, presentation states) are skipped.
+images (DICOMDIR, structured reports, presentation states) are skipped; a header that cannot be used (e.g.
+a derived image without an echo time) is an error only if its series is the one read. Files are Part 10
+files with the "DICM" marker, or bare data sets without preamble and file meta, which some tools write.
 """
 
 from __future__ import annotations
@@ -42,7 +45,7 @@ import numpy as np
 
 from .dataset import Dataset, ReadError, checked_acquisition
 
-DICOM_EXTRA_HINT = "pip install 'orvex[dicom]'"
+_EXTRA_HINT = "pip install 'orvex[dicom]'"
 _PARTS = ("mag", "phase", "real", "imag")
 _PART_NAMES = {"mag": "magnitude", "phase": "phase", "real": "real", "imag": "imaginary"}
 _PAIRS = (("real", "imag"), ("mag", "phase"))  # real/imaginary first: no phase scaling to guess
@@ -56,8 +59,8 @@ _SAME_TE_MS = 1e-3
 _SAME_POSITION_MM = 1e-2
 _SAME_DIRECTION = 1e-4
 _SAME_FIELD_T = 1e-3
-# A file from which the precession sense cannot be read: the data are used as given.
-PRECESSION_NOTE = "DICOM states no precession sense: data used as given (clockwise)"
+# DICOM has no element for the precession sense of the complex data: they are used as given.
+_PRECESSION_NOTE = "DICOM states no precession sense: data used as given (clockwise)"
 
 
 def pydicom_module():
@@ -65,7 +68,7 @@ def pydicom_module():
     try:
         import pydicom
     except ImportError:
-        raise RuntimeError(f"DICOM files need the package pydicom ({DICOM_EXTRA_HINT})") from None
+        raise RuntimeError(f"DICOM files need the package pydicom ({_EXTRA_HINT})") from None
     return pydicom
 
 
@@ -610,7 +613,7 @@ def read_dicom(paths: list, source: str, series: Optional[int] = None) -> Datase
     stacks, depths = _slice_stacks(echoes, pair)
     affine = _affine(stacks[0, pair[0]], depths)
     pixels = _pixels(stacks)
-    notes = [PRECESSION_NOTE]
+    notes = [_PRECESSION_NOTE]
     if pair == ("mag", "phase"):
         units, note = _phase_units([frame for (_, part), stack in stacks.items() if part == "phase"
                                     for frame in stack], pixels, source)
