@@ -249,6 +249,16 @@ def test_echo_numbers_that_do_not_tell_echoes_apart_are_ignored(tmp_path, volume
     np.testing.assert_allclose(io.read(tmp_path).acquisition.te_s, acquisition.te_s, rtol=0, atol=1e-9)
 
 
+def test_a_field_strength_given_stands_in_for_one_the_headers_lack(tmp_path, volume):
+    images, acquisition = volume
+    paths, _ = write_classic(tmp_path, images, acquisition.te_s, 3.0, oblique_affine())
+    for path in paths:
+        _set(paths, path.name, "MagneticFieldStrength", None)
+    with pytest.raises(io.ReadError, match="states no MagneticFieldStrength .*--field-strength"):
+        io.read(tmp_path)
+    assert io.read(tmp_path, field_strength_t=2.89).acquisition.field_strength_t == 2.89
+
+
 def test_folder_without_a_complete_series_says_what_it_found(tmp_path, volume):
     images, acquisition = volume
     write_classic(tmp_path, images, acquisition.te_s, 3.0, oblique_affine(), parts=("mag",), series_numbers=(5,))

@@ -110,9 +110,9 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
     """
     series = _checked_series(series)
     if isinstance(path, (list, tuple)):
-        dataset = _read_files([Path(entry) for entry in path], series)
+        dataset = _read_files([Path(entry) for entry in path], series, te_s, field_strength_t)
     else:
-        dataset = _read_path(path, series)
+        dataset = _read_path(path, series, te_s, field_strength_t)
     if series is not None and dataset.dicom_reference is None:
         raise ReadError(path, f"`series` chooses among DICOM series; this input is {dataset.format}")
     return _with_overrides(dataset, precession_clockwise, te_s, field_strength_t)
@@ -128,25 +128,27 @@ def _checked_series(series) -> Optional[int]:
     return int(series)
 
 
-def _read_path(path, series: Optional[int]) -> Dataset:
+def _read_path(path, series: Optional[int], te_s, field_strength_t) -> Dataset:
+    """The reader the path calls for; the overrides stand in for values a BIDS side-car or a DICOM header
+    lacks."""
     text = str(path)
     target = Path(path)
     if target.is_dir():
         if any(is_nifti(entry) for entry in target.iterdir()):
-            return read_bids(bids_series_of_directory(target), text)
+            return read_bids(bids_series_of_directory(target), text, te_s, field_strength_t)
         found = dicom_files_below(target)
         if found:
-            return read_dicom(found, text, series)
-        return read_bids(bids_series_of_directory(target), text)
+            return read_dicom(found, text, series, field_strength_t)
+        return read_bids(bids_series_of_directory(target), text, te_s, field_strength_t)
     if target.is_file():
         if target.suffix.lower() == ".mat":
             return read_challenge_mat(target)
         if target.suffix.lower() == ".npz":
             return read_npz(target)
         if is_nifti(target) or target.suffix == ".json":
-            return read_bids(bids_series_of_file(target), text)
+            return read_bids(bids_series_of_file(target), text, te_s, field_strength_t)
         if is_dicom_file(target):
-            return read_dicom([target], text, series)
+            return read_dicom([target], text, series, field_strength_t)
         raise ReadError(target, "unknown format: expected a .mat (ISMRM 2012 challenge layout), a .npz, "
                                 "BIDS .nii/.nii.gz files with JSON side-cars, or DICOM files")
     if globbing.has_magic(text):
@@ -158,12 +160,12 @@ def _read_path(path, series: Optional[int]) -> Dataset:
                      for file in (dicom_files_below(match) if match.is_dir() else [match] if is_dicom_file(match)
                                   else [])]
             if found:
-                return read_dicom(found, text, series)
-        return read_bids(bids_series_of_files(matches, text), text)
+                return read_dicom(found, text, series, field_strength_t)
+        return read_bids(bids_series_of_files(matches, text), text, te_s, field_strength_t)
     raise ReadError(target, "no such file or directory")
 
 
-def _read_files(paths: list, series: Optional[int]) -> Dataset:
+def _read_files(paths: list, series: Optional[int], te_s, field_strength_t) -> Dataset:
     """A list of DICOM files, or of the NIfTI files of one BIDS series."""
     source = ", ".join(map(str, paths[:3])) + (f" and {len(paths) - 3} more" if len(paths) > 3 else "")
     if not paths:
@@ -172,12 +174,12 @@ def _read_files(paths: list, series: Optional[int]) -> Dataset:
         if not path.is_file():
             raise ReadError(path, "no such file")
     if all(is_nifti(path) for path in paths):
-        return read_bids(bids_series_of_files(paths, source), source)
+        return read_bids(bids_series_of_files(paths, source), source, te_s, field_strength_t)
     unknown = next((path for path in paths if not is_dicom_file(path)), None)
     if unknown is not None:
         raise ReadError(unknown, "not a DICOM file: a list of files must be DICOM files or the NIfTI files of "
                                  "one BIDS series")
-    return read_dicom(paths, source, series)
+    return read_dicom(paths, source, series, field_strength_t)
 
 
 def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength_t) -> Dataset:

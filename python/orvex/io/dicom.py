@@ -421,7 +421,9 @@ def _echo_groups(frames: list) -> list:
     return echoes
 
 
-def _check_geometry(frames: list) -> None:
+def _check_geometry(frames: list, field_given: bool) -> None:
+    """One matrix, orientation and pixel spacing; one field strength, stated by every image unless the
+    caller gives it."""
     first = frames[0]
     for frame in frames[1:]:
         if frame.shape != first.shape:
@@ -432,13 +434,15 @@ def _check_geometry(frames: list) -> None:
         if not np.allclose(frame.pixel_spacing, first.pixel_spacing, atol=_SAME_POSITION_MM):
             raise ReadError(frame.path, f"{frame.name} has PixelSpacing {list(frame.pixel_spacing)} mm, unlike "
                                         f"{first.name} ({list(first.pixel_spacing)} mm)")
-    fields = [frame for frame in frames if frame.field_t is None]
-    if fields:
-        raise ReadError(fields[0].path, f"{fields[0].name} states no MagneticFieldStrength")
-    other = next((frame for frame in frames if abs(frame.field_t - first.field_t) > _SAME_FIELD_T), None)
+    stated = [frame for frame in frames if frame.field_t is not None]
+    if len(stated) < len(frames) and not field_given:
+        unstated = next(frame for frame in frames if frame.field_t is None)
+        raise ReadError(unstated.path, f"{unstated.name} states no MagneticFieldStrength (give it: "
+                                       "field_strength_t=..., --field-strength T)")
+    other = next((frame for frame in stated if abs(frame.field_t - stated[0].field_t) > _SAME_FIELD_T), None)
     if other is not None:
         raise ReadError(other.path, f"{other.name} has MagneticFieldStrength {other.field_t:g} T, unlike "
-                                    f"{first.name} ({first.field_t:g} T): mixed field strengths")
+                                    f"{stated[0].name} ({stated[0].field_t:g} T): mixed field strengths")
 
 
 def _slice_stacks(echoes: list, pair: tuple) -> tuple:
@@ -598,7 +602,10 @@ def _reference(path: Path) -> dict:
             if dataset.get(keyword) not in (None, "")}
 
 
-def read_dicom(paths: list, source: str, series: Optional[int] = None) -> Dataset:
+def read_dicom(paths: list, source: str, series: Optional[int] = None,
+               field_strength_t: Optional[float] = None) -> Dataset:
+    """The one multi-echo series of the files (or the one holding series number `series`); a field
+    strength given stands in for MagneticFieldStrength where the headers lack it."""
     frames, skipped, problems = _scan(paths)
     if not frames and not problems:
         raise ReadError(source, "holds no DICOM image (only directories, reports or other non-image objects)")
@@ -608,7 +615,7 @@ def read_dicom(paths: list, source: str, series: Optional[int] = None) -> Datase
     parts = {frame.part for frame in members}
     pair = next(pair for pair in _PAIRS if set(pair) <= parts)
     members = [frame for frame in members if frame.part in pair]
-    _check_geometry(members)
+    _check_geometry(members, field_strength_t is not None)
     echoes = _echo_groups(members)
     stacks, depths = _slice_stacks(echoes, pair)
     affine = _affine(stacks[0, pair[0]], depths)
@@ -637,7 +644,8 @@ def read_dicom(paths: list, source: str, series: Optional[int] = None) -> Datase
         notes.append("other series, not read: " + "; ".join(one.summary() for one in others))
     if skipped:
         notes.append(f"{skipped} DICOM file{'s' * (skipped > 1)} without images skipped")
-    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], members[0].field_t, True)
+    field = members[0].field_t if members[0].field_t is not None else field_strength_t
+    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, True)
     label = _candidate_label(chosen).replace(" echoes)", f" echoes, {len(depths)} slices)")
     return Dataset(images, acquisition, affine, source, f"DICOM {_storage(members)}, {label}", tuple(notes),
                    dicom_reference=_reference(members[0].path))
