@@ -393,6 +393,7 @@ def test_command_line_info_series_choice_and_dicom_maps(tmp_path, volume, capsys
     assert len(list((tmp_path / "out").glob("pdff_*.dcm"))) == 2
 
 
+@pytest.mark.slow  # a Dask cluster
 def test_batch_of_dicom_folders_writes_dicom_maps_and_redoes_a_scan_whose_sub_folder_changed(tmp_path, volume):
     pytest.importorskip("distributed")
     from orvex import batch
