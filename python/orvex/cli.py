@@ -338,10 +338,24 @@ def _acquisition_record(args, dataset) -> dict:
 
 
 def _run_info(args) -> None:
-    dataset = _read(args)
+    from .io import SeveralSeries
+
+    try:
+        datasets = [_read(args)]
+    except _NamedError as error:  # a DICOM folder of several series: each is shown
+        several = error.__context__
+        if not isinstance(several, SeveralSeries) or None in several.series_numbers:
+            raise
+        datasets = [_read(argparse.Namespace(**dict(vars(args), series=number)))
+                    for number in several.series_numbers]
     print(f"{args.input}")
-    for line in _describe(dataset):
-        print(f"  {line}")
+    for index, dataset in enumerate(datasets):
+        if index:
+            print()
+        for line in _describe(dataset):
+            print(f"  {line}")
+    if len(datasets) > 1:
+        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N")
 
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:

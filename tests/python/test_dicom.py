@@ -381,7 +381,10 @@ def test_geometry_fixture_agrees_with_the_writer(tmp_path):
 
 def test_command_line_info_series_choice_and_dicom_maps(tmp_path, volume, capsys):
     folder = _two_series_folder(tmp_path, volume)
-    assert cli.main(["info", str(folder)]) == 1
+    assert cli.main(["info", str(folder)]) == 0  # every multi-echo series is shown
+    shown = capsys.readouterr().out
+    assert 'series 5+6 "gre_6echo"' in shown and 'series 9 "dixon_3echo"' in shown and "--series N" in shown
+    assert cli.main(["separate", str(folder), "-o", str(tmp_path / "none"), "--no-progress"]) == 1
     assert "--series N" in capsys.readouterr().err
     assert cli.main(["info", str(folder), "--series", "6"]) == 0
     shown = capsys.readouterr().out

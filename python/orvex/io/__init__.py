@@ -63,14 +63,14 @@ from typing import Optional
 
 from .bids import bids_series_of_directory, bids_series_of_file, bids_series_of_files, read_bids
 from .dataset import Dataset, ReadError, checked_acquisition, input_files
-from .dicom import dicom_files_below, is_dicom_file, read_dicom
+from .dicom import SeveralSeries, dicom_files_below, is_dicom_file, read_dicom
 from .matlab import read_challenge_mat
 from .nifti import is_nifti
 from .npz import read_npz
 from .result_directory import MANIFEST_NAME
 from .results import NPZ_RESULT_NAME, OVERVIEW_NAME, RESULT_FORMATS, read_result, write_result
 
-__all__ = ["Dataset", "MANIFEST_NAME", "NPZ_RESULT_NAME", "OVERVIEW_NAME", "RESULT_FORMATS", "ReadError",
+__all__ = ["Dataset", "SeveralSeries", "MANIFEST_NAME", "NPZ_RESULT_NAME", "OVERVIEW_NAME", "RESULT_FORMATS", "ReadError",
            "input_files", "read", "read_result", "write_result"]
 
 

@@ -63,6 +63,15 @@ _SAME_FIELD_T = 1e-3
 _PRECESSION_NOTE = "DICOM states no precession sense: data used as given (clockwise)"
 
 
+class SeveralSeries(ReadError):
+    """The files hold more than one multi-echo series; `series_numbers` holds one series number of each
+    (None where a series has none), for ``read(..., series=N)``."""
+
+    def __init__(self, path, reason: str, series_numbers: list):
+        super().__init__(path, reason)
+        self.series_numbers = series_numbers
+
+
 def pydicom_module():
     """pydicom, or a RuntimeError that says how to install it."""
     try:
@@ -388,8 +397,9 @@ def _chosen(series: list, source, choice: Optional[int], problems: dict) -> tupl
         raise ReadError(source, "no multi-echo series with both parts (magnitude and phase, or real and "
                                 f"imaginary images at two or more echo times){holding}; found {found}")
     listed = "; ".join(_candidate_label(group) for group in candidates)
-    raise ReadError(source, f"holds {len(candidates)} multi-echo series: {listed}; choose one with series=N "
-                            "(orvex: --series N)")
+    numbers = [min((one.number for one in group if one.number is not None), default=None) for group in candidates]
+    raise SeveralSeries(source, f"holds {len(candidates)} multi-echo series: {listed}; choose one with series=N "
+                                "(orvex: --series N)", numbers)
 
 
 # ----------------------------------------------------------------------------------------------------------
