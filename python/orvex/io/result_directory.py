@@ -97,8 +97,11 @@ class StagedResult:
         self._guarded(self.outdir, lambda: _fsync_directory(self.partial))
         with _locked(self.outdir.parent):
             self._guarded(self.outdir, self._switch)
-            self.partial = None
-            _remove_superseded(self.outdir)
+            try:
+                _remove_superseded(self.outdir)
+            except OSError:
+                pass  # a leftover costs space, never correctness; the next writer tries again
+        self._guarded_sync(self.outdir.parent)
 
     def _switch(self) -> None:
         parent = self.outdir.parent
@@ -113,7 +116,16 @@ class StagedResult:
         except BaseException:
             os.unlink(link)
             raise
-        _fsync_directory(parent)
+        self.partial = None  # the run is the result now: never removed by this writer
+
+    def _guarded_sync(self, parent: Path) -> None:
+        """fsync the parent, making the switch durable; the result is already in place if this fails."""
+        try:
+            _fsync_directory(parent)
+        except OSError as error:
+            raise ResultWriteError(error.errno, f"{self.outdir} holds the new result, but syncing {parent} "
+                                                f"failed ({error.strerror}): a crash now may bring back the "
+                                                "previous result") from None
 
     def _guarded(self, path: Path, action) -> None:
         """Run `action`; an OSError becomes a ResultWriteError naming `path` (and keeping its errno)."""
