@@ -37,6 +37,9 @@ from .result_directory import MANIFEST_NAME, StagedResult, read_verified
 
 NPZ_RESULT_NAME = "maps.npz"
 OVERVIEW_NAME = "overview.png"
+# gzip level of the NIfTI maps: nibabel's own default. Noisy float32 maps hardly compress better at higher
+# levels, which cost several times the time.
+NIFTI_GZIP_LEVEL = 1
 
 _log = logging.getLogger("orvex.io")
 
@@ -137,7 +140,7 @@ def _nifti_files(result: WaterFatResult, affine: np.ndarray, prefix: str, comple
         if entry.display_range is not None:
             header["cal_min"], header["cal_max"] = entry.display_range
         # mtime 0: the same maps give the same bytes, so a rerun's files compare equal to the last run's.
-        data = gzip.compress(image.to_bytes(), compresslevel=6, mtime=0)
+        data = gzip.compress(image.to_bytes(), compresslevel=NIFTI_GZIP_LEVEL, mtime=0)
         yield f"{prefix}{entry.name}.nii.gz", data, (entry.name,)
 
 
