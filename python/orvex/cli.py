@@ -24,8 +24,8 @@ import sys
 import threading
 import time
 from contextlib import contextmanager
-from typing import Optional
 from pathlib import Path
+from typing import Optional
 
 _PRECESSION_CHOICES = {"file": None, "clockwise": True, "anticlockwise": False}
 
@@ -177,9 +177,9 @@ def _parser() -> argparse.ArgumentParser:
                     "Dask task per scan on a local cluster of worker processes or on a running scheduler's "
                     "workers. Each scan's maps go to OUTROOT/NAME/, written like those of `orvex separate` "
                     "(switched into place when complete), with its record in the manifest orvex-result.json; "
-                    "a rerun skips the scans whose record matches their input files, outputs and settings. A failed scan is recorded in "
-                    "OUTROOT/NAME.failed.json and does not stop the others. Every outcome is listed in "
-                    "OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
+                    "a rerun skips the scans whose record matches their input files, outputs and settings. A "
+                    "failed scan is recorded in OUTROOT/NAME.failed.json and does not stop the others. Every "
+                    "outcome is listed in OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
     batch.add_argument("manifest", metavar="MANIFEST",
                        help="a .csv file with a header row: column input (file, BIDS directory or glob, relative "
                             "to the CSV's folder) and optionally output (folder name), field_strength_t (T), "

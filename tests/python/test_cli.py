@@ -15,8 +15,9 @@ import pytest
 from orvex import cli, io, phantom, plotting, separation
 from scanner_files import challenge_fields, oblique_affine, write_bids_series, write_challenge_v5
 
-MAP_FILES = {"orvex-result.json"} | {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap", "mask", "water_real",
-                                           "water_imag", "fat_real", "fat_imag")}
+MAP_FILES = {"orvex-result.json"} | {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap",
+                                                                    "mask", "water_real", "water_imag", "fat_real",
+                                                                    "fat_imag")}
 PNG_SIZE = tuple(round(inches * plotting.DPI) for inches in plotting.FIGURE_SIZE_INCHES[::-1])  # rows, columns
 # Accuracy of the maps in the synthetic body at SNR 50, in percentage points: a swapped or misplaced map is
 # off by tens of points, the methods themselves by about one.
