@@ -98,12 +98,12 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
 
 def _add_map_options(command: argparse.ArgumentParser) -> None:
     from .acquisition import FAT_SPECTRA
-    from .io import OVERVIEW_NAME
+    from .io import OVERVIEW_NAME, RESULT_FORMATS
 
     command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
                          help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
                               "single methylene peak at -3.40 ppm (default: %(default)s)")
-    command.add_argument("--format", choices=["nifti", "npz"], default="nifti",
+    command.add_argument("--format", choices=list(RESULT_FORMATS), default="nifti",
                          help="nifti: one .nii.gz per map (water, fat, pdff in percent, r2star in 1/s, fieldmap "
                               "in Hz, mask, and the real and imaginary parts of water and fat) with the input's "
                               "affine; npz: one maps.npz in full precision (default: %(default)s)")
