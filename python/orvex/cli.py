@@ -445,21 +445,25 @@ def main(argv=None) -> int:
     Everything after the first line runs under the handlers, the imports of numpy, the library and the
     formats included (`import orvex` imports none of them), so a signal at any moment gives one line.
     """
-    if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGTERM, _raise_terminated)
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _raise_terminated) if in_main_thread else None
     try:
         return _main(argv)
     except (KeyboardInterrupt, _Terminated) as stop:
         status, what = _STOPPED[type(stop)]
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not interrupt the exit
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if argv is None and in_main_thread:  # the command itself: a second Ctrl-C must not interrupt the exit
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
         print(f"orvex: {what}", file=sys.stderr, flush=True)
         if argv is None:
-            # The command itself: leave now. Library calls still running in worker threads would hold up
-            # the interpreter's exit until their slice ends; the result being written is cleaned already.
+            # Leave now: library calls still running in worker threads would hold up the interpreter's
+            # exit until their slice ends; the result being written has been cleaned up already.
             sys.stdout.flush()
             os._exit(status)
         return status
+    finally:
+        if in_main_thread and argv is not None:  # a program that called main() gets its handler back
+            signal.signal(signal.SIGTERM, previous)
 
 
 def _main(argv) -> int:
