@@ -30,6 +30,7 @@ and the phase frame of the input images.
 from __future__ import annotations
 
 import math
+import sys
 import numbers
 from dataclasses import dataclass
 from typing import Optional
@@ -174,11 +175,12 @@ def _power_of_two_scale(largest: float) -> float:
     The table-driven method's confidence weights are 1 / (residual + 1e-9), a constant in the units of
     signal energy, so its coupling would depend on the scanner's arbitrary intensity scale; and the echo
     energy of `signal_mask` would overflow or underflow for extreme intensities. Scaling by a power of two
-    is exact in floating point, so the data lose nothing and the amplitudes scale back exactly.
+    is exact in floating point, so the data lose nothing and the amplitudes scale back exactly. For subnormal
+    images the scale stops at 2^1023, the largest power of two a double holds (2^1073 would overflow).
     """
     if largest == 0.0:
         return 1.0
-    return math.ldexp(1.0, -math.frexp(largest)[1])
+    return math.ldexp(1.0, min(-math.frexp(largest)[1], sys.float_info.max_exp - 1))
 
 
 def _row_blocks(shape: tuple) -> list:
