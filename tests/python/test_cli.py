@@ -68,8 +68,9 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
     fitted = _orvex("fit", path, "--init", tmp_path / "out", "-o", tmp_path / "fit", "--model", "complex",
                     "--no-progress", "--no-plot")
     assert fitted.returncode == 0, fitted.stderr
-    assert {file.name for file in (tmp_path / "fit").iterdir()} == MAP_FILES
+    assert {file.name for file in (tmp_path / "fit").iterdir()} == MAP_FILES | {"status.nii.gz"}
     refined, _ = io.read_result(tmp_path / "fit")
+    assert refined.status.dtype == np.uint8 and set(np.unique(refined.status)) <= {0, 1, 2, 3}
     assert _pdff_error(refined.pdff, slices) < PDFF_MEDIAN_ERROR
     assert np.median(np.abs(refined.fieldmap - _stacked(slices, "fieldmap"))[_stacked(slices, "mask")]) < 3.0  # Hz
 

@@ -95,6 +95,8 @@ RESULT_MAPS = (
     ResultMap("fat_real", "fat", "real", "orvex real part of the complex fat amplitude (input units)", "a.u."),
     ResultMap("fat_imag", "fat", "imag", "orvex imaginary part of the complex fat amplitude (input units)",
               "a.u."),
+    ResultMap("status", "status", None, "orvex fit status: 0 not fitted, 1 converged, 2 evaluation cap, 3 not run",
+              "", (0.0, 3.0), np.uint8),
 )
 _REQUIRED_FIELDS = ("water", "fat", "r2star", "fieldmap", "mask")
 
