@@ -208,7 +208,9 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         Also write the complex amplitudes (NIfTI), so that `read_result` restores them as the starting
         maps of a per-pixel fit (default on: without them a fit starts from zero phase).
     overview : bool, default False
-        Also write the PNG overview ``<prefix>overview.png`` (`orvex.plotting.plot_result`).
+        Also write the PNG overview ``<prefix>overview.png`` (`orvex.plotting.plot_result`). Off by
+        default for programs, which draw what they need (drawing takes matplotlib and a second); the
+        command line turns it on.
     caption : str
         The overview's title before "slice k of n", e.g. the input file and the method.
     provenance : mapping, or a callable returning one, optional
