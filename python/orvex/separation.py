@@ -363,8 +363,7 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
 
     Notes
     -----
-    The table-driven method prints its progress on standard output (the library's own messages); the
-    regularised method prints nothing. Input arrays are never modified.
+    Neither method prints anything or writes a file. Input arrays are never modified.
 
     Examples
     --------
