@@ -55,6 +55,7 @@ def challenge_case(tmp_path_factory):
     return path, slices
 
 
+@pytest.mark.slow
 def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, challenge_case):
     path, slices = challenge_case
     separated = _orvex("separate", path, "-o", tmp_path / "out", "--no-progress")
