@@ -46,7 +46,7 @@ DEFAULT_METHOD = "regularized"
 # Defaults of the settings; the docstring of `separate` gives the measurements behind each.
 DEFAULT_R2STAR_RANGE_PER_S = (0.0, 500.0)
 DEFAULT_R2STAR_STEPS = 21
-DEFAULT_MASK_THRESHOLD = 0.02
+DEFAULT_MASK_THRESHOLD = 0.0
 DEFAULT_FIELDMAP_STEPS = 101
 DEFAULT_MU = 10.0
 DEFAULT_DOWNSAMPLE_FACTOR = 1
@@ -191,6 +191,89 @@ def _row_blocks(shape: tuple) -> list:
 
 def _echo_energy(images: np.ndarray) -> np.ndarray:
     return np.sqrt(np.sum(images.real ** 2 + images.imag ** 2, axis=-1))
+
+
+#: Probability that a neighbourhood of pure noise passes the noise test of `noise_mask` (a voxel of air on
+#: the edge of the body: that its own energy passes).
+NOISE_FALSE_ALARM = 1e-6
+EDGE_FALSE_ALARM = 1e-4
+# The background cluster: energies up to this quantile of the noise distribution, at least this many voxels,
+# and neighbours uncorrelated (|correlation| below the limit; tissue is correlated, noise is not).
+_CLUSTER_QUANTILE = 0.999
+_MIN_BACKGROUND_VOXELS = 32
+_MAX_BACKGROUND_CORRELATION = 0.6
+_NEIGHBOURHOOD = 5
+
+
+def noise_variance(images: np.ndarray) -> float:
+    """Variance of the noise of each real and imaginary part, estimated from the image's background;
+    0.0 when the image shows no background of Gaussian noise.
+
+    For noise alone the echo energy E = sum_k |s_k|^2 over n echoes is sigma^2 times a chi-squared variable
+    with 2n degrees of freedom. From a starting value, sigma^2 is re-estimated from the median energy of the
+    voxels below the 99.9 % quantile of that distribution until it stops changing: the iteration settles on
+    a cluster of voxels whose spread is that of noise. Starting values at the 1st to 50th percentile of E give
+    the candidate clusters; the darkest one that holds at least 32 voxels whose neighbours are uncorrelated
+    is the background (tissue is spatially correlated, noise is not). No such cluster gives 0.0.
+    """
+    from scipy.stats import chi2
+
+    dof = 2 * images.shape[-1]
+    energy = np.sum(images.real ** 2 + images.imag ** 2, axis=-1)
+    median_ratio, clip_ratio = chi2.median(dof), chi2.ppf(_CLUSTER_QUANTILE, dof)
+
+    def settle(variance: float) -> float:
+        for _ in range(200):
+            cluster = energy[energy <= variance * clip_ratio]
+            update = float(np.median(cluster)) / median_ratio if cluster.size else 0.0
+            if abs(update - variance) <= 1e-6 * variance:
+                return update
+            variance = update
+        return variance
+
+    starts = np.percentile(energy, (1, 2, 5, 10, 20, 50)) / median_ratio
+    for variance in sorted({settle(float(start)) for start in starts if start > 0.0}):
+        if _uncorrelated_background(images, energy <= variance * clip_ratio):
+            return variance
+    return 0.0
+
+
+def _uncorrelated_background(images: np.ndarray, background: np.ndarray) -> bool:
+    pairs = background[1:] & background[:-1]
+    if np.count_nonzero(background) < _MIN_BACKGROUND_VOXELS or np.count_nonzero(pairs) < _MIN_BACKGROUND_VOXELS // 2:
+        return False
+    left, right = images[1:][pairs], images[:-1][pairs]
+    norm = np.sqrt(np.sum(np.abs(left) ** 2) * np.sum(np.abs(right) ** 2))
+    return bool(norm > 0 and np.abs(np.sum(left * right.conj())) < _MAX_BACKGROUND_CORRELATION * norm)
+
+
+def noise_mask(images: np.ndarray, variance: float) -> np.ndarray:
+    """Voxels of (nx, ny, n_echoes) images that hold signal above noise of the given variance per part.
+
+    A voxel is kept when the summed echo energy of its 5 x 5 neighbourhood exceeds what noise alone reaches
+    with probability NOISE_FALSE_ALARM (chi-squared with 2 n m degrees of freedom over the m voxels of the
+    neighbourhood inside the image): tissue is kept down to an SNR near 1 per voxel, because its neighbours
+    testify for it. Such neighbourhoods also pass in the two rings of air around the body; these are peeled
+    off: a voxel on the edge of the kept region stays only when its own energy passes the test of one voxel
+    at EDGE_FALSE_ALARM (twice, one ring at a time). Variance 0 (no background found) keeps every voxel
+    with any signal.
+    """
+    from scipy.ndimage import binary_erosion, uniform_filter
+    from scipy.stats import chi2
+
+    energy = np.sum(images.real ** 2 + images.imag ** 2, axis=-1)
+    if variance <= 0.0:
+        return energy > 0.0
+    n_echoes, width = images.shape[-1], _NEIGHBOURHOOD
+    count = np.rint(width ** 2 * uniform_filter(np.ones(energy.shape), width, mode="constant")).astype(int)
+    local_sum = width ** 2 * uniform_filter(energy, width, mode="constant")
+    limit = {m: variance * chi2.isf(NOISE_FALSE_ALARM, 2 * n_echoes * m) for m in np.unique(count)}
+    keep = local_sum > np.vectorize(limit.get, otypes=[float])(count)
+    own = energy > variance * chi2.isf(EDGE_FALSE_ALARM, 2 * n_echoes)
+    for _ in range(width // 2):
+        edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
+        keep &= own | ~edge
+    return keep
 
 
 def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:

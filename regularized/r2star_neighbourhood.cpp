@@ -1,0 +1,49 @@
+// r2star_neighbourhood.cpp - precision-weighted R2* between a voxel and its neighbourhood
+// (r2star_neighbourhood.hpp).
+#include "r2star_neighbourhood.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvex::regularized {
+
+std::vector<double> borrow_r2star(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
+                                  const std::vector<double> &r2_own, const std::vector<double> &energy,
+                                  double energy_scale, double strength) {
+    const std::size_t n = voxel.size();
+    std::vector<double> r2(r2_own);
+    if (!(strength > 0.0) || n == 0) return r2;
+    auto node_of = [&](int64_t p) -> int64_t {  // masked voxels are in raster order
+        const auto it = std::lower_bound(voxel.begin(), voxel.end(), p);
+        return it != voxel.end() && *it == p ? it - voxel.begin() : -1;
+    };
+    const double prior = strength * energy_scale;
+    std::vector<std::pair<double, double>> around;  // (R2*, energy weight) of the neighbourhood
+    around.reserve(9);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int64_t p = voxel[i], x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
+        around.clear();
+        double total = 0.0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (x + dx < 0 || x + dx >= grid.nx || y + dy < 0 || y + dy >= grid.ny) continue;
+                const int64_t j = node_of(p + dx + dy * grid.nx);
+                if (j < 0) continue;
+                around.emplace_back(r2_own[j], energy[j]);
+                total += energy[j];
+            }
+        std::sort(around.begin(), around.end());
+        double below = 0.0, median = r2_own[i];
+        for (const auto &[r2_value, weight] : around) {
+            below += weight;
+            if (below >= 0.5 * total) {
+                median = r2_value;
+                break;
+            }
+        }
+        r2[i] = (energy[i] * r2_own[i] + prior * median) / (energy[i] + prior);
+    }
+    return r2;
+}
+
+}  // namespace orvex::regularized
