@@ -3,7 +3,6 @@
 #include "r2star_neighbourhood.hpp"
 
 #include <algorithm>
-#include <utility>
 
 namespace orvex::regularized {
 
@@ -18,29 +17,22 @@ std::vector<double> borrow_r2star(const VoxelGrid &grid, const std::vector<int64
         return it != voxel.end() && *it == p ? it - voxel.begin() : -1;
     };
     const double prior = strength * energy_scale;
-    std::vector<std::pair<double, double>> around;  // (R2*, energy weight) of the neighbourhood
+    std::vector<double> around;  // own R2* of the neighbourhood
     around.reserve(9);
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = voxel[i], x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
         around.clear();
-        double total = 0.0;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
                 if (x + dx < 0 || x + dx >= grid.nx || y + dy < 0 || y + dy >= grid.ny) continue;
                 const int64_t j = node_of(p + dx + dy * grid.nx);
                 if (j < 0) continue;
-                around.emplace_back(r2_own[j], energy[j]);
-                total += energy[j];
+                around.push_back(r2_own[j]);
             }
-        std::sort(around.begin(), around.end());
-        double below = 0.0, median = r2_own[i];
-        for (const auto &[r2_value, weight] : around) {
-            below += weight;
-            if (below >= 0.5 * total) {
-                median = r2_value;
-                break;
-            }
-        }
+        // The lower median: of an even count (image or mask edge) the smaller middle value.
+        const auto middle = around.begin() + (around.size() - 1) / 2;
+        std::nth_element(around.begin(), middle, around.end());
+        const double median = *middle;
         r2[i] = (energy[i] * r2_own[i] + prior * median) / (energy[i] + prior);
     }
     return r2;
