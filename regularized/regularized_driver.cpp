@@ -228,7 +228,7 @@ void final_fit(const FieldSearch &search, const MaskedSignals &masked, const Vox
     const std::size_t n = masked.pixel.size();
     std::vector<double> own(n);
     for (std::size_t i = 0; i < n; ++i) own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
-    const std::vector<double> r2 = borrow_r2star(grid, masked.pixel, own, masked.energy, energy_scale(masked.energy));
+    const std::vector<double> r2 = borrow_r2star(grid, masked.pixel, own, masked.energy);
     for (std::size_t i = 0; i < n; ++i) {
         std::complex<double> water, fat;
         solve_amplitudes(search, &masked.samples[i * n_echoes], field[i], r2[i], water, fat);

@@ -283,10 +283,10 @@ def noise_mask(images: np.ndarray, variance: float) -> np.ndarray:
     neighbourhood inside the image): tissue is kept down to an SNR near 1 per voxel, because its neighbours
     testify for it. Such neighbourhoods also pass in the two rings of air around the body; the outer ring is
     peeled off: a voxel on the edge of the kept region stays only when its own energy passes the test of one
-    voxel at EDGE_FALSE_ALARM. The inner ring, next to tissue, stays: peeling it too would cut dark tissue at
-    the edge of the body (regions of low coil sensitivity), and a voxel lost there is a wrong answer while
-    air kept costs nothing but time (measurements: docs/accuracy.md). Variance 0 (no background found) keeps
-    every voxel with any signal.
+    voxel at EDGE_FALSE_ALARM or its 3 x 3 neighbourhood passes the neighbourhood test. The inner ring, next
+    to tissue, stays: peeling it too would cut dark tissue at the edge of the body (regions of low coil
+    sensitivity), and a voxel lost there is a wrong answer while air kept costs nothing but time
+    (measurements: docs/accuracy.md). Variance 0 (no background found) keeps every voxel with any signal.
     """
     from scipy.ndimage import binary_erosion, uniform_filter
     from scipy.stats import chi2
@@ -294,14 +294,18 @@ def noise_mask(images: np.ndarray, variance: float) -> np.ndarray:
     energy = np.sum(images.real ** 2 + images.imag ** 2, axis=-1)
     if variance <= 0.0:
         return energy > 0.0
-    n_echoes, width = images.shape[-1], _NEIGHBOURHOOD
-    count = np.rint(width ** 2 * uniform_filter(np.ones(energy.shape), width, mode="constant")).astype(int)
-    local_sum = width ** 2 * uniform_filter(energy, width, mode="constant")
-    limit = {m: variance * chi2.isf(NOISE_FALSE_ALARM, 2 * n_echoes * m) for m in np.unique(count)}
-    keep = local_sum > np.vectorize(limit.get, otypes=[float])(count)
-    own = energy > variance * chi2.isf(EDGE_FALSE_ALARM, 2 * n_echoes)
+    n_echoes = images.shape[-1]
+
+    def neighbourhood_passes(width: int) -> np.ndarray:
+        count = np.rint(width ** 2 * uniform_filter(np.ones(energy.shape), width, mode="constant")).astype(int)
+        total = width ** 2 * uniform_filter(energy, width, mode="constant")
+        limit = {m: variance * chi2.isf(NOISE_FALSE_ALARM, 2 * n_echoes * m) for m in np.unique(count)}
+        return total > np.vectorize(limit.get, otypes=[float])(count)
+
+    keep = neighbourhood_passes(5)
     edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
-    return keep & (own | ~edge)
+    own = energy > variance * chi2.isf(EDGE_FALSE_ALARM, 2 * n_echoes)
+    return keep & (~edge | own | neighbourhood_passes(3))
 
 
 def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
