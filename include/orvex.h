@@ -137,9 +137,34 @@ ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *, algoParams_str *, init
 ORVEX_API void fwFit_MixedLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 
+/* Silent per-pixel fit of one of four models, for library users (the Python package among them).
+ * The same fits as the four fwFit_*_c entry points above (results bit for bit), but nothing is printed and
+ * no file is written; a failure is reported only through orvex_last_error(). Every output array of
+ * outParams_str is required. `status`, when not null, receives nx*ny codes ORVEX_FIT_* telling how each
+ * pixel's minimiser run ended. `n_threads` >= 1 splits the pixels between that many threads (results do not
+ * depend on it); values below 1 count as 1. The variable-projection model reads only r2s_init, fm_init and
+ * mask of initParams_str. */
+#define ORVEX_MODEL_COMPLEX 0   /* fwFit_ComplexLS_1r2star_c */
+#define ORVEX_MODEL_MAGNITUDE 1 /* fwFit_MagnLS_1r2star_c */
+#define ORVEX_MODEL_MIXED 2     /* fwFit_MixedLS_1r2star_c */
+#define ORVEX_MODEL_VARPRO 3    /* fwFit_VarproLS_1r2star_c */
+
+#define ORVEX_FIT_BACKGROUND 0    /* mask <= 0.1: not fitted, initial values kept */
+#define ORVEX_FIT_CONVERGED 1     /* a convergence tolerance was met */
+#define ORVEX_FIT_ITERATION_CAP 2 /* the residual evaluations ran out first: the last accepted step is kept */
+#define ORVEX_FIT_REFUSED 3       /* not started (fewer residuals than parameters, or a non-finite residual
+                                     at the start): the initial values are kept */
+
+ORVEX_API void orvex_fit(int32_t model, imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *,
+                         uint8_t *status, int32_t n_threads);
+
 /* Whole-image table-driven reconstruction without initial maps. VARPRO_LUT_c only calls VARPRO_LUT. */
 ORVEX_API void VARPRO_LUT(imDataParams_str *, algoParams_str *, lutOutParams_str *);
 ORVEX_API void VARPRO_LUT_c(imDataParams_str *, algoParams_str *, lutOutParams_str *);
+
+/* The reconstruction of VARPRO_LUT (results bit for bit) without its messages: silent, failures only
+ * through orvex_last_error(). */
+ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutParams_str *);
 
 /* Whole-image reconstruction that chooses the field map globally and knows about its aliasing period: per
  * voxel the minima of the variable-projection residual over one period are candidates, and one candidate per

@@ -21,7 +21,8 @@ namespace orvex::lut {
 // mid-point between the 10th percentile of the lower half and the 90th percentile of the upper half of the
 // estimates within one standard deviation of the median of the reliable ones (those not within 2 % of the
 // grid's ends). Prints a warning and returns 0 when no estimate qualifies.
-double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams_str &algo);
+double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams_str &algo,
+                      const Messages &messages = Messages::silent());
 
 // Per planned masked voxel (row order of the planned level): the median-filtered absolute field map (Hz),
 // the confidence weight and R2* (1/s) of the planned search, and the final total centre.
@@ -35,12 +36,13 @@ struct PlannedEstimates {
 // The three search runs and the 3x3 median filter, with their messages on standard output. image_nx is
 // the full-resolution width (used only in the messages).
 PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fast, int image_nx,
-                                          const algoParams_str &algo, const BasisTables &tables);
+                                          const algoParams_str &algo, const BasisTables &tables,
+                                          const Messages &messages = Messages::silent());
 
 // Stages 2-3 as a whole: field-map range determination, median filter and spatial coupling. fm and r2 are
 // resized to nP: the coupled field map (Hz) and the planned search's R2* (1/s) per planned masked voxel.
 void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, const Level &planned,
                                   const Level &fast, int image_nx, const algoParams_str &algo,
-                                  const BasisTables &tables);
+                                  const BasisTables &tables, const Messages &messages = Messages::silent());
 
 }  // namespace orvex::lut

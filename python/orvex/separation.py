@@ -382,7 +382,7 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
     out_record, planes = _lib.whole_image_outputs(nx, ny)
     image_record, algo = _image_record(acquisition, settings, real, imag), settings.algo_record(spectrum)
     if settings.method == "lut":
-        _lib.call("VARPRO_LUT_c", image_record, algo, out_record)
+        _lib.call("orvex_separate_lut", image_record, algo, out_record)
     else:
         _lib.call("orvex_separate_regularized", image_record, algo, settings.regularized, out_record)
     return _maps(planes, scale, acquisition)

@@ -1,0 +1,91 @@
+// thread_pool.hpp - a small fixed pool of threads that splits a loop over independent items.
+//
+// Contract (every user of the pool relies on it):
+//   - A pool of size n is the calling thread plus n - 1 worker threads, started in the constructor and
+//     joined in the destructor. Size 1 starts no thread: the loop then runs entirely in the calling thread,
+//     in one piece, exactly as a plain loop would. Sizes are clamped to 1..kMaxThreads.
+//   - parallel_for(n, grain, body) calls body(begin, end, worker) on disjoint ranges that together cover
+//     0..n-1 exactly once, each at most `grain` items long (except with one thread), and returns when all
+//     have finished. `worker` (0..size()-1) names the thread that runs the range, so that the body can use
+//     per-thread scratch storage indexed by it; which range goes to which worker varies from run to run.
+//   - Results are bit-identical for every pool size when the body computes each item from its inputs alone
+//     and writes it to its own place (no reductions across items, no shared accumulators): the arithmetic
+//     of an item never depends on the ranges. Reductions belong after the loop, in a fixed order.
+//   - An exception thrown by the body (std::bad_alloc, say) stops the hand-out of further ranges; the first
+//     one is rethrown in the calling thread once every running range has finished, so a C entry point's
+//     guard sees it exactly as in a single-threaded call.
+//   - One parallel_for at a time per pool: the pool belongs to one caller (a library call owns its pool for
+//     its duration and passes it down to its stages); a body must not call parallel_for on the same pool.
+//   - parallel_for allocates nothing; the body is called through a plain function pointer.
+//
+// Ownership: each entry point that takes a thread count builds its own pool for the duration of the call
+// (starting a thread costs tens of microseconds, a slice hundreds of milliseconds), so the library keeps no
+// threads and no state between calls. Internal code receives the pool by reference.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace orvex {
+
+class ThreadPool {
+public:
+    // More threads than this is a caller's mistake (a count read from garbage), not a wish to honour.
+    static constexpr int kMaxThreads = 256;
+
+    explicit ThreadPool(int threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool &) = delete;
+    ThreadPool &operator=(const ThreadPool &) = delete;
+
+    int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    template <class Body>
+    void parallel_for(int64_t n, int64_t grain, Body &&body) {
+        if (n <= 0) return;
+        if (grain < 1) grain = 1;
+        if (workers_.empty() || n <= grain) {
+            body(int64_t{0}, n, 0);
+            return;
+        }
+        run({&invoke<std::remove_reference_t<Body>>, &body, n, grain});
+    }
+
+private:
+    struct Job {
+        void (*call)(void *body, int64_t begin, int64_t end, int worker);
+        void *body;
+        int64_t n, grain;
+    };
+    template <class Body>
+    static void invoke(void *body, int64_t begin, int64_t end, int worker) {
+        (*static_cast<Body *>(body))(begin, end, worker);
+    }
+
+    void run(const Job &job);
+    void stop() noexcept;
+    void work_on(const Job &job, int worker) noexcept;
+    void worker_loop(int worker);
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable start_, finished_;
+    Job job_{};
+    uint64_t generation_ = 0;  // counts jobs; a worker runs each generation once
+    int running_ = 0;          // workers still inside the current job
+    bool stopping_ = false;
+    std::atomic<int64_t> next_{0};     // first item not yet handed out
+    std::atomic<bool> failed_{false};  // stops the hand-out after an exception
+    std::exception_ptr error_;
+};
+
+// Threads a caller asked for, as a pool size: 0 or less means the calling thread alone.
+inline int pool_size(int32_t requested) { return requested < 1 ? 1 : requested; }
+
+}  // namespace orvex

@@ -1,0 +1,82 @@
+// Tests of the thread pool: every item exactly once, ranges within the grain, worker indices in range,
+// exceptions carried to the caller, and the pool reusable after a failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "model/thread_pool.hpp"
+
+namespace {
+
+struct Case {
+    int threads;
+    int64_t n, grain;
+};
+
+class ThreadPoolCoverage : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ThreadPoolCoverage, EveryItemOnceInRangesOfAtMostTheGrain) {
+    const Case c = GetParam();
+    orvex::ThreadPool pool(c.threads);
+    std::vector<std::atomic<int>> visits(std::size_t(c.n));
+    std::atomic<bool> range_too_long{false}, bad_worker{false};
+    // Two jobs on one pool: the second must not see leftovers of the first.
+    for (int job = 0; job < 2; ++job) {
+        pool.parallel_for(c.n, c.grain, [&](int64_t begin, int64_t end, int worker) {
+            if (pool.size() > 1 && end - begin > c.grain) range_too_long = true;
+            if (worker < 0 || worker >= pool.size()) bad_worker = true;
+            for (int64_t i = begin; i < end; ++i) ++visits[i];
+        });
+    }
+    for (int64_t i = 0; i < c.n; ++i) ASSERT_EQ(visits[i].load(), 2) << "item " << i;
+    EXPECT_FALSE(range_too_long);
+    EXPECT_FALSE(bad_worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ThreadPoolCoverage,
+                         ::testing::Values(Case{1, 1000, 7}, Case{2, 1000, 7}, Case{4, 1001, 10},
+                                           Case{3, 5, 1}, Case{2, 0, 4}, Case{2, 3, 100}, Case{8, 64, 1}));
+
+TEST(ThreadPool, SizeIsClampedToAtLeastTheCallingThreadAndAtMostTheLimit) {
+    EXPECT_EQ(orvex::ThreadPool(0).size(), 1);
+    EXPECT_EQ(orvex::ThreadPool(-5).size(), 1);
+    EXPECT_EQ(orvex::ThreadPool(1).size(), 1);
+    EXPECT_EQ(orvex::ThreadPool(3).size(), 3);
+    EXPECT_EQ(orvex::pool_size(0), 1);
+    EXPECT_EQ(orvex::pool_size(7), 7);
+}
+
+TEST(ThreadPool, SingleThreadRunsTheWholeLoopInOnePieceOnTheCaller) {
+    orvex::ThreadPool pool(1);
+    int calls = 0;
+    pool.parallel_for(100, 3, [&](int64_t begin, int64_t end, int worker) {
+        ++calls;
+        EXPECT_EQ(begin, 0);
+        EXPECT_EQ(end, 100);
+        EXPECT_EQ(worker, 0);
+    });
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ThreadPool, ExceptionReachesTheCallerAndThePoolStaysUsable) {
+    for (int threads : {1, 2, 4}) {
+        orvex::ThreadPool pool(threads);
+        EXPECT_THROW(pool.parallel_for(1000, 1,
+                                       [&](int64_t begin, int64_t end, int) {
+                                           if (begin <= 500 && 500 < end) throw std::bad_alloc();
+                                       }),
+                     std::bad_alloc)
+            << threads << " threads";
+        std::atomic<int64_t> sum{0};
+        pool.parallel_for(100, 9, [&](int64_t begin, int64_t end, int) {
+            for (int64_t i = begin; i < end; ++i) sum += i;
+        });
+        EXPECT_EQ(sum.load(), 4950) << threads << " threads";
+    }
+}
+
+}  // namespace
