@@ -442,8 +442,10 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     fat : FatSpectrum or str, optional
         Fat spectrum or preset name; default the six-peak spectrum.
     mask : array_like of bool, shape of the maps, optional
-        Pixels that may be reconstructed (the others are treated as background). Default: all; the methods
-        then keep the pixels above `mask_threshold` on their own.
+        Pixels that may be reconstructed (the others are treated as background). Default: the pixels that
+        hold signal above the noise of their slice (`noise_mask`, the noise level estimated from the
+        background): every tissue pixel is kept, because a pixel left out is a wrong answer, and air away
+        from the body is not reconstructed (docs/accuracy.md). A given mask replaces that rule.
     coil_axis : int, optional
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`).
     r2star_range_per_s : (float, float), default (0, 500)
@@ -458,15 +460,10 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         linear in the count. On the synthetic slices 41 values changed the errors by less than 0.1
         percentage points of PDFF and 0.2 Hz of field map; 11 values raised the table-driven method's R2*
         error at SNR 100 from 3.5 to 11.6 1/s (it keeps grid values).
-    mask_threshold : float, default 0.02
-        A pixel is reconstructed when its echo energy sqrt(sum_k |s_k|^2) exceeds this fraction of the
-        largest one in its slice, 0 <= threshold < 1 (`signal_mask`; the energy of all echoes rather than
-        the first echo's magnitude, which vanishes where water and fat cancel). Losing tissue is worse
-        than keeping air: on the ISMRM 2012 challenge case 17 the share of scored tissue voxels lost is
-        0 % at 0, 0.25 % at 0.02, 2.3 % at 0.05 and 5.6 % at 0.1, while in the synthetic slices every
-        tissue pixel is kept up to 0.2. Air costs time (the regularised method takes 3 to 4 times longer
-        on a slice full of noise) but does not change the tissue's results (identical for thresholds 0 to
-        0.2). At 0.02 air is rejected at SNR 100 and kept at SNR 30 and below: pass `mask` to skip it.
+    mask_threshold : float, default 0
+        Also leave out pixels whose echo energy sqrt(sum_k |s_k|^2) is below this fraction of the largest
+        one in the slice, 0 <= threshold < 1 (`signal_mask`). 0: the mask alone decides; dark tissue lies
+        below 0.02 of the largest energy on real data (docs/accuracy.md).
     fieldmap_range_hz : (float, float), optional, "lut" only
         Field-map grid limits in Hz relative to the centre that the method finds in the data. Default
         (-P/2, P/2) with P = 1 / (smallest echo spacing): the grid spans exactly one aliasing period, so
