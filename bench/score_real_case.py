@@ -12,7 +12,8 @@ voxels with |PDFF - ref| < 10 points, through `orvex.separate` with
   * ``all voxels``: every voxel reconstructed (mask of ones);
   * ``0.02 threshold``: the former default mask (2 % of the largest echo energy), slice by slice.
 Hard set (`orvex.hard_cases`): share of swapped voxels of the default, the semi-synthetic cases on the real
-case's second slice. Time (wall-clock, best of --repeat, one thread): the regularised entry point of --lib
+case's second slice. Scores come from the library of the imported package; --lib is the build whose
+time is measured (the same library, normally). Time (wall-clock, best of --repeat, one thread): the regularised entry point of --lib
 and of --baseline-lib on the same records, per 101 x 101 real slice and per 256 x 256 synthetic slice, as
 a ratio; the Python noise mask per slice; and the volume entry point against the slices one by one.
 """
@@ -77,8 +78,6 @@ def main():
     ap.add_argument("--data", default=str(ROOT.parent / "shared" / "data" / "ismrm2012_case17.mat"))
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    from orvex import _lib
-    _lib.LIBRARY_PATH = Path(args.lib).resolve()
     from orvex import hard_cases, separate
     from orvex.acquisition import Acquisition
     from orvex.separation import noise_mask, noise_variance
