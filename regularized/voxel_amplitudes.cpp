@@ -62,11 +62,4 @@ void solve_amplitudes(const FieldSearch &s, const std::complex<double> *signal, 
     fat = rho.fat;
 }
 
-VoxelFit fit_voxel_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
-    VoxelFit fit;
-    fit.r2 = best_r2_at_field(s, signal, fm_hz);
-    solve_amplitudes(s, signal, fm_hz, fit.r2, fit.water, fit.fat);
-    return fit;
-}
-
 }  // namespace orvex::regularized

@@ -24,8 +24,8 @@ import sys
 import threading
 import time
 from contextlib import contextmanager
-from typing import Optional
 from pathlib import Path
+from typing import Optional
 
 _PRECESSION_CHOICES = {"file": None, "clockwise": True, "anticlockwise": False}
 
@@ -98,12 +98,12 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
 
 def _add_map_options(command: argparse.ArgumentParser) -> None:
     from .acquisition import FAT_SPECTRA
-    from .io import OVERVIEW_NAME
+    from .io import OVERVIEW_NAME, RESULT_FORMATS
 
     command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
                          help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
                               "single methylene peak at -3.40 ppm (default: %(default)s)")
-    command.add_argument("--format", choices=["nifti", "npz"], default="nifti",
+    command.add_argument("--format", choices=list(RESULT_FORMATS), default="nifti",
                          help="nifti: one .nii.gz per map (water, fat, pdff in percent, r2star in 1/s, fieldmap "
                               "in Hz, mask, and the real and imaginary parts of water and fat) with the input's "
                               "affine; npz: one maps.npz in full precision (default: %(default)s)")
@@ -177,9 +177,9 @@ def _parser() -> argparse.ArgumentParser:
                     "Dask task per scan on a local cluster of worker processes or on a running scheduler's "
                     "workers. Each scan's maps go to OUTROOT/NAME/, written like those of `orvex separate` "
                     "(switched into place when complete), with its record in the manifest orvex-result.json; "
-                    "a rerun skips the scans whose record matches their input files, outputs and settings. A failed scan is recorded in "
-                    "OUTROOT/NAME.failed.json and does not stop the others. Every outcome is listed in "
-                    "OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
+                    "a rerun skips the scans whose record matches their input files, outputs and settings. A "
+                    "failed scan is recorded in OUTROOT/NAME.failed.json and does not stop the others. Every "
+                    "outcome is listed in OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
     batch.add_argument("manifest", metavar="MANIFEST",
                        help="a .csv file with a header row: column input (file, BIDS directory or glob, relative "
                             "to the CSV's folder) and optionally output (folder name), field_strength_t (T), "
@@ -445,21 +445,25 @@ def main(argv=None) -> int:
     Everything after the first line runs under the handlers, the imports of numpy, the library and the
     formats included (`import orvex` imports none of them), so a signal at any moment gives one line.
     """
-    if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGTERM, _raise_terminated)
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _raise_terminated) if in_main_thread else None
     try:
         return _main(argv)
     except (KeyboardInterrupt, _Terminated) as stop:
         status, what = _STOPPED[type(stop)]
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not interrupt the exit
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if argv is None and in_main_thread:  # the command itself: a second Ctrl-C must not interrupt the exit
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
         print(f"orvex: {what}", file=sys.stderr, flush=True)
         if argv is None:
-            # The command itself: leave now. Library calls still running in worker threads would hold up
-            # the interpreter's exit until their slice ends; the result being written is cleaned already.
+            # Leave now: library calls still running in worker threads would hold up the interpreter's
+            # exit until their slice ends; the result being written has been cleaned up already.
             sys.stdout.flush()
             os._exit(status)
         return status
+    finally:
+        if in_main_thread and argv is not None:  # a program that called main() gets its handler back
+            signal.signal(signal.SIGTERM, previous)
 
 
 def _main(argv) -> int:

@@ -37,6 +37,9 @@ from .result_directory import MANIFEST_NAME, StagedResult, read_verified
 
 NPZ_RESULT_NAME = "maps.npz"
 OVERVIEW_NAME = "overview.png"
+# gzip level of the NIfTI maps: nibabel's own default. Noisy float32 maps hardly compress better at higher
+# levels, which cost several times the time.
+NIFTI_GZIP_LEVEL = 1
 
 _log = logging.getLogger("orvex.io")
 
@@ -92,6 +95,8 @@ RESULT_MAPS = (
     ResultMap("fat_real", "fat", "real", "orvex real part of the complex fat amplitude (input units)", "a.u."),
     ResultMap("fat_imag", "fat", "imag", "orvex imaginary part of the complex fat amplitude (input units)",
               "a.u."),
+    ResultMap("status", "status", None, "orvex fit status: 0 not fitted, 1 converged, 2 evaluation cap, 3 not run",
+              "", (0.0, 3.0), np.uint8),
 )
 _REQUIRED_FIELDS = ("water", "fat", "r2star", "fieldmap", "mask")
 
@@ -137,7 +142,7 @@ def _nifti_files(result: WaterFatResult, affine: np.ndarray, prefix: str, comple
         if entry.display_range is not None:
             header["cal_min"], header["cal_max"] = entry.display_range
         # mtime 0: the same maps give the same bytes, so a rerun's files compare equal to the last run's.
-        data = gzip.compress(image.to_bytes(), compresslevel=6, mtime=0)
+        data = gzip.compress(image.to_bytes(), compresslevel=NIFTI_GZIP_LEVEL, mtime=0)
         yield f"{prefix}{entry.name}.nii.gz", data, (entry.name,)
 
 
@@ -203,7 +208,9 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         Also write the complex amplitudes (NIfTI), so that `read_result` restores them as the starting
         maps of a per-pixel fit (default on: without them a fit starts from zero phase).
     overview : bool, default False
-        Also write the PNG overview ``<prefix>overview.png`` (`orvex.plotting.plot_result`).
+        Also write the PNG overview ``<prefix>overview.png`` (`orvex.plotting.plot_result`). Off by
+        default for programs, which draw what they need (drawing takes matplotlib and a second); the
+        command line turns it on.
     caption : str
         The overview's title before "slice k of n", e.g. the input file and the method.
     provenance : mapping, or a callable returning one, optional
