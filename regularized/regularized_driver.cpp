@@ -282,7 +282,7 @@ extern "C" void orvex_separate_regularized_volume(imDataParams_str *im, algoPara
                                                   regularizedParams_str *settings, volumeParams_str *volume,
                                                   lutOutParams_str *out) {
     using namespace orvex::regularized;
-    orvex::run_guarded(kVolumeEntryPoint, [&] {
+    orvex::run_silently(kVolumeEntryPoint, [&] {
         const regularizedParams_str set = settings ? *settings : kDefaults;
         validate(im, algo, set, out);
         reconstruct(*im, *algo, set, validate_volume(*im, volume), *out);
