@@ -13,12 +13,13 @@
  *
  * Ownership: the caller owns every array a record points to and allocates every output array. The library
  * only reads its inputs (it never writes the caller's images, not even to conjugate them), writes the
- * output arrays, keeps nothing between calls and runs entirely in the calling thread. Calls on separate
- * records may run concurrently.
+ * output arrays, keeps nothing between calls and runs in the calling thread (orvex_fit with n_threads > 1
+ * also on threads it starts and joins within the call). Calls on separate records may run concurrently.
  *
- * Errors: no C++ exception ever leaves an entry point. A call that fails writes one line "ERROR: ..." to
- * standard error, leaves the caller's output arrays unwritten and records the text, which
- * orvex_last_error() returns in the same thread.
+ * Errors: no C++ exception ever leaves an entry point. A call that fails leaves the caller's output arrays
+ * unwritten and records the text, which orvex_last_error() returns in the same thread; the original entry
+ * points (fwFit_*_c, VARPRO_LUT) also write it as one line "ERROR: ..." to standard error, the silent ones
+ * (orvex_fit, orvex_separate_lut, orvex_separate_regularized) print nothing.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -178,8 +179,8 @@ ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutPa
  * echo times. The data are conjugated on read when precession_clockwise <= 0 (as in the fitters); the
  * caller's images are never written. A pixel is reconstructed when all its samples are finite and its
  * first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in all seven
- * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing;
- * failures as described at the top of this header. */
+ * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing,
+ * also on failure: a failure leaves the outputs unwritten and is reported only through orvex_last_error(). */
 ORVEX_API void orvex_separate_regularized(imDataParams_str *, algoParams_str *, regularizedParams_str *,
                                           lutOutParams_str *);
 /* The same reconstruction for a whole volume: the field-map candidates of all slices are chosen together,

@@ -271,7 +271,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
 extern "C" void orvex_separate_regularized(imDataParams_str *im, algoParams_str *algo,
                                            regularizedParams_str *settings, lutOutParams_str *out) {
     using namespace orvex::regularized;
-    orvex::run_guarded(kEntryPoint, [&] {
+    orvex::run_silently(kEntryPoint, [&] {
         const regularizedParams_str set = settings ? *settings : kDefaults;
         validate(im, algo, set, out);
         reconstruct(*im, *algo, set, VoxelGrid{im->nx, im->ny}, *out);
@@ -282,7 +282,7 @@ extern "C" void orvex_separate_regularized_volume(imDataParams_str *im, algoPara
                                                   regularizedParams_str *settings, volumeParams_str *volume,
                                                   lutOutParams_str *out) {
     using namespace orvex::regularized;
-    orvex::run_guarded(kVolumeEntryPoint, [&] {
+    orvex::run_silently(kVolumeEntryPoint, [&] {
         const regularizedParams_str set = settings ? *settings : kDefaults;
         validate(im, algo, set, out);
         reconstruct(*im, *algo, set, validate_volume(*im, volume), *out);
@@ -290,7 +290,7 @@ extern "C" void orvex_separate_regularized_volume(imDataParams_str *im, algoPara
 }
 
 extern "C" void orvex_regularized_defaults(regularizedParams_str *settings) {
-    orvex::run_guarded("orvex_regularized_defaults", [&] {
+    orvex::run_silently("orvex_regularized_defaults", [&] {
         orvex::regularized::require(settings != nullptr, "null settings pointer");
         *settings = orvex::regularized::kDefaults;
     });
