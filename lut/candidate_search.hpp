@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../model/water_fat_projection.hpp"
 #include "basis_tables.hpp"
 #include "downsample.hpp"
 
@@ -41,9 +42,7 @@ public:
     // depend on the field map, whose phase cancels), in the factored form
     //     X = (pw, pf)^H G^-1 (pw, pf) = water_scale |pw|^2 + fat_scale |pf - m pw|^2,
     // water_scale = 1/a, m = conj(c)/a, fat_scale = a/det G (the LDL^T factors of G^-1).
-    struct GramFactors {
-        double water_scale, fat_scale, m_re, m_im;
-    };
+    using GramFactors = ProjectionFactors;
 
 private:
     // sample(v, e): echo e of voxel v.

@@ -39,6 +39,15 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum) -> dic
     return out
 
 
+def volume_maps(images: list, maps: dict, acquisition, fat_spectrum) -> dict:
+    """`slice_maps` of every slice of a volume: images one (nx, ny, n_echoes) array per slice, `maps` of
+    shape (nx, ny, nz); the quality maps stacked to (nx, ny, nz)."""
+    per_slice = [slice_maps(slice_images, {name: np.asarray(maps[name])[:, :, z] for name in
+                                           ("water", "fat", "r2star", "fieldmap", "mask")},
+                            acquisition, fat_spectrum) for z, slice_images in enumerate(images)]
+    return {name: np.stack([quality[name] for quality in per_slice], axis=2) for name in MAP_NAMES}
+
+
 def summary(result) -> dict:
     """Figures of a result for a person or a cohort table: the share of the estimated voxels at risk of a
     swap (`AT_RISK`), the median sd of PDFF (points), R2* (1/s) and field map (Hz) over them, and the
