@@ -224,9 +224,10 @@ def _echo_energy(images: np.ndarray) -> np.ndarray:
 
 
 #: Probability that a neighbourhood of pure noise passes the noise test of `noise_mask`, and that a voxel of
-#: air on the edge of the kept region passes on its own energy.
+#: air on the edge of the kept region passes on its own energy, or on its 3 x 3 neighbourhood's.
 NOISE_FALSE_ALARM = 1e-6
 EDGE_FALSE_ALARM = 1e-2
+EDGE_NEIGHBOURS_FALSE_ALARM = 1e-3
 # The background cluster: energies up to this quantile of the noise distribution, at least this many voxels,
 # and neighbours uncorrelated (|correlation| below the limit; tissue is correlated, noise is not).
 _CLUSTER_QUANTILE = 0.999
@@ -285,7 +286,10 @@ def noise_mask(images: np.ndarray, variance: float) -> np.ndarray:
     neighbourhood inside the image): tissue is kept down to an SNR near 1 per voxel, because its neighbours
     testify for it. Such neighbourhoods also pass in the two rings of air around the body; the outer ring is
     peeled off: a voxel on the edge of the kept region stays only when its own energy passes the test of one
-    voxel at EDGE_FALSE_ALARM or its 3 x 3 neighbourhood passes the neighbourhood test. The inner ring, next
+    voxel at EDGE_FALSE_ALARM or its 3 x 3 neighbourhood passes the neighbourhood test at
+    EDGE_NEIGHBOURS_FALSE_ALARM (per-voxel tests: about one edge voxel of air in a hundred passes, while dark
+    tissue at the skin line, whose own energy is at the noise level but whose 3 x 3 neighbourhood holds
+    partial-volume signal, stays). The inner ring, next
     to tissue, stays: peeling it too would cut dark tissue at the edge of the body (regions of low coil
     sensitivity), and a voxel lost there is a wrong answer while air kept costs nothing but time
     (measurements: docs/accuracy.md). Variance 0 (no background found) keeps every voxel with any signal.
@@ -298,16 +302,16 @@ def noise_mask(images: np.ndarray, variance: float) -> np.ndarray:
         return energy > 0.0
     n_echoes = images.shape[-1]
 
-    def neighbourhood_passes(width: int) -> np.ndarray:
+    def neighbourhood_passes(width: int, false_alarm: float) -> np.ndarray:
         count = np.rint(width ** 2 * uniform_filter(np.ones(energy.shape), width, mode="constant")).astype(int)
         total = width ** 2 * uniform_filter(energy, width, mode="constant")
-        limit = {m: variance * chi2.isf(NOISE_FALSE_ALARM, 2 * n_echoes * m) for m in np.unique(count)}
+        limit = {m: variance * chi2.isf(false_alarm, 2 * n_echoes * m) for m in np.unique(count)}
         return total > np.vectorize(limit.get, otypes=[float])(count)
 
-    keep = neighbourhood_passes(5)
+    keep = neighbourhood_passes(5, NOISE_FALSE_ALARM)
     edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
     own = energy > variance * chi2.isf(EDGE_FALSE_ALARM, 2 * n_echoes)
-    return keep & (~edge | own | neighbourhood_passes(3))
+    return keep & (~edge | own | neighbourhood_passes(3, EDGE_NEIGHBOURS_FALSE_ALARM))
 
 
 def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:

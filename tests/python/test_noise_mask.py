@@ -27,8 +27,8 @@ def test_tissue_is_kept_and_air_away_from_the_body_is_not(protocol, snr):
     mask = noise_mask(data.images, variance)
     body = data.truth.mask
     assert mask[body].all()
-    # The ring of air touching the body stays (partial volume); two voxels out at most 1 % of the air
-    # passes its own test, and farther out nothing.
+    # The ring of air touching the body stays (partial volume); two voxels out about 1 % of the air
+    # passes the edge tests (measured 0 to 1.7 % over seeds), and farther out nothing.
     near = binary_dilation(body, np.ones((3, 3), bool))
     second_ring = binary_dilation(near, np.ones((3, 3), bool)) & ~near
     assert np.mean(mask[second_ring]) <= 0.02
@@ -66,9 +66,13 @@ def test_scored_voxels_of_case_17_are_kept():
 
     record = scipy.io.loadmat(CASE_17)["imDataParams"][0, 0]
     scored = record["eval_mask"] > 0
+    lost = []
     for index in range(scored.shape[2]):
         images = record["images"][:, :, index, 0, :].astype(np.complex128)
         mask = noise_mask(images, noise_variance(images))
-        # The few scored voxels left out lie in the band of air-level signal along the edge of the field of
-        # view (reference PDFF near 45 %, the value of noise); the former 2 % threshold lost twice as many.
-        assert np.mean(mask[scored[:, :, index]]) >= 0.997, index
+        lost.append(int(np.count_nonzero(scored[:, :, index] & ~mask)))
+    # Of about 9,000 scored voxels per slice, 2 / 5 / 11 / 4 are left out: skin-line voxels whose own energy
+    # and whose 3 x 3 neighbourhood are both at the noise level (reference PDFF near 45 %, the value of
+    # noise). The edge test at the neighbourhood's false-alarm rate lost 9 / 10 / 16 / 10, the former 2 %
+    # threshold 18 / 17 / 32 / 23.
+    assert max(lost) <= 12 and sum(lost) <= 25, lost
