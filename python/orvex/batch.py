@@ -338,8 +338,8 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
                       te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"))
     seconds["read"], clock = _lap(clock)
     result = separate(dataset.images, dataset.acquisition, method=settings.method, fat=settings.fat,
-                      mask_threshold=settings.mask_threshold, coil_axis=dataset.coil_axis, workers=threads,
-                      progress=False)
+                      mask_threshold=settings.mask_threshold, coil_axis=dataset.coil_axis,
+                      voxel_size_mm=dataset.voxel_size_mm, workers=threads, progress=False)
     seconds["separate"], clock = _lap(clock)
     step = f"separate ({settings.method})"
     if settings.refine is not None:

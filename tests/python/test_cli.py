@@ -115,6 +115,26 @@ def test_bids_series_keeps_its_affine_and_several_coils_are_combined(tmp_path):
     assert _pdff_error(combined.pdff, [data]) < PDFF_MEDIAN_ERROR
 
 
+def test_separate_labels_with_the_voxel_size_of_the_file(tmp_path, monkeypatch):
+    # 3-D labelling weighs slice links by the spacing: the command must hand over the file's geometry
+    # (the column norms of its affine), not the unit voxel that `separate` assumes when it is not told.
+    data = _slices(2)
+    affine = np.diag([0.8, 0.8, 6.0, 1.0])
+    images = np.stack([slice_data.images for slice_data in data], axis=2)
+    write_bids_series(tmp_path / "bids", images, data[0].acquisition.te_s, 3.0, affine)
+    given = []
+    real_separate = separation.separate
+
+    def recording_separate(*args, **kwargs):
+        given.append(kwargs.get("voxel_size_mm"))
+        return real_separate(*args, **kwargs)
+
+    monkeypatch.setattr(separation, "separate", recording_separate)
+    assert cli.main(["separate", str(tmp_path / "bids"), "-o", str(tmp_path / "out"), "--no-progress",
+                     "--no-plot"]) == 0
+    np.testing.assert_allclose(given[0], [0.8, 0.8, 6.0], rtol=1e-6)  # the header stores float32
+
+
 def _bad_challenge_file(tmp_path) -> Path:
     fields = challenge_fields(np.ones((4, 4, 3), complex), (1e-3, 2e-3, 3e-3), 3.0)
     return write_challenge_v5(tmp_path / "flat.mat", fields)
