@@ -1,4 +1,4 @@
-// r2star_neighbourhood.cpp - precision-weighted R2* between a voxel and its neighbourhood
+// r2star_neighbourhood.cpp - precision-weighted R2* and field between a voxel and its neighbourhood
 // (r2star_neighbourhood.hpp).
 #include "r2star_neighbourhood.hpp"
 
@@ -7,11 +7,11 @@
 
 namespace orvex::regularized {
 
-// Neighbours much darker than the voxel (air beside the body's edge) hold no R2* worth borrowing.
+// Neighbours much darker than the voxel (air beside the body's edge) hold no estimate worth borrowing.
 constexpr double kPeerEnergyShare = 0.25;
 
 // The energy-weighted median of the energies: the level of the tissue, which dark voxels (air left in the
-// mask) barely move, so that keeping air does not change the tissue's R2*.
+// mask) barely move, so that keeping air does not change the tissue's estimates.
 double typical_tissue_energy(const std::vector<double> &energy) {
     std::vector<double> sorted(energy);
     std::sort(sorted.begin(), sorted.end());
@@ -22,18 +22,18 @@ double typical_tissue_energy(const std::vector<double> &energy) {
     return sorted.empty() ? 0.0 : sorted.back();
 }
 
-std::vector<double> borrow_r2star(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
-                                  const std::vector<double> &r2_own, const std::vector<double> &energy,
-                                  double strength) {
+std::vector<double> borrow_from_neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
+                                              const std::vector<double> &own, const std::vector<double> &energy,
+                                              double strength) {
     const std::size_t n = voxel.size();
-    std::vector<double> r2(r2_own);
-    if (!(strength > 0.0) || n == 0) return r2;
+    std::vector<double> value(own);
+    if (!(strength > 0.0) || n == 0) return value;
     auto node_of = [&](int64_t p) -> int64_t {  // masked voxels are in raster order
         const auto it = std::lower_bound(voxel.begin(), voxel.end(), p);
         return it != voxel.end() && *it == p ? it - voxel.begin() : -1;
     };
     const double prior = strength * typical_tissue_energy(energy);
-    std::vector<double> around;  // own R2* of the neighbourhood
+    std::vector<double> around;  // own estimates of the neighbourhood
     around.reserve(9);
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = voxel[i], x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
@@ -43,15 +43,15 @@ std::vector<double> borrow_r2star(const VoxelGrid &grid, const std::vector<int64
                 if (x + dx < 0 || x + dx >= grid.nx || y + dy < 0 || y + dy >= grid.ny) continue;
                 const int64_t j = node_of(p + dx + dy * grid.nx);
                 if (j < 0 || energy[j] < kPeerEnergyShare * energy[i]) continue;
-                around.push_back(r2_own[j]);
+                around.push_back(own[j]);
             }
         // The lower median: of an even count (image or mask edge) the smaller middle value.
         const auto middle = around.begin() + (around.size() - 1) / 2;
         std::nth_element(around.begin(), middle, around.end());
         const double median = *middle;
-        r2[i] = (energy[i] * r2_own[i] + prior * median) / (energy[i] + prior);
+        value[i] = (energy[i] * own[i] + prior * median) / (energy[i] + prior);
     }
-    return r2;
+    return value;
 }
 
 }  // namespace orvex::regularized

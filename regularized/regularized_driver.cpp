@@ -12,8 +12,8 @@
 //   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
-//   5. final fit (voxel_amplitudes, r2star_neighbourhood): R2* at the chosen field, dark voxels' R2* drawn
-//      towards their neighbourhood's, then the water and fat amplitudes.
+//   5. final fit (voxel_amplitudes, r2star_neighbourhood): dark voxels' field drawn towards their
+//      neighbourhood's, R2* at that field (dark voxels' drawn likewise), then the water and fat amplitudes.
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
@@ -222,13 +222,17 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
     return field;
 }
 
-// R2* at the chosen field, dark voxels' R2* drawn towards their neighbourhood's, then the amplitudes.
+// Dark voxels' field and R2* drawn towards their neighbourhood's (R2* estimated at the drawn field), then
+// the amplitudes.
 void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
-               const std::vector<double> &field, int n_echoes, Planes &planes) {
+               const std::vector<double> &chosen_field, int n_echoes, Planes &planes) {
     const std::size_t n = masked.pixel.size();
+    const std::vector<double> field =
+        borrow_from_neighbourhood(grid, masked.pixel, chosen_field, masked.energy, kFieldNeighbourhoodStrength);
     std::vector<double> own(n);
     for (std::size_t i = 0; i < n; ++i) own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
-    const std::vector<double> r2 = borrow_r2star(grid, masked.pixel, own, masked.energy);
+    const std::vector<double> r2 =
+        borrow_from_neighbourhood(grid, masked.pixel, own, masked.energy, kR2NeighbourhoodStrength);
     for (std::size_t i = 0; i < n; ++i) {
         std::complex<double> water, fat;
         solve_amplitudes(search, &masked.samples[i * n_echoes], field[i], r2[i], water, fat);

@@ -199,24 +199,33 @@ TEST(RegularizedVolume, RefusesGeometryItCannotUseAndWritesNothing) {
 }
 
 TEST(R2starNeighbourhood, DarkVoxelsBorrowAndBrightEdgesKeepTheirOwn) {
-    // 6 x 5 voxels of equal energy: R2* 40 1/s in columns 0-2 and 250 1/s in columns 3-5 (an edge), except a
-    // dark voxel (0.1 % of the energy) at (1, 2) whose own estimate is noise (400 1/s).
+    // 6 x 5 voxels of equal energy with an edge between columns 0-2 and 3-5 (R2* 40 | 250 1/s, or a field
+    // step of 60 | 190 Hz), except a dark voxel (0.1 % of the energy) at (1, 2) whose own estimate is noise.
     using namespace orvex::regularized;
+    struct Case {
+        const char *name;
+        double left, right, dark_own, strength;
+    };
+    const Case cases[] = {{"R2*", 40.0, 250.0, 400.0, kR2NeighbourhoodStrength},
+                          {"field", 60.0, 190.0, -35.0, kFieldNeighbourhoodStrength}};
     VoxelGrid grid{6, 5};
-    std::vector<int64_t> voxel;
-    std::vector<double> own, energy;
-    for (int64_t p = 0; p < grid.size(); ++p) {
-        voxel.push_back(p);
-        const bool dark = p == 1 + 6 * 2;
-        own.push_back(dark ? 400.0 : grid.coordinate(p, 0) < 3 ? 40.0 : 250.0);
-        energy.push_back(dark ? 1e-3 : 1.0);
-    }
-    const std::vector<double> r2 = borrow_r2star(grid, voxel, own, energy);
-    // (1e-3 * 400 + 0.1 * 40) / (1e-3 + 0.1): the dark voxel is 1 % its own.
-    EXPECT_NEAR(r2[1 + 6 * 2], (0.4 + 4.0) / 0.101, 1e-9);
-    for (std::size_t i = 0; i < r2.size(); ++i) {
-        if (i != 1 + 6 * 2) {
-            EXPECT_NEAR(r2[i], own[i], 1e-9 * own[i]) << i;  // the median is their own side
+    const int64_t dark = 1 + 6 * 2;
+    for (const Case &c : cases) {
+        std::vector<int64_t> voxel;
+        std::vector<double> own, energy;
+        for (int64_t p = 0; p < grid.size(); ++p) {
+            voxel.push_back(p);
+            own.push_back(p == dark ? c.dark_own : grid.coordinate(p, 0) < 3 ? c.left : c.right);
+            energy.push_back(p == dark ? 1e-3 : 1.0);
+        }
+        const std::vector<double> value = borrow_from_neighbourhood(grid, voxel, own, energy, c.strength);
+        // (1e-3 own + strength * left) / (1e-3 + strength): the dark voxel keeps 1 % (R2*) or 3 % (field) of
+        // its own; the tolerance covers the rounding of these few operations.
+        EXPECT_NEAR(value[dark], (1e-3 * c.dark_own + c.strength * c.left) / (1e-3 + c.strength), 1e-9) << c.name;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (static_cast<int64_t>(i) != dark) {
+                EXPECT_NEAR(value[i], own[i], 1e-9 * std::abs(own[i])) << c.name << " " << i;  // the median is their own side
+            }
         }
     }
 }
