@@ -27,7 +27,10 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Optional
 
-_PRECESSION_CHOICES = {"file": None, "clockwise": True, "anticlockwise": False}
+# "file" (the default) keeps what the file states, and "auto" where it states nothing; "anticlockwise" is the
+# older word for "counterclockwise".
+_PRECESSION_CHOICES = {"file": None, "auto": "auto", "clockwise": True, "counterclockwise": False,
+                       "anticlockwise": False}
 
 
 def _positive_float(text: str) -> float:
@@ -69,7 +72,11 @@ def _size(text: str) -> int:
 def _add_input(command: argparse.ArgumentParser) -> None:
     command.add_argument("input", metavar="INPUT",
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
-                              "series (its directory, one of its files, or a quoted glob) or an .npz file")
+                              "series (its directory, one of its files, or a quoted glob), an .npz file, or DICOM "
+                              "images (a folder searched recursively, a file, or a quoted glob)")
+    command.add_argument("--series", type=int, default=None, metavar="N",
+                         help="DICOM: read the multi-echo series with series number N where the folder holds "
+                              "several (either series of a magnitude/phase pair)")
     _add_precession_option(command)
     command.add_argument("--te", type=_echo_times_ms, default=None, metavar="MS,MS,...",
                          help="echo times in ms, one per echo, comma-separated (e.g. 1.2,2.2,3.2); replace "
@@ -80,10 +87,11 @@ def _add_input(command: argparse.ArgumentParser) -> None:
 
 
 def _add_precession_option(command: argparse.ArgumentParser) -> None:
-    command.add_argument("--precession", choices=list(_PRECESSION_CHOICES), default="file",
-                         help="sense of precession of the data: as the file states (default; data used as given "
-                              "when it states none), clockwise (use the data as given) or anticlockwise "
-                              "(conjugate them for fitting)")
+    command.add_argument("--precession", choices=list(_PRECESSION_CHOICES), default="file", metavar="SENSE",
+                         help="sense of precession of the data: auto (decided from the data: the multi-peak fat "
+                              "model fits the right sense better; used as given when the data do not tell), "
+                              "clockwise (use the data as given) or counterclockwise (conjugate them for "
+                              "fitting); default: as the file states, auto when it states none")
 
 
 def _add_run_options(command: argparse.ArgumentParser) -> None:
@@ -106,7 +114,9 @@ def _add_map_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("--format", choices=list(RESULT_FORMATS), default="nifti",
                          help="nifti: one .nii.gz per map (water, fat, pdff in percent, r2star in 1/s, fieldmap "
                               "in Hz, mask, and the real and imaginary parts of water and fat) with the input's "
-                              "affine; npz: one maps.npz in full precision (default: %(default)s)")
+                              "affine; npz: one maps.npz in full precision; dicom: one derived MR series per "
+                              "map, a .dcm file per slice, in the study and geometry of a DICOM input "
+                              "(default: %(default)s)")
     command.add_argument("--prefix", default="", help="put before every output file name (default: none)")
     command.add_argument("--no-plot", action="store_true",
                          help=f"do not write the PNG overview {OVERVIEW_NAME} (middle slice of a volume)")
@@ -289,26 +299,46 @@ def _read(args):
     args.progress.step("read", args.input)
     with _concerning("INPUT", args.input, "reading the images"):
         return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], te_s=args.te,
-                       field_strength_t=args.field_strength)
+                       field_strength_t=args.field_strength, series=args.series)
+
+
+def _sense(dataset) -> str:
+    """The sense of precession the file states or the data show, with the data's evidence."""
+    import numpy as np
+
+    from . import precession, volumes
+    from .acquisition import DEFAULT_FAT_SPECTRUM
+
+    acquisition = dataset.acquisition
+    if not np.all(np.isfinite(dataset.images)):
+        return "auto (not decided: the images hold non-finite values)" if acquisition.precession_auto else \
+            precession.SENSE_NAMES[acquisition.precession_clockwise]
+    _, decision = precession.resolve(volumes.echo_volume(dataset.images, dataset.coil_axis), acquisition,
+                                     DEFAULT_FAT_SPECTRUM)
+    return decision.note
 
 
 def _describe(dataset) -> list:
     """Lines describing a dataset: layout, acquisition, geometry and the reader's assumptions."""
+    import nibabel
     import numpy as np
 
     acquisition = dataset.acquisition
     nx, ny, nz = dataset.spatial_shape
     te_ms = ", ".join(f"{te * 1e3:.3g}" for te in acquisition.te_s)
-    sense = "clockwise (data used as given)" if acquisition.precession_clockwise else \
-        "anticlockwise (data conjugated for fitting)"
+    sense = _sense(dataset)
     voxel = " x ".join(f"{size:.3g}" for size in dataset.voxel_size_mm)
+    axes = "".join(nibabel.aff2axcodes(dataset.affine))
+    origin = ", ".join(f"{value:.4g}" for value in dataset.affine[:3, 3])
     first_echo = np.abs(dataset.images[..., 0])
     lines = [f"format      {dataset.format}",
              f"images      {nx} x {ny} x {nz} voxels (x, y, z), {dataset.n_coils} coil"
              f"{'s' if dataset.n_coils > 1 else ''}, {acquisition.n_echoes} echoes, {dataset.images.dtype}",
              f"echo times  {te_ms} ms",
-             f"field       {acquisition.field_strength_t:g} T, precession {sense}",
+             f"field       {acquisition.field_strength_t:g} T",
+             f"precession  {sense}",
              f"voxel size  {voxel} mm",
+             f"geometry    axes x, y, z towards {axes} (RAS+), voxel (0, 0, 0) at ({origin}) mm",
              f"first echo  |signal| max {np.nanmax(first_echo):.4g}, median {np.nanmedian(first_echo):.4g}"]
     non_finite = dataset.images.size - np.count_nonzero(np.isfinite(dataset.images))
     if non_finite:
@@ -328,14 +358,29 @@ def _acquisition_record(args, dataset) -> dict:
 
 
 def _run_info(args) -> None:
-    dataset = _read(args)
+    from .io import SeveralSeries
+
+    try:
+        datasets = [_read(args)]
+    except _NamedError as error:  # a DICOM folder of several series: each is shown
+        several = error.__context__
+        if not isinstance(several, SeveralSeries) or None in several.series_numbers:
+            raise
+        datasets = [_read(argparse.Namespace(**dict(vars(args), series=number)))
+                    for number in several.series_numbers]
     print(f"{args.input}")
-    for line in _describe(dataset):
-        print(f"  {line}")
+    for index, dataset in enumerate(datasets):
+        if index:
+            print()
+        for line in _describe(dataset):
+            print(f"  {line}")
+    if len(datasets) > 1:
+        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N")
 
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:
     from .io import MANIFEST_NAME, OVERVIEW_NAME, input_files, write_result
+    from .quality import summary_lines
 
     provenance = {"command": " ".join(["orvex", *map(shlex.quote, args.argv)]),
                   "input": {"path": os.path.abspath(args.input), "files": input_files(args.input)},
@@ -347,16 +392,20 @@ def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> 
 
     with _concerning("-o/--output", args.output, "writing the result"):
         written = write_result(result, args.output, affine=dataset.affine, format=args.format,
-                               prefix=args.prefix, overview=not args.no_plot,
-                               caption=f"{Path(args.input).name}, {step}", provenance=provenance,
-                               progress=writing)
+                               prefix=args.prefix, dicom_reference=dataset.dicom_reference,
+                               overview=not args.no_plot, caption=f"{Path(args.input).name}, {step}",
+                               provenance=provenance, progress=writing)
     args.progress.close()
     print(f"{step}: {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
           f"{dataset.spatial_shape[1]} in {seconds:.2f} s")
     maps = [path.name[:-len(".nii.gz")] for path in written if path.name.endswith(".nii.gz")]
+    series = list(dict.fromkeys(path.name.rsplit("_", 1)[0] for path in written if path.suffix == ".dcm"))
     listed = ([", ".join(maps) + " (.nii.gz)"] if maps else []) + \
-        [path.name for path in written if not path.name.endswith(".nii.gz")]
+        ([", ".join(series) + " (DICOM series, one .dcm per slice)"] if series else []) + \
+        [path.name for path in written if not path.name.endswith(".nii.gz") and path.suffix != ".dcm"]
     print(f"wrote to {args.output}: {', '.join(listed)}")
+    for line in summary_lines(result):
+        print(line)
 
 
 def _run_separate(args) -> None:
