@@ -51,11 +51,11 @@ def test_default_mask_of_separate_is_the_noise_mask_and_a_given_mask_replaces_it
     np.testing.assert_array_equal(result.mask, noise_mask(data.images, noise_variance(data.images)))
     everything = orvex.separate(data.images, data.acquisition, mask=np.ones((64, 56), bool))
     assert everything.mask.all()
-    # Air left in does not disturb the tissue: the pair weights follow the signal energy (the field map is
-    # identical), and the R2* level that dark voxels borrow towards is weighted by energy, which air barely
-    # moves (0.01 points of PDFF; the noise of the PDFF here is about 2 points).
+    # Air left in does not disturb the tissue: the pair weights follow the signal energy (the same labels),
+    # and the tissue level towards which dark voxels draw their field and R2* is weighted by energy, which
+    # air barely moves (measured 0.003 Hz and 0.01 points of PDFF; the noise here is about 5 Hz and 2 points).
     body = data.truth.mask
-    np.testing.assert_array_equal(everything.fieldmap[body], result.fieldmap[body])
+    np.testing.assert_allclose(everything.fieldmap[body], result.fieldmap[body], rtol=0, atol=0.02)
     np.testing.assert_allclose(everything.pdff[body], result.pdff[body], atol=0.01)
 
 
