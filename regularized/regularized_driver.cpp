@@ -184,7 +184,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     const LabelProblem problem = build_problem(search, masked, im, set);
     const std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience);
     std::vector<double> field(masked.pixel.size());
-    if (search.period.exactly_periodic) {
+    if (search.period.periodic) {
         field = unwrap_chosen_field(problem, labels, masked.energy);
     } else {
         for (std::size_t i = 0; i < field.size(); ++i)
