@@ -1,0 +1,201 @@
+"""BIDS-style multi-echo NIfTI series: one 3-D file per echo and part, metadata in JSON side-cars.
+
+Files are named with the entities ``echo-<index>`` and ``part-mag``/``part-phase`` or
+``part-real``/``part-imag``; ``EchoTime`` (s) and ``MagneticFieldStrength`` (T) come from the side-cars.
+Phase is accepted in radians or as the integers -4096..4096 of Siemens scanners.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+
+from .dataset import Dataset, ReadError, checked_acquisition, complex_dtype
+from .nifti import NIFTI_SUFFIXES, is_nifti, nifti_volume
+
+_PART_PAIRS = (("mag", "phase"), ("real", "imag"))
+_SERIES_ENTITIES = ("echo", "part")  # the entities that vary within one multi-echo series
+_SIEMENS_PHASE_STEPS = 4096  # Siemens phase images store -pi..pi as the integers -4096..4096
+_SAME_ECHO_TIME_S = 1e-7  # parts of one echo come from one acquisition: their echo times agree to 0.1 us
+_SAME_FIELD_T = 1e-6
+_SAME_GEOMETRY_MM = 1e-3
+
+
+@dataclass(frozen=True)
+class _BidsFile:
+    """A NIfTI file named with BIDS entities (key-value pairs joined by "_", then a suffix)."""
+
+    path: Path
+    tokens: tuple  # the name's "_"-separated tokens without the extension
+
+    @classmethod
+    def of(cls, path: Path) -> "_BidsFile":
+        name = path.name
+        stem = name[:-len(".nii.gz")] if name.endswith(".nii.gz") else name.rsplit(".", 1)[0]
+        return cls(path, tuple(stem.split("_")))
+
+    def entity(self, key: str) -> Optional[str]:
+        for token in self.tokens:
+            if token.startswith(key + "-"):
+                return token[len(key) + 1:]
+        return None
+
+    def stem_without(self, *keys: str) -> str:
+        return "_".join(token for token in self.tokens if token.split("-", 1)[0] not in keys)
+
+    @property
+    def series(self) -> str:
+        """The name shared by every echo and part of the series, e.g. "sub-01_echo-*_part-*_MEGRE"."""
+        return "_".join(token.split("-", 1)[0] + "-*" if token.split("-", 1)[0] in _SERIES_ENTITIES else token
+                        for token in self.tokens)
+
+
+def _nifti_files(directory: Path) -> list:
+    return [_BidsFile.of(path) for path in sorted(directory.iterdir()) if path.is_file() and is_nifti(path)]
+
+
+def _one_series(files: list, source, what: str) -> list:
+    files = [file for file in files if file.entity("part") is not None]
+    series = sorted({file.series for file in files})
+    if not series:
+        raise ReadError(source, f"{what} no NIfTI file named with part-mag/part-phase or part-real/part-imag "
+                                "(one file per echo and part, e.g. sub-01_echo-1_part-mag_MEGRE.nii.gz)")
+    if len(series) > 1:
+        raise ReadError(source, f"{what} several series ({', '.join(series)}); name one of their files or a "
+                                "glob")
+    return files
+
+
+def bids_series_of_directory(directory: Path) -> list:
+    return _one_series(_nifti_files(directory), directory, "holds")
+
+
+def bids_series_of_file(path: Path) -> list:
+    if path.suffix == ".json":
+        images = [path.with_suffix(suffix) for suffix in NIFTI_SUFFIXES if path.with_suffix(suffix).exists()]
+        if not images:
+            raise ReadError(path, "is a side-car without its image (.nii or .nii.gz of the same name)")
+        path = images[0]
+    named = _BidsFile.of(path)
+    if named.entity("part") is None:
+        raise ReadError(path, "is not named as part of a multi-echo series: it needs the entities "
+                              "echo-<index> and part-mag/part-phase or part-real/part-imag")
+    return [file for file in _nifti_files(path.parent) if file.series == named.series]
+
+
+def bids_series_of_files(paths: list, pattern: str) -> list:
+    return _one_series([_BidsFile.of(path) for path in paths if is_nifti(path)], pattern, "matches")
+
+
+def _sidecar(file: _BidsFile) -> dict:
+    """The JSON metadata of a file: its own side-car over those named without part, or echo and part."""
+    metadata, found = {}, False
+    for stem in (file.stem_without("echo", "part"), file.stem_without("part"), file.stem_without()):
+        path = file.path.with_name(stem + ".json")
+        if stem and path.is_file():
+            try:
+                content = json.loads(path.read_text())
+            except (OSError, UnicodeDecodeError, ValueError) as error:
+                raise ReadError(path, f"not a readable JSON side-car ({error})") from None
+            if not isinstance(content, dict):
+                raise ReadError(path, "a JSON side-car must hold an object of metadata")
+            metadata.update(content)
+            found = True
+    if not found:
+        raise ReadError(file.path, f"has no JSON side-car ({file.stem_without()}.json with EchoTime in s and "
+                                   "MagneticFieldStrength in T)")
+    return metadata
+
+
+def _metadata_number(file: _BidsFile, metadata: dict, key: str, unit: str) -> float:
+    value = metadata.get(key)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ReadError(file.path, f"its JSON side-car must give {key} as a number in {unit}, got {value!r}")
+    return float(value)
+
+
+def _phase_in_radians(source, phases: list) -> tuple:
+    """The phase images in radians, and a note when they were rescaled from Siemens integers."""
+    finite = all(np.all(np.isfinite(phase)) for phase in phases)
+    low = min(float(phase.min()) for phase in phases)
+    high = max(float(phase.max()) for phase in phases)
+    if finite and -2 * np.pi * (1 + 1e-6) <= low and high <= 2 * np.pi * (1 + 1e-6):
+        return phases, None
+    integers = finite and all(np.array_equal(phase, np.round(phase)) for phase in phases)
+    if integers and -_SIEMENS_PHASE_STEPS <= low and high <= _SIEMENS_PHASE_STEPS:
+        scale = np.pi / _SIEMENS_PHASE_STEPS
+        return ([phase * scale for phase in phases],
+                f"phase rescaled from integers -{_SIEMENS_PHASE_STEPS}..{_SIEMENS_PHASE_STEPS} to radians")
+    raise ReadError(source, f"the phase images span [{low:g}, {high:g}]: neither radians (within +-2 pi) nor "
+                            f"the integers -{_SIEMENS_PHASE_STEPS}..{_SIEMENS_PHASE_STEPS} of Siemens")
+
+
+def _echo_parts(files: list) -> tuple:
+    """{echo index: {part: file}} and the pair of parts every echo has."""
+    echoes = {}
+    for file in files:
+        echo = file.entity("echo")
+        if echo is None or not echo.isdigit() or int(echo) < 1:
+            raise ReadError(file.path, "needs an echo-<index> entity with an index from 1 (one file per echo)")
+        part = file.entity("part")
+        if part not in sum(_PART_PAIRS, ()):
+            raise ReadError(file.path, f"has part-{part}: expected part-mag/part-phase or part-real/part-imag")
+        if part in echoes.setdefault(int(echo), {}):
+            raise ReadError(file.path, f"repeats echo {int(echo)} part-{part} of {echoes[int(echo)][part].path}")
+        echoes[int(echo)][part] = file
+    first = echoes[min(echoes)]
+    pair = next((pair for pair in _PART_PAIRS if set(pair) <= set(first)), None)
+    for echo, parts in sorted(echoes.items()):
+        if pair is None or set(parts) != set(pair):
+            found = ", ".join(f"part-{part}" for part in sorted(parts))
+            wanted = "part-mag and part-phase, or part-real and part-imag" if pair is None else \
+                f"part-{pair[0]} and part-{pair[1]} like echo {min(echoes)}"
+            raise ReadError(next(iter(parts.values())).path, f"echo {echo} has {found}; every echo needs {wanted}")
+    return dict(sorted(echoes.items())), pair
+
+
+def read_bids(files: list, source: str) -> Dataset:
+    echoes, pair = _echo_parts(files)
+    te_s, fields, volumes, dtypes = [], [], {part: [] for part in pair}, []
+    reference = None
+    for echo, parts in echoes.items():
+        echo_times = {}
+        for part in pair:
+            file = parts[part]
+            metadata = _sidecar(file)
+            echo_times[part] = _metadata_number(file, metadata, "EchoTime", "s")
+            fields.append((_metadata_number(file, metadata, "MagneticFieldStrength", "T"), file.path.name))
+            data, affine, dtype = nifti_volume(file.path)
+            if reference is None:
+                reference = (data.shape, affine, file.path.name)
+            elif data.shape != reference[0]:
+                raise ReadError(file.path, f"has shape {data.shape}, unlike {reference[2]} {reference[0]}")
+            elif not np.allclose(affine, reference[1], atol=_SAME_GEOMETRY_MM):
+                raise ReadError(file.path, f"has another geometry (affine) than {reference[2]}")
+            volumes[part].append(data)
+            dtypes.append(dtype)
+        if abs(echo_times[pair[0]] - echo_times[pair[1]]) > _SAME_ECHO_TIME_S:
+            raise ReadError(parts[pair[1]].path, f"EchoTime {echo_times[pair[1]]:g} s disagrees with "
+                                                 f"{echo_times[pair[0]]:g} s of {parts[pair[0]].path.name}")
+        te_s.append(echo_times[pair[0]])
+    strengths = sorted({round(value, 9) for value, _ in fields})
+    if strengths[-1] - strengths[0] > _SAME_FIELD_T:
+        examples = ", ".join(f"{value:g} T ({next(name for v, name in fields if round(v, 9) == value)})"
+                             for value in strengths)
+        raise ReadError(source, f"the JSON side-cars disagree on MagneticFieldStrength: {examples}")
+    notes = ["BIDS side-cars state no precession sense: data used as given (clockwise)"]
+    acquisition = checked_acquisition(source, te_s, fields[0][0], True)
+    if pair == ("mag", "phase"):
+        phases, note = _phase_in_radians(source, volumes["phase"])
+        notes += [note] if note else []
+        images = np.stack([magnitude * np.exp(1j * phase) for magnitude, phase in zip(volumes["mag"], phases)],
+                          axis=-1)
+    else:
+        images = np.stack(volumes["real"], axis=-1) + 1j * np.stack(volumes["imag"], axis=-1)
+    images = images.astype(complex_dtype(*dtypes), copy=False)
+    fmt = f"BIDS multi-echo NIfTI ({pair[0]}/{pair[1]}, {len(echoes)} echoes)"
+    return Dataset(images, acquisition, reference[1], source, fmt, tuple(notes))

@@ -1,0 +1,39 @@
+"""Single NIfTI files (nibabel, imported when used): reading one 2-D or 3-D volume."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from .dataset import ReadError
+
+NIFTI_SUFFIXES = (".nii", ".nii.gz")
+
+
+def is_nifti(path: Path) -> bool:
+    return path.name.endswith(NIFTI_SUFFIXES)
+
+
+
+def nifti_volume(path: Path, as_volume: bool = True):
+    """(data as float64, affine, stored dtype) of one 2-D or 3-D NIfTI file; with `as_volume` a 2-D image
+    becomes (nx, ny, 1)."""
+    import nibabel
+
+    try:
+        image = nibabel.load(path)
+        data = image.get_fdata(dtype=np.float64)
+    except MemoryError:
+        raise
+    except Exception as error:  # nibabel, gzip and zlib errors of a damaged or foreign file
+        raise ReadError(path, f"not a readable NIfTI file ({error})") from None
+    shape = data.shape
+    while data.ndim > 3 and data.shape[-1] == 1:
+        data = data[..., 0]
+    if data.ndim == 2 and as_volume:
+        data = data[:, :, None]
+    if data.ndim not in (2, 3):
+        raise ReadError(path, f"holds data of shape {shape}: one 2-D or 3-D volume per echo and part "
+                              "expected")
+    return data, np.asarray(image.affine, dtype=np.float64), image.get_data_dtype()

@@ -1,0 +1,57 @@
+"""NumPy ``.npz`` inputs: images, te_s, field_strength_t, and optionally precession_clockwise and affine."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from .dataset import Dataset, ReadError, checked_acquisition, drop_single_coil
+
+def npz_contents(path: Path) -> dict:
+    """Every array of an .npz file (object arrays refused: loading them would run pickled code)."""
+    try:
+        with np.load(path, allow_pickle=False) as archive:
+            return {key: archive[key] for key in archive.files}
+    except MemoryError:
+        raise
+    except Exception as error:  # zip, pickle and format errors of numpy
+        raise ReadError(path, f"not a readable .npz file ({error})") from None
+
+
+def read_npz(path: Path) -> Dataset:
+    contents = npz_contents(path)
+    missing = [key for key in ("images", "te_s", "field_strength_t") if key not in contents]
+    if missing:
+        raise ReadError(path, f"lacks the key(s) {', '.join(missing)} (an .npz input holds images, te_s, "
+                              "field_strength_t and optionally precession_clockwise and affine)")
+    images = contents["images"]
+    if images.ndim == 3:
+        images = images[:, :, None, :]
+    if images.ndim == 4:
+        images = images[:, :, :, None, :]
+    if images.ndim != 5:
+        raise ReadError(path, "`images` must have shape (nx, ny, n_echoes), (nx, ny, nz, n_echoes) or "
+                              f"(nx, ny, nz, n_coils, n_echoes), got {contents['images'].shape}")
+    te = contents["te_s"]
+    if te.dtype.kind not in "iuf" or te.ndim != 1 or te.size != images.shape[-1]:
+        raise ReadError(path, f"`te_s` must hold one echo time (s) per echo: `images` has {images.shape[-1]} "
+                              f"echoes, te_s has shape {te.shape}")
+    field = contents["field_strength_t"]
+    if field.size != 1 or field.dtype.kind not in "iuf":
+        raise ReadError(path, f"`field_strength_t` must be one number (T), got shape {field.shape}")
+    notes = []
+    if "precession_clockwise" in contents:
+        clockwise = bool(np.asarray(contents["precession_clockwise"]).ravel()[0])
+    else:
+        clockwise = True
+        notes.append("the file does not state precession_clockwise: data used as given (clockwise)")
+    acquisition = checked_acquisition(path, te, float(field.ravel()[0]), clockwise)
+    images = drop_single_coil(path, images, "images")
+    affine = contents.get("affine")
+    if affine is None:
+        notes.append("no affine in the file: identity (1 mm voxels)")
+    try:
+        return Dataset(images, acquisition, affine, str(path), "NumPy .npz", tuple(notes))
+    except (TypeError, ValueError) as error:
+        raise ReadError(path, str(error)) from None
