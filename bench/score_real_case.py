@@ -39,7 +39,7 @@ PLANES = ("r2starmap", "fm", "mask", "wat_r", "fat_r", "wat_i", "fat_i")
 
 class RegularizedParams(ctypes.Structure):
     _fields_ = [("smoothness_weight", ctypes.c_double), ("fm_samples", ctypes.c_int32),
-                ("max_candidates", ctypes.c_int32), ("max_sweeps", ctypes.c_int32), ("reserved", ctypes.c_int32)]
+                ("max_candidates", ctypes.c_int32), ("max_sweeps", ctypes.c_int32), ("threads", ctypes.c_int32)]
 
 
 def records(images, te_s, field_strength_t, precession, fat_ppm, fat_amp, period_hz, args):

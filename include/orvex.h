@@ -13,8 +13,13 @@
  *
  * Ownership: the caller owns every array a record points to and allocates every output array. The library
  * only reads its inputs (it never writes the caller's images, not even to conjugate them), writes the
- * output arrays, keeps nothing between calls and runs entirely in the calling thread. Calls on separate
- * records may run concurrently.
+ * output arrays and keeps nothing between calls. Calls on separate records may run concurrently.
+ *
+ * Threads: an entry point runs in the calling thread unless its caller gives it a thread count
+ * (orvex_separate_lut's argument, regularizedParams_str.threads). It then starts that many threads minus
+ * one for the duration of the call (the calling thread works too) and joins them before returning; the
+ * library keeps no thread between calls. Work is shared out over independent voxels and image lines only,
+ * so every result is bit-identical for every thread count.
  *
  * Errors: no C++ exception ever leaves an entry point. A call that fails writes one line "ERROR: ..." to
  * standard error, leaves the caller's output arrays unwritten and records the text, which
@@ -119,7 +124,9 @@ typedef struct regularizedParams_str {
                                      of the search range (one such interval for uniform echo spacing), 1..8,
                                      at most 8 in all; default 3 */
     int32_t max_sweeps;           /* most forward-backward sweeps of the optimiser, >= 1; default 200 */
-    int32_t reserved;             /* not read */
+    int32_t threads;              /* threads of the call, the calling one included, 1..256; 0 (and any value
+                                     below 1) means 1; default 1. Results do not depend on it. Formerly a
+                                     reserved field that callers set to 0, which keeps its meaning. */
 } regularizedParams_str;
 
 /* Per-pixel fitters: refine every pixel from the initial maps (outParams_str is filled completely). */
@@ -131,6 +138,10 @@ ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, in
 /* Whole-image table-driven reconstruction without initial maps. VARPRO_LUT_c only calls VARPRO_LUT. */
 ORVEX_API void VARPRO_LUT(imDataParams_str *, algoParams_str *, lutOutParams_str *);
 ORVEX_API void VARPRO_LUT_c(imDataParams_str *, algoParams_str *, lutOutParams_str *);
+/* VARPRO_LUT on `threads` threads (the calling one included; values below 1 mean 1, at most 256): the same
+ * messages and results bit for bit, with the candidate searches, upsampling, smoothing and final amplitudes
+ * shared out over the threads. A failure is reported under the name "orvex_separate_lut". */
+ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutParams_str *, int32_t threads);
 
 /* Whole-image reconstruction that chooses the field map globally and knows about its aliasing period: per
  * voxel the minima of the variable-projection residual over one period are candidates, and one candidate per
@@ -216,7 +227,7 @@ ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, smoothness_weight) == 0, "sm
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, fm_samples) == 8, "fm_samples");
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_candidates) == 12, "max_candidates");
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_sweeps) == 16, "max_sweeps");
-ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, reserved) == 20, "reserved");
+ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, threads) == 20, "threads");
 ORVEX_STATIC_ASSERT(sizeof(regularizedParams_str) == 24, "regularizedParams_str size");
 
 #endif /* ORVEX_H */

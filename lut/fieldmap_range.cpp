@@ -59,11 +59,12 @@ double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams
 }
 
 PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fast, int image_nx,
-                                          const algoParams_str &algo, const BasisTables &tables) {
+                                          const algoParams_str &algo, const BasisTables &tables,
+                                          ThreadPool *pool) {
     const int64_t nP = planned.count, nF = fast.count;
     const int64_t slots = std::max(nP, nF);
     Eigen::VectorXd fm_rel(slots), weight(slots), r2(slots);
-    CandidateSearch search(tables);
+    CandidateSearch search(tables, pool);
 
     std::cout << "  Starting iterative field map range determination..." << std::endl;
     const int fast_ratio = image_nx / fast.nx;
@@ -88,8 +89,8 @@ PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fas
 
 void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, const Level &planned,
                                   const Level &fast, int image_nx, const algoParams_str &algo,
-                                  const BasisTables &tables) {
-    const PlannedEstimates estimates = determine_fieldmap_range(planned, fast, image_nx, algo, tables);
+                                  const BasisTables &tables, ThreadPool *pool) {
+    const PlannedEstimates estimates = determine_fieldmap_range(planned, fast, image_nx, algo, tables, pool);
     fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu);
     r2 = estimates.r2;
 }

@@ -14,7 +14,9 @@
 //
 // Promises: the caller's records and images are only read; all results are computed in private planes and
 // copied to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
-// printed except the failure line of the C boundary; everything runs in the calling thread.
+// printed except the failure line of the C boundary. Threads: the candidate search and the final fit run
+// over the voxels on a pool of `threads` threads owned by the call (model/thread_pool.hpp); each voxel's
+// numbers do not depend on which thread computes them, so the results are bit-identical for every count.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -23,6 +25,7 @@
 
 #include "../boundary/c_boundary.hpp"
 #include "../model/echo_model.hpp"
+#include "../model/thread_pool.hpp"
 #include "field_candidates.hpp"
 #include "label_optimizer.hpp"
 #include "orvex.h"
@@ -37,7 +40,9 @@ constexpr int kMaxFmSamples = 65536;
 constexpr int kMinEchoes = 3;   // water, fat, field map and R2* need at least six real data
 constexpr int kPatience = 10;   // sweeps without a better labelling before the optimiser stops
 
-constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 0};
+constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 1};
+// Voxels per range handed to a thread: about a millisecond of candidate search with 6 echoes.
+constexpr int64_t kVoxelsPerRange = 256;
 
 void require(bool condition, const std::string &what) {
     if (!condition) throw InvalidRecord(what);
@@ -65,6 +70,7 @@ void validate(const imDataParams_str *im, const algoParams_str *algo, const regu
     require(set.fm_samples >= 0 && set.fm_samples <= kMaxFmSamples, "fm_samples must be between 0 and 65536");
     require(set.max_candidates >= 1 && set.max_candidates <= kMaxCandidates, "max_candidates must be between 1 and 8");
     require(set.max_sweeps >= 1, "max_sweeps must be >= 1");
+    require(set.threads <= ThreadPool::kMaxThreads, "threads must be at most 256");
 }
 
 // The reconstructed pixels and their samples (echo k of masked pixel i at i * nTE + k).
@@ -112,8 +118,32 @@ double energy_scale(std::vector<double> energy) {
     return *mid > 0.0 ? *mid : 1.0;
 }
 
+// The labels of every voxel: its candidates' field values and their residual excess over its best one,
+// divided by `scale`. Voxels are independent and shared out over the pool, one scratch per thread.
+void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const MaskedSignals &m, int n_echoes,
+                         double scale, ThreadPool &pool) {
+    const int K = problem.max_labels;
+    std::vector<CandidateScratch> scratch(std::size_t(pool.size()));
+    pool.parallel_for(static_cast<int64_t>(m.pixel.size()), kVoxelsPerRange, [&](int64_t first, int64_t last,
+                                                                                 int worker) {
+        Candidate found[kMaxCandidates];
+        for (int64_t i = first; i < last; ++i) {
+            int count = find_candidates(search, &m.samples[i * n_echoes], K, scratch[std::size_t(worker)], found);
+            if (count == 0) {  // cannot happen for finite energies; a neutral node keeps the labelling defined
+                found[0] = {0.0, 0.0};
+                count = 1;
+            }
+            problem.n_labels[i] = count;
+            for (int c = 0; c < count; ++c) {
+                problem.label_fm_hz[i * K + c] = found[c].fm_hz;
+                problem.unary[i * K + c] = (found[c].residual - found[0].residual) / scale;
+            }
+        }
+    });
+}
+
 LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const imDataParams_str &im,
-                           const regularizedParams_str &set) {
+                           const regularizedParams_str &set, ThreadPool &pool) {
     const std::size_t n = m.pixel.size();
     // With non-uniform echo spacing the range spans several intervals of 1/dt_min, each holding a near-alias
     // of every minimum: the candidates are counted per interval, or the true one may not be among them.
@@ -125,20 +155,7 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     problem.unary.assign(n * K, 0.0);
     problem.label_fm_hz.assign(n * K, 0.0);
     const double scale = energy_scale(m.energy);
-    CandidateScratch scratch;
-    Candidate found[kMaxCandidates];
-    for (std::size_t i = 0; i < n; ++i) {
-        int count = find_candidates(search, &m.samples[i * im.nTE], K, scratch, found);
-        if (count == 0) {  // cannot happen for finite energies; a neutral node keeps the labelling defined
-            found[0] = {0.0, 0.0};
-            count = 1;
-        }
-        problem.n_labels[i] = count;
-        for (int c = 0; c < count; ++c) {
-            problem.label_fm_hz[i * K + c] = found[c].fm_hz;
-            problem.unary[i * K + c] = (found[c].residual - found[0].residual) / scale;
-        }
-    }
+    find_all_candidates(problem, search, m, im.nTE, scale, pool);
     // 4-neighbour edges between masked pixels; the masked pixels are in raster order, so the right-hand
     // neighbour is the next entry and the lower one is found by a binary search.
     for (std::size_t i = 0; i < n; ++i) {
@@ -171,8 +188,29 @@ struct Planes {
     }
 };
 
+// R2* and the amplitudes of every voxel at its chosen field, written into the planes; voxels are shared out
+// over the pool.
+void fit_all_voxels(Planes &planes, const FieldSearch &search, const MaskedSignals &masked,
+                    const std::vector<double> &field, int n_echoes, ThreadPool &pool) {
+    pool.parallel_for(static_cast<int64_t>(masked.pixel.size()), kVoxelsPerRange, [&](int64_t first, int64_t last,
+                                                                                      int) {
+        for (int64_t i = first; i < last; ++i) {
+            const VoxelFit fit = fit_voxel_at_field(search, &masked.samples[i * n_echoes], field[i]);
+            const int64_t p = masked.pixel[i];
+            planes.mask[p] = 1.0;
+            planes.fm[p] = field[i];
+            planes.r2[p] = fit.r2;
+            planes.wat_r[p] = fit.water.real();
+            planes.wat_i[p] = fit.water.imag();
+            planes.fat_r[p] = fit.fat.real();
+            planes.fat_i[p] = fit.fat.imag();
+        }
+    });
+}
+
 void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const regularizedParams_str &set,
                  const lutOutParams_str &out) {
+    ThreadPool pool(pool_size(set.threads));
     EchoModel model;
     initialize_echo_model(im, algo, kTwoPi, model);
     std::vector<std::complex<double>> fat_basis(model.nTE);
@@ -181,7 +219,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
         make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
 
     const MaskedSignals masked = read_masked_signals(im, algo.mask_threshold);
-    const LabelProblem problem = build_problem(search, masked, im, set);
+    const LabelProblem problem = build_problem(search, masked, im, set, pool);
     const std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience);
     std::vector<double> field(masked.pixel.size());
     if (search.period.periodic) {
@@ -192,17 +230,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     }
 
     Planes planes(allocation_size(model.plane_size()));
-    for (std::size_t i = 0; i < masked.pixel.size(); ++i) {
-        const VoxelFit fit = fit_voxel_at_field(search, &masked.samples[i * im.nTE], field[i]);
-        const int64_t p = masked.pixel[i];
-        planes.mask[p] = 1.0;
-        planes.fm[p] = field[i];
-        planes.r2[p] = fit.r2;
-        planes.wat_r[p] = fit.water.real();
-        planes.wat_i[p] = fit.water.imag();
-        planes.fat_r[p] = fit.fat.real();
-        planes.fat_i[p] = fit.fat.imag();
-    }
+    fit_all_voxels(planes, search, masked, field, im.nTE, pool);
     planes.copy_to(out);
 }
 

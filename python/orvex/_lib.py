@@ -157,7 +157,7 @@ class RegularizedParams(ctypes.Structure):
         ("fm_samples", ctypes.c_int32),  # field-map samples per aliasing period; 0: automatic
         ("max_candidates", ctypes.c_int32),  # residual minima kept per voxel and per 1/dTE_min, 1..8
         ("max_sweeps", ctypes.c_int32),  # most optimiser sweeps, >= 1
-        ("reserved", ctypes.c_int32),
+        ("threads", ctypes.c_int32),  # threads of the call, the calling one included; < 1 means 1
     ]
 
 
@@ -175,6 +175,7 @@ ENTRY_POINTS = {
     "fwFit_VarproLS_1r2star_c": _FITTER_ARGS,
     "VARPRO_LUT": _LUT_ARGS,
     "VARPRO_LUT_c": _LUT_ARGS,
+    "orvex_separate_lut": _LUT_ARGS + [ctypes.c_int32],
     "orvex_separate_regularized": _REGULARIZED_ARGS,
     "orvex_regularized_defaults": [ctypes.POINTER(RegularizedParams)],
 }
@@ -217,8 +218,9 @@ def last_error() -> str:
     return _library().orvex_last_error().decode("utf-8", errors="replace")
 
 
-def call(name: str, *records: ctypes.Structure) -> None:
-    """Calls the C entry point `name` with pointers to `records` and raises its failure, if any.
+def call(name: str, *records) -> None:
+    """Calls the C entry point `name` with pointers to `records` (integers are passed by value) and raises
+    its failure, if any.
 
     Raises
     ------
@@ -230,7 +232,8 @@ def call(name: str, *records: ctypes.Structure) -> None:
         The installed library does not export `name`.
     """
     function = _entry_point(name)
-    function(*(ctypes.byref(record) for record in records))
+    # Records go by pointer; plain numbers (a thread count) by value.
+    function(*(ctypes.byref(record) if isinstance(record, ctypes.Structure) else record for record in records))
     # The failure text is thread-local and reset by every entry point, so it describes this call.
     error = last_error()
     if error:
