@@ -177,7 +177,8 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`), exactly as
         `separate` combines them, so that starting amplitudes from `separate` on the same images match.
     workers : int, optional
-        Threads for the slices of a volume (>= 1); default the number of cores. Results do not depend on it.
+        Threads for the slices of a volume (>= 1); default the CPUs this process may use (its affinity
+        mask, capped by a cgroup CPU quota). Results do not depend on it.
     progress : bool, default True
         Show a progress bar (standard error) over the slices of a volume.
 
@@ -243,8 +244,9 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         return _fit_slice(coils.combine_slice(volume.data[:, :, z]), {k: v[:, :, z] for k, v in start.items()},
                           fitted[:, :, z], acquisition, spectrum, model)
 
-    maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})"),
-                              volume.is_volume)
+    # The fitters' entry points take no thread count: every thread runs slices of its own.
+    maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})",
+                                                 within_slice=False), volume.is_volume)
     return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"], fieldmap=maps["fieldmap"],
                           pdff=pdff_percent(maps["water"], maps["fat"]), mask=maps["mask"],
                           fitted_signal=maps["fitted_signal"])

@@ -206,7 +206,7 @@ def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
 
 
 def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
-                    settings: _Settings) -> dict:
+                    settings: _Settings, threads: int = 1) -> dict:
     """Maps of one slice from images (nx, ny, n_echoes) complex; only pixels of `keep` (nx, ny) bool above
     the signal threshold are reconstructed. The others are zeroed, which both methods treat as background
     (their own first-echo threshold is set to 0, so that `signal_mask` alone decides)."""
@@ -237,11 +237,13 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
         if clockwise:
             np.negative(imag, out=imag)
         image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
-        _lib.call("VARPRO_LUT_c", image_record, algo, out_record)
+        _lib.call("orvex_separate_lut", image_record, algo, out_record, threads)
     else:
         image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t,
                                          1.0 if clockwise else -1.0, real, imag)
-        _lib.call("orvex_separate_regularized", image_record, algo, settings.regularized, out_record)
+        regularized = _lib.RegularizedParams.from_buffer_copy(settings.regularized)
+        regularized.threads = threads
+        _lib.call("orvex_separate_regularized", image_record, algo, regularized, out_record)
     water = _complex(planes["wat_r"], planes["wat_i"]) / scale
     fat = _complex(planes["fat_r"], planes["fat_i"]) / scale
     if not clockwise:  # both methods worked on the conjugate: back to the frame of the images
@@ -344,7 +346,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         Cap on the optimiser's sweeps (>= 1); default the library's 200 (it usually stops after 15 to 40
         without improvement).
     workers : int, optional
-        Threads for the slices of a volume (>= 1); default the number of cores. Results do not depend on it.
+        Threads in total (>= 1), shared between slices of a volume and threads inside each slice's
+        reconstruction, so that a single slice uses them all too; default the CPUs this process may use
+        (its affinity mask, capped by a cgroup CPU quota). Results do not depend on it, bit for bit.
     progress : bool, default True
         Show a progress bar (standard error) over the slices of a volume.
 
@@ -390,9 +394,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         fieldmap_samples=fieldmap_samples, max_candidates=max_candidates, max_sweeps=max_sweeps))
     keep = volumes.mask_stack(mask, volume.map_shape)
 
-    def process(z: int) -> dict:
+    def process(z: int, threads: int) -> dict:
         return _separate_slice(coils.combine_slice(volume.data[:, :, z]), keep[:, :, z], acquisition, spectrum,
-                               settings)
+                               settings, threads)
 
     maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
                                                  f"separate ({settings.method})"), volume.is_volume)

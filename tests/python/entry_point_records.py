@@ -14,7 +14,8 @@ from orvex import _lib
 from orvex.acquisition import DEFAULT_FAT_SPECTRUM
 
 ENTRY_POINTS = ("fwFit_ComplexLS_1r2star_c", "fwFit_MagnLS_1r2star_c", "fwFit_MixedLS_1r2star_c",
-                "fwFit_VarproLS_1r2star_c", "VARPRO_LUT", "VARPRO_LUT_c", "orvex_separate_regularized")
+                "fwFit_VarproLS_1r2star_c", "VARPRO_LUT", "VARPRO_LUT_c", "orvex_separate_lut",
+                "orvex_separate_regularized")
 FITTERS = ENTRY_POINTS[:4]
 SENTINEL = -12345.0
 
@@ -43,7 +44,8 @@ def make_call(entry_point: str, nx: int, ny: int, n_echoes: int, claimed: dict |
     else:
         out_record, out = _lib.whole_image_outputs(nx, ny)
         settings = (_lib.regularized_defaults(),) if entry_point == "orvex_separate_regularized" else ()
-        records = (image, algo, *settings, out_record)
+        threads = (2,) if entry_point == "orvex_separate_lut" else ()  # the threaded entry point on 2 threads
+        records = (image, algo, *settings, out_record, *threads)
     for array in out.values():
         array.fill(SENTINEL)
     return records, out

@@ -181,7 +181,7 @@ def test_table_driven_grid_spans_one_aliasing_period_around_zero(monkeypatch, sl
     real_call = _lib.call
 
     def spy(name, *records):
-        if name == "VARPRO_LUT_c":
+        if name == "orvex_separate_lut":
             algo = records[1]
             seen.update(fm=(algo.fm_grid_min, algo.fm_grid_max, algo.fm_grid_n),
                         r2=(algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n), mu=algo.mu,
