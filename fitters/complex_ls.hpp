@@ -2,7 +2,8 @@
 //
 // Every pixel is fitted independently with Eigen's Levenberg-Marquardt minimiser (MINPACK lmder) on six real
 // parameters beta = (Wr, Wi, Fr, Fi, R2* [1/s], fm [Hz]), minimising |S(beta) - data|^2 over all echoes with
-// the signal model of model/echo_model.hpp. Real and imaginary parts are separate residuals, real parts first.
+// the signal model of model/signal_model.hpp. Real and imaginary parts are separate residuals, real parts
+// first. The pixel loop is the core's (model/pixel_fitter.hpp); this file holds the model.
 //
 // Functor contract (shared by every fitter's functor): inputs() parameters, values() residuals; operator()
 // fills the residual vector (model minus data) and df fills the analytic Jacobian, writing every entry on
@@ -13,35 +14,22 @@
 #include <Eigen/Core>
 #include <vector>
 
+#include "../model/echo_cache.hpp"
 #include "../model/echo_model.hpp"
-#include "echo_cache.hpp"
-#include "fit_results.hpp"
+#include "../model/fit_results.hpp"
+#include "../model/signal_model.hpp"
+#include "fitter_setup.hpp"
 #include "orvex.h"
 
 // The fitter's arrays that the functor reads; refers to the fitter's storage and owns nothing.
-struct ComplexFitData {
-    int nTE;
-    const double *data_r;
-    const double *data_i;
-    const double *te;
-    const double *water_basis_r;
-    const double *water_basis_i;
-    const double *fat_basis_r;
-    const double *fat_basis_i;
-};
+using ComplexFitData = orvex::PixelEchoes;
 
-struct ParabolicErrorFunctor {
-    using Scalar = double;
-    using InputType = Eigen::VectorXd;
-    using ValueType = Eigen::VectorXd;
-    using JacobianType = Eigen::MatrixXd;
-    enum { InputsAtCompileTime = Eigen::Dynamic, ValuesAtCompileTime = Eigen::Dynamic };
-
+struct ParabolicErrorFunctor : orvex::DynamicFunctorTypes {
     const ComplexFitData &fit;
 
     explicit ParabolicErrorFunctor(const ComplexFitData &data) : fit(data) {}
     int inputs() const { return 6; }
-    int values() const { return 2 * fit.nTE; }
+    int values() const { return 2 * fit.n_echoes; }
     int operator()(const Eigen::VectorXd &beta, Eigen::VectorXd &fvec) const;
     int df(const Eigen::VectorXd &beta, Eigen::MatrixXd &fjac) const;
 
@@ -68,3 +56,28 @@ public:
 
     ComplexFitData fit_data() const;
 };
+
+namespace orvex {
+
+// The complex model for the core loop: starts from all six initial maps.
+class ComplexPixels {
+public:
+    using Functor = ParabolicErrorFunctor;
+    static constexpr int kParameters = 6;
+    // factor, maxfev, ftol = sqrt(double epsilon), xtol, gtol.
+    static constexpr MinimiserSettings kSettings{100.0, 50, 1.4901161193847656e-08, 1e-4, 1e-4};
+
+    explicit ComplexPixels(const fwFit_ComplexLS_1r2star &fitter) : fitter_(fitter) {}
+    const EchoModel &echo_model() const { return fitter_.model; }
+    bool background(int64_t p) const { return is_background(fitter_.initParams->mask[p]); }
+    void write_background(int64_t p, FitResults &r) const;
+    void load(int64_t p, double *data_r, double *data_i) const;
+    void start(int64_t p, Eigen::VectorXd &beta) const;
+    Functor make_functor(const PixelEchoes &echoes) const { return Functor(echoes); }
+    void write_fit(int64_t p, const Eigen::VectorXd &beta, Functor &f, Eigen::VectorXd &, FitResults &r) const;
+
+private:
+    const fwFit_ComplexLS_1r2star &fitter_;
+};
+
+}  // namespace orvex

@@ -10,18 +10,15 @@
 // (Wr + fr Fr) D, (Fr |c|^2 + Wr fr) D and -t (Wr^2 + 2 Wr Fr fr + Fr^2 |c|^2) D.
 #include "magnitude_ls.hpp"
 
-#include <unsupported/Eigen/NonLinearOptimization>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
 #include "../boundary/c_boundary.hpp"
-#include "pixel_loop.hpp"
 
 namespace {
 
 constexpr double kTwoPi = orvex::kTwoPiEightDigits;
-constexpr orvex::MinimiserSettings kMagnitudeSettings{100.0, 50, 1e-4, 1e-4, 0.0};
 
 // The complex amplitude S_k of one echo (before decay) and the decay factor.
 struct EchoAmplitude {
@@ -37,38 +34,36 @@ inline EchoAmplitude echo_amplitude(const MagnFitData &d, const Eigen::VectorXd 
     return {re, im, std::sqrt(re * re + im * im), decay};
 }
 
-// What the pixel-0 debug log records about one fit.
-struct FirstPixelFit {
-    const std::vector<double> &cursr;
-    const Eigen::VectorXd &initial;
-    const Eigen::VectorXd &final_params;
-    int status;
-    long iterations, function_evaluations, jacobian_evaluations;
-    double residual_norm;
-};
+// out[k] = M_k(x), the model magnitudes.
+void model_magnitudes(const MagnFitData &d, const Eigen::VectorXd &x, double *out) {
+    for (int k = 0; k < d.n_echoes; ++k) {
+        const EchoAmplitude a = echo_amplitude(d, x, k, echo_decay(d, x, k));
+        out[k] = a.modulus * a.decay;
+    }
+}
 
 void write_bracketed(std::ostream &out, const double *values, long n) {
     out << "[ ";
     for (long i = 0; i < n; ++i) out << values[i] << (i + 1 < n ? " " : " ]\n");
 }
 
-// Rewrites the debug log. A log that cannot be opened leaves the stream failed and every write is dropped:
-// the log is a diagnostic and never stops the fit.
-void write_debug_log(std::ofstream &log, const FirstPixelFit &f) {
-    log.open(orvex::kMagnDebugLogName, std::ios::out | std::ios::trunc);
+// Rewrites the debug log with what the minimiser did for one pixel. A log that cannot be opened leaves the
+// stream failed and every write is dropped: the log is a diagnostic and never stops the fit.
+void write_debug_log(const orvex::FittedPixel &f) {
+    std::ofstream log(orvex::kMagnDebugLogName, std::ios::out | std::ios::trunc);
+    const orvex::MinimiserRun &run = f.run;
     log << "Input Data (cursr):\n";
-    write_bracketed(log, f.cursr.data(), static_cast<long>(f.cursr.size()));
+    write_bracketed(log, f.echoes.data_r, f.echoes.n_echoes);
     log << "Initial Guess:\n";
-    write_bracketed(log, f.initial.data(), f.initial.size());
-    log << "Status: " << f.status << " " << orvex::minimiser_status_label(f.status);
-    log << "Iterations: " << f.iterations << "\n";
-    log << "Func Evals: " << f.function_evaluations << "\n";
-    log << "Jac Evals: " << f.jacobian_evaluations << "\n";
-    log << "Final Fnorm (Residual Norm): " << f.residual_norm << "\n";
-    log << "Final Param Norm:            " << f.final_params.norm() << "\n";
+    write_bracketed(log, f.start.data(), f.start.size());
+    log << "Status: " << run.lm_status << " " << orvex::minimiser_status_label(run.lm_status);
+    log << "Iterations: " << run.iterations << "\n";
+    log << "Func Evals: " << run.function_evaluations << "\n";
+    log << "Jac Evals: " << run.jacobian_evaluations << "\n";
+    log << "Final Fnorm (Residual Norm): " << run.residual_norm << "\n";
+    log << "Final Param Norm:            " << f.x.norm() << "\n";
     log << "Final Params:\n";
-    write_bracketed(log, f.final_params.data(), f.final_params.size());
-    log.close();
+    write_bracketed(log, f.x.data(), f.x.size());
 }
 
 }  // namespace
@@ -90,24 +85,60 @@ std::string minimiser_status_label(int status) {
     return "(Unknown Status: " + std::to_string(status) + ")\n";
 }
 
+void MagnitudePixels::write_background(int64_t p, FitResults &r) const {
+    write_initial_values_as_background(r, *fitter_.initParams, p, fitter_.model.plane_size(), fitter_.model.nTE);
+}
+
+// The magnitude is the same for the data and its conjugate: the precession sense is irrelevant.
+void MagnitudePixels::load(int64_t p, double *magnitudes, double *) const {
+    const double *images_r = fitter_.imDataParams->images_r, *images_i = fitter_.imDataParams->images_i;
+    const int64_t plane = fitter_.model.plane_size();
+    for (int32_t k = 0; k < fitter_.model.nTE; ++k) {
+        const double re = images_r[k * plane + p], im = images_i[k * plane + p];
+        magnitudes[k] = std::sqrt(re * re + im * im);
+    }
+}
+
+void MagnitudePixels::start(int64_t p, Eigen::VectorXd &x) const {
+    const initParams_str &init = *fitter_.initParams;
+    x << init.water_r_init[p], init.water_i_init[p], init.fat_r_init[p], init.fat_i_init[p], init.r2s_init[p],
+        init.fm_init[p];
+}
+
+void MagnitudePixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &magnitudes,
+                                FitResults &r) const {
+    r.outWr[p] = x[0];
+    r.outWi[p] = x[1];
+    r.outFr[p] = x[2];
+    r.outFi[p] = x[3];
+    r.outR2[p] = x[4];
+    r.outFieldmap[p] = x[5];
+    const int64_t plane = fitter_.model.plane_size();
+    model_magnitudes(f.fit, x, magnitudes.data());
+    for (int32_t k = 0; k < fitter_.model.nTE; ++k) {
+        r.fitSr[k * plane + p] = magnitudes[k];
+        r.fitSi[k * plane + p] = 0.0;
+    }
+}
+
 }  // namespace orvex
 
 const double *MagnFitFunctorEigen::decays_at(const Eigen::VectorXd &x) const {
-    return decays_.at(x, fit.nTE, [&](int k) { return echo_decay(fit, x, k); });
+    return decays_.at(x, fit.n_echoes, [&](int k) { return echo_decay(fit, x, k); });
 }
 
 int MagnFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {
     const double *decays = decays_at(x);
-    for (int k = 0; k < fit.nTE; ++k) {
+    for (int k = 0; k < fit.n_echoes; ++k) {
         const EchoAmplitude a = echo_amplitude(fit, x, k, decays[k]);
-        fvec[k] = a.modulus * a.decay - fit.cursr[k];
+        fvec[k] = a.modulus * a.decay - fit.data_r[k];
     }
     return 0;
 }
 
 int MagnFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
     const double *decays = decays_at(x);
-    for (int k = 0; k < fit.nTE; ++k) {
+    for (int k = 0; k < fit.n_echoes; ++k) {
         const EchoAmplitude a = echo_amplitude(fit, x, k, decays[k]);
         const double scaled_decay = a.decay / (a.modulus + 1e-12);
         fjac(k, 0) = fit.water_basis_r[k] * a.re * scaled_decay;
@@ -121,82 +152,28 @@ int MagnFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) con
 
 void fwFit_MagnLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_str *algo,
                                          initParams_str *init) {
-    imDataParams = imData;
-    algoParams = algo;
-    initParams = init;
-    orvex::initialize_echo_model(*imData, *algo, kTwoPi, model);
-    cursr.assign(orvex::allocation_size(model.nTE), 0.0);
-    results.allocate(model);
+    orvex::set_up_fitter(*this, imData, algo, init, kTwoPi, {&cursr});
 }
 
 MagnFitData fwFit_MagnLS_1r2star::fit_data() const {
-    return {model.nTE, cursr.data(), model.te.data(), model.water_basis_r.data(), model.fat_basis_r.data(),
+    return {model.nTE,           cursr.data(),         nullptr,                  model.te.data(),
+            model.water_basis_r.data(), model.water_basis_i.data(), model.fat_basis_r.data(),
             model.fat_basis_i.data()};
 }
 
 void fwFit_MagnLS_1r2star::get_fitted_line_magn(const Eigen::VectorXd &x, Eigen::VectorXd &out) const {
-    const MagnFitData d = fit_data();
     out.resize(model.nTE);
-    for (int k = 0; k < model.nTE; ++k) {
-        const EchoAmplitude a = echo_amplitude(d, x, k, echo_decay(d, x, k));
-        out[k] = a.modulus * a.decay;
-    }
+    model_magnitudes(fit_data(), x, out.data());
 }
 
 void fwFit_MagnLS_1r2star::fit_all() {
     std::puts("Starting fit_all() for Magnitude Fit with Eigen LM...");
-    const MagnFitData data = fit_data();
-    MagnFitFunctorEigen functor(data);
-    Eigen::LevenbergMarquardt<MagnFitFunctorEigen, double> lm(functor);
-    orvex::configure_minimiser(lm, kMagnitudeSettings);
-    Eigen::VectorXd x(6), initial(6), magnitudes(model.nTE);  // reused for every pixel
-    std::ofstream log;
     std::puts("Starting pixel loop...");
-
-    const initParams_str &init = *initParams;
-    const double *images_r = imDataParams->images_r, *images_i = imDataParams->images_i;
-    const int64_t plane = model.plane_size();
-    const int32_t nTE = model.nTE;
-    orvex::FitResults &r = results;
-    for (int64_t ix = 0; ix < model.nx; ++ix) {
-        for (int64_t iy = 0; iy < model.ny; ++iy) {
-            const int64_t p = ix + model.nx * iy;
-            if (orvex::is_background(init.mask[p])) {
-                orvex::write_initial_values_as_background(r, init, p, plane, nTE);
-                continue;
-            }
-            // The magnitude is the same for the data and its conjugate: the precession sense is irrelevant.
-            for (int32_t k = 0; k < nTE; ++k) {
-                const double re = images_r[k * plane + p], im = images_i[k * plane + p];
-                cursr[k] = std::sqrt(re * re + im * im);
-            }
-            x << init.water_r_init[p], init.water_i_init[p], init.fat_r_init[p], init.fat_i_init[p],
-                init.r2s_init[p], init.fm_init[p];
-            initial = x;
-            const int status = lm.minimize(x);  // refuses (x unchanged) when nTE < 6
-
-            r.outWr[p] = x[0];
-            r.outWi[p] = x[1];
-            r.outFr[p] = x[2];
-            r.outFi[p] = x[3];
-            r.outR2[p] = x[4];
-            r.outFieldmap[p] = x[5];
-            if (p == 0) {
-                std::printf("outWr, outWi, R2s, fm = %f, %f, %f, %f\n", x[0], x[1], x[4], x[5]);
-                // A refused start evaluates nothing, and the minimiser then keeps the iteration count and
-                // residual norm of its previous run: a refusal is logged as no iteration and norm 0.
-                const bool refused = status == Eigen::LevenbergMarquardtSpace::ImproperInputParameters;
-                write_debug_log(log, {cursr, initial, x, status, refused ? 0 : static_cast<long>(lm.iter),
-                                      static_cast<long>(lm.nfev), static_cast<long>(lm.njev),
-                                      refused ? 0.0 : lm.fnorm});
-            }
-            get_fitted_line_magn(x, magnitudes);
-            for (int32_t k = 0; k < nTE; ++k) {
-                r.fitSr[k * plane + p] = magnitudes[k];
-                r.fitSi[k * plane + p] = 0.0;
-            }
-        }
-    }
+    orvex::fit_pixels(orvex::MagnitudePixels(*this), results, nullptr, [](const orvex::FittedPixel &f) {
+        if (f.p != 0) return;
+        std::printf("outWr, outWi, R2s, fm = %f, %f, %f, %f\n", f.x[0], f.x[1], f.x[4], f.x[5]);
+        write_debug_log(f);
+    });
     std::puts("...Pixel loop complete.");
 }
 

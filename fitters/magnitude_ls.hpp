@@ -12,41 +12,31 @@
 // magnitudes leave water and fat ambiguous (a water-dominant and a fat-dominant solution fit about equally
 // well), so the start decides between them.
 //
-// The functor follows the contract written in complex_ls.hpp. For the first pixel the fitter prints its
-// result and rewrites the debug log "magn_debug_log.txt" in the current directory.
+// The functor follows the contract written in complex_ls.hpp. The model runs in the core's pixel loop
+// (model/pixel_fitter.hpp), which is silent; fit_all and the C entry point add the messages and, for the
+// first pixel, the debug log "magn_debug_log.txt" in the current directory.
 #pragma once
 
 #include <Eigen/Core>
 #include <string>
 #include <vector>
 
+#include "../model/echo_cache.hpp"
 #include "../model/echo_model.hpp"
-#include "echo_cache.hpp"
-#include "fit_results.hpp"
+#include "../model/fit_results.hpp"
+#include "fitter_setup.hpp"
 #include "orvex.h"
 
-// The fitter's arrays that the functor reads; refers to the fitter's storage and owns nothing.
-struct MagnFitData {
-    int nTE;
-    const double *cursr;          // measured magnitudes of the current pixel
-    const double *te;             // s
-    const double *water_basis_r;  // w_k (the water basis has no imaginary part)
-    const double *fat_basis_r;
-    const double *fat_basis_i;
-};
+// The fitter's arrays that the functor reads: data_r holds the current pixel's echo magnitudes (the
+// fitter's cursr), data_i is not read, and the water basis has no imaginary part. Owns nothing.
+using MagnFitData = orvex::PixelEchoes;
 
-struct MagnFitFunctorEigen {
-    using Scalar = double;
-    using InputType = Eigen::VectorXd;
-    using ValueType = Eigen::VectorXd;
-    using JacobianType = Eigen::MatrixXd;
-    enum { InputsAtCompileTime = Eigen::Dynamic, ValuesAtCompileTime = Eigen::Dynamic };
-
+struct MagnFitFunctorEigen : orvex::DynamicFunctorTypes {
     const MagnFitData &fit;
 
     explicit MagnFitFunctorEigen(const MagnFitData &data) : fit(data) {}
     int inputs() const { return 6; }
-    int values() const { return fit.nTE; }
+    int values() const { return fit.n_echoes; }
     // fvec[k] = M_k(x) - cursr[k].
     int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const;
     // Exact derivatives of M_k with respect to Wr, Fr and R2*; zero columns for Wi, Fi and fm.
@@ -77,6 +67,26 @@ public:
 };
 
 namespace orvex {
+
+// The magnitude model for the core loop: fits the echo magnitudes, so the precession sense is irrelevant.
+class MagnitudePixels {
+public:
+    using Functor = MagnFitFunctorEigen;
+    static constexpr int kParameters = 6;
+    static constexpr MinimiserSettings kSettings{100.0, 50, 1e-4, 1e-4, 0.0};
+
+    explicit MagnitudePixels(const fwFit_MagnLS_1r2star &fitter) : fitter_(fitter) {}
+    const EchoModel &echo_model() const { return fitter_.model; }
+    bool background(int64_t p) const { return is_background(fitter_.initParams->mask[p]); }
+    void write_background(int64_t p, FitResults &r) const;
+    void load(int64_t p, double *magnitudes, double *) const;
+    void start(int64_t p, Eigen::VectorXd &x) const;
+    Functor make_functor(const PixelEchoes &echoes) const { return Functor(echoes); }
+    void write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &, FitResults &r) const;
+
+private:
+    const fwFit_MagnLS_1r2star &fitter_;
+};
 
 // Name of the debug log, relative to the process's current directory.
 inline constexpr const char *kMagnDebugLogName = "magn_debug_log.txt";

@@ -9,21 +9,18 @@
 // dR2* = -t M, dfm = i 2 pi t M.
 #include "mixed_ls.hpp"
 
-#include <unsupported/Eigen/NonLinearOptimization>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "../boundary/c_boundary.hpp"
-#include "pixel_loop.hpp"
 
 namespace {
 
 constexpr double kTwoPi = orvex::kTwoPi;
 constexpr double kPi = 3.141592653589793;
 constexpr double kHalfPi = 1.5707963267948966;
-constexpr orvex::MinimiserSettings kMixedSettings{100.0, 25, 1e-3, 1e-3, 0.0};
 
 // One echo of the model: the amplitude A before decay and precession, the decay E and the signal M.
 struct MixedEcho {
@@ -32,6 +29,7 @@ struct MixedEcho {
 };
 
 inline orvex::EchoRotation echo_rotation(const MixedFitData &d, const Eigen::VectorXd &x, int k) {
+    // The common phase enters the angle with one fused multiply-add: phi = (2 pi fm) t + phi0.
     const double t = d.te[k];
     const double phi = std::fma(kTwoPi * x[4], t, x[2]);
     return {std::exp(-(x[3] * t)), std::cos(phi), std::sin(phi)};
@@ -44,10 +42,25 @@ inline MixedEcho mixed_echo(const MixedFitData &d, const Eigen::VectorXd &x, int
     return {a_re, a_im, decay, c, s, decay * (a_re * c - a_im * s), decay * (a_re * s + a_im * c)};
 }
 
+// Writes the model of x at every echo of pixel p: the magnitude at the magnitude echoes, the complex signal
+// after them.
+void write_fitted_signal(const MixedFitData &d, int nm, const Eigen::VectorXd &x, int64_t p, int64_t plane,
+                         orvex::FitResults &r) {
+    for (int k = 0; k < nm; ++k) {
+        r.fitSr[k * plane + p] = mixed_echo(d, x, k, echo_rotation(d, x, k)).magnitude();
+        r.fitSi[k * plane + p] = 0.0;
+    }
+    for (int k = nm; k < d.n_echoes; ++k) {
+        const MixedEcho e = mixed_echo(d, x, k, echo_rotation(d, x, k));
+        r.fitSr[k * plane + p] = e.m_re;
+        r.fitSi[k * plane + p] = e.m_im;
+    }
+}
+
 }  // namespace
 
 const orvex::EchoRotation *MixedFitFunctorEigen::rotations_at(const Eigen::VectorXd &x) const {
-    return rotations_.at(x, fit.nTE, [&](int k) { return echo_rotation(fit, x, k); });
+    return rotations_.at(x, fit.n_echoes, [&](int k) { return echo_rotation(fit, x, k); });
 }
 
 double complexPhase(double re, double im) {
@@ -57,22 +70,22 @@ double complexPhase(double re, double im) {
 }
 
 int MixedFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {
-    const int nm = fit.n_magn_echoes;
+    const int nm = n_magn_echoes;
     const orvex::EchoRotation *rotations = rotations_at(x);
     for (int k = 0; k < nm; ++k) {
         const double measured = std::sqrt(fit.data_r[k] * fit.data_r[k] + fit.data_i[k] * fit.data_i[k]);
         fvec[k] = mixed_echo(fit, x, k, rotations[k]).magnitude() - measured;
     }
-    for (int k = nm; k < fit.nTE; ++k) {
+    for (int k = nm; k < fit.n_echoes; ++k) {
         const MixedEcho e = mixed_echo(fit, x, k, rotations[k]);
         fvec[k] = e.m_re - fit.data_r[k];
-        fvec[fit.nTE - nm + k] = e.m_im - fit.data_i[k];
+        fvec[fit.n_echoes - nm + k] = e.m_im - fit.data_i[k];
     }
     return 0;
 }
 
 int MixedFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
-    const int nm = fit.n_magn_echoes;
+    const int nm = n_magn_echoes;
     const orvex::EchoRotation *rotations = rotations_at(x);
     for (int k = 0; k < nm; ++k) {
         const MixedEcho e = mixed_echo(fit, x, k, rotations[k]);
@@ -84,11 +97,11 @@ int MixedFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) co
         fjac(k, 3) = -fit.te[k] * e.decay * modulus;
         fjac(k, 4) = 0.0;
     }
-    for (int k = nm; k < fit.nTE; ++k) {
+    for (int k = nm; k < fit.n_echoes; ++k) {
         const MixedEcho e = mixed_echo(fit, x, k, rotations[k]);
         const double t = fit.te[k], w = fit.water_basis_r[k];
         const double fr = fit.fat_basis_r[k], fi = fit.fat_basis_i[k];
-        const int re = k, im = fit.nTE - nm + k;
+        const int re = k, im = fit.n_echoes - nm + k;
         fjac(re, 0) = e.decay * w * e.cos_phi;
         fjac(im, 0) = e.decay * w * e.sin_phi;
         fjac(re, 1) = e.decay * (fr * e.cos_phi - fi * e.sin_phi);
@@ -105,20 +118,15 @@ int MixedFitFunctorEigen::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) co
 
 void fwFit_MixedLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_str *algo,
                                           initParams_str *init) {
-    imDataParams = imData;
-    algoParams = algo;
-    initParams = init;
-    orvex::initialize_echo_model(*imData, *algo, kTwoPi, model);
-    data_r.assign(orvex::allocation_size(model.nTE), 0.0);
-    data_i.assign(orvex::allocation_size(model.nTE), 0.0);
+    orvex::set_up_fitter(*this, imData, algo, init, kTwoPi, {&data_r, &data_i});
     // Without echoes there is no first echo to fit by magnitude (and nothing to read for it).
     n_magn_echoes = std::min(1, model.nTE);
-    results.allocate(model);
 }
 
 MixedFitData fwFit_MixedLS_1r2star::fit_data() const {
-    return {model.nTE,       n_magn_echoes,           data_r.data(),         data_i.data(),
-            model.te.data(), model.water_basis_r.data(), model.fat_basis_r.data(), model.fat_basis_i.data()};
+    return {model.nTE,           data_r.data(),        data_i.data(),       model.te.data(),
+            model.water_basis_r.data(), model.water_basis_i.data(), model.fat_basis_r.data(),
+            model.fat_basis_i.data()};
 }
 
 void fwFit_MixedLS_1r2star::get_fitted_line(const Eigen::VectorXd &x, Eigen::VectorXd &mag,
@@ -135,56 +143,43 @@ void fwFit_MixedLS_1r2star::get_fitted_line(const Eigen::VectorXd &x, Eigen::Vec
 
 void fwFit_MixedLS_1r2star::fit_all() {
     std::puts("Starting fit_all() with Eigen LM...");
-    const int32_t nTE = model.nTE, nm = n_magn_echoes;
-    Eigen::VectorXd x(5), mag(nm);  // reused for every pixel
-    Eigen::MatrixXcd sig(nTE - nm, 1);
-    const MixedFitData data = fit_data();
-    MixedFitFunctorEigen functor(data);
-    Eigen::LevenbergMarquardt<MixedFitFunctorEigen, double> lm(functor);
-    orvex::configure_minimiser(lm, kMixedSettings);
     std::puts("Starting pixel loop...");
-
-    const initParams_str &init = *initParams;
-    const double *images_r = imDataParams->images_r, *images_i = imDataParams->images_i;
-    const bool conjugate = orvex::conjugates_data(model.precession_clockwise);
-    const int64_t plane = model.plane_size();
-    orvex::FitResults &r = results;
-    for (int64_t ix = 0; ix < model.nx; ++ix) {
-        for (int64_t iy = 0; iy < model.ny; ++iy) {
-            const int64_t p = ix + model.nx * iy;
-            if (orvex::is_background(init.mask[p])) {
-                orvex::write_initial_values_as_background(r, init, p, plane, nTE);
-                continue;
-            }
-            orvex::load_complex_echoes(images_r, images_i, p, plane, nTE, conjugate, data_r.data(),
-                                       data_i.data());
-            // Start from the magnitudes of the initial amplitudes on the phase of their sum.
-            const double wr = init.water_r_init[p], wi = init.water_i_init[p];
-            const double fr = init.fat_r_init[p], fi = init.fat_i_init[p];
-            x << std::sqrt(wr * wr + wi * wi), std::sqrt(fr * fr + fi * fi), complexPhase(wr + fr, wi + fi),
-                init.r2s_init[p], init.fm_init[p];
-            lm.minimize(x);  // refuses (x unchanged) when nTE < 3; the status never changes the output
-
-            const double c = std::cos(x[2]), s = std::sin(x[2]);
-            r.outWr[p] = x[0] * c;
-            r.outWi[p] = x[0] * s;
-            r.outFr[p] = x[1] * c;
-            r.outFi[p] = x[1] * s;
-            r.outR2[p] = x[3];
-            r.outFieldmap[p] = x[4];
-            get_fitted_line(x, mag, sig);
-            for (int32_t k = 0; k < nm; ++k) {
-                r.fitSr[k * plane + p] = mag[k];
-                r.fitSi[k * plane + p] = 0.0;
-            }
-            for (int32_t k = nm; k < nTE; ++k) {
-                r.fitSr[k * plane + p] = sig(k - nm, 0).real();
-                r.fitSi[k * plane + p] = sig(k - nm, 0).imag();
-            }
-        }
-    }
+    orvex::fit_pixels(orvex::MixedPixels(*this), results, nullptr);
     std::puts("...Pixel loop complete.");
 }
+
+namespace orvex {
+
+void MixedPixels::write_background(int64_t p, FitResults &r) const {
+    write_initial_values_as_background(r, *fitter_.initParams, p, fitter_.model.plane_size(), fitter_.model.nTE);
+}
+
+void MixedPixels::load(int64_t p, double *data_r, double *data_i) const {
+    load_complex_echoes(*fitter_.imDataParams, p, fitter_.model.plane_size(), fitter_.model.nTE, data_r, data_i);
+}
+
+// Start from the magnitudes of the initial amplitudes on the phase of their sum.
+void MixedPixels::start(int64_t p, Eigen::VectorXd &x) const {
+    const initParams_str &init = *fitter_.initParams;
+    const double wr = init.water_r_init[p], wi = init.water_i_init[p];
+    const double fr = init.fat_r_init[p], fi = init.fat_i_init[p];
+    x << std::sqrt(wr * wr + wi * wi), std::sqrt(fr * fr + fi * fi), complexPhase(wr + fr, wi + fi),
+        init.r2s_init[p], init.fm_init[p];
+}
+
+void MixedPixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &,
+                            FitResults &r) const {
+    const double c = std::cos(x[2]), s = std::sin(x[2]);
+    r.outWr[p] = x[0] * c;
+    r.outWi[p] = x[0] * s;
+    r.outFr[p] = x[1] * c;
+    r.outFi[p] = x[1] * s;
+    r.outR2[p] = x[3];
+    r.outFieldmap[p] = x[4];
+    write_fitted_signal(f.fit, f.n_magn_echoes, x, p, fitter_.model.plane_size(), r);
+}
+
+}  // namespace orvex
 
 namespace {
 

@@ -17,35 +17,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "../model/echo_cache.hpp"
 #include "../model/echo_model.hpp"
-#include "echo_cache.hpp"
-#include "fit_results.hpp"
+#include "../model/fit_results.hpp"
+#include "fitter_setup.hpp"
 #include "orvex.h"
 
-// The fitter's arrays that the functor reads; refers to the fitter's storage and owns nothing.
-struct MixedFitData {
-    int nTE;
-    int n_magn_echoes;     // leading echoes fitted by magnitude
-    const double *data_r;  // current pixel's signal, real part
-    const double *data_i;  // imaginary part, conjugated where the acquisition asks for it
-    const double *te;      // s
-    const double *water_basis_r;  // w_k (the water basis has no imaginary part)
-    const double *fat_basis_r;
-    const double *fat_basis_i;
-};
+// The fitter's arrays that the functor reads (the water basis has no imaginary part); owns nothing.
+using MixedFitData = orvex::PixelEchoes;
 
-struct MixedFitFunctorEigen {
-    using Scalar = double;
-    using InputType = Eigen::VectorXd;
-    using ValueType = Eigen::VectorXd;
-    using JacobianType = Eigen::MatrixXd;
-    enum { InputsAtCompileTime = Eigen::Dynamic, ValuesAtCompileTime = Eigen::Dynamic };
-
+struct MixedFitFunctorEigen : orvex::DynamicFunctorTypes {
     const MixedFitData &fit;
+    int n_magn_echoes;  // leading echoes fitted by magnitude: 1, or 0 without echoes
 
-    explicit MixedFitFunctorEigen(const MixedFitData &data) : fit(data) {}
+    explicit MixedFitFunctorEigen(const MixedFitData &data)
+        : fit(data), n_magn_echoes(data.n_echoes > 0 ? 1 : 0) {}
     int inputs() const { return 5; }
-    int values() const { return 2 * fit.nTE - fit.n_magn_echoes; }
+    int values() const { return 2 * fit.n_echoes - n_magn_echoes; }
     int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const;
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
 
@@ -73,6 +61,31 @@ public:
 
     MixedFitData fit_data() const;
 };
+
+namespace orvex {
+
+// The mixed model for the core loop: starts from the magnitudes of the initial amplitudes on the phase of
+// their sum, and returns water and fat on the fitted common phase.
+class MixedPixels {
+public:
+    using Functor = MixedFitFunctorEigen;
+    static constexpr int kParameters = 5;
+    static constexpr MinimiserSettings kSettings{100.0, 25, 1e-3, 1e-3, 0.0};
+
+    explicit MixedPixels(const fwFit_MixedLS_1r2star &fitter) : fitter_(fitter) {}
+    const EchoModel &echo_model() const { return fitter_.model; }
+    bool background(int64_t p) const { return is_background(fitter_.initParams->mask[p]); }
+    void write_background(int64_t p, FitResults &r) const;
+    void load(int64_t p, double *data_r, double *data_i) const;
+    void start(int64_t p, Eigen::VectorXd &x) const;
+    Functor make_functor(const PixelEchoes &echoes) const { return Functor(echoes); }
+    void write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &, FitResults &r) const;
+
+private:
+    const fwFit_MixedLS_1r2star &fitter_;
+};
+
+}  // namespace orvex
 
 // Phase of re + i im in (-pi, pi], from the quadrant-corrected arctangent of im/re. On the imaginary axis
 // (re = 0, or re not a number) it is pi/2 for im >= 0 (so 0 + 0i gives pi/2) and -pi/2 otherwise.

@@ -7,28 +7,18 @@
 // amplitudes of a vanishing basis come out as exactly 0 and the others as their least-squares values.
 #include "varpro_ls.hpp"
 
-#include <unsupported/Eigen/NonLinearOptimization>
 #include <cmath>
 
 #include "../boundary/c_boundary.hpp"
-#include "pixel_loop.hpp"
 
 namespace {
 
 constexpr double kTwoPi = orvex::kTwoPi;
 
-// maxfev = 10 bounds the work per pixel: ten solves of the 4x4 system, the one at the start included.
-constexpr orvex::MinimiserSettings kVarproSettings{100.0, 10, 1.4901161193847656e-08, 1e-5, 1e-5};
-
 using NormalFactor = Eigen::LDLT<Eigen::Matrix4d, Eigen::Lower>;
 
 using orvex::EchoRotation;
-
-// Decay exp(-R2* t) and the cosine and sine of the precession angle 2 pi fm t of one echo.
-inline EchoRotation echo_rotation(double t, double relax_rate, double omega) {
-    const double theta = t * omega;
-    return {std::exp(-(t * relax_rate)), std::cos(theta), std::sin(theta)};
-}
+using orvex::echo_rotation;
 
 }  // namespace
 
@@ -55,19 +45,17 @@ void VarproFunctor::solve_linear_params(const Eigen::VectorXd &x) const {
     for (int k = 0; k < n; ++k) {
         const EchoRotation &r = echoes[k];
         // z_w = decay * e^{i theta} * w_k and z_f likewise: the signal of a unit water or fat amplitude.
-        const double zw_re = (r.cos_phase * d.water_basis_r[k] - r.sin_phase * d.water_basis_i[k]) * r.decay;
-        const double zw_im = (r.sin_phase * d.water_basis_r[k] + r.cos_phase * d.water_basis_i[k]) * r.decay;
-        const double zf_re = (r.cos_phase * d.fat_basis_r[k] - r.sin_phase * d.fat_basis_i[k]) * r.decay;
-        const double zf_im = (r.sin_phase * d.fat_basis_r[k] + r.cos_phase * d.fat_basis_i[k]) * r.decay;
+        const orvex::RotatedBasis zw = orvex::rotate_basis(r, d.water_basis_r[k], d.water_basis_i[k]);
+        const orvex::RotatedBasis zf = orvex::rotate_basis(r, d.fat_basis_r[k], d.fat_basis_i[k]);
         // (Wr + i Wi) z_w has real part Wr Re z_w - Wi Im z_w and imaginary part Wr Im z_w + Wi Re z_w.
-        design(k, 0) = zw_re;
-        design(k, 1) = -zw_im;
-        design(k, 2) = zf_re;
-        design(k, 3) = -zf_im;
-        design(n + k, 0) = zw_im;
-        design(n + k, 1) = zw_re;
-        design(n + k, 2) = zf_im;
-        design(n + k, 3) = zf_re;
+        design(k, 0) = zw.re;
+        design(k, 1) = -zw.im;
+        design(k, 2) = zf.re;
+        design(k, 3) = -zf.im;
+        design(n + k, 0) = zw.im;
+        design(n + k, 1) = zw.re;
+        design(n + k, 2) = zf.im;
+        design(n + k, 3) = zf.re;
         signal[k] = d.data_r[k];
         signal[n + k] = d.data_i[k];
     }
@@ -120,15 +108,7 @@ int VarproFunctor::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
 
 void fwFit_VarproLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_str *algo,
                                            initParams_str *init) {
-    imDataParams = imData;
-    algoParams = algo;
-    orvex::initialize_echo_model(*imData, *algo, kTwoPi, model);
-    r2s_init = init->r2s_init;
-    fm_init = init->fm_init;
-    mask = init->mask;
-    data_r.assign(orvex::allocation_size(model.nTE), 0.0);
-    data_i.assign(orvex::allocation_size(model.nTE), 0.0);
-    results.allocate(model);
+    orvex::set_up_fitter(*this, imData, algo, init, kTwoPi, {&data_r, &data_i});
 }
 
 VarproFitData fwFit_VarproLS_1r2star::fit_data() const {
@@ -142,57 +122,52 @@ VarproFitData fwFit_VarproLS_1r2star::fit_data() const {
             model.fat_basis_i.data()};
 }
 
-void fwFit_VarproLS_1r2star::fit_all() {
-    const VarproFitData data = fit_data();
-    VarproFunctor functor(&data, model.nTE);
-    Eigen::LevenbergMarquardt<VarproFunctor, double> lm(functor);
-    orvex::configure_minimiser(lm, kVarproSettings);
+void fwFit_VarproLS_1r2star::fit_all() { orvex::fit_pixels(orvex::VarproPixels(*this), results, nullptr); }
 
-    const double *images_r = imDataParams->images_r, *images_i = imDataParams->images_i;
-    const bool conjugate = orvex::conjugates_data(model.precession_clockwise);
-    const int64_t plane = model.plane_size();
-    const int32_t nTE = model.nTE;
-    orvex::FitResults &r = results;
-    Eigen::VectorXd x(2), fitted(2 * nTE);  // reused for every pixel
+namespace orvex {
 
-    for (int64_t ix = 0; ix < model.nx; ++ix) {
-        for (int64_t iy = 0; iy < model.ny; ++iy) {
-            const int64_t p = ix + model.nx * iy;
-            if (orvex::is_background(mask[p])) {
-                r.outR2[p] = r2s_init[p];
-                r.outFieldmap[p] = fm_init[p];
-                r.outWr[p] = r.outWi[p] = r.outFr[p] = r.outFi[p] = 0.0;
-                orvex::clear_fitted_echoes(r, p, plane, nTE);
-                continue;
-            }
-            orvex::load_complex_echoes(images_r, images_i, p, plane, nTE, conjugate, data_r.data(),
-                                       data_i.data());
-            x << r2s_init[p] / functor.r2s_scale, fm_init[p];
-            lm.minimize(x);  // refuses (x unchanged) only when nTE = 0; the status never changes the output
-            // The last evaluation may have been a rejected trial point: solve the amplitudes at the x kept.
-            functor.solve_linear_params(x);
-            const Eigen::Vector4d &c = functor.linear_params;
-            r.outR2[p] = x[0] * functor.r2s_scale;
-            r.outFieldmap[p] = x[1];
-            r.outWr[p] = c[0];
-            r.outWi[p] = c[1];
-            r.outFr[p] = c[2];
-            r.outFi[p] = c[3];
-            fitted.noalias() = functor.design.lazyProduct(c);
-            for (int32_t k = 0; k < nTE; ++k) {
-                r.fitSr[p + k * plane] = fitted[k];
-                r.fitSi[p + k * plane] = fitted[nTE + k];
-            }
-        }
+// A background pixel keeps its initial R2* and field map (the initial one, not 0), with no amplitudes and
+// no fitted signal.
+void VarproPixels::write_background(int64_t p, FitResults &r) const {
+    const initParams_str &init = *fitter_.initParams;
+    r.outR2[p] = init.r2s_init[p];
+    r.outFieldmap[p] = init.fm_init[p];
+    r.outWr[p] = r.outWi[p] = r.outFr[p] = r.outFi[p] = 0.0;
+    clear_fitted_echoes(r, p, fitter_.model.plane_size(), fitter_.model.nTE);
+}
+
+void VarproPixels::load(int64_t p, double *data_r, double *data_i) const {
+    load_complex_echoes(*fitter_.imDataParams, p, fitter_.model.plane_size(), fitter_.model.nTE, data_r, data_i);
+}
+
+void VarproPixels::start(int64_t p, Eigen::VectorXd &x) const {
+    const initParams_str &init = *fitter_.initParams;
+    x << init.r2s_init[p] / 100.0, init.fm_init[p];  // 100: the functor's r2s_scale
+}
+
+void VarproPixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &fitted,
+                             FitResults &r) const {
+    // The last evaluation may have been a rejected trial point: solve the amplitudes at the x kept.
+    f.solve_linear_params(x);
+    const Eigen::Vector4d &c = f.linear_params;
+    r.outR2[p] = x[0] * f.r2s_scale;
+    r.outFieldmap[p] = x[1];
+    r.outWr[p] = c[0];
+    r.outWi[p] = c[1];
+    r.outFr[p] = c[2];
+    r.outFi[p] = c[3];
+    const int64_t plane = fitter_.model.plane_size();
+    const int32_t nTE = fitter_.model.nTE;
+    fitted.noalias() = f.design.lazyProduct(c);
+    for (int32_t k = 0; k < nTE; ++k) {
+        r.fitSr[p + k * plane] = fitted[k];
+        r.fitSi[p + k * plane] = fitted[nTE + k];
     }
 }
 
+}  // namespace orvex
+
 extern "C" ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *imData, algoParams_str *algo,
                                                    initParams_str *init, outParams_str *out) {
-    orvex::run_guarded("fwFit_VarproLS_1r2star_c", [&] {
-        fwFit_VarproLS_1r2star fitter;
-        fitter.initialize_te(imData, algo, init);
-        fitter.fit_all();
-        fitter.results.copy_to(*out);
-    });
+    orvex::run_fitter_entry_point<fwFit_VarproLS_1r2star>("fwFit_VarproLS_1r2star_c", imData, algo, init, out);
 }

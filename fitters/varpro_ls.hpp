@@ -23,30 +23,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "../model/echo_cache.hpp"
 #include "../model/echo_model.hpp"
-#include "echo_cache.hpp"
-#include "fit_results.hpp"
+#include "../model/fit_results.hpp"
+#include "../model/signal_model.hpp"
+#include "fitter_setup.hpp"
 #include "orvex.h"
 
-// One pixel's inputs, built by the fitter over its own buffers; owns nothing.
-struct VarproFitData {
-    int32_t n_echoes;
-    const double *data_r;  // measured signal, real part per echo
-    const double *data_i;  // imaginary part, already conjugated where the acquisition asks for it
-    const double *te;      // s
-    const double *water_basis_r;
-    const double *water_basis_i;
-    const double *fat_basis_r;
-    const double *fat_basis_i;
-};
+// One pixel's inputs, built over the fitter's own buffers (fields n_echoes, data_r, data_i, te and the four
+// bases); owns nothing.
+using VarproFitData = orvex::PixelEchoes;
 
-class VarproFunctor {
+class VarproFunctor : public orvex::DynamicFunctorTypes {
 public:
-    using Scalar = double;
-    using InputType = Eigen::VectorXd;
-    using ValueType = Eigen::VectorXd;
-    using JacobianType = Eigen::MatrixXd;
-    enum { InputsAtCompileTime = Eigen::Dynamic, ValuesAtCompileTime = Eigen::Dynamic };
     using Matrix42 = Eigen::Matrix<double, 4, 2>;
 
     const VarproFitData *data;
@@ -83,10 +72,9 @@ class ORVEX_API fwFit_VarproLS_1r2star {
 public:
     imDataParams_str *imDataParams = nullptr;
     algoParams_str *algoParams = nullptr;
-    // Of the initial maps only these three are read; the amplitudes are solved, never started from.
-    const double *r2s_init = nullptr;  // 1/s
-    const double *fm_init = nullptr;   // Hz
-    const double *mask = nullptr;
+    // Of the initial maps only r2s_init, fm_init and mask are read; the amplitudes are solved, never
+    // started from (the other four pointers may be null).
+    initParams_str *initParams = nullptr;
 
     orvex::EchoModel model;              // nTE, nx, ny, te and the bases (2 pi to full precision)
     std::vector<double> data_r, data_i;  // one pixel's measured signal (conjugated when asked)
@@ -98,3 +86,28 @@ public:
 
     VarproFitData fit_data() const;
 };
+
+namespace orvex {
+
+// The variable-projection model for the core loop: iterates R2*/100 and the field map, solves the amplitudes.
+class VarproPixels {
+public:
+    using Functor = VarproFunctor;
+    static constexpr int kParameters = 2;
+    // maxfev = 10 bounds the work per pixel: ten solves of the 4x4 system, the one at the start included.
+    static constexpr MinimiserSettings kSettings{100.0, 10, 1.4901161193847656e-08, 1e-5, 1e-5};
+
+    explicit VarproPixels(const fwFit_VarproLS_1r2star &fitter) : fitter_(fitter) {}
+    const EchoModel &echo_model() const { return fitter_.model; }
+    bool background(int64_t p) const { return is_background(fitter_.initParams->mask[p]); }
+    void write_background(int64_t p, FitResults &r) const;
+    void load(int64_t p, double *data_r, double *data_i) const;
+    void start(int64_t p, Eigen::VectorXd &x) const;
+    Functor make_functor(const PixelEchoes &echoes) const { return Functor(&echoes, echoes.n_echoes); }
+    void write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &fitted, FitResults &r) const;
+
+private:
+    const fwFit_VarproLS_1r2star &fitter_;
+};
+
+}  // namespace orvex

@@ -16,7 +16,7 @@
  * output arrays and keeps nothing between calls. Calls on separate records may run concurrently.
  *
  * Threads: an entry point runs in the calling thread unless its caller gives it a thread count
- * (orvex_separate_lut's argument, regularizedParams_str.threads). It then starts that many threads minus
+ * (orvex_fit's and orvex_separate_lut's n_threads, regularizedParams_str.threads). It then starts that many threads minus
  * one for the duration of the call (the calling thread works too) and joins them before returning; the
  * library keeps no thread between calls. Work is shared out over independent voxels and image lines only,
  * so every result is bit-identical for every thread count.
@@ -135,13 +135,35 @@ ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *, algoParams_str *, init
 ORVEX_API void fwFit_MixedLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 
+/* Silent per-pixel fit of one of four models, for library users (the Python package among them).
+ * The same fits as the four fwFit_*_c entry points above (results bit for bit), but nothing is printed and
+ * no file is written; a failure is reported only through orvex_last_error(). Every output array of
+ * outParams_str is required. `status`, when not null, receives nx*ny codes ORVEX_FIT_* telling how each
+ * pixel's minimiser run ended. `n_threads` >= 1 splits the pixels between that many threads (results do not
+ * depend on it); values below 1 count as 1. The variable-projection model reads only r2s_init, fm_init and
+ * mask of initParams_str. */
+#define ORVEX_MODEL_COMPLEX 0   /* fwFit_ComplexLS_1r2star_c */
+#define ORVEX_MODEL_MAGNITUDE 1 /* fwFit_MagnLS_1r2star_c */
+#define ORVEX_MODEL_MIXED 2     /* fwFit_MixedLS_1r2star_c */
+#define ORVEX_MODEL_VARPRO 3    /* fwFit_VarproLS_1r2star_c */
+
+#define ORVEX_FIT_BACKGROUND 0    /* mask <= 0.1: not fitted, initial values kept */
+#define ORVEX_FIT_CONVERGED 1     /* a convergence tolerance was met */
+#define ORVEX_FIT_ITERATION_CAP 2 /* the residual evaluations ran out first: the last accepted step is kept */
+#define ORVEX_FIT_REFUSED 3       /* not started (fewer residuals than parameters, or a non-finite residual
+                                     at the start): the initial values are kept */
+
+ORVEX_API void orvex_fit(int32_t model, imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *,
+                         uint8_t *status, int32_t n_threads);
+
 /* Whole-image table-driven reconstruction without initial maps. VARPRO_LUT_c only calls VARPRO_LUT. */
 ORVEX_API void VARPRO_LUT(imDataParams_str *, algoParams_str *, lutOutParams_str *);
 ORVEX_API void VARPRO_LUT_c(imDataParams_str *, algoParams_str *, lutOutParams_str *);
-/* VARPRO_LUT on `threads` threads (the calling one included; values below 1 mean 1, at most 256): the same
- * messages and results bit for bit, with the candidate searches, upsampling, smoothing and final amplitudes
- * shared out over the threads. A failure is reported under the name "orvex_separate_lut". */
-ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutParams_str *, int32_t threads);
+/* The reconstruction of VARPRO_LUT (results bit for bit) without its messages: silent, failures only
+ * through orvex_last_error(). It runs on `n_threads` threads (the calling one included; values below 1 mean
+ * 1, more than 256 is refused), sharing the candidate searches, upsampling, smoothing and final amplitudes
+ * out over them; the results do not depend on the count. */
+ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutParams_str *, int32_t n_threads);
 
 /* Whole-image reconstruction that chooses the field map globally and knows about its aliasing period: per
  * voxel the minima of the variable-projection residual over one period are candidates, and one candidate per

@@ -79,37 +79,34 @@ Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold)
     return mask;
 }
 
-void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo) {
+void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo, const Messages &messages) {
     const int fP = std::max(1, algo.downsample_factor);
     stage.planned_factor = fP;
-    std::cout << "Stage 0: Creating 'Planned' " << fP << "x downsampled data..." << std::endl;
+    messages.line("Stage 0: Creating 'Planned' ", fP, "x downsampled data...");
     if (fP == 1)
         index_full_resolution_level(stage.planned, images, algo.mask_threshold);
     else
         create_downsampled_data(stage.planned, images, fP, algo.mask_threshold);
-    std::cout << "  Masked voxels (planned): " << stage.planned.count << " / "
-              << int64_t{stage.planned.nx} * stage.planned.ny << std::endl;
+    messages.line("  Masked voxels (planned): ", stage.planned.count, " / ", int64_t{stage.planned.nx} * stage.planned.ny);
 
     // The fast level locates the field-map range cheaply: factor 8 once the image needs 512 or more 8x8
     // blocks, else 4.
     const int64_t blocks8 = ((int64_t{images.nx} + 7) / 8) * ((int64_t{images.ny} + 7) / 8);
     const int candidate = blocks8 >= 512 ? 8 : 4;
     if (candidate > fP) {
-        std::cout << "Stage 0: Creating 'Fast' " << candidate << "x downsampled data..." << std::endl;
+        messages.line("Stage 0: Creating 'Fast' ", candidate, "x downsampled data...");
         create_downsampled_data(stage.fast_own, images, candidate, algo.mask_threshold);
         stage.fast_reuses_planned = false;
-        std::cout << "  Masked voxels (fast): " << stage.fast_own.count << " / "
-                  << int64_t{stage.fast_own.nx} * stage.fast_own.ny << std::endl;
+        messages.line("  Masked voxels (fast): ", stage.fast_own.count, " / ", int64_t{stage.fast_own.nx} * stage.fast_own.ny);
     } else {
         stage.fast_reuses_planned = true;
-        std::cout << "  'Fast' (" << fP << "x) is same as 'Planned' (" << fP << "x). Re-using data." << std::endl;
+        messages.line("  'Fast' (", fP, "x) is same as 'Planned' (", fP, "x). Re-using data.");
     }
 
-    std::cout << "  Creating high-resolution mask..." << std::endl;
+    messages.line("  Creating high-resolution mask...");
     stage.full_mask = full_resolution_mask(images, algo.mask_threshold);
     stage.full_mask_count = static_cast<int64_t>((stage.full_mask.array() == 1.0).count());
-    std::cout << "  Masked voxels (high-res): " << stage.full_mask_count << " / " << images.plane_size()
-              << std::endl;
+    messages.line("  Masked voxels (high-res): ", stage.full_mask_count, " / ", images.plane_size());
 }
 
 }  // namespace orvex::lut

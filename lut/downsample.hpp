@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "echo_images.hpp"
+#include "messages.hpp"
 #include "orvex.h"
 
 namespace orvex::lut {
@@ -63,6 +64,7 @@ struct Stage0 {
 // Planned factor max(1, downsample_factor); fast factor 8 when the image needs at least 512 8x8 blocks,
 // else 4, and never finer than the planned one (then the planned level is re-used). A planned level of
 // factor 1 is a view of the images (the slice is not copied once more).
-void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo);
+void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo,
+                  const Messages &messages = Messages::silent());
 
 }  // namespace orvex::lut

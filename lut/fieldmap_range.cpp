@@ -18,25 +18,27 @@ namespace {
 
 // Replaces each estimate by the 3x3 median of the planned grid (rejected voxels count as 0, the relative
 // value of the total centre) and makes it absolute again by adding the centre.
-void median_filter_estimates(Eigen::VectorXd &fm_rel, const Level &planned, double total_centre) {
-    std::cout << "  Applying 3x3 median filter to initial field map..." << std::endl;
+void median_filter_estimates(Eigen::VectorXd &fm_rel, const Level &planned, double total_centre,
+                             const Messages &messages) {
+    messages.line("  Applying 3x3 median filter to initial field map...");
     std::vector<double> grid(std::size_t(planned.nx) * std::size_t(planned.ny), 0.0);
     for_each_kept_voxel(planned.mask, planned.count, [&](int64_t j, int64_t k) { grid[j] = fm_rel[k]; });
     const std::vector<double> filtered = median_filter_3x3(grid, planned.nx, planned.ny);
     for_each_kept_voxel(planned.mask, planned.count,
                         [&](int64_t j, int64_t k) { fm_rel[k] = total_centre + filtered[j]; });
-    std::cout << "  ...Median filter complete." << std::endl;
+    messages.line("  ...Median filter complete.");
 }
 
 }  // namespace
 
-double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams_str &algo) {
+double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams_str &algo,
+                      const Messages &messages) {
     const double low = 0.98 * algo.fm_grid_min, high = 0.98 * algo.fm_grid_max;
     std::vector<double> reliable;
     for (int64_t v = 0; v < n; ++v)
         if (low < values[v] && values[v] < high) reliable.push_back(values[v]);
     if (reliable.empty()) {
-        std::cout << "  WARNING: No reliable voxels found. Halting iteration." << std::endl;
+        messages.line("  WARNING: No reliable voxels found. Halting iteration.");
         return 0.0;
     }
     const double m = median(reliable), s = std_dev(reliable);
@@ -44,7 +46,7 @@ double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams
     for (int64_t v = 0; v < n; ++v)
         if (m - s < values[v] && values[v] < m + s && values[v] != 0.0) central.push_back(values[v]);
     if (central.empty()) {
-        std::cout << "  WARNING: No reliable voxels in std dev range. Halting iteration." << std::endl;
+        messages.line("  WARNING: No reliable voxels in std dev range. Halting iteration.");
         return 0.0;
     }
     const double m2 = median(central);
@@ -60,38 +62,39 @@ double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams
 
 PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fast, int image_nx,
                                           const algoParams_str &algo, const BasisTables &tables,
-                                          ThreadPool *pool) {
+                                          const Messages &messages, ThreadPool *pool) {
     const int64_t nP = planned.count, nF = fast.count;
     const int64_t slots = std::max(nP, nF);
     Eigen::VectorXd fm_rel(slots), weight(slots), r2(slots);
     CandidateSearch search(tables, pool);
 
-    std::cout << "  Starting iterative field map range determination..." << std::endl;
+    messages.line("  Starting iterative field map range determination...");
     const int fast_ratio = image_nx / fast.nx;
-    std::cout << "  Iter 1 (Fast, " << fast_ratio << "x)..." << std::endl;
+    messages.line("  Iter 1 (Fast, ", fast_ratio, "x)...");
     search.generate_candidates(fm_rel, weight, r2, fast, nF, 0.0);
-    const double c1 = find_fm_center(fm_rel, nF, algo);
+    const double c1 = find_fm_center(fm_rel, nF, algo, messages);
 
-    std::cout << "  Iter 2 (Fast, " << fast_ratio << "x)..." << std::endl;
-    std::cout << "    New total center = " << c1 << std::endl;
+    messages.line("  Iter 2 (Fast, ", fast_ratio, "x)...");
+    messages.line("    New total center = ", c1);
     search.generate_candidates(fm_rel, weight, r2, fast, nF, c1);
-    const double c2 = find_fm_center(fm_rel, nF, algo);
+    const double c2 = find_fm_center(fm_rel, nF, algo, messages);
     const double total = c2 + c1;
 
-    std::cout << "  Iter 3 (Planned, " << algo.downsample_factor << "x)..." << std::endl;
-    std::cout << "    New total center = " << total << std::endl;
+    messages.line("  Iter 3 (Planned, ", algo.downsample_factor, "x)...");
+    messages.line("    New total center = ", total);
     search.generate_candidates(fm_rel, weight, r2, planned, nP, total);
-    std::cout << "  ...Iterative search complete. Final offset: " << total << std::endl;
+    messages.line("  ...Iterative search complete. Final offset: ", total);
 
-    median_filter_estimates(fm_rel, planned, total);
+    median_filter_estimates(fm_rel, planned, total, messages);
     return {fm_rel.head(nP), weight.head(nP), r2.head(nP), total};
 }
 
 void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, const Level &planned,
                                   const Level &fast, int image_nx, const algoParams_str &algo,
-                                  const BasisTables &tables, ThreadPool *pool) {
-    const PlannedEstimates estimates = determine_fieldmap_range(planned, fast, image_nx, algo, tables, pool);
-    fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu);
+                                  const BasisTables &tables, const Messages &messages, ThreadPool *pool) {
+    const PlannedEstimates estimates =
+        determine_fieldmap_range(planned, fast, image_nx, algo, tables, messages, pool);
+    fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu, messages);
     r2 = estimates.r2;
 }
 

@@ -21,7 +21,8 @@ namespace orvex::lut {
 // mid-point between the 10th percentile of the lower half and the 90th percentile of the upper half of the
 // estimates within one standard deviation of the median of the reliable ones (those not within 2 % of the
 // grid's ends). Prints a warning and returns 0 when no estimate qualifies.
-double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams_str &algo);
+double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams_str &algo,
+                      const Messages &messages = Messages::silent());
 
 // Per planned masked voxel (row order of the planned level): the median-filtered absolute field map (Hz),
 // the confidence weight and R2* (1/s) of the planned search, and the final total centre.
@@ -37,12 +38,14 @@ struct PlannedEstimates {
 // The searches run on `pool` (none: the calling thread alone); the results do not depend on it.
 PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fast, int image_nx,
                                           const algoParams_str &algo, const BasisTables &tables,
+                                          const Messages &messages = Messages::silent(),
                                           ThreadPool *pool = nullptr);
 
 // Stages 2-3 as a whole: field-map range determination, median filter and spatial coupling. fm and r2 are
 // resized to nP: the coupled field map (Hz) and the planned search's R2* (1/s) per planned masked voxel.
 void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, const Level &planned,
                                   const Level &fast, int image_nx, const algoParams_str &algo,
-                                  const BasisTables &tables, ThreadPool *pool = nullptr);
+                                  const BasisTables &tables, const Messages &messages = Messages::silent(),
+                                  ThreadPool *pool = nullptr);
 
 }  // namespace orvex::lut

@@ -102,11 +102,11 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system) {
 }
 
 Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
-                                          const Level &level, double mu) {
-    std::cout << "  Starting Stage 3: Spatial Coupling..." << std::endl;
+                                          const Level &level, double mu, const Messages &messages) {
+    messages.line("  Starting Stage 3: Spatial Coupling...");
     const CouplingSystem system = assemble_coupling_system(f0, weight, level, mu);
     Eigen::VectorXd fm = solve_coupling_system(system);
-    std::cout << "  ...Spatial Coupling complete." << std::endl;
+    messages.line("  ...Spatial Coupling complete.");
     return fm;
 }
 

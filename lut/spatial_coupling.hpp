@@ -29,6 +29,7 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system);
 
 // Assemble and solve, with the stage's messages on standard output.
 Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
-                                          const Level &level, double mu);
+                                          const Level &level, double mu,
+                                          const Messages &messages = Messages::silent());
 
 }  // namespace orvex::lut

@@ -4,12 +4,12 @@
 // and basis tables (basis_tables), Stages 2-3 field-map range search, median filter and spatial coupling
 // on the planned level (fieldmap_range, spatial_coupling), unpacking and bilinear upsampling to full
 // resolution (upsample), masked smoothing of the field-map and R2* planes (image_filters), Stage 5
-// amplitudes per full-resolution pixel (final_amplitudes). Progress goes to standard output, one flushed
-// line per step.
+// amplitudes per full-resolution pixel (final_amplitudes). VARPRO_LUT reports its progress on standard
+// output, one flushed line per step; orvex_separate_lut runs the same stages silently (messages.hpp).
 //
 // Threads: orvex_separate_lut runs the candidate searches, the upsampling, the smoothing and Stage 5 on a pool
-// of its own (model/thread_pool.hpp), each over independent voxels or lines, so its results are those of
-// VARPRO_LUT bit for bit whatever the thread count. The spatial coupling's conjugate-gradient solve stays
+// of n_threads threads of its own (model/thread_pool.hpp), each over independent voxels or lines, so its
+// results are those of VARPRO_LUT bit for bit whatever the thread count. The spatial coupling's conjugate-gradient solve stays
 // sequential: its dot products are reductions whose order fixes the last bits of the field map.
 //
 // Promises: the caller's images are only read (the reconstruction's conjugation happens on read, see
@@ -101,37 +101,37 @@ void upsample_maps(ResultPlanes &planes, const Eigen::VectorXd &low_fm, const Ei
 }
 
 void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const lutOutParams_str *out,
-                 ThreadPool &pool, const char *entry_point) {
-    std::cout << "--- Starting Fast IDEAL Reconstruction (C++) ---" << std::endl;
+                 const Messages &messages, ThreadPool &pool, const char *entry_point) {
+    messages.line("--- Starting Fast IDEAL Reconstruction (C++) ---");
     const EchoImages images(im);
     const int nx = im.nx, ny = im.ny;
 
     Stage0 stage0;
-    build_stage0(stage0, images, algo);
+    build_stage0(stage0, images, algo, messages);
     const Level &planned = stage0.planned;
 
-    std::cout << "Stage 1: Pre-calculating all basis LUTs..." << std::endl;
+    messages.line("Stage 1: Pre-calculating all basis LUTs...");
     const BasisTables tables = build_basis_tables(im, algo);
 
-    std::cout << "Stages 2-3: Candidate Generation and Spatial Coupling..." << std::endl;
+    messages.line("Stages 2-3: Candidate Generation and Spatial Coupling...");
     Eigen::VectorXd fm, r2;
-    fast_ideal_initial_guess_cpp(fm, r2, planned, stage0.fast(), nx, algo, tables, &pool);
+    fast_ideal_initial_guess_cpp(fm, r2, planned, stage0.fast(), nx, algo, tables, messages, &pool);
 
-    std::cout << "  Unpacking fm/r2s results into low-res maps..." << std::endl;
+    messages.line("  Unpacking fm/r2s results into low-res maps...");
     const Eigen::VectorXd low_fm = unpack_to_grid(fm, planned.mask, planned.count);
     const Eigen::VectorXd low_r2 = unpack_to_grid(r2, planned.mask, planned.count);
 
-    std::cout << "  Upsampling fm/r2s results to original resolution..." << std::endl;
+    messages.line("  Upsampling fm/r2s results to original resolution...");
     if (has_null_plane(out)) {
         const char *what = "Output pointers NULL before final upsampling!";
-        std::cerr << "ERROR: " << what << std::endl;
+        messages.error(what);
         record_failure(entry_point, what);
         return;
     }
     ResultPlanes planes;
     upsample_maps(planes, low_fm, low_r2, stage0, nx, ny, pool);
 
-    std::cout << "  Applying Gaussian smoothing to upsampled maps..." << std::endl;
+    messages.line("  Applying Gaussian smoothing to upsampled maps...");
     // The radius grows with the block size so that the smoothing hides the block structure of the search.
     // A block wider than the image is the whole image: beyond that the window would only add repeated edge
     // values, at a cost per pixel proportional to the radius (minutes for a factor near 2^31).
@@ -141,16 +141,16 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
     const Eigen::Map<const Eigen::MatrixXd> mask_plane(planes.mask.data(), nx, ny);
     smooth_with_mask_inplace(fm_plane, mask_plane, radius, kSmoothingPasses, &pool);
     smooth_with_mask_inplace(r2_plane, mask_plane, radius, kSmoothingPasses, &pool);
-    std::cout << "  ...Smoothing complete." << std::endl;
+    messages.line("  ...Smoothing complete.");
 
-    std::cout << "  Starting Stage 5: Final Amplitudes (High-Res, 2D)..." << std::endl;
+    messages.line("  Starting Stage 5: Final Amplitudes (High-Res, 2D)...");
     Eigen::Map<Eigen::MatrixXd> water_re(planes.water_re.data(), nx, ny), water_im(planes.water_im.data(), nx, ny),
         fat_re(planes.fat_re.data(), nx, ny), fat_im(planes.fat_im.data(), nx, ny);
     stage5_final_amplitudes_cpp(water_re, water_im, fat_re, fat_im, fm_plane, r2_plane, mask_plane, images,
                                 tables.te, tables.fat_lut, &pool);
-    std::cout << "  ...Stage 5 complete." << std::endl;
+    messages.line("  ...Stage 5 complete.");
     planes.copy_to(*out);
-    std::cout << "--- Reconstruction Complete ---" << std::endl;
+    messages.line("--- Reconstruction Complete ---");
 }
 
 }  // namespace
@@ -160,20 +160,22 @@ extern "C" ORVEX_API void VARPRO_LUT(imDataParams_str *imData, algoParams_str *a
     orvex::run_guarded(orvex::lut::kEntryPoint, [&] {
         orvex::lut::validate_records(imData, algo);
         orvex::ThreadPool calling_thread_only(1);
-        orvex::lut::reconstruct(*imData, *algo, out, calling_thread_only, orvex::lut::kEntryPoint);
-    });
-}
-
-extern "C" ORVEX_API void orvex_separate_lut(imDataParams_str *imData, algoParams_str *algo, lutOutParams_str *out,
-                                             int32_t threads) {
-    orvex::run_guarded(orvex::lut::kThreadedEntryPoint, [&] {
-        orvex::lut::validate_records(imData, algo);
-        orvex::lut::require(threads <= orvex::ThreadPool::kMaxThreads, "threads must be at most 256");
-        orvex::ThreadPool pool(orvex::pool_size(threads));
-        orvex::lut::reconstruct(*imData, *algo, out, pool, orvex::lut::kThreadedEntryPoint);
+        orvex::lut::reconstruct(*imData, *algo, out, orvex::lut::Messages::console(), calling_thread_only,
+                                orvex::lut::kEntryPoint);
     });
 }
 
 extern "C" ORVEX_API void VARPRO_LUT_c(imDataParams_str *imData, algoParams_str *algo, lutOutParams_str *out) {
     VARPRO_LUT(imData, algo, out);
+}
+
+extern "C" ORVEX_API void orvex_separate_lut(imDataParams_str *imData, algoParams_str *algo, lutOutParams_str *out,
+                                             int32_t n_threads) {
+    orvex::run_silently(orvex::lut::kThreadedEntryPoint, [&] {
+        orvex::lut::validate_records(imData, algo);
+        orvex::lut::require(n_threads <= orvex::ThreadPool::kMaxThreads, "n_threads must be at most 256");
+        orvex::ThreadPool pool(orvex::pool_size(n_threads));
+        orvex::lut::reconstruct(*imData, *algo, out, orvex::lut::Messages::silent(), pool,
+                                orvex::lut::kThreadedEntryPoint);
+    });
 }

@@ -175,6 +175,9 @@ ENTRY_POINTS = {
     "fwFit_VarproLS_1r2star_c": _FITTER_ARGS,
     "VARPRO_LUT": _LUT_ARGS,
     "VARPRO_LUT_c": _LUT_ARGS,
+    "orvex_fit": [ctypes.c_int32, ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams),
+                  ctypes.POINTER(InitParams), ctypes.POINTER(OutParams), ctypes.POINTER(ctypes.c_uint8),
+                  ctypes.c_int32],
     "orvex_separate_lut": _LUT_ARGS + [ctypes.c_int32],
     "orvex_separate_regularized": _REGULARIZED_ARGS,
     "orvex_regularized_defaults": [ctypes.POINTER(RegularizedParams)],
@@ -218,9 +221,9 @@ def last_error() -> str:
     return _library().orvex_last_error().decode("utf-8", errors="replace")
 
 
-def call(name: str, *records) -> None:
-    """Calls the C entry point `name` with pointers to `records` (integers are passed by value) and raises
-    its failure, if any.
+def call(name: str, *arguments) -> None:
+    """Calls the C entry point `name` and raises its failure, if any. Records (ctypes structures) are passed
+    by pointer, every other argument (counts, array pointers) as it is.
 
     Raises
     ------
@@ -232,8 +235,7 @@ def call(name: str, *records) -> None:
         The installed library does not export `name`.
     """
     function = _entry_point(name)
-    # Records go by pointer; plain numbers (a thread count) by value.
-    function(*(ctypes.byref(record) if isinstance(record, ctypes.Structure) else record for record in records))
+    function(*(ctypes.byref(a) if isinstance(a, ctypes.Structure) else a for a in arguments))
     # The failure text is thread-local and reset by every entry point, so it describes this call.
     error = last_error()
     if error:
@@ -248,6 +250,13 @@ def double_pointer(array: np.ndarray):
         raise TypeError("the library takes aligned Fortran-ordered float64 arrays, got "
                         f"{array.dtype} with flags {array.flags}")
     return array.ctypes.data_as(_DoublePointer)
+
+
+def status_pointer(array: np.ndarray):
+    """Pointer to the first element of a Fortran-ordered uint8 plane (the per-pixel fit status)."""
+    if array.dtype != np.uint8 or not array.flags.f_contiguous:
+        raise TypeError(f"the status plane must be a Fortran-ordered uint8 array, got {array.dtype}")
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
 
 
 def image_record(te_s, field_strength_t: float, precession_flag: float,

@@ -16,13 +16,13 @@ cores, so scans side by side keep every core busy without the slice threads of o
 those of another; the local cluster gives each worker process one thread. The results do not depend on the
 number of threads, which is therefore not part of a scan's settings.
 
-Resume: a scan's maps are written into a temporary folder OUTROOT/.<name>.partial-<random> that is renamed
-to OUTROOT/<name> only when it is complete, with its record "batch-record.json" written last: the input
-files (sizes and modification times), the settings, the orvex version, the outputs and their sizes, the
-times taken and statistics inside the mask (median PDFF in percent, R2* in 1/s, field map in Hz). A rerun
-skips a scan whose record matches (same input files, settings and version, every output still there with
-its size) and redoes any other. A batch killed midway leaves only complete folders and partial ones; the
-next run removes the partial ones and redoes those scans.
+Resume: a scan's maps are written by `orvex.io.write_result`, like those of `orvex separate`: a complete
+run is switched into OUTROOT/<name> in one atomic step, and its manifest "orvex-result.json" is the scan's
+record: the input files (sizes and modification times), the settings, the orvex version, every output with
+its size and SHA-256, the times taken and statistics inside the mask (median PDFF in percent, R2* in 1/s,
+field map in Hz). A rerun skips a scan whose record matches (same input files, settings and version, every
+output still there and unchanged) and redoes any other. A batch killed midway leaves only complete results
+and partial runs; the next run removes the partial runs and redoes those scans.
 
 Failures: a scan that fails (unreadable file, wrong shape, an error of the library, a worker that died) does
 not stop the batch; its record, with the error, is written to OUTROOT/<name>.failed.json (an earlier
@@ -38,13 +38,12 @@ import json
 import logging
 import math
 import os
-import shutil
 import socket
 import statistics
 import time
 import uuid
 from contextlib import ExitStack
-from dataclasses import asdict, dataclass, replace
+from dataclasses import asdict, dataclass
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Optional
@@ -54,12 +53,13 @@ from tqdm.auto import tqdm
 
 from . import __version__
 from .acquisition import FatSpectrum, as_fat_spectrum, finite_real
-from .cli import OVERVIEW_NAME
 from .fitting import MODELS
+from .io import MANIFEST_NAME, input_files
+from .io.result_directory import remove_leftovers
 from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS, _integer
 from .volumes import worker_count
 
-RECORD_NAME = "batch-record.json"
+RECORD_NAME = MANIFEST_NAME  # a scan's record is its result manifest
 SUMMARY_NAME = "batch-summary.csv"
 FAILED_SUFFIX = ".failed.json"
 FORMATS = ("nifti", "npz")
@@ -289,7 +289,7 @@ def process_scan(scan: Scan, settings: Settings, outroot: str, threads_per_scan:
     started = _now()
     identity = None
     try:
-        _remove_leftovers(outroot, scan.name)
+        remove_leftovers(outroot / scan.name)
         identity = _identity(scan, settings)
         earlier = _matching_record(outroot / scan.name, identity)
         if earlier is not None:
@@ -305,50 +305,22 @@ def process_scan(scan: Scan, settings: Settings, outroot: str, threads_per_scan:
 
 def _identity(scan: Scan, settings: Settings) -> dict:
     """What a record must hold for its outputs to stand for this scan and these settings."""
-    return _as_json({"input": scan.input, "input_files": _input_files(scan.input),
+    return _as_json({"input": scan.input, "input_files": input_files(scan.input),
                      "overrides": dict(scan.overrides), "settings": settings.as_record(),
                      "orvex_version": __version__})
 
 
-def _input_files(source: str) -> list:
-    """[path, size in bytes, modification time in ns] of every file the input depends on.
-
-    A .mat or .npz input is one file. A BIDS series is found by file names and takes its metadata from
-    side-cars chosen by name, so every file in the folders involved counts: a change beside the series
-    costs a redo, never a stale result.
-    """
-    path = Path(source)
-    if path.is_file() and path.suffix.lower() in (".mat", ".npz"):
-        files = [path]
-    elif path.is_dir():
-        files = list(path.iterdir())
-    elif path.is_file():
-        files = list(path.parent.iterdir())
-    else:
-        folders = {Path(match).parent for match in globbing.glob(source)} if globbing.has_magic(source) else ()
-        files = [file for folder in folders for file in folder.iterdir()]
-    described = []
-    for file in sorted(set(files)):
-        try:
-            status = file.stat()
-        except OSError:
-            continue
-        if file.is_file():
-            described.append([str(file), status.st_size, status.st_mtime_ns])
-    return described
-
-
 def _matching_record(folder: Path, identity: dict) -> Optional[dict]:
-    """The folder's record when it is complete and made from the same inputs and settings, else None."""
-    record = _load_json(folder / RECORD_NAME)
-    if not isinstance(record, dict) or record.get("status") != "done":
+    """The folder's record when it is a complete result (its manifest matches every file) made from the
+    same inputs and settings, else None."""
+    from .io.result_directory import read_verified
+
+    try:
+        record = read_verified(folder, lambda run, manifest: manifest)
+    except (ValueError, OSError):
         return None
-    if any(record.get(key) != value for key, value in identity.items()):
+    if record.get("status") != "done" or any(record.get(key) != value for key, value in identity.items()):
         return None
-    for name, size in record.get("outputs", []):
-        output = folder / name
-        if not output.is_file() or output.stat().st_size != size:
-            return None
     return record
 
 
@@ -361,48 +333,35 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
     seconds = {}
     clock = time.perf_counter()
     overrides = dict(scan.overrides)
-    precession = overrides.get("precession_clockwise", settings.precession_clockwise)
-    dataset = _with_overrides(io.read(scan.input, precession_clockwise=precession), overrides)
+    dataset = io.read(scan.input, precession_clockwise=overrides.get("precession_clockwise",
+                                                                     settings.precession_clockwise),
+                      te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"))
     seconds["read"], clock = _lap(clock)
     result = separate(dataset.images, dataset.acquisition, method=settings.method, fat=settings.fat,
                       mask_threshold=settings.mask_threshold, coil_axis=dataset.coil_axis, workers=threads,
                       progress=False)
     seconds["separate"], clock = _lap(clock)
+    step = f"separate ({settings.method})"
     if settings.refine is not None:
         result = fit(dataset.images, dataset.acquisition, init=result, fat=settings.fat, model=settings.refine,
                      coil_axis=dataset.coil_axis, workers=threads, progress=False)
         seconds["fit"], clock = _lap(clock)
+        step += f" + fit ({settings.refine})"
+    record = {}
 
-    partial = outroot / f".{scan.name}.partial-{uuid.uuid4().hex}"
-    try:
-        written = result.save(partial, affine=dataset.affine, format=settings.format, prefix=settings.prefix)
-        if settings.plot:
-            written.append(partial / f"{settings.prefix}{OVERVIEW_NAME}")
-            result.plot(written[-1])
-        seconds["write"], clock = _lap(clock)
+    def finished() -> dict:  # called by the writer once the maps are written, before its manifest
+        seconds["write"] = time.perf_counter() - clock
         seconds["total"] = sum(seconds.values())
-        record = dict(identity, status="done", name=scan.name, started_at=started, finished_at=_now(),
-                      worker=_worker_name(), seconds=seconds, shape=list(dataset.spatial_shape),
-                      n_echoes=dataset.acquisition.n_echoes, n_coils=dataset.n_coils,
-                      statistics=_statistics(result),
-                      outputs=[[path.name, path.stat().st_size] for path in written])
-        _write_json(partial / RECORD_NAME, record)
-        _move_into_place(partial, outroot / scan.name)
-    except BaseException:
-        shutil.rmtree(partial, ignore_errors=True)
-        raise
+        record.update(identity, status="done", name=scan.name, command="orvex batch", started_at=started,
+                      finished_at=_now(), worker=_worker_name(), seconds=seconds,
+                      shape=list(dataset.spatial_shape), n_echoes=dataset.acquisition.n_echoes,
+                      n_coils=dataset.n_coils, statistics=_statistics(result))
+        return record
+
+    io.write_result(result, outroot / scan.name, affine=dataset.affine, format=settings.format,
+                    prefix=settings.prefix, overview=settings.plot,
+                    caption=f"{Path(scan.input).name}, {step}", provenance=finished)
     return record
-
-
-def _with_overrides(dataset, overrides: dict):
-    """The dataset with the manifest's field strength and echo times in place of the file's."""
-    changes = {key: overrides[key] for key in ("field_strength_t", "te_s") if key in overrides}
-    if not changes:
-        return dataset
-    try:
-        return replace(dataset, acquisition=replace(dataset.acquisition, **changes))
-    except (TypeError, ValueError) as error:
-        raise ValueError(f"the manifest's {' and '.join(changes)} do not fit {dataset.source}: {error}") from None
 
 
 def _statistics(result) -> dict:
@@ -437,42 +396,11 @@ def _write_failure(outroot: Path, record: dict) -> None:
         pass  # the record still reaches the summary through the scheduler
 
 
-def _remove_leftovers(outroot: Path, name: str) -> None:
-    """Folders of an attempt that was killed before it finished: a partial result, or an old one that
-    was being replaced."""
-    for kind in ("partial", "old"):
-        for leftover in outroot.glob(f".{globbing.escape(name)}.{kind}-*"):
-            shutil.rmtree(leftover, ignore_errors=True)
-
-
-def _move_into_place(partial: Path, folder: Path) -> None:
-    """Rename the complete `partial` folder to `folder`. An existing `folder` is first renamed aside (a
-    directory cannot be replaced by rename in one step) and removed after: a kill in between leaves no
-    `folder`, so the scan is redone, and the aside copy is a leftover that the next attempt removes."""
-    if folder.exists() or folder.is_symlink():
-        aside = folder.with_name(f".{folder.name}.old-{uuid.uuid4().hex}")
-        os.rename(folder, aside)
-        os.rename(partial, folder)
-        if aside.is_dir() and not aside.is_symlink():
-            shutil.rmtree(aside, ignore_errors=True)
-        else:
-            aside.unlink()
-    else:
-        os.rename(partial, folder)
-
-
 def _write_json(path: Path, value) -> None:
     """Write by renaming a complete temporary file over `path`, so that a reader never sees half of it."""
     temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}")
     temporary.write_text(json.dumps(value, indent=1, allow_nan=False) + "\n")
     os.replace(temporary, path)
-
-
-def _load_json(path: Path):
-    try:
-        return json.loads(path.read_text())
-    except (OSError, UnicodeDecodeError, ValueError):
-        return None
 
 
 def _remove_file(path: Path) -> None:

@@ -18,13 +18,13 @@ from __future__ import annotations
 
 import argparse
 import os
+import shlex
 import sys
 import time
 from pathlib import Path
 
 from . import __version__
 
-OVERVIEW_NAME = "overview.png"
 _PRECESSION_CHOICES = {"file": None, "clockwise": True, "anticlockwise": False}
 
 
@@ -40,6 +40,17 @@ def _positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {text}")
     return value
+
+
+def _echo_times_ms(text: str) -> tuple:
+    """Echo times given in ms as "1.2,2.2,3.2" -> seconds."""
+    try:
+        values = tuple(float(cell) for cell in text.split(",") if cell.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be echo times in ms separated by commas, got {text!r}") from None
+    if not values or not all(value >= 0 and value < 1e3 for value in values):
+        raise argparse.ArgumentTypeError(f"must be echo times in ms (0 to 1000) separated by commas, got {text!r}")
+    return tuple(value * 1e-3 for value in values)
 
 
 def _size(text: str) -> int:
@@ -58,6 +69,12 @@ def _add_input(command: argparse.ArgumentParser) -> None:
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
                               "series (its directory, one of its files, or a quoted glob) or an .npz file")
     _add_precession_option(command)
+    command.add_argument("--te", type=_echo_times_ms, default=None, metavar="MS,MS,...",
+                         help="echo times in ms, one per echo, comma-separated (e.g. 1.2,2.2,3.2); replace "
+                              "what the file states (default: the file's)")
+    command.add_argument("--field-strength", type=_positive_float, default=None, metavar="T",
+                         help="main field in tesla, e.g. 1.5 or 3; replaces what the file states (default: "
+                              "the file's)")
 
 
 def _add_precession_option(command: argparse.ArgumentParser) -> None:
@@ -79,6 +96,7 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
 
 def _add_map_options(command: argparse.ArgumentParser) -> None:
     from .acquisition import FAT_SPECTRA
+    from .io import OVERVIEW_NAME
 
     command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
                          help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
@@ -216,7 +234,8 @@ def _parser() -> argparse.ArgumentParser:
 def _read(args):
     from . import io
 
-    return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession])
+    return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], te_s=args.te,
+                   field_strength_t=args.field_strength)
 
 
 def _describe(dataset) -> list:
@@ -244,6 +263,16 @@ def _describe(dataset) -> list:
     return lines
 
 
+def _acquisition_record(args, dataset) -> dict:
+    """The acquisition the maps were computed with, and which of its values the user set."""
+    acquisition = dataset.acquisition
+    return {"te_s": list(acquisition.te_s), "field_strength_t": acquisition.field_strength_t,
+            "precession_clockwise": acquisition.precession_clockwise,
+            "set_by_user": [name for name, value in (("te_s", args.te), ("field_strength_t", args.field_strength),
+                                                     ("precession_clockwise", _PRECESSION_CHOICES[args.precession]))
+                            if value is not None]}
+
+
 def _run_info(args) -> None:
     dataset = _read(args)
     print(f"{args.input}")
@@ -251,13 +280,16 @@ def _run_info(args) -> None:
         print(f"  {line}")
 
 
-def _write(args, result, dataset, verb: str, seconds: float) -> None:
-    written = result.save(args.output, affine=dataset.affine, format=args.format, prefix=args.prefix)
-    if not args.no_plot:
-        overview = Path(args.output) / f"{args.prefix}{OVERVIEW_NAME}"
-        result.plot(overview)
-        written.append(overview)
-    print(f"{verb} {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
+def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:
+    from .io import input_files, write_result
+
+    provenance = {"command": " ".join(["orvex", *map(shlex.quote, args.argv)]),
+                  "input": {"path": os.path.abspath(args.input), "files": input_files(args.input)},
+                  "settings": dict(settings, **_acquisition_record(args, dataset), fat=args.fat)}
+    written = write_result(result, args.output, affine=dataset.affine, format=args.format, prefix=args.prefix,
+                           overview=not args.no_plot, caption=f"{Path(args.input).name}, {step}",
+                           provenance=provenance)
+    print(f"{step}: {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
           f"{dataset.spatial_shape[1]} in {seconds:.2f} s")
     maps = [path.name[:-len(".nii.gz")] for path in written if path.name.endswith(".nii.gz")]
     listed = ([", ".join(maps) + " (.nii.gz)"] if maps else []) + \
@@ -274,7 +306,8 @@ def _run_separate(args) -> None:
     result = separate(dataset.images, dataset.acquisition, method=args.method, fat=args.fat,
                       mask_threshold=args.mask_threshold, coil_axis=dataset.coil_axis, workers=args.workers,
                       progress=not args.no_progress)
-    _write(args, result, dataset, f"separated ({args.method})", time.perf_counter() - begin)
+    _write(args, result, dataset, f"separate ({args.method})",
+           {"method": args.method, "mask_threshold": args.mask_threshold}, time.perf_counter() - begin)
 
 
 def _run_fit(args) -> None:
@@ -291,7 +324,8 @@ def _run_fit(args) -> None:
     result = fit(dataset.images, dataset.acquisition, init=start, mask=start.mask, fat=args.fat,
                  model=args.model, coil_axis=dataset.coil_axis, workers=args.workers,
                  progress=not args.no_progress)
-    _write(args, result, dataset, f"fitted ({args.model})", time.perf_counter() - begin)
+    _write(args, result, dataset, f"fit ({args.model})",
+           {"model": args.model, "init": os.path.abspath(args.init)}, time.perf_counter() - begin)
 
 
 def _run_batch(args) -> None:
@@ -327,6 +361,7 @@ def _one_line(error: BaseException) -> str:
 def main(argv=None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)  # exits with 2 on a usage error
+    args.argv = list(sys.argv[1:] if argv is None else argv)
     if args.command is None:
         parser.print_help(sys.stderr)
         return 2

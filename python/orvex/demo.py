@@ -12,16 +12,15 @@ refined result.
 
 from __future__ import annotations
 
-import os
 import sys
 import time
-from contextlib import contextmanager
 from typing import Optional, TextIO
 
 import numpy as np
 
 from . import phantom
 from .fitting import fit
+from .plotting import plot_result
 from .result import WaterFatResult
 from .separation import DEFAULT_METHOD, aliasing_period_hz, separate
 
@@ -35,22 +34,6 @@ def swapped_share(pdff_percent: np.ndarray, truth: phantom.Truth) -> float:
     off by more than 40 percentage points: a swap turns a fraction f into about 100 - f."""
     decided = truth.mask & ((truth.pdff <= 30) | (truth.pdff >= 70))
     return float(np.mean(np.abs(pdff_percent - truth.pdff)[decided] > 40)) if decided.any() else 0.0
-
-
-@contextmanager
-def _library_output_silenced():
-    """Sends the process's standard output (file descriptor 1) to /dev/null: the table-driven method
-    prints its stage messages there, which would bury the demo's report."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(null, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(null)
-        os.close(saved)
 
 
 def _errors(result: WaterFatResult, truth: phantom.Truth) -> str:
@@ -98,13 +81,9 @@ def run(shape=(128, 128), protocol: str = "3t_6echo", snr: float = 30.0, seed: i
     print_(f"  {'step':<36} {'time':>7}   {'swapped':>9}   {'PDFF, points':>15}   {'R2*, 1/s':>15}   "
            f"{'field map, Hz':>15}")
 
-    def timed(label: str, compute, quiet: bool = False):
+    def timed(label: str, compute):
         begin = time.perf_counter()
-        if quiet:
-            with _library_output_silenced():
-                result = compute()
-        else:
-            result = compute()
+        result = compute()
         seconds = time.perf_counter() - begin
         print_(f"  {label:<36} {seconds:5.2f} s   {_errors(result, truth)}")
         return result
@@ -112,15 +91,15 @@ def run(shape=(128, 128), protocol: str = "3t_6echo", snr: float = 30.0, seed: i
     separated = timed(f"separate (method {DEFAULT_METHOD!r})",
                       lambda: separate(data.images, acquisition, fat=data.fat_spectrum))
     timed("separate (method 'lut', table)",
-          lambda: separate(data.images, acquisition, method="lut", fat=data.fat_spectrum), quiet=True)
+          lambda: separate(data.images, acquisition, method="lut", fat=data.fat_spectrum))
     refined = timed(f"fit (model {REFINEMENT_MODEL!r}) from the first",
                     lambda: fit(data.images, acquisition, init=separated, fat=data.fat_spectrum,
                                 model=REFINEMENT_MODEL))
     print_()
     for line in _tissue_table(refined, truth):
         print_(line)
-    if overview_path is not None and hasattr(refined, "plot"):
-        refined.plot(overview_path)
+    if overview_path is not None:
+        plot_result(refined, overview_path, caption=f"demo {shape[0]} x {shape[1]}, fit ({REFINEMENT_MODEL})")
         print_()
         print_(f"Overview of the refined maps: {overview_path}")
     return refined

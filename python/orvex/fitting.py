@@ -24,18 +24,21 @@ for the main fat peak), or water and fat swap. Four forms of the fit (`model`):
             tell water from fat by itself (a magnitude signal with fat fraction f and one with 1 - f are
             nearly alike), so it relies on the starting maps for that; it fits neither the field map (kept
             from the start) nor the imaginary parts of the amplitudes. Needs 6 echoes (6 residuals for its
-            6 parameters). The library writes a debug log "magn_debug_log.txt" for the first pixel of every
-            call into the current working directory (see `MAGNITUDE_LOG`).
+            6 parameters).
 
 The minimiser does not start with fewer residuals than parameters (complex: 2 n_echoes < 6, magnitude:
 n_echoes < 6, mixed: 2 n_echoes - 1 < 5); a fit refused this way would silently return the starting
 values, so such calls raise `ValueError` here. The variable-projection minimiser would start with 1 echo,
 but its 4 amplitudes and 2 nonlinear parameters need 6 real data, so it is held to 3 echoes as well.
+
+Every model reports how each pixel's minimiser run ended in the result's `status` map (`FIT_STATUS`); the
+logger ``orvex.fitting`` says at level INFO how many pixels converged or stopped at the evaluation cap, and
+at level WARNING when the minimiser could not start on some. The fit prints nothing and writes no file.
 """
 
 from __future__ import annotations
 
-import threading
+import logging
 from collections.abc import Mapping
 from dataclasses import dataclass
 
@@ -45,27 +48,30 @@ from . import _convert, _lib, coils, volumes
 from .acquisition import Acquisition, FatSpectrum, as_acquisition, as_fat_spectrum
 from .result import WaterFatResult, pdff_percent
 
-#: The file the magnitude fitter writes for the first pixel of every call, in the current working directory
-#: (the library's own debug log: the pixel's magnitudes, its starting and final parameters and the
-#: minimiser's status and counts). Calls of the magnitude model from threads of one process are
-#: serialised by `_MAGNITUDE_LOG_LOCK`, so each call rewrites the whole file without another writing into it;
-#: the working directory is never changed. Run processes in separate directories to keep their logs apart.
-MAGNITUDE_LOG = "magn_debug_log.txt"
-_MAGNITUDE_LOG_LOCK = threading.Lock()
+logger = logging.getLogger(__name__)
 
 
 @dataclass(frozen=True)
 class _Model:
-    entry_point: str
+    code: int  # the library's ORVEX_MODEL_* number
     min_echoes: int
 
 
 MODELS = {
-    "complex": _Model("fwFit_ComplexLS_1r2star_c", 3),
-    "varpro": _Model("fwFit_VarproLS_1r2star_c", 3),
-    "mixed": _Model("fwFit_MixedLS_1r2star_c", 3),
-    "magnitude": _Model("fwFit_MagnLS_1r2star_c", 6),
+    "complex": _Model(0, 3),
+    "magnitude": _Model(1, 6),
+    "mixed": _Model(2, 3),
+    "varpro": _Model(3, 3),
 }
+
+#: The codes of `WaterFatResult.status` (the library's ORVEX_FIT_* values) and what they mean.
+FIT_STATUS = {
+    0: "not fitted (outside the mask: starting values kept, field map 0 Hz)",
+    1: "converged (a tolerance of the minimiser was met)",
+    2: "stopped at the model's cap of residual evaluations (the last accepted step is kept)",
+    3: "not started (fewer residuals than parameters, or a non-finite residual at the start)",
+}
+CONVERGED, ITERATION_CAP, REFUSED = 1, 2, 3
 
 
 def _initial_map(init, key: str):
@@ -99,16 +105,8 @@ def _common_phase(water: np.ndarray, fat: np.ndarray) -> np.ndarray:
     return np.exp(0.5j * np.angle(water * water + fat * fat))
 
 
-def _call_fitter(model: str, records) -> None:
-    if model == "magnitude":
-        with _MAGNITUDE_LOG_LOCK:
-            _lib.call(MODELS[model].entry_point, *records)
-    else:
-        _lib.call(MODELS[model].entry_point, *records)
-
-
 def _fit_slice(images: np.ndarray, start: dict, fitted: np.ndarray, acquisition: Acquisition,
-               spectrum: FatSpectrum, model: str) -> dict:
+               spectrum: FatSpectrum, model: str, threads: int = 1) -> dict:
     """Maps of one slice: images (nx, ny, n_echoes) complex, `start` the starting maps (nx, ny), `fitted`
     (nx, ny) bool. Outside `fitted` the maps keep their starting values, with field map 0 and signal 0."""
     real, imag = _convert.slice_stacks(images)
@@ -128,7 +126,9 @@ def _fit_slice(images: np.ndarray, start: dict, fitted: np.ndarray, acquisition:
                                      1.0 if clockwise else -1.0, real, imag)
     algo_record = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
     out_record, out = _lib.fitter_outputs(nx, ny, n_echoes)
-    _call_fitter(model, (image_record, algo_record, init_record, out_record))
+    status = np.zeros((nx, ny), dtype=np.uint8, order="F")
+    _lib.call("orvex_fit", MODELS[model].code, image_record, algo_record, init_record, out_record,
+              _lib.status_pointer(status), threads)
 
     fitted_water = _complex(out["wat_r"], out["wat_i"]) * rotation
     fitted_fat = _complex(out["fat_r"], out["fat_i"]) * rotation
@@ -141,7 +141,19 @@ def _fit_slice(images: np.ndarray, start: dict, fitted: np.ndarray, acquisition:
             "r2star": np.where(background, start["r2star"], out["r2starmap"]),
             "fieldmap": np.where(background, 0.0, out["fm"]),
             "fitted_signal": np.where(background[:, :, None], 0.0, signal),
-            "mask": fitted}
+            "mask": fitted, "status": status}
+
+
+def _log_outcome(model: str, status: np.ndarray) -> None:
+    fitted = int(np.count_nonzero(status))
+    if fitted == 0:
+        return
+    counts = np.bincount(status.ravel(), minlength=len(FIT_STATUS))
+    logger.info("fit (%s): %d pixels, %.1f %% converged, %.1f %% stopped at the evaluation cap", model, fitted,
+                100.0 * counts[CONVERGED] / fitted, 100.0 * counts[ITERATION_CAP] / fitted)
+    if counts[REFUSED]:
+        logger.warning("fit (%s): the minimiser did not start on %d of %d pixels (non-finite residual at the "
+                       "start); they keep their starting values", model, counts[REFUSED], fitted)
 
 
 def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None, model: str = "complex",
@@ -177,17 +189,19 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`), exactly as
         `separate` combines them, so that starting amplitudes from `separate` on the same images match.
     workers : int, optional
-        Threads for the slices of a volume (>= 1); default the CPUs this process may use (its affinity
-        mask, capped by a cgroup CPU quota). Results do not depend on it.
+        Threads in total (>= 1), shared between slices of a volume and threads inside each slice's fit;
+        default the CPUs this process may use (its affinity mask, capped by a cgroup CPU quota). Results do
+        not depend on it.
     progress : bool, default True
         Show a progress bar (standard error) over the slices of a volume.
 
     Returns
     -------
     WaterFatResult
-        water, fat (complex), r2star (1/s), fieldmap (Hz), pdff (percent), mask and fitted_signal (maps'
-        shape plus the echoes). For "magnitude" the field map is the starting one and the fitted signal
-        holds the model magnitudes (real).
+        water, fat (complex), r2star (1/s), fieldmap (Hz), pdff (percent), mask, fitted_signal (maps'
+        shape plus the echoes) and status (uint8, maps' shape: how each pixel's fit ended, `FIT_STATUS`).
+        For "magnitude" the field map is the starting one and the fitted signal holds the model magnitudes
+        (real).
 
     Raises
     ------
@@ -206,8 +220,6 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     The magnitude fitter fits the real parts of the amplitudes only. Each pixel's starting amplitudes are
     therefore first rotated by the common phase that makes them as nearly real as possible (magnitudes do
     not see a common phase), and the fitted amplitudes are rotated back.
-
-    The mixed and magnitude fitters print progress lines on standard output (the library's own messages).
 
     Examples
     --------
@@ -240,13 +252,13 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     fitted = volumes.mask_stack(mask if mask is not None else _init_mask(init), shape,
                                 "mask" if mask is not None else "init.mask")
 
-    def process(z: int) -> dict:
+    def process(z: int, threads: int) -> dict:
         return _fit_slice(coils.combine_slice(volume.data[:, :, z]), {k: v[:, :, z] for k, v in start.items()},
-                          fitted[:, :, z], acquisition, spectrum, model)
+                          fitted[:, :, z], acquisition, spectrum, model, threads)
 
-    # The fitters' entry points take no thread count: every thread runs slices of its own.
-    maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})",
-                                                 within_slice=False), volume.is_volume)
+    maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})"),
+                              volume.is_volume)
+    _log_outcome(model, maps["status"])
     return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"], fieldmap=maps["fieldmap"],
                           pdff=pdff_percent(maps["water"], maps["fat"]), mask=maps["mask"],
-                          fitted_signal=maps["fitted_signal"])
+                          fitted_signal=maps["fitted_signal"], status=maps["status"])

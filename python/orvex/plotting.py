@@ -44,7 +44,8 @@ def _robust_range(values: np.ndarray, low_percentile: float, high_percentile: fl
 
 
 def _slice_of(result, slice_index: Optional[int]) -> tuple:
-    """The result's maps at one slice, as a dict of 2-D arrays, and a title for it."""
+    """The result's maps at one slice, as a dict of 2-D arrays, and the slice's place ("slice k of n",
+    counting from 1 as scanners and viewers do)."""
     names = ("water", "fat", "pdff", "r2star", "fieldmap", "mask")
     maps = {name: np.asarray(getattr(result, name)) for name in names}
     shape = maps["fieldmap"].shape
@@ -54,25 +55,28 @@ def _slice_of(result, slice_index: Optional[int]) -> tuple:
     if len(shape) == 2:
         if slice_index not in (None, 0):
             raise ValueError(f"`slice_index` must be None or 0 for a single slice, got {slice_index}")
-        return maps, ""
+        return maps, "slice 1 of 1"
     n_slices = shape[2]
     index = n_slices // 2 if slice_index is None else slice_index
     if isinstance(index, bool) or not isinstance(index, (int, np.integer)) or not 0 <= index < n_slices:
         raise ValueError(f"`slice_index` must be an integer from 0 to {n_slices - 1}, got {slice_index!r}")
-    return {name: array[:, :, index] for name, array in maps.items()}, f"slice {index} of {n_slices} (z)"
+    return {name: array[:, :, index] for name, array in maps.items()}, f"slice {index + 1} of {n_slices} (z)"
 
 
-def plot_result(result, path=None, slice_index: Optional[int] = None):
+def plot_result(result, path=None, slice_index: Optional[int] = None, caption: str = ""):
     """Draw the overview of `result` (a `WaterFatResult`) and write it as a PNG to `path` if given.
 
     Parameters
     ----------
     result : WaterFatResult
         Maps of shape (nx, ny) or (nx, ny, nz).
-    path : str or path-like, optional
-        The PNG file to write (FIGURE_SIZE_INCHES * DPI pixels).
+    path : str, path-like or binary file object, optional
+        Where to write the PNG (FIGURE_SIZE_INCHES * DPI pixels).
     slice_index : int, optional
-        The z index of a volume; default the middle slice (nz // 2).
+        The z index (from 0) of a volume; default the middle slice (nz // 2).
+    caption : str, optional
+        What the picture shows, put before "slice k of n" in its title: e.g. the input file's name and the
+        method or model, so that pictures of different inputs and steps cannot be confused.
 
     Returns
     -------
@@ -81,7 +85,7 @@ def plot_result(result, path=None, slice_index: Optional[int] = None):
     from matplotlib import colormaps
     from matplotlib.figure import Figure
 
-    maps, title = _slice_of(result, slice_index)
+    maps, place = _slice_of(result, slice_index)
     inside = maps["mask"] != 0
     water, fat = np.abs(maps["water"]), np.abs(maps["fat"])
     signal_max = _robust_range(np.concatenate([water.ravel(), fat.ravel()]), 0.0, 99.5, (0.0, 1.0))[1]
@@ -112,8 +116,7 @@ def plot_result(result, path=None, slice_index: Optional[int] = None):
         ax.set_title(label)
         ax.set_axis_off()
         figure.colorbar(image, ax=ax, shrink=0.9, label=unit)
-    if title:
-        figure.suptitle(title)
+    figure.suptitle(f"{caption}: {place}" if caption else place)
     if path is not None:
         figure.savefig(path, dpi=DPI, format="png")
     return figure

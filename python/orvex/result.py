@@ -1,8 +1,8 @@
-"""Water-fat separation results: named maps in physical units, saved as files and drawn as a PNG overview.
+"""Water-fat separation results: named maps in physical units, as plain data.
 
 Maps are indexed ``[x, y]`` with shape (nx, ny), or ``[x, y, z]`` for a volume; the fitted signal has the
-echoes on a last axis. Saving (`orvex.io`) and drawing (`orvex.plotting`) import nibabel and matplotlib only
-when called.
+echoes on a last axis. This module is a leaf of the package (it imports only numpy): functions act on a
+result, `orvex.io.write_result` writes it and `orvex.plotting.plot_result` draws it.
 """
 
 from __future__ import annotations
@@ -68,6 +68,11 @@ class WaterFatResult:
         The pixels that were fitted; elsewhere the maps hold the starting values (field map 0 Hz).
     fitted_signal : numpy.ndarray, complex128, shape (nx, ny, n_echoes), or None
         The model signal of the fitted parameters at every echo (0 outside the mask).
+    status : numpy.ndarray, uint8, shape (nx, ny), or None
+        How each pixel's minimiser run ended (`orvex.fit` only; None for `orvex.separate`):
+        0 not fitted (outside the mask), 1 converged, 2 stopped at the model's cap of residual evaluations
+        (the last accepted step is kept), 3 not started (fewer residuals than parameters, or a non-finite
+        residual at the start; the starting values are kept). The names are in `orvex.fitting.FIT_STATUS`.
     """
 
     water: np.ndarray
@@ -77,49 +82,18 @@ class WaterFatResult:
     pdff: np.ndarray
     mask: np.ndarray
     fitted_signal: Optional[np.ndarray] = None
+    status: Optional[np.ndarray] = None
 
-    def save(self, outdir, affine=None, format: str = "nifti", prefix: str = "",
-             complex_maps: bool = True) -> list:
-        """Write the maps to `outdir` as NIfTI files (default) or one ``maps.npz``; see
-        `orvex.io.write_result` for the files, their units and data types.
-
-        Parameters
-        ----------
-        outdir : str or path-like
-            Created if needed; files of the same names are replaced.
-        affine : array_like, shape (4, 4), optional
-            Voxel index to world coordinates in mm, normally the input's (`orvex.io.Dataset.affine`);
-            default identity.
-        format : {"nifti", "npz"}
-        prefix : str
-            Put before every file name.
-        complex_maps : bool, default True
-            Also write the real and imaginary parts of water and fat (NIfTI).
-
-        Returns
-        -------
-        list of pathlib.Path
-            The files written.
-        """
-        from .io import write_result
-
-        return write_result(self, outdir, affine=affine, format=format, prefix=prefix,
-                            complex_maps=complex_maps)
-
-    def plot(self, path=None, slice_index=None):
-        """A PNG overview: water, fat, PDFF (0-100 %), R2* (1/s) and field map (Hz) with colour bars.
-
-        Parameters
-        ----------
-        path : str or path-like, optional
-            Where to write the PNG; without it the figure is only returned.
-        slice_index : int, optional
-            The slice (z index) of 3-D maps to show; default the middle one.
-
-        Returns
-        -------
-        matplotlib.figure.Figure
-        """
-        from .plotting import plot_result
-
-        return plot_result(self, path=path, slice_index=slice_index)
+    def __repr__(self) -> str:
+        """One line: the shape, the mask's size and the medians inside it (not the arrays)."""
+        shape = " x ".join(map(str, np.shape(self.fieldmap)))
+        inside = np.asarray(self.mask, dtype=bool)
+        summary = [f"WaterFatResult({shape}", f"mask {np.count_nonzero(inside)} of {inside.size} voxels"]
+        if inside.any():
+            for name, unit in (("pdff", " %"), ("r2star", " 1/s"), ("fieldmap", " Hz")):
+                values = np.asarray(getattr(self, name))[inside]
+                summary.append(f"median {name} {np.nanmedian(values):.4g}{unit}" if np.isfinite(values).any()
+                               else f"{name} not finite")
+        if self.fitted_signal is not None:
+            summary.append(f"fitted_signal {np.shape(self.fitted_signal)[-1]} echoes")
+        return ", ".join(summary) + ")"

@@ -204,22 +204,20 @@ def plan_threads(total: int, n_slices: int) -> tuple[int, int]:
     return best, total // best
 
 
-def run_slices(process: Callable[..., dict], n_slices: int, workers: Optional[int], progress: bool,
-               description: str, within_slice: bool = True) -> list:
-    """``[process(z, threads) for z in range(n_slices)]`` (``process(z)`` when `within_slice` is false),
-    computed on `workers` threads in total, in slice order.
+def run_slices(process: Callable[[int, int], dict], n_slices: int, workers: Optional[int], progress: bool,
+               description: str) -> list:
+    """``[process(z, threads) for z in range(n_slices)]``, computed on `workers` threads in total, in slice
+    order: the threads are split between slices run side by side and each slice's call (`plan_threads`),
+    and `threads` is the count a slice's call may use.
 
-    With `within_slice`, the threads are split between slices and each slice's call (`plan_threads`) and
-    `threads` is the count a slice's call may use; without, every thread runs slices of its own. A progress
-    bar (tqdm, on standard error) counts finished slices when `progress` is true and there is more than one
-    slice. The first failure cancels the slices not yet started and is raised.
+    A progress bar (tqdm, on standard error) counts finished slices when `progress` is true and there is
+    more than one slice. The first failure cancels the slices not yet started and is raised.
     """
-    total = worker_count(workers)
-    if within_slice:
-        n_workers, threads = plan_threads(total, n_slices)
-        task = lambda z: process(z, threads)  # noqa: E731
-    else:
-        n_workers, task = min(total, max(n_slices, 1)), process
+    n_workers, threads = plan_threads(worker_count(workers), n_slices)
+
+    def task(z: int) -> dict:
+        return process(z, threads)
+
     show = bool(progress) and n_slices > 1
     with tqdm(total=n_slices, desc=description, unit="slice", disable=not show, leave=False) as bar:
         if n_workers == 1:

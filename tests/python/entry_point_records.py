@@ -1,8 +1,9 @@
-"""Records of any C entry point over arrays of a small slice, for the tests that call the library directly
-from several threads or under a memory limit (test_concurrency, test_limits).
+"""Arguments of the library calls the package makes (the silent entry points: `orvex_fit` per model, the
+table-driven and the regularised methods) over arrays of a small slice, for the tests that call the library
+directly from several threads or under a memory limit (test_concurrency, test_limits).
 
-`make_call` gives the records in argument order for `orvex._lib.call` and the output arrays by name, each
-filled with `SENTINEL` so that unwritten elements show. The images are seeded complex Gaussian noise around
+`make_call` gives the entry point, its arguments in order for `orvex._lib.call` and the output arrays by
+name, each filled with `SENTINEL` so that unwritten elements show. The images are seeded complex Gaussian noise around
 a water-fat signal, so every method has work to do and a different seed gives a different input.
 """
 
@@ -13,16 +14,17 @@ import numpy as np
 from orvex import _lib
 from orvex.acquisition import DEFAULT_FAT_SPECTRUM
 
-ENTRY_POINTS = ("fwFit_ComplexLS_1r2star_c", "fwFit_MagnLS_1r2star_c", "fwFit_MixedLS_1r2star_c",
-                "fwFit_VarproLS_1r2star_c", "VARPRO_LUT", "VARPRO_LUT_c", "orvex_separate_lut",
-                "orvex_separate_regularized")
-FITTERS = ENTRY_POINTS[:4]
+FIT_MODELS = {"complex": 0, "magnitude": 1, "mixed": 2, "varpro": 3}
+# What the package calls, by the name of the model or method.
+CALLS = (*FIT_MODELS, "lut", "regularized")
+ENTRY_POINT_OF = {**{name: "orvex_fit" for name in FIT_MODELS}, "lut": "orvex_separate_lut",
+                  "regularized": "orvex_separate_regularized"}
 SENTINEL = -12345.0
 
 
-def make_call(entry_point: str, nx: int, ny: int, n_echoes: int, claimed: dict | None = None, seed: int = 1):
-    """(records, outputs) of `entry_point` on an (nx, ny, n_echoes) slice at 3 T; `claimed` overrides fields
-    of the image record (nx, ny, nTE) while the arrays keep their own size."""
+def make_call(call: str, nx: int, ny: int, n_echoes: int, claimed: dict | None = None, seed: int = 1):
+    """(entry point, arguments, outputs) of `call` (a name of CALLS) on an (nx, ny, n_echoes) slice at 3 T;
+    `claimed` overrides fields of the image record (nx, ny, nTE) while the arrays keep their own size."""
     te = 1.2e-3 + 1.0e-3 * np.arange(n_echoes)
     rng = np.random.default_rng(seed)
     signal = (60.0 + 30.0 * np.exp(-2j * np.pi * 420.0 * te)) * np.exp(-40.0 * te)
@@ -35,17 +37,19 @@ def make_call(entry_point: str, nx: int, ny: int, n_echoes: int, claimed: dict |
     algo.fm_grid_min, algo.fm_grid_max, algo.fm_grid_n = -300.0, 300.0, 31
     algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n = 0.0, 200.0, 11
     algo.mu, algo.mask_threshold, algo.downsample_factor = 1.0, 0.01, 1
-    if entry_point in FITTERS:
+    if call in FIT_MODELS:
         starts = {"water_r_init": 50.0, "fat_r_init": 20.0, "water_i_init": 0.0, "fat_i_init": 0.0,
                   "r2s_init": 30.0, "fm_init": 0.0, "mask": 1.0}
         planes = {name: np.asfortranarray(np.full((nx, ny), value)) for name, value in starts.items()}
         out_record, out = _lib.fitter_outputs(nx, ny, n_echoes)
-        records = (image, algo, _lib.init_record(**planes), out_record)
+        out["status"] = np.zeros((nx, ny), np.uint8, order="F")
+        arguments = (FIT_MODELS[call], image, algo, _lib.init_record(**planes), out_record,
+                     _lib.status_pointer(out["status"]), 1)
     else:
         out_record, out = _lib.whole_image_outputs(nx, ny)
-        settings = (_lib.regularized_defaults(),) if entry_point == "orvex_separate_regularized" else ()
-        threads = (2,) if entry_point == "orvex_separate_lut" else ()  # the threaded entry point on 2 threads
-        records = (image, algo, *settings, out_record, *threads)
+        settings = (_lib.regularized_defaults(),) if call == "regularized" else ()
+        threads = (2,) if call == "lut" else ()  # the table-driven method on 2 threads
+        arguments = (image, algo, *settings, out_record, *threads)
     for array in out.values():
-        array.fill(SENTINEL)
-    return records, out
+        array.fill(SENTINEL if array.dtype == np.float64 else 255)
+    return ENTRY_POINT_OF[call], arguments, out

@@ -86,7 +86,7 @@ def expected(cohort, tmp_path_factory) -> dict:
         dataset = io.read(path, precession_clockwise=change.pop("precession_clockwise", None))
         acquisition = replace(dataset.acquisition, **change)
         result = orvex.separate(dataset.images, acquisition, coil_axis=dataset.coil_axis, progress=False)
-        written = result.save(tmp_path_factory.mktemp(name), affine=dataset.affine, format="npz")
+        written = io.write_result(result, tmp_path_factory.mktemp(name), affine=dataset.affine, format="npz")
         maps[name] = _arrays(written[0])
     return maps
 
@@ -121,7 +121,9 @@ def _record(outroot: Path, name: str) -> dict:
 
 
 def _hidden(outroot: Path) -> list:
-    return sorted(path.name for path in outroot.iterdir() if path.name.startswith("."))
+    """Hidden entries of OUTROOT other than the runs that its result links name: leftovers."""
+    current = {os.readlink(path) for path in outroot.iterdir() if path.is_symlink()}
+    return sorted(path.name for path in outroot.iterdir() if path.name.startswith(".") and path.name not in current)
 
 
 def test_batch_writes_the_maps_of_single_runs_and_records_the_corrupt_scan(cohort, expected, local_cluster,
@@ -206,7 +208,7 @@ def test_reruns_redo_exactly_the_scans_whose_inputs_outputs_or_settings_changed(
     dataset = io.read(tmp_path / "scans" / "scan0.npz")
     separated = orvex.separate(dataset.images, dataset.acquisition, progress=False)
     refined = orvex.fit(dataset.images, dataset.acquisition, init=separated, model="varpro", progress=False)
-    reference = refined.save(tmp_path / "reference", affine=dataset.affine, format="npz")[0]
+    reference = io.write_result(refined, tmp_path / "reference", affine=dataset.affine, format="npz")[0]
     _assert_maps_equal(outroot, {"plain": _arrays(reference)})
 
 
@@ -340,7 +342,8 @@ def test_a_batch_killed_midway_resumes_without_redoing_finished_scans(tmp_path):
     outroot = tmp_path / "out"
     command = [*_orvex_command(), "batch", str(tmp_path / "volume*.npz"), "-o", outroot, "--workers", 1,
                "--format", "npz", "--no-plot", "--no-progress"]
-    records = lambda: sorted(outroot.glob(f"*/{batch.RECORD_NAME}"))  # noqa: E731
+    # The results' links, not the hidden runs they name (nor a partial run with its manifest just written).
+    records = lambda: sorted(path for path in outroot.glob(f"[!.]*/{batch.RECORD_NAME}"))  # noqa: E731
 
     killed = _start(command, tmp_path / "killed.log")
     try:

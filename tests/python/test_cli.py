@@ -14,7 +14,7 @@ import pytest
 from orvex import cli, io, phantom, plotting, separation
 from scanner_files import challenge_fields, oblique_affine, write_bids_series, write_challenge_v5
 
-MAP_FILES = {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap", "mask", "water_real",
+MAP_FILES = {"orvex-result.json"} | {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap", "mask", "water_real",
                                            "water_imag", "fat_real", "fat_imag")}
 PNG_SIZE = tuple(round(inches * plotting.DPI) for inches in plotting.FIGURE_SIZE_INCHES[::-1])  # rows, columns
 # Accuracy of the maps in the synthetic body at SNR 50, in percentage points: a swapped or misplaced map is
@@ -137,7 +137,7 @@ def test_fit_refuses_starting_maps_it_cannot_use(tmp_path, capsys, challenge_cas
     path, _ = challenge_case
     (tmp_path / "empty").mkdir()
     assert cli.main(["fit", str(path), "--init", str(tmp_path / "empty"), "-o", str(tmp_path / "out")]) == 1
-    assert "holds neither fieldmap.nii.gz nor maps.npz" in capsys.readouterr().err
+    assert "empty: holds no orvex-result.json" in capsys.readouterr().err
     other = io.read(path)  # maps of another image size
     small = io.Dataset(other.images[:10], other.acquisition)
     assert cli.main(["separate", str(small.save_npz(tmp_path / "small.npz")), "-o", str(tmp_path / "small"),

@@ -1,26 +1,19 @@
 """The four fitting models through `orvex.fit`: noise-free recovery, echo minimums, reconstruct-then-refine,
-the common background rule, frames, and the lock around the magnitude fitter's log file."""
+the common background rule, frames and the status map."""
 
 from __future__ import annotations
 
-import threading
-import time
+import logging
 
 import numpy as np
 import pytest
 from scipy.ndimage import binary_erosion
 
 import orvex
-from orvex import _lib, fitting, model, phantom
+from orvex import fitting, model, phantom
 from orvex.acquisition import Acquisition
 
 MODELS = ["complex", "varpro", "mixed", "magnitude"]
-
-
-@pytest.fixture(autouse=True)
-def _log_in_a_temporary_directory(tmp_path, monkeypatch):
-    # The magnitude fitter writes its debug log into the working directory: keep it out of the repository.
-    monkeypatch.chdir(tmp_path)
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +93,9 @@ def test_pixels_outside_the_mask_keep_their_start_in_every_model(noise_free, mod
         np.testing.assert_array_equal(getattr(result, name)[outside], start[name][outside])
     np.testing.assert_array_equal(result.fieldmap[outside], 0.0)
     np.testing.assert_array_equal(result.fitted_signal[outside], 0.0)
+    assert result.status.dtype == np.uint8
+    np.testing.assert_array_equal(result.status[outside], 0)
+    assert np.isin(result.status[mask], (fitting.CONVERGED, fitting.ITERATION_CAP)).all()
 
 
 @pytest.mark.parametrize("model", MODELS)
@@ -135,37 +131,25 @@ def test_magnitude_model_fits_amplitudes_of_any_common_phase(noise_free):
         np.testing.assert_allclose(np.angle(np.exp(1j * (water_phase - expected_phase))), 0.0, atol=1e-9)
 
 
-def test_magnitude_calls_are_serialised_and_write_their_log_in_the_working_directory(tmp_path, monkeypatch):
-    # Two slices on two threads: without the lock both magnitude calls would run at once (each is held
-    # in the library for at least 50 ms here), and both would write "magn_debug_log.txt" at the same time.
-    data = phantom.make_slice((16, 12), snr=50, seed=2)
-    volume = np.stack([data.images, data.images], axis=2)
-    init = {name: np.stack([getattr(data.truth, name)] * 2, axis=2)
-            for name in ("water", "fat", "r2star", "fieldmap")}
-    mask = np.ones((16, 12, 2), bool)  # pixel 0 is fitted, so every call writes the log
-    running, most_running, guard = [0], [0], threading.Lock()
-    real_call = _lib.call
-
-    def slow_call(name, *records):
-        with guard:
-            running[0] += 1
-            most_running[0] = max(most_running[0], running[0])
-        time.sleep(0.05)
-        try:
-            return real_call(name, *records)
-        finally:
-            with guard:
-                running[0] -= 1
-
-    monkeypatch.setattr(_lib, "call", slow_call)
-    orvex.fit(volume, data.acquisition, init=init, mask=mask, model="magnitude", workers=2)
-    assert most_running[0] == 1
-    log = tmp_path / fitting.MAGNITUDE_LOG
-    assert log.read_text().startswith("Input Data (cursr):\n[ ")
-    # The other models are not serialised.
-    most_running[0] = 0
-    orvex.fit(volume, data.acquisition, init=init, mask=mask, model="varpro", workers=2)
-    assert most_running[0] == 2
+def test_status_tells_converged_from_capped_pixels_and_is_logged(caplog):
+    # From the truth every noise-free pixel converges at once. From a start 150 Hz and 30 1/s off with
+    # amplitudes halved and doubled, on noisy data, the variable-projection fit (at most 10 residual
+    # evaluations) runs out of evaluations on part of the slice (about a quarter here). The logger says how
+    # many did.
+    clean = phantom.make_slice((24, 20), snr=np.inf, seed=3)
+    truth = clean.truth
+    start = {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
+    noisy = phantom.make_slice((24, 20), snr=30, seed=3)
+    far_start = {"water": truth.water * 0.5, "fat": truth.fat * 1.5, "r2star": truth.r2star + 30.0,
+                 "fieldmap": truth.fieldmap + 150.0}
+    with caplog.at_level(logging.INFO, logger="orvex.fitting"):
+        exact = orvex.fit(clean.images, clean.acquisition, init=start, mask=truth.mask, model="varpro")
+        far = orvex.fit(noisy.images, noisy.acquisition, init=far_start, mask=truth.mask, model="varpro")
+    assert (exact.status[truth.mask] == fitting.CONVERGED).all()
+    assert (far.status[truth.mask] == fitting.ITERATION_CAP).any()
+    assert (exact.status[~truth.mask] == 0).all() and (far.status[~truth.mask] == 0).all()
+    capped = 100.0 * np.mean(far.status[truth.mask] == fitting.ITERATION_CAP)
+    assert f"{capped:.1f} % stopped at the evaluation cap" in caplog.text
 
 
 def _cramer_rao_std(truth, acquisition, spectrum, sigma, pixels) -> dict:

@@ -282,21 +282,21 @@ def _result(shape, seed=0, with_signal=False) -> WaterFatResult:
 @pytest.mark.parametrize("shape", [(NX, NY), (NX, NY, NZ)])
 def test_nifti_maps_keep_the_affine_units_and_values(tmp_path, shape):
     result = _result(shape)
-    files = result.save(tmp_path, affine=oblique_affine(), prefix="sub-01_")
+    files = io.write_result(result, tmp_path / "out", affine=oblique_affine(), prefix="sub-01_")
     names = {path.name for path in files}
     assert names == {f"sub-01_{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap", "mask",
                                                             "water_real", "water_imag", "fat_real", "fat_imag")}
     units = {"pdff": "percent", "r2star": "1/s", "fieldmap": "Hz"}
     for name, unit in units.items():
-        image = nibabel.load(tmp_path / f"sub-01_{name}.nii.gz")
+        image = nibabel.load(tmp_path / "out" / f"sub-01_{name}.nii.gz")
         assert unit in image.header["descrip"].item().decode()
         assert image.header["intent_name"].item().decode() == unit
         np.testing.assert_allclose(image.affine, oblique_affine(), rtol=0, atol=1e-5)  # float32 header
         assert image.shape == shape and image.get_data_dtype() == np.float32
-    assert nibabel.load(tmp_path / "sub-01_pdff.nii.gz").header["cal_max"] == 100.0
-    assert nibabel.load(tmp_path / "sub-01_mask.nii.gz").get_data_dtype() == np.uint8
+    assert nibabel.load(tmp_path / "out" / "sub-01_pdff.nii.gz").header["cal_max"] == 100.0
+    assert nibabel.load(tmp_path / "out" / "sub-01_mask.nii.gz").get_data_dtype() == np.uint8
 
-    back, affine = io.read_result(tmp_path, prefix="sub-01_")
+    back, affine = io.read_result(tmp_path / "out", prefix="sub-01_")
     np.testing.assert_allclose(affine, oblique_affine(), rtol=0, atol=1e-5)
     # float32 storage: relative 6e-8 of values up to 300 1/s and 200 Hz.
     for name in ("water", "fat", "r2star", "fieldmap", "pdff"):
@@ -306,9 +306,9 @@ def test_nifti_maps_keep_the_affine_units_and_values(tmp_path, shape):
 
 def test_nifti_maps_without_complex_parts_read_back_as_magnitudes(tmp_path):
     result = _result((NX, NY, NZ))
-    files = result.save(tmp_path, complex_maps=False)
+    files = io.write_result(result, tmp_path / "out", complex_maps=False)
     assert len(files) == 6
-    back, affine = io.read_result(tmp_path)
+    back, affine = io.read_result(tmp_path / "out")
     np.testing.assert_allclose(back.water, np.abs(result.water), rtol=1e-6)
     np.testing.assert_array_equal(affine, np.eye(4))
 
@@ -316,8 +316,8 @@ def test_nifti_maps_without_complex_parts_read_back_as_magnitudes(tmp_path):
 @pytest.mark.parametrize("shape", [(NX, NY), (NX, NY, NZ)])
 def test_npz_maps_round_trip_exactly(tmp_path, shape):
     result = _result(shape, with_signal=True)
-    [path] = result.save(tmp_path, affine=oblique_affine(), format="npz")
-    for source in (path, tmp_path):
+    [path] = io.write_result(result, tmp_path / "out", affine=oblique_affine(), format="npz")
+    for source in (path, tmp_path / "out"):
         back, affine = io.read_result(source)
         for name in ("water", "fat", "r2star", "fieldmap", "pdff", "mask", "fitted_signal"):
             np.testing.assert_array_equal(getattr(back, name), getattr(result, name))
@@ -326,14 +326,15 @@ def test_npz_maps_round_trip_exactly(tmp_path, shape):
 
 def test_saving_refuses_bad_arguments_and_reading_an_empty_directory_fails(tmp_path):
     result = _result((NX, NY))
-    with pytest.raises(ValueError, match="`format` must be 'nifti' or 'npz'"):
-        result.save(tmp_path, format="mat")
+    with pytest.raises(ValueError, match="`format` must be one of 'nifti', 'npz'"):
+        io.write_result(result, tmp_path / "out", format="mat")
     with pytest.raises(ValueError, match="`affine` must have shape"):
-        result.save(tmp_path, affine=np.eye(3))
+        io.write_result(result, tmp_path / "out", affine=np.eye(3))
     with pytest.raises(ValueError, match="`prefix`"):
-        result.save(tmp_path, prefix="../elsewhere_")
+        io.write_result(result, tmp_path / "out", prefix="../elsewhere_")
     mismatched = WaterFatResult(**{**result.__dict__, "r2star": np.zeros((NX, NY, 2))})
     with pytest.raises(ValueError, match="must share one shape"):
-        mismatched.save(tmp_path)
-    with pytest.raises(io.ReadError, match="holds neither fieldmap.nii.gz nor maps.npz"):
+        io.write_result(mismatched, tmp_path / "out")
+    assert not (tmp_path / "out").exists()  # refused before anything was written
+    with pytest.raises(io.ReadError, match="holds no orvex-result.json"):
         io.read_result(tmp_path)

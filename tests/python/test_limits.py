@@ -21,7 +21,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from entry_point_records import ENTRY_POINTS, SENTINEL, make_call
+from entry_point_records import CALLS, make_call
 
 import orvex
 from orvex import _lib
@@ -40,14 +40,15 @@ def run_python(code: str, *args: str) -> subprocess.CompletedProcess:
     ({"nx": 2**31 - 1, "ny": 2}, "exceeds"),
     ({"nx": -2, "ny": -3}, "nx"),
 ], ids=["stack beyond 32 bits", "plane beyond 32 bits", "both sides negative"])
-@pytest.mark.parametrize("entry_point", ENTRY_POINTS)
-def test_library_refuses_sizes_its_records_cannot_count_before_any_work(entry_point, claimed, message):
-    records, out = make_call(entry_point, 2, 2, 3, claimed=claimed)
+@pytest.mark.parametrize("call", CALLS)
+def test_library_refuses_sizes_its_records_cannot_count_before_any_work(call, claimed, message):
+    entry_point, arguments, out = make_call(call, 2, 2, 3, claimed=claimed)
+    before = {name: array.copy() for name, array in out.items()}
     with pytest.raises(RuntimeError) as raised:
-        _lib.call(entry_point, *records)
+        _lib.call(entry_point, *arguments)
     assert message in str(raised.value)
     for name, array in out.items():
-        assert np.all(array == SENTINEL), f"{name} was written"
+        assert np.array_equal(array, before[name]), f"{name} was written"
 
 
 @pytest.mark.parametrize("call", [
@@ -71,7 +72,7 @@ MEMORY_LIMITED_CALL = textwrap.dedent("""
     import numpy as np
     from orvex import _lib
     sys.path.insert(0, sys.argv[2])
-    from entry_point_records import SENTINEL, make_call
+    from entry_point_records import make_call
 
     def address_space_in_use():
         with open("/proc/self/status") as status:
@@ -79,30 +80,31 @@ MEMORY_LIMITED_CALL = textwrap.dedent("""
                 if line.startswith("VmSize:"):
                     return int(line.split()[1]) * 1024
 
-    entry_point = sys.argv[1]
     # 1024 x 1024 pixels, 6 echoes: every working array of a method is at least one 8 MB plane, and the
     # per-echo copies and tables are several times that.
-    records, out = make_call(entry_point, 1024, 1024, 6)
-    small_records, small_out = make_call(entry_point, 4, 4, 6)
-    _lib.call(entry_point, *small_records)  # loads the library and warms every code path first
+    entry_point, arguments, out = make_call(sys.argv[1], 1024, 1024, 6)
+    before = {name: array.copy() for name, array in out.items()}
+    _, small_arguments, small_out = make_call(sys.argv[1], 4, 4, 6)
+    _lib.call(entry_point, *small_arguments)  # loads the library and warms every code path first
     limit = address_space_in_use() + 16 * 2**20
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     try:
-        _lib.call(entry_point, *records)
+        _lib.call(entry_point, *arguments)
     except MemoryError as error:
         print("MemoryError:", error)
-    untouched = all(bool(np.all(array == SENTINEL)) for array in out.values())
+    untouched = all(bool(np.array_equal(array, before[name])) for name, array in out.items())
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    _lib.call(entry_point, *small_records)  # the library still works after the failure
+    _lib.call(entry_point, *small_arguments)  # the library still works after the failure
     print("outputs untouched:", untouched)
 """)
 
 
-@pytest.mark.parametrize("entry_point", ENTRY_POINTS)
-def test_allocation_failure_in_the_library_is_a_memory_error(entry_point):
-    result = run_python(MEMORY_LIMITED_CALL, entry_point, str(TESTS))
+@pytest.mark.parametrize("call", CALLS)
+def test_allocation_failure_in_the_library_is_a_memory_error(call):
+    result = run_python(MEMORY_LIMITED_CALL, call, str(TESTS))
     assert result.returncode == 0, result.stderr[-3000:]
-    assert f"MemoryError: {entry_point.replace('VARPRO_LUT_c', 'VARPRO_LUT')}: out of memory" in result.stdout
+    entry_point = make_call(call, 1, 1, 1)[0]
+    assert f"MemoryError: {entry_point}: out of memory" in result.stdout
     assert "outputs untouched: True" in result.stdout
 
 

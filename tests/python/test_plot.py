@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from orvex import plotting
+from orvex.plotting import plot_result
 from orvex.result import WaterFatResult, pdff_percent
 
 PNG_SIZE = tuple(round(inches * plotting.DPI) for inches in plotting.FIGURE_SIZE_INCHES[::-1])  # rows, columns
@@ -37,7 +38,7 @@ def _panels(figure) -> list:
 
 def test_png_has_the_stated_size_and_opens(tmp_path):
     path = tmp_path / "overview.png"
-    _volume().plot(path)
+    plot_result(_volume(), path)
     pixels = matplotlib.image.imread(path)
     assert pixels.shape[:2] == PNG_SIZE
     assert pixels[..., :3].std() > 0.05  # drawn, not blank
@@ -45,7 +46,7 @@ def test_png_has_the_stated_size_and_opens(tmp_path):
 
 def test_panels_show_the_middle_slice_with_x_to_the_right_and_units():
     result = _volume()
-    panels = _panels(result.plot())
+    panels = _panels(plot_result(result))
     titles = [title for title, _, _, _ in panels]
     assert titles == ["Water |W|", "Fat |F|", "PDFF", "R2*", "Field map"]
     labels = [label for _, _, _, label in panels]
@@ -61,24 +62,24 @@ def test_panels_show_the_middle_slice_with_x_to_the_right_and_units():
 
 def test_chosen_slice_and_single_slices():
     result = _volume()
-    _, fieldmap, _, _ = _panels(result.plot(slice_index=0))[4]
+    _, fieldmap, _, _ = _panels(plot_result(result, slice_index=0))[4]
     assert np.nanmin(fieldmap) == 200.0  # x = 2, y = 0, z = 0
     plane = WaterFatResult(**{name: getattr(result, name)[:, :, 3] for name in
                               ("water", "fat", "r2star", "fieldmap", "pdff", "mask")})
-    _, fieldmap, _, _ = _panels(plane.plot())[4]
+    _, fieldmap, _, _ = _panels(plot_result(plane))[4]
     assert np.nanmin(fieldmap) == 203.0
     for bad in (5, -1, 1.5):
         with pytest.raises(ValueError, match="`slice_index` must be an integer from 0 to 4"):
-            result.plot(slice_index=bad)
+            plot_result(result, slice_index=bad)
     with pytest.raises(ValueError, match="`slice_index` must be None or 0"):
-        plane.plot(slice_index=2)
+        plot_result(plane, slice_index=2)
 
 
 def test_an_empty_mask_or_non_finite_values_still_give_a_picture(tmp_path):
     result = _volume()
     nothing = WaterFatResult(**{**result.__dict__, "mask": np.zeros_like(result.mask),
                                 "water": np.full(result.water.shape, np.nan + 0j)})
-    nothing.plot(tmp_path / "empty.png")
+    plot_result(nothing, tmp_path / "empty.png")
     assert matplotlib.image.imread(tmp_path / "empty.png").shape[:2] == PNG_SIZE
 
 
@@ -92,7 +93,7 @@ def test_noise_background_in_the_mask_does_not_set_the_colour_ranges():
         fat=np.where(background, 0.0, result.fat), pdff=result.pdff, mask=result.mask | background,
         fieldmap=np.where(background, rng.uniform(-1000, 1000, background.shape), result.fieldmap),
         r2star=np.where(background, 500.0, result.r2star))
-    panels = _panels(noisy.plot())
+    panels = _panels(plot_result(noisy))
     tissue = result.mask & ~background
     low, high = panels[4][2]
     assert result.fieldmap[tissue].min() - 1 <= low and high <= result.fieldmap[tissue].max() + 1

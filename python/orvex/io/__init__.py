@@ -28,14 +28,17 @@ Formats read:
 
 Echo times must increase strictly along the echo axis: a repeated or out-of-order echo time means the
 file or its side-cars are inconsistent. Where a file does not state the precession sense the data are used
-as given, and `Dataset.notes` says so; ``read(..., precession_clockwise=...)`` overrides the file.
+as given, and `Dataset.notes` says so; ``read(..., precession_clockwise=..., te_s=..., field_strength_t=...)``
+overrides what the file states (e.g. a BIDS series without ``MagneticFieldStrength``).
 
 Every problem with a file raises one `ReadError` (a `ValueError`) whose message names the file and what is
 wrong.
 
-Writers: `write_result` saves a `WaterFatResult` as NIfTI maps (float32, with the units in each header's
-description) or as one ``.npz`` (full precision); `read_result` reads either back, e.g. as the starting
-maps of a per-pixel fit.
+Results: `write_result` is the one writer of a result directory, used by the command line, `orvex.batch`
+and programs: NIfTI maps (float32, with the units in each header's description) or one ``.npz`` (full
+precision), the PNG overview if asked, and the manifest "orvex-result.json", switched into place atomically
+(`results`, `result_directory`). `read_result` reads a result directory back, e.g. as the starting maps of
+a per-pixel fit, only when its manifest matches its files.
 
 The optional dependencies (scipy.io, h5py, nibabel) are imported only by the readers and writers that
 need them.
@@ -49,16 +52,19 @@ from pathlib import Path
 from typing import Optional
 
 from .bids import bids_series_of_directory, bids_series_of_file, bids_series_of_files, read_bids
-from .dataset import Dataset, ReadError
+from .dataset import Dataset, ReadError, checked_acquisition, input_files
 from .matlab import read_challenge_mat
 from .nifti import is_nifti
 from .npz import read_npz
-from .results import NPZ_RESULT_NAME, read_result, write_result
+from .result_directory import MANIFEST_NAME
+from .results import NPZ_RESULT_NAME, OVERVIEW_NAME, RESULT_FORMATS, read_result, write_result
 
-__all__ = ["Dataset", "NPZ_RESULT_NAME", "ReadError", "read", "read_result", "write_result"]
+__all__ = ["Dataset", "MANIFEST_NAME", "NPZ_RESULT_NAME", "OVERVIEW_NAME", "RESULT_FORMATS", "ReadError",
+           "input_files", "read", "read_result", "write_result"]
 
 
-def read(path, *, precession_clockwise: Optional[bool] = None) -> Dataset:
+def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
+         field_strength_t: Optional[float] = None) -> Dataset:
     """Read multi-echo images and their acquisition from a file (format chosen from the path).
 
     Parameters
@@ -70,6 +76,10 @@ def read(path, *, precession_clockwise: Optional[bool] = None) -> Dataset:
     precession_clockwise : bool, optional
         Override the file's precession sense (True: use the data as given; False: the data have the
         opposite sense and are conjugated for fitting).
+    te_s : sequence of float, optional
+        Override the file's echo times, in seconds, one per echo, strictly increasing.
+    field_strength_t : float, optional
+        Override the file's field strength, in tesla (> 0).
 
     Returns
     -------
@@ -78,8 +88,8 @@ def read(path, *, precession_clockwise: Optional[bool] = None) -> Dataset:
     Raises
     ------
     ReadError
-        The path does not exist or cannot be read as one of the formats; the message names the file and
-        what is wrong.
+        The path does not exist or cannot be read as one of the formats, or an override does not fit the
+        file; the message names the file and what is wrong.
     """
     text = str(path)
     target = Path(path)
@@ -102,8 +112,26 @@ def read(path, *, precession_clockwise: Optional[bool] = None) -> Dataset:
         dataset = read_bids(bids_series_of_files(matches, text), text)
     else:
         raise ReadError(target, "no such file or directory")
+    return _with_overrides(dataset, precession_clockwise, te_s, field_strength_t)
+
+
+def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength_t) -> Dataset:
+    """The dataset with the user's acquisition values in place of the file's, each noted."""
+    acquisition, notes = dataset.acquisition, dataset.notes
     if precession_clockwise is not None:
-        acquisition = replace(dataset.acquisition, precession_clockwise=bool(precession_clockwise))
-        notes = tuple(note for note in dataset.notes if "precession" not in note)
-        dataset = replace(dataset, acquisition=acquisition, notes=notes + ("precession sense set by the user",))
-    return dataset
+        acquisition = replace(acquisition, precession_clockwise=bool(precession_clockwise))
+        notes = tuple(note for note in notes if "precession" not in note) + ("precession sense set by the user",)
+    if te_s is not None:
+        acquisition = checked_acquisition(dataset.source, te_s, acquisition.field_strength_t,
+                                          acquisition.precession_clockwise)
+        notes += ("echo times set by the user",)
+    if field_strength_t is not None:
+        try:
+            acquisition = replace(acquisition, field_strength_t=field_strength_t)
+        except (TypeError, ValueError) as error:
+            raise ReadError(dataset.source, str(error)) from None
+        notes = tuple(note for note in notes if "field strength" not in note) + ("field strength set by the user",)
+    try:
+        return replace(dataset, acquisition=acquisition, notes=notes)
+    except (TypeError, ValueError) as error:  # e.g. echo times that do not match the images' echoes
+        raise ReadError(dataset.source, f"the echo times given do not fit: {error}") from None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import glob as globbing
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -144,3 +145,32 @@ def drop_single_coil(path, images: np.ndarray, name: str) -> np.ndarray:
     if images.dtype not in (np.complex64, np.complex128):
         images = images.astype(np.complex128)
     return images[:, :, :, 0, :] if images.shape[3] == 1 else images
+
+
+def input_files(source) -> list:
+    """[path, size in bytes, modification time in ns] of every file an input (`read`'s path) depends on.
+
+    A .mat or .npz input is one file. A BIDS series is found by file names and takes its metadata from
+    side-cars chosen by name, so every file in the folders involved counts: a change beside the series
+    then shows as a different input, never as the same one.
+    """
+    source = str(source)
+    path = Path(source)
+    if path.is_file() and path.suffix.lower() in (".mat", ".npz"):
+        files = [path]
+    elif path.is_dir():
+        files = list(path.iterdir())
+    elif path.is_file():
+        files = list(path.parent.iterdir())
+    else:
+        folders = {Path(match).parent for match in globbing.glob(source)} if globbing.has_magic(source) else ()
+        files = [file for folder in folders for file in folder.iterdir()]
+    described = []
+    for file in sorted(set(files)):
+        try:
+            status = file.stat()
+        except OSError:
+            continue
+        if file.is_file():
+            described.append([str(file), status.st_size, status.st_mtime_ns])
+    return described

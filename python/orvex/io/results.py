@@ -1,8 +1,31 @@
-"""Writing the maps of a separation and reading them back (NIfTI maps or one ``.npz``)."""
+"""The one writer of a result directory (maps, PNG overview, manifest) and its reader.
+
+`write_result` is used by the command line (`orvex separate`, `orvex fit`), by `orvex.batch` and by
+programs: it writes a complete run into a temporary sibling and switches the directory to it in one atomic
+step (`result_directory`), with the manifest "orvex-result.json" last. `read_result` reads only a directory
+whose manifest matches its files.
+
+Extending it:
+
+- A new map is ONE entry of `RESULT_MAPS`: its file name, the `WaterFatResult` field it stores (a map is
+  written when the result's field is not None, so optional maps need nothing else), the part of a
+  complex field, the header description with its unit, the unit, and the display range. `read_result`
+  restores every field that `WaterFatResult` declares from the entries that name it.
+- A new output format is ONE function ``files(result, affine, prefix, complex_maps)`` yielding
+  ``(file name, bytes, names of the maps in the file)``, and its entry in `RESULT_FORMATS` (e.g. a
+  ``"dicom"`` entry whose function lives in ``io/dicom.py``). The files are written, checksummed and
+  listed in the manifest by the writer; a format without a reader is written but not read back.
+"""
 
 from __future__ import annotations
 
+import gzip
+import io as bytes_io
+import logging
+from dataclasses import dataclass, fields
+from datetime import datetime, timezone
 from pathlib import Path
+from typing import Callable, Iterator, Mapping, Optional, Union
 
 import numpy as np
 
@@ -10,192 +33,323 @@ from ..result import WaterFatResult, pdff_percent
 from .dataset import ReadError, checked_affine
 from .nifti import nifti_volume
 from .npz import npz_contents
+from .result_directory import MANIFEST_NAME, StagedResult, read_verified
 
 NPZ_RESULT_NAME = "maps.npz"
+OVERVIEW_NAME = "overview.png"
 
-# NIfTI maps: file name (before ".nii.gz"), header description (at most 80 characters), unit for the intent
-# name (at most 16 characters), display range.
-_NIFTI_MAPS = {
-    "water": ("orvex water amplitude |W|, in the units of the input images", "a.u.", None),
-    "fat": ("orvex fat amplitude |F|, in the units of the input images", "a.u.", None),
-    "water_real": ("orvex real part of the complex water amplitude (input units)", "a.u.", None),
-    "water_imag": ("orvex imaginary part of the complex water amplitude (input units)", "a.u.", None),
-    "fat_real": ("orvex real part of the complex fat amplitude (input units)", "a.u.", None),
-    "fat_imag": ("orvex imaginary part of the complex fat amplitude (input units)", "a.u.", None),
-    "pdff": ("orvex proton-density fat fraction in percent (0-100)", "percent", (0.0, 100.0)),
-    "r2star": ("orvex R2* in 1/s (shared by water and fat)", "1/s", None),
-    "fieldmap": ("orvex B0 field-map offset in Hz", "Hz", None),
-    "mask": ("orvex mask: 1 where the maps were estimated, 0 elsewhere", "", (0.0, 1.0)),
-}
-_COMPLEX_MAPS = ("water_real", "water_imag", "fat_real", "fat_imag")
+_log = logging.getLogger("orvex.io")
 
 
-def _result_maps(result: WaterFatResult, complex_maps: bool) -> dict:
-    """The maps to write, by file name, after checking that they share one 2-D or 3-D shape."""
-    maps = {"water": np.abs(result.water), "fat": np.abs(result.fat), "pdff": result.pdff,
-            "r2star": result.r2star, "fieldmap": result.fieldmap, "mask": result.mask}
-    if complex_maps:
-        maps.update(water_real=np.real(result.water), water_imag=np.imag(result.water),
-                    fat_real=np.real(result.fat), fat_imag=np.imag(result.fat))
+@dataclass(frozen=True)
+class ResultMap:
+    """One map file of a result: ``<prefix><name>.nii.gz`` in NIfTI, the key `field` in ``maps.npz``.
+
+    Attributes
+    ----------
+    name : str
+        File name before the suffix.
+    field : str
+        The `WaterFatResult` field it stores.
+    part : {"abs", "real", "imag"} or None
+        The part of a complex field it stores; None for a real field stored as it is.
+    description : str
+        The NIfTI header's description, with the unit (at most 80 ASCII characters).
+    unit : str
+        The NIfTI intent name (at most 16 characters); empty for none.
+    display_range : (float, float) or None
+        The header's cal_min and cal_max, for viewers.
+    stored : numpy dtype
+        The data type of the NIfTI file.
+    """
+
+    name: str
+    field: str
+    part: Optional[str]
+    description: str
+    unit: str
+    display_range: Optional[tuple] = None
+    stored: type = np.float32
+
+    @property
+    def complex_part(self) -> bool:
+        return self.part in ("real", "imag")
+
+
+RESULT_MAPS = (
+    ResultMap("water", "water", "abs", "orvex water amplitude |W|, in the units of the input images", "a.u."),
+    ResultMap("fat", "fat", "abs", "orvex fat amplitude |F|, in the units of the input images", "a.u."),
+    ResultMap("pdff", "pdff", None, "orvex proton-density fat fraction in percent (0-100)", "percent",
+              (0.0, 100.0)),
+    ResultMap("r2star", "r2star", None, "orvex R2* in 1/s (shared by water and fat)", "1/s"),
+    ResultMap("fieldmap", "fieldmap", None, "orvex B0 field-map offset in Hz", "Hz"),
+    ResultMap("mask", "mask", None, "orvex mask: 1 where the maps were estimated, 0 elsewhere", "", (0.0, 1.0),
+              np.uint8),
+    ResultMap("water_real", "water", "real", "orvex real part of the complex water amplitude (input units)",
+              "a.u."),
+    ResultMap("water_imag", "water", "imag", "orvex imaginary part of the complex water amplitude (input units)",
+              "a.u."),
+    ResultMap("fat_real", "fat", "real", "orvex real part of the complex fat amplitude (input units)", "a.u."),
+    ResultMap("fat_imag", "fat", "imag", "orvex imaginary part of the complex fat amplitude (input units)",
+              "a.u."),
+)
+_REQUIRED_FIELDS = ("water", "fat", "r2star", "fieldmap", "mask")
+
+
+def _map_values(result: WaterFatResult, entry: ResultMap) -> Optional[np.ndarray]:
+    values = getattr(result, entry.field, None)
+    if values is None:
+        return None
+    values = np.asarray(values)
+    return {"abs": np.abs, "real": np.real, "imag": np.imag}.get(entry.part, lambda array: array)(values)
+
+
+def _written_maps(result: WaterFatResult, complex_maps: bool) -> list:
+    """(entry, values) of every map the result has, after checking that they share one 2-D or 3-D shape."""
+    maps = [(entry, _map_values(result, entry)) for entry in RESULT_MAPS
+            if complex_maps or not entry.complex_part]
+    maps = [(entry, values) for entry, values in maps if values is not None]
     shape = np.shape(result.fieldmap)
-    for name, array in maps.items():
-        if np.shape(array) != shape or len(shape) not in (2, 3):
+    for entry, values in maps:
+        if values.shape != shape or len(shape) not in (2, 3):
             raise ValueError(f"the result's maps must share one shape (nx, ny) or (nx, ny, nz): `fieldmap` "
-                             f"has {shape}, `{name}` has {np.shape(array)}")
+                             f"has {shape}, `{entry.field}` has {values.shape}")
     return maps
 
 
+# ----------------------------------------------------------------------------------------------------------
+# Formats: functions yielding (file name, bytes, maps in the file)
+
+
+def _nifti_files(result: WaterFatResult, affine: np.ndarray, prefix: str, complex_maps: bool) -> Iterator:
+    """One gzipped NIfTI-1 file per map (float32, the mask uint8), the affine as sform and qform."""
+    import nibabel
+
+    for entry, values in _written_maps(result, complex_maps):
+        image = nibabel.Nifti1Image(np.asarray(values, dtype=entry.stored), affine)
+        image.set_sform(affine, code=1)  # scanner coordinates, exactly
+        image.set_qform(affine, code=1)  # the nearest rigid form, for readers that use only the qform
+        header = image.header
+        header.set_xyzt_units("mm")
+        header["descrip"] = entry.description.encode("ascii")
+        if entry.unit:
+            header.set_intent("estimate", name=entry.unit)
+        if entry.display_range is not None:
+            header["cal_min"], header["cal_max"] = entry.display_range
+        # mtime 0: the same maps give the same bytes, so a rerun's files compare equal to the last run's.
+        data = gzip.compress(image.to_bytes(), compresslevel=6, mtime=0)
+        yield f"{prefix}{entry.name}.nii.gz", data, (entry.name,)
+
+
+def _npz_files(result: WaterFatResult, affine: np.ndarray, prefix: str, complex_maps: bool) -> Iterator:
+    """One ``maps.npz`` in full precision: every field of the result (water and fat complex) and the affine."""
+    _written_maps(result, complex_maps)  # the shape check
+    arrays = {}
+    for entry in RESULT_MAPS:
+        values = getattr(result, entry.field, None)
+        if values is not None and entry.field not in arrays:
+            arrays[entry.field] = np.asarray(values, dtype=bool) if entry.field == "mask" else np.asarray(values)
+    if result.fitted_signal is not None:
+        arrays["fitted_signal"] = result.fitted_signal
+    buffer = bytes_io.BytesIO()
+    np.savez_compressed(buffer, affine=affine, **arrays)
+    yield f"{prefix}{NPZ_RESULT_NAME}", buffer.getvalue(), tuple(arrays)
+
+
+RESULT_FORMATS: dict = {"nifti": _nifti_files, "npz": _npz_files}
+
+
 def _checked_prefix(prefix: str) -> str:
-    if not isinstance(prefix, str) or "/" in prefix or "\\" in prefix:
+    if not isinstance(prefix, str) or any(character in prefix for character in "/\\\0"):
         raise ValueError(f"`prefix` must be a file-name prefix without directories, got {prefix!r}")
     return prefix
 
 
+# ----------------------------------------------------------------------------------------------------------
+# Writing
+
+
 def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nifti", prefix: str = "",
-                 complex_maps: bool = True) -> list:
-    """Write the maps of a separation to `outdir` (created if needed; files of the same names are replaced).
+                 complex_maps: bool = True, *, overview: bool = False, caption: str = "",
+                 provenance: Union[Mapping, Callable[[], Mapping], None] = None) -> list:
+    """Write a result directory: the maps, optionally the PNG overview, and the manifest, atomically.
+
+    The directory `outdir` is replaced as a whole, in one step, once the new run is complete on disk: a
+    reader sees the previous run or this one, never a mixture, also after a crash, a kill or a full disk
+    (which leave the previous run and raise an error naming the file). `outdir` becomes a symbolic link to
+    the hidden sibling that holds the run (module `orvex.io.result_directory`); copy it with ``cp -rL``.
 
     Parameters
     ----------
     result : WaterFatResult
         Maps of shape (nx, ny) or (nx, ny, nz).
     outdir : str or path-like
+        The result directory: absent, empty, or a result written before (replaced). A directory of other
+        files is refused rather than touched.
     affine : array_like, shape (4, 4), optional
         Voxel index to world coordinates in mm, normally `Dataset.affine` of the input; default identity.
     format : {"nifti", "npz"}
-        "nifti": one gzipped NIfTI-1 file per map, float32 (the mask uint8), with the affine as both sform
-        and qform and the unit in the header's description and intent name: ``water.nii.gz`` and
-        ``fat.nii.gz`` (magnitudes, units of the input images), ``pdff.nii.gz`` (percent), ``r2star.nii.gz``
-        (1/s), ``fieldmap.nii.gz`` (Hz), ``mask.nii.gz`` (1 estimated, 0 not), and with `complex_maps` the
-        real and imaginary parts ``water_real``, ``water_imag``, ``fat_real``, ``fat_imag``.
-        "npz": one ``maps.npz`` in full precision with the keys water and fat (complex), pdff, r2star,
-        fieldmap, mask, affine, and fitted_signal when the result has it.
+        "nifti" (default: what viewers open): one gzipped NIfTI-1 file per map, float32 (the mask uint8),
+        with the affine as both sform and qform and the unit in the header's description and intent name:
+        ``water.nii.gz`` and ``fat.nii.gz`` (magnitudes, units of the input images), ``pdff.nii.gz``
+        (percent), ``r2star.nii.gz`` (1/s), ``fieldmap.nii.gz`` (Hz), ``mask.nii.gz`` (1 estimated, 0 not),
+        and with `complex_maps` the real and imaginary parts ``water_real``, ``water_imag``, ``fat_real``,
+        ``fat_imag``. "npz": one ``maps.npz`` in full precision with the keys water and fat (complex),
+        pdff, r2star, fieldmap, mask, affine, and fitted_signal when the result has it.
     prefix : str
-        Put before every file name, e.g. "sub-01_".
+        Put before every file name, e.g. "sub-01_" (default none).
     complex_maps : bool, default True
         Also write the complex amplitudes (NIfTI), so that `read_result` restores them as the starting
-        maps of a per-pixel fit.
+        maps of a per-pixel fit (default on: without them a fit starts from zero phase).
+    overview : bool, default False
+        Also write the PNG overview ``<prefix>overview.png`` (`orvex.plotting.plot_result`).
+    caption : str
+        The overview's title before "slice k of n", e.g. the input file and the method.
+    provenance : mapping, or a callable returning one, optional
+        Entries added to the manifest, e.g. ``command``, ``input`` (path and files with sizes and
+        modification times) and ``settings``; a callable is called after the maps are written (so it can
+        hold their timing).
 
     Returns
     -------
     list of pathlib.Path
-        The files written.
+        The files written, under `outdir` (the manifest not included).
+
+    Raises
+    ------
+    ValueError
+        A wrong argument (named), or maps of different shapes.
+    OSError
+        The result could not be written (`result_directory.ResultWriteError`); the message names the file,
+        and `outdir` keeps its previous result.
     """
-    maps = _result_maps(result, complex_maps)
+    if format not in RESULT_FORMATS:
+        raise ValueError(f"`format` must be one of {', '.join(map(repr, RESULT_FORMATS))}, got {format!r}")
     affine = checked_affine(affine)
     prefix = _checked_prefix(prefix)
-    outdir = Path(outdir)
-    outdir.mkdir(parents=True, exist_ok=True)
-    if format == "npz":
-        path = outdir / f"{prefix}{NPZ_RESULT_NAME}"
-        arrays = dict(water=result.water, fat=result.fat, pdff=result.pdff, r2star=result.r2star,
-                      fieldmap=result.fieldmap, mask=np.asarray(result.mask, dtype=bool), affine=affine)
-        if result.fitted_signal is not None:
-            arrays["fitted_signal"] = result.fitted_signal
-        np.savez_compressed(path, **arrays)
-        return [path]
-    if format != "nifti":
-        raise ValueError(f"`format` must be 'nifti' or 'npz', got {format!r}")
-    return [_write_nifti_map(outdir / f"{prefix}{name}.nii.gz", name, array, affine)
-            for name, array in maps.items()]
+    _written_maps(result, complex_maps)  # refuse mismatched maps before touching the disk
+    written, maps = [], {}
+    with StagedResult(outdir) as staged:
+        for name, data, held in RESULT_FORMATS[format](result, affine, prefix, complex_maps):
+            written.append(staged.write(name, data))
+            maps.update(dict.fromkeys(held, name))
+        if overview:
+            written.append(staged.write(f"{prefix}{OVERVIEW_NAME}", _overview_png(result, caption)))
+        details = dict(provenance() if callable(provenance) else provenance or {})
+        staged.commit({"orvex_version": _version(), "written_at": datetime.now(timezone.utc).isoformat(),
+                       **details, "format": format, "prefix": prefix, "shape": list(np.shape(result.fieldmap)),
+                       "maps": maps, "overview": f"{prefix}{OVERVIEW_NAME}" if overview else None})
+    _log.info("wrote %s: %s", staged.outdir, ", ".join(path.name for path in written))
+    return written
 
 
-def _write_nifti_map(path: Path, name: str, array: np.ndarray, affine: np.ndarray) -> Path:
-    import nibabel
+def _overview_png(result: WaterFatResult, caption: str) -> bytes:
+    from ..plotting import plot_result
 
-    description, unit, display_range = _NIFTI_MAPS[name]
-    data = np.asarray(array, dtype=np.uint8 if name == "mask" else np.float32)
-    image = nibabel.Nifti1Image(data, affine)
-    image.set_sform(affine, code=1)  # scanner coordinates, exactly
-    image.set_qform(affine, code=1)  # the nearest rigid form, for readers that use only the qform
-    header = image.header
-    header.set_xyzt_units("mm")
-    header["descrip"] = description.encode("ascii")
-    if unit:
-        header.set_intent("estimate", name=unit)
-    if display_range is not None:
-        header["cal_min"], header["cal_max"] = display_range
-    nibabel.save(image, path)
-    return path
+    buffer = bytes_io.BytesIO()
+    plot_result(result, buffer, caption=caption)
+    return buffer.getvalue()
 
 
-def read_result(path, prefix: str = "") -> tuple:
-    """Read maps written by `write_result`: a directory of NIfTI maps, or a ``maps.npz`` (or its directory).
+def _version() -> str:
+    from .. import __version__
 
-    Complex water and fat amplitudes are restored from their real and imaginary parts when those files
-    exist; otherwise the magnitudes are taken as real amplitudes (zero phase). PDFF is recomputed from the
-    amplitudes when its file is absent.
+    return __version__
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Reading
+
+
+def read_result(path, prefix: Optional[str] = None) -> tuple:
+    """Read a result directory written by `write_result` (or its ``maps.npz``), checked against its manifest.
+
+    The directory must hold an "orvex-result.json" listing every file with its size and SHA-256, and every
+    file must match: an interrupted, tampered or mixed directory is refused, never read in part. Complex
+    water and fat amplitudes are restored from their real and imaginary parts when the run has them;
+    otherwise the magnitudes are taken as real amplitudes (zero phase). PDFF is recomputed from the
+    amplitudes when the run has no PDFF map.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The result directory, or the ``maps.npz`` inside it.
+    prefix : str, optional
+        The file-name prefix the result was written with; default: the one its manifest records.
 
     Returns
     -------
     (WaterFatResult, numpy.ndarray)
-        The maps (float64, complex128 amplitudes, boolean mask; no fitted signal) and the 4 x 4 affine.
+        A pair: the maps (float64, complex128 amplitudes, boolean mask; the fitted signal only from an
+        ``.npz``) and the 4 x 4 affine (voxel index to world coordinates in mm).
 
     Raises
     ------
     ReadError
-        The path holds no maps, or the maps are unreadable or of different shapes.
+        The path holds no complete result, its manifest is missing or does not match its files, or the
+        maps are unreadable or of different shapes; the message names the path and what is wrong.
     """
     path = Path(path)
-    prefix = _checked_prefix(prefix)
-    if path.is_file() and path.suffix == ".npz":
-        return _read_result_npz(path)
-    if not path.is_dir():
-        raise ReadError(path, "no such directory or .npz file of maps")
-    if (path / f"{prefix}fieldmap.nii.gz").is_file():
-        return _read_result_nifti(path, prefix)
-    if (path / f"{prefix}{NPZ_RESULT_NAME}").is_file():
-        return _read_result_npz(path / f"{prefix}{NPZ_RESULT_NAME}")
-    raise ReadError(path, f"holds neither {prefix}fieldmap.nii.gz nor {prefix}{NPZ_RESULT_NAME} (the maps "
-                          "that `orvex separate` writes)")
+    if path.suffix == ".npz" and not path.is_dir():
+        path = path.parent
+    return read_verified(path, lambda run, manifest: _parsed_result(path, run, manifest, prefix))
 
 
-def _read_result_npz(path: Path) -> tuple:
-    contents = npz_contents(path)
-    missing = [key for key in ("water", "fat", "r2star", "fieldmap", "mask") if key not in contents]
-    if missing:
-        raise ReadError(path, f"lacks the map(s) {', '.join(missing)}")
-    return _assembled_result(path, contents, contents.get("affine"))
+def _parsed_result(path: Path, run: Path, manifest: dict, prefix: Optional[str]) -> tuple:
+    if prefix is not None and _checked_prefix(prefix) != manifest.get("prefix"):
+        raise ReadError(path, f"was written with the prefix {manifest.get('prefix')!r}, not {prefix!r}")
+    maps = manifest.get("maps")
+    if not isinstance(maps, dict) or not all(isinstance(file, str) for file in maps.values()):
+        raise ReadError(path, f"its {MANIFEST_NAME} lists no maps")
+    listed = {entry["name"] for entry in manifest["files"]}
+    unlisted = sorted(set(maps.values()) - listed)
+    if unlisted:
+        raise ReadError(path, f"its {MANIFEST_NAME} names map files it does not list: {', '.join(unlisted)}")
+    if manifest.get("format") == "npz":
+        [file] = set(maps.values()) or {None}
+        contents = npz_contents(run / file)
+        values = {name: contents[name] for name in maps if name in contents}
+        values["fitted_signal"] = contents.get("fitted_signal")
+        return _assembled_result(path, values, contents.get("affine"))
+    if manifest.get("format") != "nifti":
+        raise ReadError(path, f"holds maps in the format {manifest.get('format')!r}, which orvex writes but "
+                              "does not read back; write them as nifti or npz")
+    return _nifti_result(path, run, maps)
 
 
-def _read_result_nifti(directory: Path, prefix: str) -> tuple:
-    def load(name: str):
-        return nifti_volume(directory / f"{prefix}{name}.nii.gz", as_volume=False)[:2]
-
-    def exists(name: str) -> bool:
-        return (directory / f"{prefix}{name}.nii.gz").is_file()
-
-    maps = {}
-    for name in ("fieldmap", "r2star", "mask"):
-        if not exists(name):
-            raise ReadError(directory, f"lacks {prefix}{name}.nii.gz")
-        maps[name], affine = load(name)
-    for species in ("water", "fat"):
-        if exists(f"{species}_real") and exists(f"{species}_imag"):
-            maps[species] = load(f"{species}_real")[0] + 1j * load(f"{species}_imag")[0]
-        elif exists(species):
-            maps[species] = load(species)[0].astype(np.complex128)
-        else:
-            raise ReadError(directory, f"lacks {prefix}{species}.nii.gz")
-    if exists("pdff"):
-        maps["pdff"] = load("pdff")[0]
-    return _assembled_result(directory, maps, affine)
+def _nifti_result(path: Path, run: Path, maps: dict) -> tuple:
+    parts, affine = {}, None
+    for entry in RESULT_MAPS:
+        if entry.name in maps:
+            parts[entry.field, entry.part], affine = nifti_volume(run / maps[entry.name], as_volume=False)[:2]
+    values = {}
+    for field in dict.fromkeys(entry.field for entry in RESULT_MAPS):
+        if (field, "real") in parts and (field, "imag") in parts:
+            values[field] = parts[field, "real"] + 1j * parts[field, "imag"]
+        elif (field, "abs") in parts:
+            values[field] = parts[field, "abs"].astype(np.complex128)
+        elif (field, None) in parts:
+            values[field] = parts[field, None]
+    return _assembled_result(path, values, affine)
 
 
 def _assembled_result(path: Path, maps: dict, affine) -> tuple:
+    missing = [name for name in _REQUIRED_FIELDS if name not in maps]
+    if missing:
+        raise ReadError(path, f"lacks the map(s) {', '.join(missing)}")
     shape = maps["fieldmap"].shape
-    for name in ("water", "fat", "r2star", "pdff", "mask"):
-        array = maps.get(name, maps["fieldmap"])
-        if array.shape != shape:
+    for name, array in maps.items():
+        if name != "fitted_signal" and array.shape != shape:
             raise ReadError(path, f"the maps differ in shape: fieldmap {shape}, {name} {array.shape}")
     water = np.asarray(maps["water"], dtype=np.complex128)
     fat = np.asarray(maps["fat"], dtype=np.complex128)
-    pdff = maps.get("pdff")
-    result = WaterFatResult(
-        water=water, fat=fat, r2star=np.asarray(maps["r2star"], dtype=np.float64),
-        fieldmap=np.asarray(maps["fieldmap"], dtype=np.float64),
-        pdff=pdff_percent(water, fat) if pdff is None else np.asarray(pdff, dtype=np.float64),
-        mask=np.asarray(maps["mask"]) != 0, fitted_signal=maps.get("fitted_signal"))
+    known = {field.name for field in fields(WaterFatResult)}
+    others = {name: np.asarray(array, dtype=np.float64) for name, array in maps.items()
+              if name in known and name not in ("water", "fat", "mask", "fitted_signal")}
+    if "pdff" not in others:
+        others["pdff"] = pdff_percent(water, fat)
+    result = WaterFatResult(water=water, fat=fat, mask=np.asarray(maps["mask"]) != 0,
+                            fitted_signal=maps.get("fitted_signal"), **others)
     try:
         return result, checked_affine(affine)
     except (TypeError, ValueError) as error:

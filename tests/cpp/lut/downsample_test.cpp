@@ -120,7 +120,8 @@ TEST(Stage0, FactorChoiceAndMessages) {
         std::fill(rec.images_r.begin(), rec.images_r.end(), 1.0);
         rec.algo.downsample_factor = c.downsample_factor;
         orvex::lut::Stage0 stage;
-        const auto [out, err] = orvex_test::capture_output([&] { build_stage0(stage, EchoImages(rec.im), rec.algo); });
+        const auto [out, err] = orvex_test::capture_output(
+            [&] { build_stage0(stage, EchoImages(rec.im), rec.algo, orvex::lut::Messages::console()); });
         EXPECT_EQ(orvex_test::split_lines(out), c.expected) << "factor " << c.downsample_factor;
         EXPECT_EQ(err, "");
         EXPECT_EQ(stage.fast_reuses_planned, c.reuses);

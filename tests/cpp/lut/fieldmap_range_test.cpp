@@ -11,6 +11,8 @@ namespace {
 using orvex::lut::find_fm_center;
 using orvex_test::LutRecords;
 
+// The stages print only when handed the console, as VARPRO_LUT does.
+const orvex::lut::Messages kConsole = orvex::lut::Messages::console();
 const char *const kNoReliable = "  WARNING: No reliable voxels found. Halting iteration.\n";
 const char *const kNoneInWindow = "  WARNING: No reliable voxels in std dev range. Halting iteration.\n";
 
@@ -39,7 +41,7 @@ TEST(FindFmCenter, CentreOfTheOccupiedRangeAndWarnings) {
         Eigen::VectorXd values = Eigen::Map<const Eigen::VectorXd>(c.values.data(), Eigen::Index(c.values.size()));
         double centre = -1.0;
         const auto [out, err] =
-            orvex_test::capture_output([&] { centre = find_fm_center(values, values.size(), algo); });
+            orvex_test::capture_output([&] { centre = find_fm_center(values, values.size(), algo, kConsole); });
         EXPECT_NEAR(centre, c.expected, 1e-12) << c.what;  // percentile interpolation rounds once
         EXPECT_EQ(out, c.message) << c.what;
     }
@@ -50,7 +52,7 @@ TEST(FindFmCenter, ReadsOnlyTheFirstNValues) {
     algo.fm_grid_min = -100.0, algo.fm_grid_max = 100.0;
     Eigen::VectorXd values(5);
     values << 100, 100, 100, 20, 30;  // the last two are stale slots of an earlier, larger run
-    const auto [out, err] = orvex_test::capture_output([&] { EXPECT_EQ(find_fm_center(values, 3, algo), 0.0); });
+    const auto [out, err] = orvex_test::capture_output([&] { EXPECT_EQ(find_fm_center(values, 3, algo, kConsole), 0.0); });
     EXPECT_EQ(out, kNoReliable);
 }
 
@@ -68,7 +70,7 @@ TEST(DetermineFieldmapRange, MovesTheGridOntoAFieldMapFarFromZero) {
     const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
     orvex::lut::PlannedEstimates est;
     const auto [out, err] = orvex_test::capture_output(
-        [&] { est = determine_fieldmap_range(stage.planned, stage.fast(), rec.nx, rec.algo, tables); });
+        [&] { est = determine_fieldmap_range(stage.planned, stage.fast(), rec.nx, rec.algo, tables, kConsole); });
 
     EXPECT_NEAR(est.total_centre, 350.0, 60.0);
     ASSERT_EQ(est.fm.size(), stage.planned.count);
@@ -112,7 +114,7 @@ TEST(DetermineFieldmapRange, EmptyLevelsWarnTwiceAndReturnNothing) {
     const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
     Eigen::VectorXd fm, r2;
     const auto [out, err] = orvex_test::capture_output(
-        [&] { fast_ideal_initial_guess_cpp(fm, r2, stage.planned, stage.fast(), rec.nx, rec.algo, tables); });
+        [&] { fast_ideal_initial_guess_cpp(fm, r2, stage.planned, stage.fast(), rec.nx, rec.algo, tables, kConsole); });
     EXPECT_EQ(fm.size(), 0);
     EXPECT_EQ(r2.size(), 0);
     const std::string expected = std::string("  Starting iterative field map range determination...\n") +

@@ -37,7 +37,8 @@ TEST(SpatialCoupling, TwoAdjacentVoxels) {
     const Level level = level_with_mask(2, 1, {1, 1});
     Eigen::VectorXd fm;
     const auto [out, err] = orvex_test::capture_output(
-        [&] { fm = orvex::lut::spatially_couple_fieldmap(vec({0, 10}), vec({1, 3}), level, 1.0); });
+        [&] { fm = orvex::lut::spatially_couple_fieldmap(vec({0, 10}), vec({1, 3}), level, 1.0,
+                                                      orvex::lut::Messages::console()); });
     ASSERT_EQ(fm.size(), 2);
     EXPECT_NEAR(fm[0], 30.0 / 7.0, 1e-12);  // CG solves a 2x2 system in two steps, to rounding
     EXPECT_NEAR(fm[1], 60.0 / 7.0, 1e-12);

@@ -14,13 +14,9 @@
 #include <cstring>
 
 #include "orvex.h"
+#include "signal_model.hpp"
 
 namespace orvex {
-
-// exp(-R2* t) and the cosine and sine of the precession angle of one echo.
-struct EchoRotation {
-    double decay, cos_phase, sin_phase;
-};
 
 template <class Echo, int MaxParameters>
 class EchoCache {
