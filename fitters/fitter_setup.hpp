@@ -46,11 +46,13 @@ template <class Fitter, class Pixels>
 void fit_silently(imDataParams_str *imData, algoParams_str *algo, initParams_str *init, outParams_str *out,
                   uint8_t *status) {
     if (!imData || !algo || !init || !out) throw InvalidRecord("null record");
-    if (!out->r2starmap || !out->fm || !out->wat_r || !out->fat_r || !out->wat_i || !out->fat_i ||
-        !out->fit_r || !out->fit_i)
-        throw InvalidRecord("null output array");
     Fitter fitter;
     fitter.initialize_te(imData, algo, init);
+    // An empty plane or stack needs no array; every other output must have one.
+    const bool planes = fitter.model.plane_size() > 0, stacks = fitter.model.stack_size() > 0;
+    if ((planes && (!out->r2starmap || !out->fm || !out->wat_r || !out->fat_r || !out->wat_i || !out->fat_i)) ||
+        (stacks && (!out->fit_r || !out->fit_i)))
+        throw InvalidRecord("null output array");
     std::vector<uint8_t> statuses(allocation_size(fitter.model.plane_size()));
     fit_pixels(Pixels(fitter), fitter.results, statuses.data());
     fitter.results.copy_to(*out);

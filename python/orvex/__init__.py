@@ -21,14 +21,44 @@ from starting maps, e.g. the result of `separate`), `combine_coils`, `Acquisitio
     refined = orvex.fit(images, acquisition, init=result, model="varpro")   # refine
 """
 
-__version__ = "0.1.0"
+import importlib
+import importlib.util
 
-from . import io  # orvex.io.read and the map writers (nibabel, h5py, scipy.io imported when used)
-from .acquisition import DEFAULT_FAT_SPECTRUM, FAT_SPECTRA, Acquisition, FatSpectrum
-from .coils import combine_coils
-from .fitting import fit
-from .result import WaterFatResult, pdff_percent
-from .separation import separate
+# Names of the package and the module that defines each: imported on first use (PEP 562), so that
+# `import orvex` and the start of the `orvex` command load no numpy, no library and no file formats, and
+# Ctrl-C at any moment of a command's start reaches the command's own handler.
+_EXPORTS = {
+    "Acquisition": "acquisition", "DEFAULT_FAT_SPECTRUM": "acquisition", "FAT_SPECTRA": "acquisition",
+    "FatSpectrum": "acquisition", "combine_coils": "coils", "fit": "fitting", "WaterFatResult": "result",
+    "pdff_percent": "result", "separate": "separation",
+}
 
-__all__ = ["Acquisition", "DEFAULT_FAT_SPECTRUM", "FAT_SPECTRA", "FatSpectrum", "WaterFatResult", "combine_coils",
-           "fit", "pdff_percent", "separate"]
+__all__ = sorted(_EXPORTS)
+
+
+def _installed_version() -> str:
+    """The version of the installed distribution, which scikit-build-core takes from CMakeLists.txt's
+    project(VERSION): the one place the version is written."""
+    from importlib import metadata
+
+    try:
+        return metadata.version("orvex")
+    except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+        return "0+unknown"
+
+
+def __getattr__(name: str):
+    if name == "__version__":
+        value = _installed_version()
+    elif name in _EXPORTS:
+        value = getattr(importlib.import_module(f".{_EXPORTS[name]}", __name__), name)
+    elif not name.startswith("_") and importlib.util.find_spec(f"{__name__}.{name}") is not None:
+        value = importlib.import_module(f".{name}", __name__)  # a submodule, e.g. orvex.io
+    else:
+        raise AttributeError(f"module 'orvex' has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list:
+    return sorted(set(globals()) | set(_EXPORTS) | {"__version__", "io"})

@@ -22,17 +22,24 @@ separate threads at the same time, each with its own records and arrays.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import functools
+from importlib import resources
 from pathlib import Path
 
 import numpy as np
 
-LIBRARY_PATH = Path(__file__).with_name("liborvex.so")
+# The library is a resource of the package (scikit-build-core installs it beside the modules); found through
+# importlib.resources, which also serves a package imported from an archive by extracting the file.
+_LIBRARY = resources.files(__package__).joinpath("liborvex.so")
+LIBRARY_PATH = Path(str(_LIBRARY))  # where it lies in a package installed as files, for tools such as nm
+_EXTRACTED = contextlib.ExitStack()  # keeps an extracted copy for the life of the process
 
 #: Instruction-set extensions that liborvex.so is compiled for (-mavx2 -mfma, used throughout its
 #: arithmetic). On a processor without them the library's first such instruction would kill the whole
-#: interpreter with SIGILL, so the package checks before the library is ever loaded and refuses to import.
+#: interpreter with SIGILL, so this module checks before the library is ever loaded and refuses to import
+#: (at the first use of the API: `import orvex` alone does not import it).
 REQUIRED_CPU_FLAGS = ("avx2", "fma")
 _CPUINFO = Path("/proc/cpuinfo")
 
@@ -186,10 +193,10 @@ ENTRY_POINTS = {
 
 @functools.lru_cache(maxsize=None)
 def _library() -> ctypes.CDLL:
-    if not LIBRARY_PATH.exists():
+    if not _LIBRARY.is_file():
         raise OSError(f"liborvex.so is missing from {LIBRARY_PATH.parent}; install the package with "
                       "`pip install .` from the repository")
-    library = ctypes.CDLL(str(LIBRARY_PATH))
+    library = ctypes.CDLL(str(_EXTRACTED.enter_context(resources.as_file(_LIBRARY))))
     library.orvex_last_error.argtypes = []
     library.orvex_last_error.restype = ctypes.c_char_p
     return library

@@ -68,7 +68,8 @@ class Acquisition:
     precession_clockwise : bool, default True
         True: the complex images are used as given (off-resonance fm adds exp(+i 2 pi fm t)). False: the
         data have the opposite sense and are conjugated before fitting. A number is read as its sign
-        (> 0 means True), as scanner files store it.
+        (> 0 means True), as scanner files store it. Default True: data used as given, since most files
+        do not state the sense.
 
     Raises
     ------

@@ -19,11 +19,13 @@ from __future__ import annotations
 import argparse
 import os
 import shlex
+import signal
 import sys
+import threading
 import time
+from contextlib import contextmanager
+from typing import Optional
 from pathlib import Path
-
-from . import __version__
 
 _PRECESSION_CHOICES = {"file": None, "clockwise": True, "anticlockwise": False}
 
@@ -86,8 +88,8 @@ def _add_precession_option(command: argparse.ArgumentParser) -> None:
 
 def _add_run_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("-o", "--output", required=True, metavar="OUTDIR",
-                         help="directory for the maps (created if needed; files of the same names are "
-                              "replaced)")
+                         help="result directory (created if needed): replaced as a whole, in one step, once "
+                              "the new maps are complete; a directory of other files is refused")
     command.add_argument("--workers", type=_positive_int, default=None, metavar="N",
                          help="threads working on the slices of a volume (default: the number of cores, "
                               f"{os.cpu_count() or 1} here); results do not depend on it")
@@ -132,6 +134,7 @@ def _add_model_option(command: argparse.ArgumentParser) -> None:
 
 
 def _parser() -> argparse.ArgumentParser:
+    from . import __version__
     from . import demo as demo_module
     from .phantom import PROTOCOLS
 
@@ -172,9 +175,9 @@ def _parser() -> argparse.ArgumentParser:
         "batch", help="separate every scan of a manifest on a Dask cluster; resumable, failures isolated",
         description="Run `orvex separate` (and with --refine `orvex fit`) on every scan of a manifest, as one "
                     "Dask task per scan on a local cluster of worker processes or on a running scheduler's "
-                    "workers. Each scan's maps go to OUTROOT/NAME/ with a record batch-record.json, written "
-                    "under a temporary name and renamed when complete; a rerun skips the scans whose record "
-                    "matches their input files and the settings. A failed scan is recorded in "
+                    "workers. Each scan's maps go to OUTROOT/NAME/, written like those of `orvex separate` "
+                    "(switched into place when complete), with its record in the manifest orvex-result.json; "
+                    "a rerun skips the scans whose record matches their input files, outputs and settings. A failed scan is recorded in "
                     "OUTROOT/NAME.failed.json and does not stop the others. Every outcome is listed in "
                     "OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
     batch.add_argument("manifest", metavar="MANIFEST",
@@ -231,11 +234,62 @@ def _parser() -> argparse.ArgumentParser:
 # The commands
 
 
+class _Stages:
+    """One progress bar over the steps of `separate` and `fit` (read, separate or fit, write, plot) on
+    standard error, above the library's bar over the slices; nothing with --no-progress or for the other
+    commands."""
+
+    def __init__(self, args):
+        self.bar, self.current = None, None
+        if args.command in ("separate", "fit") and not args.no_progress:
+            from tqdm import tqdm
+
+            steps = 3 if args.no_plot else 4
+            # disable=None: no bar when standard error is not a terminal (a log file gets only the messages).
+            self.bar = tqdm(total=steps, desc=f"orvex {args.command}", unit="step", leave=False, disable=None,
+                            bar_format="{desc}: {n}/{total} steps |{bar}| {elapsed}{postfix}")
+
+    def step(self, name: Optional[str], detail: str = "") -> None:
+        """Now doing `name` (the previous step is done; None: still the same step), e.g. on `detail`, a file."""
+        if self.bar is None:
+            return
+        name = name or self.current
+        if self.current is not None and name != self.current:
+            self.bar.update()
+        self.current = name
+        self.bar.set_postfix_str(f"{name} {detail}".strip())
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
+
+
+class _NamedError(Exception):
+    """An error of a command's step with the argument and file it concerns in its message."""
+
+
+@contextmanager
+def _concerning(argument: str, path, doing: str):
+    """Errors of the block name `argument` and its file `path`; memory errors also say what was being done."""
+    try:
+        yield
+    except MemoryError as error:
+        detail = str(error) if str(path) in str(error) else f"{path}: {error}" if str(error) else f"{path}"
+        raise _NamedError(f"{argument} {detail}: out of memory while {doing}") from None
+    except (ValueError, TypeError, RuntimeError, OSError, NotImplementedError) as error:
+        message = _one_line(error)
+        raise _NamedError(f"{argument} {message}" if str(path) in message else
+                          f"{argument} {path}: {doing}: {message}") from None
+
+
 def _read(args):
     from . import io
 
-    return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], te_s=args.te,
-                   field_strength_t=args.field_strength)
+    args.progress.step("read", args.input)
+    with _concerning("INPUT", args.input, "reading the images"):
+        return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], te_s=args.te,
+                       field_strength_t=args.field_strength)
 
 
 def _describe(dataset) -> list:
@@ -281,14 +335,22 @@ def _run_info(args) -> None:
 
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:
-    from .io import input_files, write_result
+    from .io import MANIFEST_NAME, OVERVIEW_NAME, input_files, write_result
 
     provenance = {"command": " ".join(["orvex", *map(shlex.quote, args.argv)]),
                   "input": {"path": os.path.abspath(args.input), "files": input_files(args.input)},
                   "settings": dict(settings, **_acquisition_record(args, dataset), fat=args.fat)}
-    written = write_result(result, args.output, affine=dataset.affine, format=args.format, prefix=args.prefix,
-                           overview=not args.no_plot, caption=f"{Path(args.input).name}, {step}",
-                           provenance=provenance)
+
+    def writing(name: str) -> None:
+        step = "plot" if name.endswith(OVERVIEW_NAME) else None if name == MANIFEST_NAME else "write"
+        args.progress.step(step, name)
+
+    with _concerning("-o/--output", args.output, "writing the result"):
+        written = write_result(result, args.output, affine=dataset.affine, format=args.format,
+                               prefix=args.prefix, overview=not args.no_plot,
+                               caption=f"{Path(args.input).name}, {step}", provenance=provenance,
+                               progress=writing)
+    args.progress.close()
     print(f"{step}: {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
           f"{dataset.spatial_shape[1]} in {seconds:.2f} s")
     maps = [path.name[:-len(".nii.gz")] for path in written if path.name.endswith(".nii.gz")]
@@ -302,10 +364,12 @@ def _run_separate(args) -> None:
 
     dataset = _read(args)
     print(f"read {args.input}: {dataset.format}")
+    args.progress.step("separate", args.method)
     begin = time.perf_counter()
-    result = separate(dataset.images, dataset.acquisition, method=args.method, fat=args.fat,
-                      mask_threshold=args.mask_threshold, coil_axis=dataset.coil_axis, workers=args.workers,
-                      progress=not args.no_progress)
+    with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
+        result = separate(dataset.images, dataset.acquisition, method=args.method, fat=args.fat,
+                          mask_threshold=args.mask_threshold, coil_axis=dataset.coil_axis,
+                          workers=args.workers, progress=not args.no_progress)
     _write(args, result, dataset, f"separate ({args.method})",
            {"method": args.method, "mask_threshold": args.mask_threshold}, time.perf_counter() - begin)
 
@@ -315,15 +379,18 @@ def _run_fit(args) -> None:
     from .io import read_result
 
     dataset = _read(args)
-    start, _ = read_result(args.init, prefix=args.init_prefix)
-    if start.fieldmap.shape != dataset.spatial_shape:
-        raise ValueError(f"the starting maps in {args.init} have shape {start.fieldmap.shape}, the images of "
-                         f"{args.input} {dataset.spatial_shape} (x, y, z)")
+    with _concerning("--init", args.init, "reading the starting maps"):
+        start, _ = read_result(args.init, prefix=args.init_prefix or None)
+        if start.fieldmap.shape != dataset.spatial_shape:
+            raise ValueError(f"the starting maps in {args.init} have shape {start.fieldmap.shape}, the images "
+                             f"of {args.input} {dataset.spatial_shape} (x, y, z)")
     print(f"read {args.input}: {dataset.format}; starting maps from {args.init}")
+    args.progress.step("fit", args.model)
     begin = time.perf_counter()
-    result = fit(dataset.images, dataset.acquisition, init=start, mask=start.mask, fat=args.fat,
-                 model=args.model, coil_axis=dataset.coil_axis, workers=args.workers,
-                 progress=not args.no_progress)
+    with _concerning("INPUT", args.input, f"fitting the model {args.model}"):
+        result = fit(dataset.images, dataset.acquisition, init=start, mask=start.mask, fat=args.fat,
+                     model=args.model, coil_axis=dataset.coil_axis, workers=args.workers,
+                     progress=not args.no_progress)
     _write(args, result, dataset, f"fit ({args.model})",
            {"model": args.model, "init": os.path.abspath(args.init)}, time.perf_counter() - begin)
 
@@ -358,10 +425,48 @@ def _one_line(error: BaseException) -> str:
     return text or type(error).__name__
 
 
+class _Terminated(BaseException):
+    """SIGTERM, raised in the main thread like KeyboardInterrupt for SIGINT, so that the same clean-up runs
+    (a result being written removes its temporary folder) and nothing is caught by `except Exception`."""
+
+
+def _raise_terminated(signum, frame):
+    raise _Terminated()
+
+
+# Exit status of a command stopped by a signal: 128 + the signal's number, the shells' convention.
+_STOPPED = {KeyboardInterrupt: (128 + signal.SIGINT, "interrupted (SIGINT)"),
+            _Terminated: (128 + signal.SIGTERM, "terminated (SIGTERM)")}
+
+
 def main(argv=None) -> int:
+    """Run the command line; returns the exit status (0, 1 failure, 2 usage, 130 SIGINT, 143 SIGTERM).
+
+    Everything after the first line runs under the handlers, the imports of numpy, the library and the
+    formats included (`import orvex` imports none of them), so a signal at any moment gives one line.
+    """
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        return _main(argv)
+    except (KeyboardInterrupt, _Terminated) as stop:
+        status, what = _STOPPED[type(stop)]
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not interrupt the exit
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        print(f"orvex: {what}", file=sys.stderr, flush=True)
+        if argv is None:
+            # The command itself: leave now. Library calls still running in worker threads would hold up
+            # the interpreter's exit until their slice ends; the result being written is cleaned already.
+            sys.stdout.flush()
+            os._exit(status)
+        return status
+
+
+def _main(argv) -> int:
     parser = _parser()
     args = parser.parse_args(argv)  # exits with 2 on a usage error
     args.argv = list(sys.argv[1:] if argv is None else argv)
+    args.progress = _Stages(args)
     if args.command is None:
         parser.print_help(sys.stderr)
         return 2
@@ -372,12 +477,12 @@ def main(argv=None) -> int:
         # from reporting the same broken pipe again when it flushes standard output at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    except KeyboardInterrupt:
-        print("orvex: interrupted", file=sys.stderr)
-        return 1
-    except (ValueError, TypeError, RuntimeError, MemoryError, OSError, NotImplementedError) as error:
+    except (_NamedError, ValueError, TypeError, RuntimeError, MemoryError, OSError, NotImplementedError) as error:
+        args.progress.close()
         print(f"orvex: error: {_one_line(error)}", file=sys.stderr)
         return 1
+    finally:
+        args.progress.close()
     return 0
 
 

@@ -90,8 +90,12 @@ def combine_coils(images, coil_axis: int = -2, *, smoothing_px: float = DEFAULT_
         Shape (nx, ny, n_coils, n_echoes) or (nx, ny, nz, n_coils, n_echoes) with the coils on `coil_axis`
         (any axis but x, y and the echoes; the default -2 is the ISMRM 2012 challenge layout).
     coil_axis : int, default -2
+        The axis of the coils, as numpy counts axes. Default -2: the layout of the ISMRM 2012 challenge
+        files and of `orvex.io.Dataset` with several coils, echoes last and coils just before.
     smoothing_px : float, default 4
         Gaussian width (standard deviation, pixels) of the sensitivity smoothing; positive and finite.
+        Default 4: sensitivities vary slowly, and 4 pixels keeps the combined SNR within 1 % of the optimum
+        while narrower widths let noise into the weights (docs/accuracy.md, "Defaults of separate").
 
     Returns
     -------

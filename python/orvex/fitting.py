@@ -182,9 +182,12 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         and a fitted signal of 0. Default: the mask of `init` when it has one (the pixels that `separate`
         reconstructed), else every pixel.
     fat : FatSpectrum or str, optional
-        Fat spectrum or the name of a preset (`orvex.FAT_SPECTRA`); default the six-peak spectrum.
+        Fat spectrum or the name of a preset (`orvex.FAT_SPECTRA`; ppm, relative amplitudes). Default the
+        six-peak spectrum, the one `separate` uses, so that the start and the fit share one model.
     model : {"complex", "varpro", "mixed", "magnitude"}, default "complex"
         The form of the fit (module description): what it fits, when to use it, its minimum of echoes.
+        Default "complex": all parameters from the complex data, at the Cramer-Rao bound in unbiased
+        conditions (docs/accuracy.md, "Refinement by fit").
     coil_axis : int, optional
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`), exactly as
         `separate` combines them, so that starting amplitudes from `separate` on the same images match.
@@ -193,7 +196,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         default the CPUs this process may use (its affinity mask, capped by a cgroup CPU quota). Results do
         not depend on it.
     progress : bool, default True
-        Show a progress bar (standard error) over the slices of a volume.
+        Show a progress bar (standard error) over the slices of a volume: a volume takes seconds to minutes.
 
     Returns
     -------
@@ -223,7 +226,6 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
 
     Examples
     --------
-    >>> from orvex import phantom
     >>> from orvex import phantom, separate
     >>> data = phantom.make_slice((32, 32), snr=50, seed=1)
     >>> start = separate(data.images, data.acquisition)

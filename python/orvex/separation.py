@@ -30,6 +30,7 @@ and the phase frame of the input images.
 from __future__ import annotations
 
 import math
+import sys
 import numbers
 from dataclasses import dataclass
 from typing import Optional
@@ -43,7 +44,7 @@ from .result import WaterFatResult, pdff_percent
 METHODS = ("regularized", "lut")
 DEFAULT_METHOD = "regularized"
 
-# Defaults of the settings; the docstring of `separate` gives the measurements behind each.
+# Defaults of the settings; `separate`'s docstring gives the reason for each, docs/accuracy.md the measurements.
 DEFAULT_R2STAR_RANGE_PER_S = (0.0, 500.0)
 DEFAULT_R2STAR_STEPS = 21
 DEFAULT_MASK_THRESHOLD = 0.02
@@ -174,11 +175,12 @@ def _power_of_two_scale(largest: float) -> float:
     The table-driven method's confidence weights are 1 / (residual + 1e-9), a constant in the units of
     signal energy, so its coupling would depend on the scanner's arbitrary intensity scale; and the echo
     energy of `signal_mask` would overflow or underflow for extreme intensities. Scaling by a power of two
-    is exact in floating point, so the data lose nothing and the amplitudes scale back exactly.
+    is exact in floating point, so the data lose nothing and the amplitudes scale back exactly. For subnormal
+    images the scale stops at 2^1023, the largest power of two a double holds (2^1073 would overflow).
     """
     if largest == 0.0:
         return 1.0
-    return math.ldexp(1.0, -math.frexp(largest)[1])
+    return math.ldexp(1.0, min(-math.frexp(largest)[1], sys.float_info.max_exp - 1))
 
 
 def _row_blocks(shape: tuple) -> list:
@@ -280,77 +282,65 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     field_strength_t : float, optional
         Main field in tesla, only with echo times as `acquisition`.
     method : {"regularized", "lut"}, default "regularized"
-        The reconstruction (module description). "regularized" is the default because it is the one that
-        does not swap: on the package's synthetic slice and on the hard cases of `orvex.hard_cases` (field
-        maps over several aliasing periods, field jumps, pure fat beside pure water, SNR 8, non-uniform
-        echo spacing) it leaves no swapped region where the table-driven method swaps up to 46 % of the
-        tissue; see docs/accuracy.md.
+        The reconstruction (module description). Default "regularized": it leaves no swapped region on the
+        synthetic slices and the hard cases of `orvex.hard_cases`, where the table-driven method swaps
+        (measurements in docs/accuracy.md, "Whole-image method").
     fat : FatSpectrum or str, optional
-        Fat spectrum or preset name; default the six-peak spectrum.
+        Fat spectrum or preset name (ppm, relative amplitudes). Default the six-peak spectrum: the
+        methylene peak alone leaves the other peaks' signal as a PDFF bias.
     mask : array_like of bool, shape of the maps, optional
         Pixels that may be reconstructed (the others are treated as background). Default: all; the methods
         then keep the pixels above `mask_threshold` on their own.
     coil_axis : int, optional
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`).
     r2star_range_per_s : (float, float), default (0, 500)
-        R2* grid limits in 1/s, 0 <= min < max. 500 1/s is a liver iron concentration of about 13 mg Fe/g
-        at 1.5 T (half that at 3 T); with echoes up to 6 ms a signal with R2* = 500 1/s has decayed to 5 %,
-        and much faster decay is not measurable with such echoes anyway; raise the range for heavy iron
-        overload measured with short echo times. Both methods search this grid; the regularised method
-        then refines R2* continuously between grid values, the table-driven method keeps grid values
-        (smoothed).
+        R2* grid limits in 1/s, 0 <= min < max. 500 1/s: with echoes up to about 6 ms faster decay leaves
+        no measurable signal (about 13 mg Fe/g of liver iron at 1.5 T); raise it for heavy iron overload
+        measured with short echoes. The regularised method refines R2* between grid values, the
+        table-driven method keeps grid values (smoothed).
     r2star_steps : int, default 21
-        Number of R2* grid values (>= 1), a 25 1/s spacing on the default range. The search's cost is
-        linear in the count. On the synthetic slices 41 values changed the errors by less than 0.1
-        percentage points of PDFF and 0.2 Hz of field map; 11 values raised the table-driven method's R2*
-        error at SNR 100 from 3.5 to 11.6 1/s (it keeps grid values).
+        Number of R2* grid values, >= 1 (25 1/s apart on the default range): more values do not change the
+        maps, fewer coarsen the table-driven method's R2* (docs/accuracy.md, "Defaults of separate").
     mask_threshold : float, default 0.02
         A pixel is reconstructed when its echo energy sqrt(sum_k |s_k|^2) exceeds this fraction of the
-        largest one in its slice, 0 <= threshold < 1 (`signal_mask`; the energy of all echoes rather than
-        the first echo's magnitude, which vanishes where water and fat cancel). Losing tissue is worse
-        than keeping air: on the ISMRM 2012 challenge case 17 the share of scored tissue voxels lost is
-        0 % at 0, 0.25 % at 0.02, 2.3 % at 0.05 and 5.6 % at 0.1, while in the synthetic slices every
-        tissue pixel is kept up to 0.2. Air costs time (the regularised method takes 3 to 4 times longer
-        on a slice full of noise) but does not change the tissue's results (identical for thresholds 0 to
-        0.2). At 0.02 air is rejected at SNR 100 and kept at SNR 30 and below: pass `mask` to skip it.
+        largest one in its slice, 0 <= threshold < 1 (`signal_mask`; all echoes, since the first echo
+        vanishes where water and fat cancel). 0.02: losing tissue is worse than keeping air, and 0.02
+        loses almost none on the challenge case (docs/accuracy.md); pass `mask` to skip air at low SNR.
     fieldmap_range_hz : (float, float), optional, "lut" only
         Field-map grid limits in Hz relative to the centre that the method finds in the data. Default
-        (-P/2, P/2) with P = 1 / (smallest echo spacing): the grid spans exactly one aliasing period, so
-        every field value is represented modulo P and a wider grid would only repeat values.
+        (-P/2, P/2) with P = 1 / (smallest echo spacing): one aliasing period holds every field value
+        modulo P, a wider grid would only repeat values.
     fieldmap_steps : int, optional, "lut" only
-        Number of field-map grid values (>= 1). Default 101, a step of P/100 (10 Hz at 3 T with 1 ms
-        spacing, 6 Hz at 1.5 T with 1.6 ms). Measured on the synthetic slices: 51 values double the
-        field-map error and swap more at 1.5 T, 25 values swap 10 to 27 %; 201 and 401 values improve the
-        median field-map error by at most 0.3 Hz at 2 and 4 times the time.
+        Number of field-map grid values, >= 1. Default 101, a step of P/100 (10 Hz at 3 T with 1 ms
+        spacing): fewer values raise the field-map error and the swaps, more cost time for a fraction of
+        a hertz (docs/accuracy.md).
     mu : float, optional, "lut" only
-        Weight of the spatial coupling of the field map (>= 0). Default 10, measured on the synthetic
-        slices: at 3 T and SNR 10 the swapped share falls from 1.1 % (mu 0) and 0.3 % (mu 1) to 0.01 %
-        (mu 10), while above 10 the coupling pulls the map across real field gradients (median field-map
-        error at SNR 30: 1.1 Hz at mu 10, 6.6 Hz at 100, 14 Hz at 1000). At 1.5 T with 3 echoes no value
-        below 1000 stops this method's swaps (1 to 5 %); use the regularised method there.
+        Weight of the spatial coupling of the field map, >= 0 (dimensionless). Default 10: the smallest
+        weight without swaps at 3 T and SNR 10, below the weights that pull the map across real field
+        gradients (docs/accuracy.md). At 1.5 T with 3 echoes no weight stops this method's swaps: use the
+        regularised method there.
     downsample_factor : int, optional, "lut" only
-        Block size of the search level (>= 1). Default 1 (full resolution): factor 2 makes the method
-        about 3 times faster but triples the field-map error (median 1.1 to 3.7 Hz at 3 T, SNR 30; factor
-        4: 10 Hz) and raises the 95th percentile of the PDFF error; choose 2 for speed on large matrices.
+        Block size of the search level, >= 1 pixels. Default 1 (full resolution): 2 is about 3 times
+        faster but triples the field-map error (docs/accuracy.md); choose 2 for speed on large matrices.
     smoothness_weight : float, optional, "regularized" only
-        Weight of the periodic field-map prior against the data (>= 0). Default: the library's (0.1),
-        between region swaps at low SNR (below about 0.01) and cuts of field jumps drifting into tissue
-        (above about 0.1).
+        Weight of the periodic field-map prior against the data, >= 0 (dimensionless). Default the
+        library's 0.1: between region swaps at low SNR (below about 0.01) and cuts of field jumps drifting
+        into tissue (above about 0.1) (docs/swapfree.md).
     fieldmap_samples : int, optional, "regularized" only
         Field-map samples per aliasing period, 0 to 65536; default the library's 0 = automatic: 16 per
         1/(last TE - first TE), the width of a residual minimum, and at least 64.
     max_candidates : int, optional, "regularized" only
-        Residual minima kept per pixel and per 1/dTE, 1 to 8; default the library's 3 (a pixel has two,
-        a water- and a fat-dominant one, and rarely a third).
+        Residual minima kept per pixel and per 1/dTE, 1 to 8; default the library's 3: a pixel has two
+        (a water- and a fat-dominant one) and rarely a third.
     max_sweeps : int, optional, "regularized" only
-        Cap on the optimiser's sweeps (>= 1); default the library's 200 (it usually stops after 15 to 40
-        without improvement).
+        Cap on the optimiser's sweeps, >= 1; default the library's 200: it usually stops after 15 to 40
+        without improvement (docs/swapfree.md).
     workers : int, optional
         Threads in total (>= 1), shared between slices of a volume and threads inside each slice's
         reconstruction, so that a single slice uses them all too; default the CPUs this process may use
         (its affinity mask, capped by a cgroup CPU quota). Results do not depend on it, bit for bit.
     progress : bool, default True
-        Show a progress bar (standard error) over the slices of a volume.
+        Show a progress bar (standard error) over the slices of a volume: a volume takes seconds to minutes.
 
     Returns
     -------
@@ -367,8 +357,8 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
 
     Notes
     -----
-    The table-driven method prints its progress on standard output (the library's own messages); the
-    regularised method prints nothing. Input arrays are never modified.
+    Neither method prints (the package calls the library's silent entry points). Input arrays are never
+    modified.
 
     Examples
     --------

@@ -23,6 +23,7 @@ import numpy as np
 import pytest
 
 distributed = pytest.importorskip("distributed")
+pytestmark = pytest.mark.slow  # Dask clusters and worker processes: tens of seconds
 
 import orvex  # noqa: E402  (after the skip: the module needs dask only at run time)
 from orvex import batch, cli, io, phantom  # noqa: E402

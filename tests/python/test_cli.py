@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import subprocess
 import sys
 from pathlib import Path
@@ -81,7 +82,7 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
 def test_failure_in_a_subprocess_is_one_line_without_traceback(tmp_path):
     completed = _orvex("separate", tmp_path / "missing.mat", "-o", tmp_path / "out")
     assert completed.returncode == 1
-    assert completed.stderr == f"orvex: error: {tmp_path / 'missing.mat'}: no such file or directory\n"
+    assert completed.stderr == f"orvex: error: INPUT {tmp_path / 'missing.mat'}: no such file or directory\n"
     assert not (tmp_path / "out").exists()
 
 
@@ -131,6 +132,67 @@ def test_unreadable_input_exits_with_1_and_one_line(tmp_path, capsys, command, c
     assert cli.main(argv) == 1
     error = capsys.readouterr().err
     assert error.startswith("orvex: error: ") and expected in error and error.count("\n") == 1
+
+
+def _two_echoes(tmp_path) -> Path:
+    data = phantom.make_slice((8, 8), seed=0)
+    acquisition = data.acquisition.__class__(data.acquisition.te_s[:2], 3.0)
+    return io.Dataset(data.images[:, :, None, :2], acquisition).save_npz(tmp_path / "two.npz")
+
+
+def _not_a_number(tmp_path) -> Path:
+    data = phantom.make_slice((8, 8), seed=0)
+    images = data.images[:, :, None, :].copy()
+    images[3, 2, 0, 1] = np.nan
+    return io.Dataset(images, data.acquisition).save_npz(tmp_path / "nan.npz")
+
+
+def _huge_header(tmp_path) -> Path:
+    """A BIDS series whose headers claim 30000 x 30000 x 1000 voxels (6.7 TiB as float64), without data."""
+    header = nibabel.Nifti1Header()
+    header.set_data_shape((30000, 30000, 1000))
+    for part in ("mag", "phase"):
+        path = tmp_path / f"sub-01_echo-1_part-{part}_MEGRE.nii"
+        path.write_bytes(header.binaryblock + bytes(4))
+        path.with_suffix(".json").write_text('{"EchoTime": 0.001, "MagneticFieldStrength": 3}')
+    return tmp_path / "sub-01_echo-1_part-mag_MEGRE.nii"
+
+
+# Errors of the computation and of memory name the argument and the file, not only what went wrong.
+NAMED_FAILURES = {
+    "two echoes": (_two_echoes, [], "INPUT {input}: separating water and fat (regularized): `acquisition` needs "
+                                    "at least 3 distinct echo times"),
+    "NaN in the images": (_not_a_number, [], "INPUT {input}: separating water and fat (regularized): `images` "
+                                             "holds 1 non-finite values"),
+    "echo times that do not fit": (_not_a_number, ["--te", "1,2,3"], "INPUT {input}: the echo times given do not "
+                                                                     "fit: `images` has 6 echoes"),
+    "a header too large for memory": (_huge_header, [], "INPUT {input}: cannot allocate its voxel array of shape "
+                                                        "(30000, 30000, 1000) (float64, 6.71e+03 GiB)"),
+}
+
+
+@pytest.mark.parametrize("case", NAMED_FAILURES)
+def test_errors_name_the_argument_and_the_file(tmp_path, capsys, case):
+    make_input, options, expected = NAMED_FAILURES[case]
+    source = make_input(tmp_path)
+    assert cli.main(["separate", str(source), "-o", str(tmp_path / "out"), "--no-progress", *options]) == 1
+    error = capsys.readouterr().err
+    assert error.startswith(f"orvex: error: {expected.format(input=source)}") and error.count("\n") == 1
+
+
+def test_acquisition_values_given_on_the_command_line_replace_missing_ones(tmp_path, capsys):
+    data = phantom.make_slice((12, 10), seed=2)
+    # A BIDS series without MagneticFieldStrength: a dead end unless the command line gives it.
+    write_bids_series(tmp_path / "bids", data.images[:, :, None, :], data.acquisition.te_s, 3.0, np.eye(4),
+                      sidecar=lambda echo, part: {"MagneticFieldStrength": None})
+    assert cli.main(["info", str(tmp_path / "bids")]) == 1
+    assert "MagneticFieldStrength as a number in T" in capsys.readouterr().err
+    assert cli.main(["info", str(tmp_path / "bids"), "--field-strength", "3"]) == 0
+    assert "field       3 T" in capsys.readouterr().out
+    assert cli.main(["separate", str(tmp_path / "bids"), "-o", str(tmp_path / "out"), "--field-strength", "3",
+                     "--no-progress"]) == 0
+    settings = json.loads((tmp_path / "out" / io.MANIFEST_NAME).read_text())["settings"]
+    assert settings["field_strength_t"] == 3.0 and settings["set_by_user"] == ["field_strength_t"]
 
 
 def test_fit_refuses_starting_maps_it_cannot_use(tmp_path, capsys, challenge_case):

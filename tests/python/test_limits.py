@@ -177,8 +177,9 @@ def test_importing_on_a_processor_without_avx2_raises_import_error_before_loadin
                 return "processor\\t: 0\\nflags\\t\\t: fpu sse sse2 avx\\n"
             return real_read_text(self, *args, **kwargs)
         pathlib.Path.read_text = read_text
+        import orvex  # loads nothing of the library: its names are imported on first use
         try:
-            import orvex
+            from orvex import separate
         except ImportError as error:
             print("ImportError:", error)
         with open("/proc/self/maps") as maps:

@@ -62,11 +62,15 @@ def test_panels_show_the_middle_slice_with_x_to_the_right_and_units():
 
 def test_chosen_slice_and_single_slices():
     result = _volume()
-    _, fieldmap, _, _ = _panels(plot_result(result, slice_index=0))[4]
+    figure = plot_result(result, slice_index=0, caption="case.mat, separate (regularized)")
+    assert figure.get_suptitle() == "case.mat, separate (regularized): slice 1 of 5 (z)"  # counted from 1
+    _, fieldmap, _, _ = _panels(figure)[4]
     assert np.nanmin(fieldmap) == 200.0  # x = 2, y = 0, z = 0
     plane = WaterFatResult(**{name: getattr(result, name)[:, :, 3] for name in
                               ("water", "fat", "r2star", "fieldmap", "pdff", "mask")})
-    _, fieldmap, _, _ = _panels(plot_result(plane))[4]
+    figure = plot_result(plane)
+    assert figure.get_suptitle() == "slice 1 of 1"
+    _, fieldmap, _, _ = _panels(figure)[4]
     assert np.nanmin(fieldmap) == 203.0
     for bad in (5, -1, 1.5):
         with pytest.raises(ValueError, match="`slice_index` must be an integer from 0 to 4"):
@@ -98,3 +102,9 @@ def test_noise_background_in_the_mask_does_not_set_the_colour_ranges():
     low, high = panels[4][2]
     assert result.fieldmap[tissue].min() - 1 <= low and high <= result.fieldmap[tissue].max() + 1
     assert panels[3][2][1] <= result.r2star[tissue].max()
+
+
+def test_a_result_prints_as_one_line_of_medians_not_its_arrays():
+    text = repr(_volume())
+    assert text.startswith("WaterFatResult(") and "\n" not in text and len(text) < 200
+    assert "voxels" in text and "median pdff" in text and " Hz" in text

@@ -29,3 +29,13 @@ def test_blocks_cover_every_row_once():
     for shape in [(1, 1, 1), (7, 5, 3), (512, 512, 32), (3000, 2, 32)]:
         rows = np.concatenate([np.arange(shape[0])[block] for block in separation._row_blocks(shape)])
         np.testing.assert_array_equal(rows, np.arange(shape[0]))
+
+
+@pytest.mark.parametrize("method", ["lut", "regularized"])
+def test_subnormal_images_give_finite_maps(method):
+    # The scale that brings the largest magnitude near 1 would be 2^1073 for the smallest subnormal, beyond
+    # the largest double: the scale must stop at 2^1023 instead of overflowing.
+    images = np.full((2, 2, 3), 5e-324, dtype=np.complex128)
+    result = orvex.separate(images, [1e-3, 2e-3, 3e-3], 1.5, method=method, progress=False)
+    for name in ("water", "fat", "r2star", "fieldmap", "pdff"):
+        assert np.all(np.isfinite(getattr(result, name))), name

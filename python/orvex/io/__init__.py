@@ -94,14 +94,14 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
     text = str(path)
     target = Path(path)
     if target.is_dir():
-        dataset = read_bids(bids_series_of_directory(target), text)
+        dataset = read_bids(bids_series_of_directory(target), text, te_s, field_strength_t)
     elif target.is_file():
         if target.suffix.lower() == ".mat":
             dataset = read_challenge_mat(target)
         elif target.suffix.lower() == ".npz":
             dataset = read_npz(target)
         elif is_nifti(target) or target.suffix == ".json":
-            dataset = read_bids(bids_series_of_file(target), text)
+            dataset = read_bids(bids_series_of_file(target), text, te_s, field_strength_t)
         else:
             raise ReadError(target, "unknown format: expected a .mat (ISMRM 2012 challenge layout), a .npz, "
                                     "or BIDS .nii/.nii.gz files with JSON side-cars")
@@ -109,7 +109,7 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
         matches = [Path(match) for match in sorted(globbing.glob(text))]
         if not matches:
             raise ReadError(text, "no file matches this pattern")
-        dataset = read_bids(bids_series_of_files(matches, text), text)
+        dataset = read_bids(bids_series_of_files(matches, text), text, te_s, field_strength_t)
     else:
         raise ReadError(target, "no such file or directory")
     return _with_overrides(dataset, precession_clockwise, te_s, field_strength_t)

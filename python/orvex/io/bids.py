@@ -111,8 +111,11 @@ def _sidecar(file: _BidsFile) -> dict:
     return metadata
 
 
-def _metadata_number(file: _BidsFile, metadata: dict, key: str, unit: str) -> float:
+def _metadata_number(file: _BidsFile, metadata: dict, key: str, unit: str, given: Optional[float]) -> float:
+    """The side-car's number `key`; a value the user gives replaces it (and may stand for a missing one)."""
     value = metadata.get(key)
+    if given is not None:
+        return float(given)
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ReadError(file.path, f"its JSON side-car must give {key} as a number in {unit}, got {value!r}")
     return float(value)
@@ -158,17 +161,21 @@ def _echo_parts(files: list) -> tuple:
     return dict(sorted(echoes.items())), pair
 
 
-def read_bids(files: list, source: str) -> Dataset:
+def read_bids(files: list, source: str, te_s=None, field_strength_t: Optional[float] = None) -> Dataset:
+    """The series of `files`; `te_s` (s) and `field_strength_t` (T), when given, replace the side-cars'
+    EchoTime and MagneticFieldStrength, which may then be absent."""
     echoes, pair = _echo_parts(files)
+    given_te = list(te_s) if te_s is not None and len(te_s) == len(echoes) else [None] * len(echoes)
     te_s, fields, volumes, dtypes = [], [], {part: [] for part in pair}, []
     reference = None
-    for echo, parts in echoes.items():
+    for index, (echo, parts) in enumerate(echoes.items()):
         echo_times = {}
         for part in pair:
             file = parts[part]
             metadata = _sidecar(file)
-            echo_times[part] = _metadata_number(file, metadata, "EchoTime", "s")
-            fields.append((_metadata_number(file, metadata, "MagneticFieldStrength", "T"), file.path.name))
+            echo_times[part] = _metadata_number(file, metadata, "EchoTime", "s", given_te[index])
+            fields.append((_metadata_number(file, metadata, "MagneticFieldStrength", "T", field_strength_t),
+                           file.path.name))
             data, affine, dtype = nifti_volume(file.path)
             if reference is None:
                 reference = (data.shape, affine, file.path.name)

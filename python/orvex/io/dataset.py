@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import glob as globbing
+import os
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -19,6 +20,27 @@ class ReadError(ValueError):
         super().__init__(f"{path}: {reason}")
         self.path = str(path)
         self.reason = reason
+
+
+def check_memory(path, what: str, shape, dtype) -> None:
+    """Refuse, before allocating it, an array larger than this machine's memory: a MemoryError that names
+    the file, the array, its shape and its size instead of numpy's bare one (or the kernel's OOM killer)."""
+    needed = float(np.prod([float(size) for size in shape])) * np.dtype(dtype).itemsize
+    try:
+        physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return
+    if needed > physical:
+        raise MemoryError(f"{path}: cannot allocate {what} of shape {tuple(int(size) for size in shape)} "
+                          f"({np.dtype(dtype).name}, {needed / 2**30:.3g} GiB): this machine has "
+                          f"{physical / 2**30:.3g} GiB of memory")
+
+
+def out_of_memory(path, what: str, shape, dtype) -> MemoryError:
+    """The MemoryError of a failed allocation of `what` for the file `path`."""
+    needed = float(np.prod([float(size) for size in shape])) * np.dtype(dtype).itemsize
+    return MemoryError(f"{path}: not enough memory for {what} of shape {tuple(int(size) for size in shape)} "
+                       f"({np.dtype(dtype).name}, {needed / 2**30:.3g} GiB)")
 
 
 def checked_affine(affine, name: str = "affine") -> np.ndarray:

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .dataset import ReadError
+from .dataset import ReadError, check_memory, out_of_memory
 
 NIFTI_SUFFIXES = (".nii", ".nii.gz")
 
@@ -23,10 +23,15 @@ def nifti_volume(path: Path, as_volume: bool = True):
 
     try:
         image = nibabel.load(path)
+    except Exception as error:  # nibabel errors of a damaged or foreign header
+        raise ReadError(path, f"not a readable NIfTI file ({error})") from None
+    # The header gives the size: refuse an impossible one before nibabel allocates it.
+    check_memory(path, "its voxel array", image.shape, np.float64)
+    try:
         data = image.get_fdata(dtype=np.float64)
     except MemoryError:
-        raise
-    except Exception as error:  # nibabel, gzip and zlib errors of a damaged or foreign file
+        raise out_of_memory(path, "its voxel array", image.shape, np.float64) from None
+    except Exception as error:  # nibabel, gzip and zlib errors of a damaged file
         raise ReadError(path, f"not a readable NIfTI file ({error})") from None
     shape = data.shape
     while data.ndim > 3 and data.shape[-1] == 1:

@@ -43,7 +43,9 @@ from .dataset import ReadError
 
 MANIFEST_NAME = "orvex-result.json"
 LAYOUT = "orvex-result-1"  # the manifest's "layout": changes when the directory's meaning changes
-_READ_ATTEMPTS = 4  # a reader retries when a writer removed the run it had resolved
+# A reader retries when a writer switched the link and removed the run it had resolved meanwhile; only a
+# run replaced during each of this many reads in a row (writers in a tight loop) ends the attempts.
+_READ_ATTEMPTS = 50
 _CHUNK_BYTES = 1 << 20
 
 

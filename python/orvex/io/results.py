@@ -171,7 +171,8 @@ def _checked_prefix(prefix: str) -> str:
 
 def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nifti", prefix: str = "",
                  complex_maps: bool = True, *, overview: bool = False, caption: str = "",
-                 provenance: Union[Mapping, Callable[[], Mapping], None] = None) -> list:
+                 provenance: Union[Mapping, Callable[[], Mapping], None] = None,
+                 progress: Optional[Callable[[str], None]] = None) -> list:
     """Write a result directory: the maps, optionally the PNG overview, and the manifest, atomically.
 
     The directory `outdir` is replaced as a whole, in one step, once the new run is complete on disk: a
@@ -209,6 +210,8 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         Entries added to the manifest, e.g. ``command``, ``input`` (path and files with sizes and
         modification times) and ``settings``; a callable is called after the maps are written (so it can
         hold their timing).
+    progress : callable, optional
+        Called with each file's name before it is written (a progress display).
 
     Returns
     -------
@@ -229,12 +232,16 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
     prefix = _checked_prefix(prefix)
     _written_maps(result, complex_maps)  # refuse mismatched maps before touching the disk
     written, maps = [], {}
+    announce = progress or (lambda name: None)
     with StagedResult(outdir) as staged:
         for name, data, held in RESULT_FORMATS[format](result, affine, prefix, complex_maps):
+            announce(name)
             written.append(staged.write(name, data))
             maps.update(dict.fromkeys(held, name))
         if overview:
+            announce(f"{prefix}{OVERVIEW_NAME}")
             written.append(staged.write(f"{prefix}{OVERVIEW_NAME}", _overview_png(result, caption)))
+        announce(MANIFEST_NAME)
         details = dict(provenance() if callable(provenance) else provenance or {})
         staged.commit({"orvex_version": _version(), "written_at": datetime.now(timezone.utc).isoformat(),
                        **details, "format": format, "prefix": prefix, "shape": list(np.shape(result.fieldmap)),
@@ -344,7 +351,9 @@ def _assembled_result(path: Path, maps: dict, affine) -> tuple:
     water = np.asarray(maps["water"], dtype=np.complex128)
     fat = np.asarray(maps["fat"], dtype=np.complex128)
     known = {field.name for field in fields(WaterFatResult)}
-    others = {name: np.asarray(array, dtype=np.float64) for name, array in maps.items()
+    # Maps stored as integers (codes) come back as the integers they are; the others in double precision.
+    integers = {entry.field: entry.stored for entry in RESULT_MAPS if np.dtype(entry.stored).kind in "iu"}
+    others = {name: np.asarray(array, dtype=integers.get(name, np.float64)) for name, array in maps.items()
               if name in known and name not in ("water", "fat", "mask", "fitted_signal")}
     if "pdff" not in others:
         others["pdff"] = pdff_percent(water, fat)

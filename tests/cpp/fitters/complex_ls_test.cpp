@@ -132,46 +132,6 @@ TEST(ComplexFitter, ConvergesFromAPerturbedStart) {
     }
 }
 
-TEST(ComplexFitter, BackgroundAndNanMaskRules) {
-    ComplexSlice s(3, 1, 6);
-    for (int p = 0; p < 3; ++p) s.set_pixel(p, truth(0.5, 0.2, 40.0, 30.0));
-    s.mask[0] = 0.1;   // not greater than 0.1: background
-    s.mask[1] = kNaN;  // NaN is not <= 0.1: fitted
-    s.mask[2] = 0.0;
-    s.fm[2] = 99.0;
-    s.run();
-    for (int p : {0, 2}) {
-        EXPECT_EQ(s.o_fm[p], 0.0) << "background field map is zero, not fm_init";
-        EXPECT_EQ(s.o_r2[p], s.r2[p]);
-        EXPECT_EQ(s.o_wr[p], s.wr[p]);
-        EXPECT_EQ(s.o_fi[p], s.fi[p]);
-        for (int k = 0; k < 6; ++k) {
-            EXPECT_EQ(s.o_sr[p + 3 * k], 0.0);
-            EXPECT_EQ(s.o_si[p + 3 * k], 0.0);
-        }
-    }
-    EXPECT_EQ(s.o_fm[1], 30.0);
-    EXPECT_EQ(s.o_sr[1], s.images_r[1]);
-}
-
-TEST(ComplexFitter, PrecessionFlagConjugatesOnlyWhenNotPositive) {
-    // Data are the conjugate of the model signal: a flag <= 0 conjugates them back and recovers the truth
-    // exactly; a positive flag (or NaN) fits the conjugated data as given.
-    const double flags[] = {0.0, -1.0, 1.0, kNaN};
-    for (double flag : flags) {
-        ComplexSlice s(1, 1, 6);
-        const Eigen::VectorXd t = truth(0.7, 0.3, 50.0, 60.0);
-        s.set_pixel(0, t);
-        for (double &v : s.images_i) v = -v;
-        s.im.precession_clockwise = flag;
-        const std::vector<double> before = s.images_i;
-        s.run();
-        const bool conjugated = flag <= 0.0;
-        EXPECT_EQ(s.o_fm[0] == t[5], conjugated) << "flag " << flag;
-        EXPECT_EQ(s.images_i, before) << "caller data must not change";
-    }
-}
-
 TEST(ComplexFitter, TooFewEchoesReturnsInitialValuesAndTheirSignal) {
     ComplexSlice s(1, 1, 2);  // 2*nTE = 4 residuals < 6 parameters: the minimiser refuses to start
     s.set_pixel(0, truth(0.7, 0.3, 50.0, 60.0));

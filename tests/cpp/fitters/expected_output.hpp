@@ -1,10 +1,11 @@
 // expected_output.hpp - builds the text a fitter is expected to print, with the C library's own
-// formatting (so %f, %g and %p render exactly as the fitter's printf renders them).
+// formatting (so %f, %g and %p render exactly as the fitter's printf renders them), from a table of lines.
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace orvex_test {
 
@@ -16,6 +17,13 @@ inline std::string format_line(const char *format, ...) {
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     return buffer;
+}
+
+// The text of printed lines: each line followed by a newline, byte for byte.
+inline std::string printed_lines(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    return text;
 }
 
 }  // namespace orvex_test

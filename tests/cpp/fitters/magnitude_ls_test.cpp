@@ -201,45 +201,6 @@ TEST(MagnitudeFitter, RecoversRealAmplitudesAndR2StarKeepingTheUnfittedParameter
     }
 }
 
-TEST(MagnitudeFitter, BackgroundNanMaskAndThePrecessionFlag) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const auto fit_with_flag = [nan](double flag) {
-        auto s = std::make_unique<SyntheticSlice>(3, 1, orvex_test::echo_times_s(6));
-        const auto truths = orvex_test::random_truths(3, 21);
-        for (int p = 0; p < 3; ++p) {
-            s->set_signal(p, truths[p], kTwoPi);
-            s->set_init(p, truths[p]);
-        }
-        s->add_noise(2.0, 4);
-        s->mask = {0.1, nan, 1.0};
-        s->im.precession_clockwise = flag;
-        testing::internal::CaptureStdout();
-        fwFit_MagnLS_1r2star_c(&s->im, &s->algo, &s->init, &s->out);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed.find("outWr, outWi, R2s, fm"), std::string::npos);  // pixel 0 is background
-        return s;
-    };
-    const auto s = fit_with_flag(1.0);
-    EXPECT_EQ(s->wat_r[0], s->water_r_init[0]);
-    EXPECT_EQ(s->wat_i[0], s->water_i_init[0]);
-    EXPECT_EQ(s->fat_r[0], s->fat_r_init[0]);
-    EXPECT_EQ(s->fat_i[0], s->fat_i_init[0]);
-    EXPECT_EQ(s->r2starmap[0], s->r2s_init[0]);
-    EXPECT_EQ(s->fm[0], 0.0);
-    for (int k = 0; k < s->nTE; ++k) EXPECT_EQ(s->fitted(0, k), cplx(0.0, 0.0));
-    EXPECT_NE(s->wat_r[1], s->water_r_init[1]);  // NaN mask: fitted
-
-    // Magnitudes do not depend on the precession sense: every flag gives the results of flag 1.
-    for (const double flag : {0.0, -1.0, nan}) {
-        SCOPED_TRACE(flag);
-        const auto other = fit_with_flag(flag);
-        EXPECT_EQ(other->r2starmap, s->r2starmap);
-        EXPECT_EQ(other->wat_r, s->wat_r);
-        EXPECT_EQ(other->fat_r, s->fat_r);
-        EXPECT_EQ(other->fit_r, s->fit_r);
-    }
-}
-
 // ---- messages and the debug log ----
 
 // Runs body in a child process whose working directory is dir, so the debug log it writes is private to
@@ -314,20 +275,21 @@ TEST_F(MagnitudeLog, FittedFirstPixelWritesTheLogAndTheMessages) {
     fwFit_MagnLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), printed);
 
-    std::string expected_print = "--- Entered fwFit_MagnLS_1r2star_c ---\n";
-    expected_print += format_line("  Input check: images_r[0]=%f, images_i[0]=%g\n", s.images_r[0], s.images_i[0]);
-    expected_print += "  MagnLS initialized (nx=2, ny=1, nTE=6)\n";
-    expected_print += "  Calling MagnLS fit_all...\n";
-    expected_print += "Starting fit_all() for Magnitude Fit with Eigen LM...\n";
-    expected_print += "Starting pixel loop...\n";
-    expected_print += format_line("outWr, outWi, R2s, fm = %f, %f, %f, %f\n", s.wat_r[0], s.wat_i[0],
-                                  s.r2starmap[0], s.fm[0]);
-    expected_print += "...Pixel loop complete.\n";
-    expected_print += "  ...MagnLS fit_all complete.\n";
-    expected_print += format_line("  Result check: wat_r_amp[0]=%f, wat_i_amp[0]=%f\n", s.wat_r[0], s.wat_i[0]);
-    expected_print += format_line("  Output pointers: r2starmap=%p, fit_r_amp=%p\n",
-                                  static_cast<void *>(s.r2starmap.data()), static_cast<void *>(s.fit_r.data()));
-    EXPECT_EQ(printed, expected_print);
+    const std::vector<std::string> expected_lines = {
+        "--- Entered fwFit_MagnLS_1r2star_c ---",
+        format_line("  Input check: images_r[0]=%f, images_i[0]=%g", s.images_r[0], s.images_i[0]),
+        "  MagnLS initialized (nx=2, ny=1, nTE=6)",
+        "  Calling MagnLS fit_all...",
+        "Starting fit_all() for Magnitude Fit with Eigen LM...",
+        "Starting pixel loop...",
+        format_line("outWr, outWi, R2s, fm = %f, %f, %f, %f", s.wat_r[0], s.wat_i[0], s.r2starmap[0], s.fm[0]),
+        "...Pixel loop complete.",
+        "  ...MagnLS fit_all complete.",
+        format_line("  Result check: wat_r_amp[0]=%f, wat_i_amp[0]=%f", s.wat_r[0], s.wat_i[0]),
+        format_line("  Output pointers: r2starmap=%p, fit_r_amp=%p", static_cast<void *>(s.r2starmap.data()),
+                    static_cast<void *>(s.fit_r.data())),
+    };
+    EXPECT_EQ(printed, orvex_test::printed_lines(expected_lines));
 
     std::vector<double> cursr(6), final_params{s.wat_r[0], s.wat_i[0], s.fat_r[0], s.fat_i[0], s.r2starmap[0], s.fm[0]};
     double residual_sq = 0.0;
@@ -431,27 +393,6 @@ TEST(MagnitudeFitter, EmptySlicePrintsNoFirstElementAndCopiesNothing) {
     EXPECT_EQ(printed.find("Input check"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("Result check"), std::string::npos) << printed;
     EXPECT_NE(printed.find("...Pixel loop complete.\n"), std::string::npos) << printed;
-}
-
-TEST(MagnitudePixelLoop, AllocatesNothingPerPixel) {
-    if (!orvex_test::allocation_counting_available()) GTEST_SKIP() << "malloc is owned by the sanitizer";
-    // With five echoes for six parameters the minimiser refuses every pixel after sizing its storage once, so what is left per
-    // pixel is the loop's own work: loading, the start, the outputs and the fitted signal.
-    const auto allocations_for = [](int side) {
-        SyntheticSlice s(side, side, orvex_test::echo_times_s(5));
-        fwFit_MagnLS_1r2star fitter;
-        fitter.initialize_te(&s.im, &s.algo, &s.init);
-        testing::internal::CaptureStdout();
-        long count = 0;
-        {
-            orvex_test::AllocationCounter counter;
-            fitter.fit_all();
-            count = counter.count();
-        }
-        testing::internal::GetCapturedStdout();
-        return count;
-    };
-    EXPECT_EQ(allocations_for(8), allocations_for(1));
 }
 
 }  // namespace

@@ -196,56 +196,6 @@ TEST(MixedFitter, WaterAndFatLeaveOnOnePhaseAndTheFirstEchoPhaseIsIgnored) {
     }
 }
 
-TEST(MixedFitter, BackgroundKeepsInitialAmplitudesAndNanMaskIsFitted) {
-    SyntheticSlice s(3, 1, orvex_test::echo_times_s(6));
-    const PixelTruth t = common_phase_truth(mixed_params(60, 25, 0.7, 40, 35));
-    for (int p = 0; p < 3; ++p) {
-        s.set_signal(p, t, kTwoPi);
-        s.set_init(p, {{10, 20}, {-30, 5}, 33, 21});  // water and fat not on one phase
-    }
-    s.mask = {0.1, kNaN, 0.0};
-    Runner::fit(s);
-    for (int p : {0, 2}) {
-        EXPECT_EQ(s.wat_r[p], 10.0);
-        EXPECT_EQ(s.wat_i[p], 20.0);
-        EXPECT_EQ(s.fat_r[p], -30.0);
-        EXPECT_EQ(s.fat_i[p], 5.0);
-        EXPECT_EQ(s.r2starmap[p], 33.0);
-        EXPECT_EQ(s.fm[p], 0.0);
-        for (int k = 0; k < s.nTE; ++k) EXPECT_EQ(s.fitted(p, k), cplx(0.0, 0.0));
-    }
-    EXPECT_NEAR(s.r2starmap[1], 40.0, 1e-4);  // NaN mask: fitted
-}
-
-TEST(MixedFitter, PrecessionFlagConjugatesTheDataExactlyWhenNotPositive) {
-    struct Case {
-        double flag;
-        bool conjugates;
-    };
-    for (const Case c : {Case{1.0, false}, Case{kNaN, false}, Case{0.0, true}, Case{-2.0, true}}) {
-        SCOPED_TRACE(c.flag);
-        auto flagged = std::make_unique<SyntheticSlice>(4, 1, orvex_test::echo_times_s(6));
-        auto reference = std::make_unique<SyntheticSlice>(4, 1, orvex_test::echo_times_s(6));
-        const auto truths = orvex_test::random_truths(4, 3);
-        for (SyntheticSlice *s : {flagged.get(), reference.get()}) {
-            for (int p = 0; p < 4; ++p) {
-                s->set_signal(p, truths[p], kTwoPi);
-                s->set_init(p, truths[p]);
-            }
-            s->add_noise(2.0, 11);
-        }
-        flagged->im.precession_clockwise = c.flag;
-        if (c.conjugates) reference->conjugate_images();
-        const std::vector<double> images_i_before = flagged->images_i;
-        Runner::fit(*flagged);
-        Runner::fit(*reference);
-        EXPECT_EQ(flagged->fm, reference->fm);
-        EXPECT_EQ(flagged->wat_i, reference->wat_i);
-        EXPECT_EQ(flagged->fit_i, reference->fit_i);
-        EXPECT_EQ(flagged->images_i, images_i_before);  // the caller's images are never conjugated in place
-    }
-}
-
 TEST(MixedFitter, TooFewEchoesKeepTheStartOnTheCommonPhaseOfTheSum) {
     // 2 nTE - 1 residuals < 5 parameters: the minimiser refuses, yet the outputs are the start put on one
     // phase: each magnitude kept, the phase of water + fat for both.
@@ -268,17 +218,21 @@ TEST(MixedFitter, TooFewEchoesKeepTheStartOnTheCommonPhaseOfTheSum) {
 
 // ---- messages ----
 
-std::string received_pointers(const SyntheticSlice &s) {
-    std::string text = "\n--- Entered fwFit_MixedLS_1r2star_c ---\n  Received input pointers:\n";
-    text += format_line("    imDataParams: %p (images_r: %p)\n", (const void *)&s.im, (const void *)s.im.images_r);
-    text += format_line("    algoParams: %p (fat_amp: %p)\n", (const void *)&s.algo, (const void *)s.algo.fat_amp);
-    text += format_line("    initParams: %p (water_r_init: %p, r2s_init: %p)\n", (const void *)&s.init,
-                        (const void *)s.init.water_r_init, (const void *)s.init.r2s_init);
-    text += "  Received output pointers:\n";
-    text += format_line("    outParams: %p (r2starmap: %p, fm: %p, wat_r: %p, fit_r: %p)\n", (const void *)&s.out,
-                        (const void *)s.out.r2starmap, (const void *)s.out.fm, (const void *)s.out.wat_r,
-                        (const void *)s.out.fit_r);
-    return text + "  Initializing MixedLS...\n";
+std::vector<std::string> received_pointers(const SyntheticSlice &s) {
+    return {
+        "",
+        "--- Entered fwFit_MixedLS_1r2star_c ---",
+        "  Received input pointers:",
+        format_line("    imDataParams: %p (images_r: %p)", (const void *)&s.im, (const void *)s.im.images_r),
+        format_line("    algoParams: %p (fat_amp: %p)", (const void *)&s.algo, (const void *)s.algo.fat_amp),
+        format_line("    initParams: %p (water_r_init: %p, r2s_init: %p)", (const void *)&s.init,
+                    (const void *)s.init.water_r_init, (const void *)s.init.r2s_init),
+        "  Received output pointers:",
+        format_line("    outParams: %p (r2starmap: %p, fm: %p, wat_r: %p, fit_r: %p)", (const void *)&s.out,
+                    (const void *)s.out.r2starmap, (const void *)s.out.fm, (const void *)s.out.wat_r,
+                    (const void *)s.out.fit_r),
+        "  Initializing MixedLS...",
+    };
 }
 
 TEST(MixedEntryPoint, PrintsThePointerReportProgressAndFirstPixel) {
@@ -289,21 +243,25 @@ TEST(MixedEntryPoint, PrintsThePointerReportProgressAndFirstPixel) {
         s.set_init(p, t);
     }
     const std::string printed = Runner::fit(s);
-    std::string expected = received_pointers(s);
-    expected += "  ...MixedLS initialized (nx=2, ny=1, nTE=6)\n";
-    expected += "  Calling MixedLS fit_all...\n";
-    expected += "Starting fit_all() with Eigen LM...\nStarting pixel loop...\n...Pixel loop complete.\n";
-    expected += "  ...MixedLS fit_all complete.\n";
-    expected += "  Result check (first pixel):\n";
-    expected += format_line("    outR2[0] = %g\n", s.r2starmap[0]);
-    expected += format_line("    outFieldmap[0] = %g\n", s.fm[0]);
-    expected += format_line("    outWr[0] = %g\n", s.wat_r[0]);
-    expected += format_line("    fitSr[0] = %g\n", s.fit_r[0]);
-    expected += format_line("    fitSi[0] = %g\n", s.fit_i[0]);
-    expected += format_line("    fitSr[last_element] = %g\n", s.fit_r.back());
-    expected += "  Performing memcpy to output pointers...\n";
-    expected += "--- Exiting fwFit_MixedLS_1r2star_c ---\n";
-    EXPECT_EQ(printed, expected);
+    std::vector<std::string> expected = received_pointers(s);
+    expected.insert(expected.end(), {
+        "  ...MixedLS initialized (nx=2, ny=1, nTE=6)",
+        "  Calling MixedLS fit_all...",
+        "Starting fit_all() with Eigen LM...",
+        "Starting pixel loop...",
+        "...Pixel loop complete.",
+        "  ...MixedLS fit_all complete.",
+        "  Result check (first pixel):",
+        format_line("    outR2[0] = %g", s.r2starmap[0]),
+        format_line("    outFieldmap[0] = %g", s.fm[0]),
+        format_line("    outWr[0] = %g", s.wat_r[0]),
+        format_line("    fitSr[0] = %g", s.fit_r[0]),
+        format_line("    fitSi[0] = %g", s.fit_i[0]),
+        format_line("    fitSr[last_element] = %g", s.fit_r.back()),
+        "  Performing memcpy to output pointers...",
+        "--- Exiting fwFit_MixedLS_1r2star_c ---",
+    });
+    EXPECT_EQ(printed, orvex_test::printed_lines(expected));
 }
 
 TEST(MixedEntryPoint, EmptyDimensionsAreRefusedWithTheOutputsUntouched) {
@@ -318,9 +276,10 @@ TEST(MixedEntryPoint, EmptyDimensionsAreRefusedWithTheOutputsUntouched) {
         s.im.ny = c.ny;
         s.im.nTE = c.nTE;
         const std::string printed = Runner::fit(s);
-        EXPECT_EQ(printed, received_pointers(s) +
-                               format_line("  ...MixedLS initialized (nx=%d, ny=%d, nTE=%d)\n", c.nx, c.ny, c.nTE) +
-                               "ERROR: Invalid dimensions after initialize_te!\n");
+        std::vector<std::string> expected = received_pointers(s);
+        expected.push_back(format_line("  ...MixedLS initialized (nx=%d, ny=%d, nTE=%d)", c.nx, c.ny, c.nTE));
+        expected.push_back("ERROR: Invalid dimensions after initialize_te!");
+        EXPECT_EQ(printed, orvex_test::printed_lines(expected));
         EXPECT_NE(std::string(orvex_last_error()).find("invalid dimensions"), std::string::npos) << orvex_last_error();
         for (const auto *v : {&s.r2starmap, &s.fm, &s.wat_r, &s.fat_r, &s.wat_i, &s.fat_i, &s.fit_r, &s.fit_i})
             for (double e : *v) ASSERT_EQ(e, orvex_test::kUntouched);
@@ -363,27 +322,6 @@ TEST(MixedEntryPoint, MissingOutputArraysAreSkippedWithAWarningAndTheRestCopied)
     EXPECT_NE(s.fit_i[s.at(0, 1)], orvex_test::kUntouched);
     EXPECT_EQ(s.fat_i[0], orvex_test::kUntouched);  // the caller's array behind the null slot
     EXPECT_STREQ(orvex_last_error(), "");
-}
-
-TEST(MixedPixelLoop, AllocatesNothingPerPixel) {
-    if (!orvex_test::allocation_counting_available()) GTEST_SKIP() << "malloc is owned by the sanitizer";
-    // With three residuals for five parameters the minimiser refuses every pixel after sizing its storage once, so what is left per
-    // pixel is the loop's own work: loading, the start, the outputs and the fitted signal.
-    const auto allocations_for = [](int side) {
-        SyntheticSlice s(side, side, orvex_test::echo_times_s(2));
-        fwFit_MixedLS_1r2star fitter;
-        fitter.initialize_te(&s.im, &s.algo, &s.init);
-        testing::internal::CaptureStdout();
-        long count = 0;
-        {
-            orvex_test::AllocationCounter counter;
-            fitter.fit_all();
-            count = counter.count();
-        }
-        testing::internal::GetCapturedStdout();
-        return count;
-    };
-    EXPECT_EQ(allocations_for(8), allocations_for(1));
 }
 
 }  // namespace

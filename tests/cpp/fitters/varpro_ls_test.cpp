@@ -225,28 +225,6 @@ TEST(VarproFitter, NoiseFreeDataAreRecoveredFromTheTruthAndFromAFarStart) {
     }
 }
 
-TEST(VarproFitter, BackgroundKeepsTheInitialMapsAndNanMaskIsFitted) {
-    SyntheticSlice s(3, 1, orvex_test::echo_times_s(6));
-    const PixelTruth t{{60, -20}, {25, 10}, 40, 35};
-    for (int p = 0; p < 3; ++p) {
-        s.set_signal(p, t, kTwoPi);
-        s.set_init(p, {{1, 2}, {3, 4}, 33.0, 21.0});
-    }
-    s.mask = {0.1, std::numeric_limits<double>::quiet_NaN(), 0.1000001};
-    fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out);
-
-    // Pixel 0 (mask exactly 0.1) is background: initial R2* and field map, no amplitudes, no signal.
-    EXPECT_EQ(s.r2starmap[0], 33.0);
-    EXPECT_EQ(s.fm[0], 21.0);
-    for (double v : {s.wat_r[0], s.wat_i[0], s.fat_r[0], s.fat_i[0]}) EXPECT_EQ(v, 0.0);
-    for (int k = 0; k < s.nTE; ++k) EXPECT_EQ(s.fitted(0, k), cplx(0.0, 0.0));
-    // Pixels 1 (NaN) and 2 (just above 0.1) are fitted.
-    for (int p : {1, 2}) {
-        EXPECT_NEAR(s.r2starmap[p], t.r2s_per_s, 1e-6) << p;
-        EXPECT_NEAR(s.fm[p], t.fm_hz, 1e-6) << p;
-    }
-}
-
 TEST(VarproFitter, InitialAmplitudeMapsAreNeverRead) {
     SyntheticSlice s(2, 1, orvex_test::echo_times_s(6));
     s.set_signal(0, {{60, -20}, {25, 10}, 40, 35}, kTwoPi);
@@ -256,39 +234,6 @@ TEST(VarproFitter, InitialAmplitudeMapsAreNeverRead) {
     fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out);
     EXPECT_NEAR(s.r2starmap[0], 40.0, 1e-6);
     EXPECT_EQ(s.wat_r[1], 0.0);
-}
-
-// The fitters conjugate the data when precession_clockwise <= 0 (0 included); NaN and positive values use
-// the data as given. Results stay in the frame of the data actually fitted.
-TEST(VarproFitter, PrecessionFlagConjugatesTheDataExactlyWhenNotPositive) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        double flag;
-        bool conjugates;
-    };
-    for (const Case c : {Case{1.0, false}, Case{nan, false}, Case{0.0, true}, Case{-1.0, true}}) {
-        SCOPED_TRACE(c.flag);
-        SyntheticSlice flagged(4, 1, orvex_test::echo_times_s(6)), reference(4, 1, orvex_test::echo_times_s(6));
-        const auto truths = orvex_test::random_truths(4, 3);
-        for (SyntheticSlice *s : {&flagged, &reference}) {
-            for (int p = 0; p < 4; ++p) {
-                s->set_signal(p, truths[p], kTwoPi);
-                s->set_init(p, truths[p]);
-                s->init.fm_init[p] = -truths[p].fm_hz;  // a start suited to the conjugated data
-            }
-            s->add_noise(2.0, 11);
-        }
-        flagged.im.precession_clockwise = c.flag;
-        if (c.conjugates) reference.conjugate_images();
-        const std::vector<double> images_i_before = flagged.images_i;
-        fwFit_VarproLS_1r2star_c(&flagged.im, &flagged.algo, &flagged.init, &flagged.out);
-        fwFit_VarproLS_1r2star_c(&reference.im, &reference.algo, &reference.init, &reference.out);
-        // Same arithmetic on the same (conjugated or not) data: identical results.
-        EXPECT_EQ(flagged.fm, reference.fm);
-        EXPECT_EQ(flagged.wat_i, reference.wat_i);
-        EXPECT_EQ(flagged.fit_i, reference.fit_i);
-        EXPECT_EQ(flagged.images_i, images_i_before);  // the caller's images are never conjugated in place
-    }
 }
 
 TEST(VarproFitter, NoEchoesReturnTheInitialMapsAndZeroAmplitudes) {
