@@ -94,7 +94,7 @@ void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, cons
                                   const BasisTables &tables, const Messages &messages, ThreadPool *pool) {
     const PlannedEstimates estimates =
         determine_fieldmap_range(planned, fast, image_nx, algo, tables, messages, pool);
-    fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu, messages);
+    fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu, messages, pool);
     r2 = estimates.r2;
 }
 
