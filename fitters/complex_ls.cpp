@@ -90,9 +90,7 @@ void fwFit_ComplexLS_1r2star::initialize_te(imDataParams_str *imData, algoParams
 }
 
 ComplexFitData fwFit_ComplexLS_1r2star::fit_data() const {
-    return {model.nTE,           data_r.data(),        data_i.data(),       model.te.data(),
-            model.water_basis_r.data(), model.water_basis_i.data(), model.fat_basis_r.data(),
-            model.fat_basis_i.data()};
+    return orvex::pixel_echoes(model, data_r.data(), data_i.data());
 }
 
 void fwFit_ComplexLS_1r2star::fitted_line(const Eigen::VectorXd &beta, Eigen::VectorXd &out) const {
@@ -104,35 +102,12 @@ void fwFit_ComplexLS_1r2star::fit_all() { orvex::fit_pixels(orvex::ComplexPixels
 
 namespace orvex {
 
-void ComplexPixels::write_background(int64_t p, FitResults &r) const {
-    write_initial_values_as_background(r, *fitter_.initParams, p, fitter_.model.plane_size(), fitter_.model.nTE);
-}
-
-void ComplexPixels::load(int64_t p, double *data_r, double *data_i) const {
-    load_complex_echoes(*fitter_.imDataParams, p, fitter_.model.plane_size(), fitter_.model.nTE, data_r, data_i);
-}
-
-void ComplexPixels::start(int64_t p, Eigen::VectorXd &beta) const {
-    const initParams_str &init = *fitter_.initParams;
-    beta << init.water_r_init[p], init.water_i_init[p], init.fat_r_init[p], init.fat_i_init[p], init.r2s_init[p],
-        init.fm_init[p];
-}
-
 void ComplexPixels::write_fit(int64_t p, const Eigen::VectorXd &beta, Functor &f, Eigen::VectorXd &signal,
                               FitResults &r) const {
-    const int64_t plane = fitter_.model.plane_size();
     const int nTE = fitter_.model.nTE;
     model_signal(f.fit, beta, signal.data());
-    for (int k = 0; k < nTE; ++k) {
-        r.fitSr[p + k * plane] = signal[k];
-        r.fitSi[p + k * plane] = signal[nTE + k];
-    }
-    r.outWr[p] = beta[0];
-    r.outWi[p] = beta[1];
-    r.outFr[p] = beta[2];
-    r.outFi[p] = beta[3];
-    r.outR2[p] = beta[4];
-    r.outFieldmap[p] = beta[5];
+    write_fitted_signal(r, p, plane(), nTE, signal.data(), signal.data() + nTE);
+    write_six_parameters(r, p, beta);
 }
 
 }  // namespace orvex

@@ -60,24 +60,13 @@ public:
 namespace orvex {
 
 // The complex model for the core loop: starts from all six initial maps.
-class ComplexPixels {
+class ComplexPixels : public FitterPixels<fwFit_ComplexLS_1r2star, ParabolicErrorFunctor, 6> {
 public:
-    using Functor = ParabolicErrorFunctor;
-    static constexpr int kParameters = 6;
     // factor, maxfev, ftol = sqrt(double epsilon), xtol, gtol.
     static constexpr MinimiserSettings kSettings{100.0, 50, 1.4901161193847656e-08, 1e-4, 1e-4};
-
-    explicit ComplexPixels(const fwFit_ComplexLS_1r2star &fitter) : fitter_(fitter) {}
-    const EchoModel &echo_model() const { return fitter_.model; }
-    bool background(int64_t p) const { return is_background(fitter_.initParams->mask[p]); }
-    void write_background(int64_t p, FitResults &r) const;
-    void load(int64_t p, double *data_r, double *data_i) const;
-    void start(int64_t p, Eigen::VectorXd &beta) const;
-    Functor make_functor(const PixelEchoes &echoes) const { return Functor(echoes); }
+    using FitterPixels::FitterPixels;
+    void start(int64_t p, Eigen::VectorXd &beta) const { start_from_six_maps(init(), p, beta); }
     void write_fit(int64_t p, const Eigen::VectorXd &beta, Functor &f, Eigen::VectorXd &, FitResults &r) const;
-
-private:
-    const fwFit_ComplexLS_1r2star &fitter_;
 };
 
 }  // namespace orvex

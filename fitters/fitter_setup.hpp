@@ -15,6 +15,7 @@
 #include "../model/echo_model.hpp"
 #include "../model/fit_results.hpp"
 #include "../model/pixel_fitter.hpp"
+#include "../model/thread_pool.hpp"
 #include "orvex.h"
 
 namespace orvex {
@@ -28,6 +29,49 @@ struct DynamicFunctorTypes {
     enum { InputsAtCompileTime = Eigen::Dynamic, ValuesAtCompileTime = Eigen::Dynamic };
 };
 
+// What every fitter's model for the core loop (model/pixel_fitter.hpp) reads the same way: the fitter's
+// echo model, its mask, the pixel's complex echoes, and the background rule of the complex, magnitude and
+// mixed fitters (initial amplitudes and R2*, field map 0), and the functor over a pixel's echoes. A model
+// adds its settings, start and result writing, and replaces what it does differently.
+template <class Fitter, class FunctorType, int Parameters>
+class FitterPixels {
+public:
+    using Functor = FunctorType;
+    static constexpr int kParameters = Parameters;
+
+    explicit FitterPixels(const Fitter &fitter) : fitter_(fitter) {}
+    const EchoModel &echo_model() const { return fitter_.model; }
+    Functor make_functor(const PixelEchoes &echoes) const { return Functor(echoes); }
+    bool background(int64_t p) const { return is_background(init().mask[p]); }
+    void write_background(int64_t p, FitResults &r) const {
+        write_initial_values_as_background(r, init(), p, plane(), fitter_.model.nTE);
+    }
+    void load(int64_t p, double *data_r, double *data_i) const {
+        load_complex_echoes(*fitter_.imDataParams, p, plane(), fitter_.model.nTE, data_r, data_i);
+    }
+
+protected:
+    const initParams_str &init() const { return *fitter_.initParams; }
+    int64_t plane() const { return fitter_.model.plane_size(); }
+    const Fitter &fitter_;
+};
+
+// Writes the six parameters (Wr, Wi, Fr, Fi, R2*, fm) of the complex and magnitude models for pixel p.
+inline void write_six_parameters(FitResults &r, int64_t p, const Eigen::VectorXd &x) {
+    r.outWr[p] = x[0];
+    r.outWi[p] = x[1];
+    r.outFr[p] = x[2];
+    r.outFi[p] = x[3];
+    r.outR2[p] = x[4];
+    r.outFieldmap[p] = x[5];
+}
+
+// Starts the complex and magnitude models of pixel p from the six initial maps.
+inline void start_from_six_maps(const initParams_str &init, int64_t p, Eigen::VectorXd &x) {
+    x << init.water_r_init[p], init.water_i_init[p], init.fat_r_init[p], init.fat_i_init[p], init.r2s_init[p],
+        init.fm_init[p];
+}
+
 // The set-up shared by every fitter's initialize_te; `buffers` are the fitter's per-echo data buffers.
 template <class Fitter>
 void set_up_fitter(Fitter &fitter, imDataParams_str *imData, algoParams_str *algo, initParams_str *init,
@@ -40,11 +84,17 @@ void set_up_fitter(Fitter &fitter, imDataParams_str *imData, algoParams_str *alg
     fitter.results.allocate(fitter.model);
 }
 
+// Pixels per range handed to a thread: each range builds its own functor and minimiser (a few small
+// allocations), which 256 fits of tens of microseconds each make negligible.
+inline constexpr int64_t kPixelsPerRange = 256;
+
 // Set-up, fit and copy-out of one fitter class without a message: the body of orvex_fit for one model.
-// Statuses are kept privately and copied out with the results, so a failed call writes nothing.
+// The pixels are split into ranges over `n_threads` threads; every pixel's fit restarts the minimiser and
+// writes only its own outputs, so the results are bit-identical for any thread count. Statuses are kept
+// privately and copied out with the results, so a failed call writes nothing.
 template <class Fitter, class Pixels>
 void fit_silently(imDataParams_str *imData, algoParams_str *algo, initParams_str *init, outParams_str *out,
-                  uint8_t *status) {
+                  uint8_t *status, int32_t n_threads) {
     if (!imData || !algo || !init || !out) throw InvalidRecord("null record");
     Fitter fitter;
     fitter.initialize_te(imData, algo, init);
@@ -54,7 +104,11 @@ void fit_silently(imDataParams_str *imData, algoParams_str *algo, initParams_str
         (stacks && (!out->fit_r || !out->fit_i)))
         throw InvalidRecord("null output array");
     std::vector<uint8_t> statuses(allocation_size(fitter.model.plane_size()));
-    fit_pixels(Pixels(fitter), fitter.results, statuses.data());
+    const Pixels pixels(fitter);
+    ThreadPool pool(pool_size(n_threads));
+    pool.parallel_for(fitter.model.plane_size(), kPixelsPerRange, [&](int64_t begin, int64_t end, int) {
+        fit_pixel_range(pixels, begin, end, fitter.results, statuses.data());
+    });
     fitter.results.copy_to(*out);
     if (status) std::copy(statuses.begin(), statuses.end(), status);
 }

@@ -85,40 +85,20 @@ std::string minimiser_status_label(int status) {
     return "(Unknown Status: " + std::to_string(status) + ")\n";
 }
 
-void MagnitudePixels::write_background(int64_t p, FitResults &r) const {
-    write_initial_values_as_background(r, *fitter_.initParams, p, fitter_.model.plane_size(), fitter_.model.nTE);
-}
-
 // The magnitude is the same for the data and its conjugate: the precession sense is irrelevant.
 void MagnitudePixels::load(int64_t p, double *magnitudes, double *) const {
     const double *images_r = fitter_.imDataParams->images_r, *images_i = fitter_.imDataParams->images_i;
-    const int64_t plane = fitter_.model.plane_size();
     for (int32_t k = 0; k < fitter_.model.nTE; ++k) {
-        const double re = images_r[k * plane + p], im = images_i[k * plane + p];
+        const double re = images_r[k * plane() + p], im = images_i[k * plane() + p];
         magnitudes[k] = std::sqrt(re * re + im * im);
     }
 }
 
-void MagnitudePixels::start(int64_t p, Eigen::VectorXd &x) const {
-    const initParams_str &init = *fitter_.initParams;
-    x << init.water_r_init[p], init.water_i_init[p], init.fat_r_init[p], init.fat_i_init[p], init.r2s_init[p],
-        init.fm_init[p];
-}
-
 void MagnitudePixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &magnitudes,
                                 FitResults &r) const {
-    r.outWr[p] = x[0];
-    r.outWi[p] = x[1];
-    r.outFr[p] = x[2];
-    r.outFi[p] = x[3];
-    r.outR2[p] = x[4];
-    r.outFieldmap[p] = x[5];
-    const int64_t plane = fitter_.model.plane_size();
+    write_six_parameters(r, p, x);
     model_magnitudes(f.fit, x, magnitudes.data());
-    for (int32_t k = 0; k < fitter_.model.nTE; ++k) {
-        r.fitSr[k * plane + p] = magnitudes[k];
-        r.fitSi[k * plane + p] = 0.0;
-    }
+    write_fitted_signal(r, p, plane(), fitter_.model.nTE, magnitudes.data(), nullptr);
 }
 
 }  // namespace orvex
@@ -155,11 +135,7 @@ void fwFit_MagnLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_st
     orvex::set_up_fitter(*this, imData, algo, init, kTwoPi, {&cursr});
 }
 
-MagnFitData fwFit_MagnLS_1r2star::fit_data() const {
-    return {model.nTE,           cursr.data(),         nullptr,                  model.te.data(),
-            model.water_basis_r.data(), model.water_basis_i.data(), model.fat_basis_r.data(),
-            model.fat_basis_i.data()};
-}
+MagnFitData fwFit_MagnLS_1r2star::fit_data() const { return orvex::pixel_echoes(model, cursr.data(), nullptr); }
 
 void fwFit_MagnLS_1r2star::get_fitted_line_magn(const Eigen::VectorXd &x, Eigen::VectorXd &out) const {
     out.resize(model.nTE);

@@ -69,23 +69,13 @@ public:
 namespace orvex {
 
 // The magnitude model for the core loop: fits the echo magnitudes, so the precession sense is irrelevant.
-class MagnitudePixels {
+class MagnitudePixels : public FitterPixels<fwFit_MagnLS_1r2star, MagnFitFunctorEigen, 6> {
 public:
-    using Functor = MagnFitFunctorEigen;
-    static constexpr int kParameters = 6;
     static constexpr MinimiserSettings kSettings{100.0, 50, 1e-4, 1e-4, 0.0};
-
-    explicit MagnitudePixels(const fwFit_MagnLS_1r2star &fitter) : fitter_(fitter) {}
-    const EchoModel &echo_model() const { return fitter_.model; }
-    bool background(int64_t p) const { return is_background(fitter_.initParams->mask[p]); }
-    void write_background(int64_t p, FitResults &r) const;
+    using FitterPixels::FitterPixels;
     void load(int64_t p, double *magnitudes, double *) const;
-    void start(int64_t p, Eigen::VectorXd &x) const;
-    Functor make_functor(const PixelEchoes &echoes) const { return Functor(echoes); }
+    void start(int64_t p, Eigen::VectorXd &x) const { start_from_six_maps(init(), p, x); }
     void write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &, FitResults &r) const;
-
-private:
-    const fwFit_MagnLS_1r2star &fitter_;
 };
 
 // Name of the debug log, relative to the process's current directory.

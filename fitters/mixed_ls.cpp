@@ -44,7 +44,7 @@ inline MixedEcho mixed_echo(const MixedFitData &d, const Eigen::VectorXd &x, int
 
 // Writes the model of x at every echo of pixel p: the magnitude at the magnitude echoes, the complex signal
 // after them.
-void write_fitted_signal(const MixedFitData &d, int nm, const Eigen::VectorXd &x, int64_t p, int64_t plane,
+void write_mixed_signal(const MixedFitData &d, int nm, const Eigen::VectorXd &x, int64_t p, int64_t plane,
                          orvex::FitResults &r) {
     for (int k = 0; k < nm; ++k) {
         r.fitSr[k * plane + p] = mixed_echo(d, x, k, echo_rotation(d, x, k)).magnitude();
@@ -124,9 +124,7 @@ void fwFit_MixedLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_s
 }
 
 MixedFitData fwFit_MixedLS_1r2star::fit_data() const {
-    return {model.nTE,           data_r.data(),        data_i.data(),       model.te.data(),
-            model.water_basis_r.data(), model.water_basis_i.data(), model.fat_basis_r.data(),
-            model.fat_basis_i.data()};
+    return orvex::pixel_echoes(model, data_r.data(), data_i.data());
 }
 
 void fwFit_MixedLS_1r2star::get_fitted_line(const Eigen::VectorXd &x, Eigen::VectorXd &mag,
@@ -150,21 +148,13 @@ void fwFit_MixedLS_1r2star::fit_all() {
 
 namespace orvex {
 
-void MixedPixels::write_background(int64_t p, FitResults &r) const {
-    write_initial_values_as_background(r, *fitter_.initParams, p, fitter_.model.plane_size(), fitter_.model.nTE);
-}
-
-void MixedPixels::load(int64_t p, double *data_r, double *data_i) const {
-    load_complex_echoes(*fitter_.imDataParams, p, fitter_.model.plane_size(), fitter_.model.nTE, data_r, data_i);
-}
-
 // Start from the magnitudes of the initial amplitudes on the phase of their sum.
 void MixedPixels::start(int64_t p, Eigen::VectorXd &x) const {
-    const initParams_str &init = *fitter_.initParams;
-    const double wr = init.water_r_init[p], wi = init.water_i_init[p];
-    const double fr = init.fat_r_init[p], fi = init.fat_i_init[p];
+    const initParams_str &in = init();
+    const double wr = in.water_r_init[p], wi = in.water_i_init[p];
+    const double fr = in.fat_r_init[p], fi = in.fat_i_init[p];
     x << std::sqrt(wr * wr + wi * wi), std::sqrt(fr * fr + fi * fi), complexPhase(wr + fr, wi + fi),
-        init.r2s_init[p], init.fm_init[p];
+        in.r2s_init[p], in.fm_init[p];
 }
 
 void MixedPixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &,
@@ -176,7 +166,7 @@ void MixedPixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eig
     r.outFi[p] = x[1] * s;
     r.outR2[p] = x[3];
     r.outFieldmap[p] = x[4];
-    write_fitted_signal(f.fit, f.n_magn_echoes, x, p, fitter_.model.plane_size(), r);
+    write_mixed_signal(f.fit, f.n_magn_echoes, x, p, plane(), r);
 }
 
 }  // namespace orvex

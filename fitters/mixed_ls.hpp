@@ -66,23 +66,12 @@ namespace orvex {
 
 // The mixed model for the core loop: starts from the magnitudes of the initial amplitudes on the phase of
 // their sum, and returns water and fat on the fitted common phase.
-class MixedPixels {
+class MixedPixels : public FitterPixels<fwFit_MixedLS_1r2star, MixedFitFunctorEigen, 5> {
 public:
-    using Functor = MixedFitFunctorEigen;
-    static constexpr int kParameters = 5;
     static constexpr MinimiserSettings kSettings{100.0, 25, 1e-3, 1e-3, 0.0};
-
-    explicit MixedPixels(const fwFit_MixedLS_1r2star &fitter) : fitter_(fitter) {}
-    const EchoModel &echo_model() const { return fitter_.model; }
-    bool background(int64_t p) const { return is_background(fitter_.initParams->mask[p]); }
-    void write_background(int64_t p, FitResults &r) const;
-    void load(int64_t p, double *data_r, double *data_i) const;
+    using FitterPixels::FitterPixels;
     void start(int64_t p, Eigen::VectorXd &x) const;
-    Functor make_functor(const PixelEchoes &echoes) const { return Functor(echoes); }
     void write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &, FitResults &r) const;
-
-private:
-    const fwFit_MixedLS_1r2star &fitter_;
 };
 
 }  // namespace orvex

@@ -112,14 +112,7 @@ void fwFit_VarproLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_
 }
 
 VarproFitData fwFit_VarproLS_1r2star::fit_data() const {
-    return {model.nTE,
-            data_r.data(),
-            data_i.data(),
-            model.te.data(),
-            model.water_basis_r.data(),
-            model.water_basis_i.data(),
-            model.fat_basis_r.data(),
-            model.fat_basis_i.data()};
+    return orvex::pixel_echoes(model, data_r.data(), data_i.data());
 }
 
 void fwFit_VarproLS_1r2star::fit_all() { orvex::fit_pixels(orvex::VarproPixels(*this), results, nullptr); }
@@ -129,20 +122,14 @@ namespace orvex {
 // A background pixel keeps its initial R2* and field map (the initial one, not 0), with no amplitudes and
 // no fitted signal.
 void VarproPixels::write_background(int64_t p, FitResults &r) const {
-    const initParams_str &init = *fitter_.initParams;
-    r.outR2[p] = init.r2s_init[p];
-    r.outFieldmap[p] = init.fm_init[p];
+    r.outR2[p] = init().r2s_init[p];
+    r.outFieldmap[p] = init().fm_init[p];
     r.outWr[p] = r.outWi[p] = r.outFr[p] = r.outFi[p] = 0.0;
-    clear_fitted_echoes(r, p, fitter_.model.plane_size(), fitter_.model.nTE);
-}
-
-void VarproPixels::load(int64_t p, double *data_r, double *data_i) const {
-    load_complex_echoes(*fitter_.imDataParams, p, fitter_.model.plane_size(), fitter_.model.nTE, data_r, data_i);
+    clear_fitted_echoes(r, p, plane(), fitter_.model.nTE);
 }
 
 void VarproPixels::start(int64_t p, Eigen::VectorXd &x) const {
-    const initParams_str &init = *fitter_.initParams;
-    x << init.r2s_init[p] / 100.0, init.fm_init[p];  // 100: the functor's r2s_scale
+    x << init().r2s_init[p] / 100.0, init().fm_init[p];  // 100: the functor's r2s_scale
 }
 
 void VarproPixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &fitted,
@@ -156,13 +143,8 @@ void VarproPixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Ei
     r.outWi[p] = c[1];
     r.outFr[p] = c[2];
     r.outFi[p] = c[3];
-    const int64_t plane = fitter_.model.plane_size();
-    const int32_t nTE = fitter_.model.nTE;
     fitted.noalias() = f.design.lazyProduct(c);
-    for (int32_t k = 0; k < nTE; ++k) {
-        r.fitSr[p + k * plane] = fitted[k];
-        r.fitSi[p + k * plane] = fitted[nTE + k];
-    }
+    write_fitted_signal(r, p, plane(), fitter_.model.nTE, fitted.data(), fitted.data() + fitter_.model.nTE);
 }
 
 }  // namespace orvex

@@ -56,6 +56,8 @@ public:
     mutable orvex::EchoCache<orvex::EchoRotation, 2> rotations;  // exp and sincos of the latest x, for df
 
     VarproFunctor(const VarproFitData *fit_data, int32_t nTE);
+    // Over one pixel's echoes, for the core loop: its own echo count.
+    explicit VarproFunctor(const VarproFitData &fit_data) : VarproFunctor(&fit_data, fit_data.n_echoes) {}
 
     int inputs() const { return n_inputs; }
     int values() const { return n_values; }
@@ -90,24 +92,14 @@ public:
 namespace orvex {
 
 // The variable-projection model for the core loop: iterates R2*/100 and the field map, solves the amplitudes.
-class VarproPixels {
+class VarproPixels : public FitterPixels<fwFit_VarproLS_1r2star, VarproFunctor, 2> {
 public:
-    using Functor = VarproFunctor;
-    static constexpr int kParameters = 2;
     // maxfev = 10 bounds the work per pixel: ten solves of the 4x4 system, the one at the start included.
     static constexpr MinimiserSettings kSettings{100.0, 10, 1.4901161193847656e-08, 1e-5, 1e-5};
-
-    explicit VarproPixels(const fwFit_VarproLS_1r2star &fitter) : fitter_(fitter) {}
-    const EchoModel &echo_model() const { return fitter_.model; }
-    bool background(int64_t p) const { return is_background(fitter_.initParams->mask[p]); }
+    using FitterPixels::FitterPixels;
     void write_background(int64_t p, FitResults &r) const;
-    void load(int64_t p, double *data_r, double *data_i) const;
     void start(int64_t p, Eigen::VectorXd &x) const;
-    Functor make_functor(const PixelEchoes &echoes) const { return Functor(&echoes, echoes.n_echoes); }
     void write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &fitted, FitResults &r) const;
-
-private:
-    const fwFit_VarproLS_1r2star &fitter_;
 };
 
 }  // namespace orvex

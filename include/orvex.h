@@ -16,14 +16,15 @@
  * output arrays and keeps nothing between calls. Calls on separate records may run concurrently.
  *
  * Threads: an entry point runs in the calling thread unless its caller gives it a thread count
- * (orvex_fit's and orvex_separate_lut's n_threads, regularizedParams_str.threads). It then starts that many threads minus
- * one for the duration of the call (the calling thread works too) and joins them before returning; the
- * library keeps no thread between calls. Work is shared out over independent voxels and image lines only,
- * so every result is bit-identical for every thread count.
+ * (orvex_fit's and orvex_separate_lut's n_threads, regularizedParams_str.threads). It then starts that
+ * many threads minus one for the duration of the call (the calling thread works too) and joins them before
+ * returning; the library keeps no thread between calls. Work is shared out over independent voxels and
+ * image lines only, so every result is bit-identical for every thread count.
  *
- * Errors: no C++ exception ever leaves an entry point. A call that fails writes one line "ERROR: ..." to
- * standard error, leaves the caller's output arrays unwritten and records the text, which
- * orvex_last_error() returns in the same thread.
+ * Errors: no C++ exception ever leaves an entry point. A call that fails leaves the caller's output arrays
+ * unwritten and records the text, which orvex_last_error() returns in the same thread; the original entry
+ * points (fwFit_*_c, VARPRO_LUT) also write it as one line "ERROR: ..." to standard error, the silent ones
+ * (orvex_fit, orvex_separate_lut, orvex_separate_regularized) print nothing.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -129,6 +130,15 @@ typedef struct regularizedParams_str {
                                      reserved field that callers set to 0, which keeps its meaning. */
 } regularizedParams_str;
 
+/* Geometry of a volume for orvex_separate_regularized_volume (input, 32 bytes). */
+typedef struct volumeParams_str {
+    int32_t nz;                   /* slices, >= 1: a volume holds nx*ny*nz voxels, voxel (x, y, z) at
+                                     x + nx*y + nx*ny*z, and its per-echo stack nTE such volumes */
+    int32_t reserved;             /* not read */
+    double voxel_size_mm[3];      /* distance between neighbouring voxel centres along x, y and z, mm, each
+                                     finite and > 0 (along z the slice spacing, gap included) */
+} volumeParams_str;
+
 /* Per-pixel fitters: refine every pixel from the initial maps (outParams_str is filled completely). */
 ORVEX_API void fwFit_ComplexLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
@@ -168,16 +178,26 @@ ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutPa
 /* Whole-image reconstruction that chooses the field map globally and knows about its aliasing period: per
  * voxel the minima of the variable-projection residual over one period are candidates, and one candidate per
  * voxel is chosen by minimising the residual excess plus a penalty periodic in the field difference of
- * neighbours, weighted by the darker neighbour's signal energy; then R2* and the amplitudes are fitted at
- * full resolution. Reads from algoParams_str the fat spectrum, the R2* grid (r2_grid_min, r2_grid_max,
+ * neighbours, weighted by the darker neighbour's signal energy; regions cut off by dark bands then follow a
+ * smooth model of the field fitted to the rest where their own data barely prefer their labelling, the map
+ * is shifted by whole aliasing periods to a median in (-P/2, P/2] (where the echo times have a common step),
+ * and R2* (dark voxels' drawn towards their neighbourhood's) and the amplitudes are fitted at full
+ * resolution. Reads from algoParams_str the fat spectrum, the R2* grid (r2_grid_min, r2_grid_max,
  * r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 3 distinct
  * echo times. The data are conjugated on read when precession_clockwise <= 0 (as in the fitters); the
  * caller's images are never written. A pixel is reconstructed when all its samples are finite and its
  * first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in all seven
- * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing;
- * failures as described at the top of this header. */
+ * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing,
+ * also on failure: a failure leaves the outputs unwritten and is reported only through orvex_last_error(). */
 ORVEX_API void orvex_separate_regularized(imDataParams_str *, algoParams_str *, regularizedParams_str *,
                                           lutOutParams_str *);
+/* The same reconstruction for a whole volume: the field-map candidates of all slices are chosen together,
+ * with links between neighbouring slices as well as within each slice, each link weighted by
+ * (shortest voxel spacing / its own spacing)^2. images_r and images_i hold per-echo stacks of nx*ny*nz
+ * voxels, and the seven output arrays nx*ny*nz values each; everything else as orvex_separate_regularized,
+ * which equals this call with nz = 1. */
+ORVEX_API void orvex_separate_regularized_volume(imDataParams_str *, algoParams_str *, regularizedParams_str *,
+                                                 volumeParams_str *, lutOutParams_str *);
 /* Writes the default settings into *settings. */
 ORVEX_API void orvex_regularized_defaults(regularizedParams_str *settings);
 
@@ -251,5 +271,9 @@ ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_candidates) == 12, "max_
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_sweeps) == 16, "max_sweeps");
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, threads) == 20, "threads");
 ORVEX_STATIC_ASSERT(sizeof(regularizedParams_str) == 24, "regularizedParams_str size");
+ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, nz) == 0, "nz");
+ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, reserved) == 4, "volume reserved");
+ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, voxel_size_mm) == 8, "voxel_size_mm");
+ORVEX_STATIC_ASSERT(sizeof(volumeParams_str) == 32, "volumeParams_str size");
 
 #endif /* ORVEX_H */

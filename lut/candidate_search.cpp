@@ -106,21 +106,12 @@ void scan_r2_values(const double *z_re, const double *z_im, const double *zf_re,
     }
 }
 
+// A fat basis that vanishes (no peaks) or is parallel to the water basis (one echo) makes G singular: the
+// shared projection adds its small ridge there.
 CandidateSearch::GramFactors gram_factors(const BasisTables &tables, int k) {
     const auto d2 = tables.decay_sq_lut.col(k);
-    double a = d2.sum();
-    double b = d2.dot(tables.fat_lut_sq);
     const std::complex<double> c = (d2.cast<std::complex<double>>().array() * tables.fat_lut.array()).sum();
-    double det = a * b - std::norm(c);
-    // A fat basis that vanishes (no peaks) or is parallel to the water basis (one echo) makes G singular; a
-    // small ridge keeps the amplitudes finite without changing well-posed cases.
-    if (1e-14 * (std::abs(a) + std::abs(b) + 2.220446049250313e-16) > std::abs(det)) {
-        const double delta = 1e-12 * (std::abs(a) + std::abs(b) + 1.0) + 2.220446049250313e-16;
-        a += delta;
-        b += delta;
-        det = a * b - std::norm(c);
-    }
-    return {1.0 / a, a / det, c.real() / a, -c.imag() / a};
+    return projection_factors(d2.sum(), d2.dot(tables.fat_lut_sq), c);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../model/thread_pool.hpp"
+#include "../model/water_fat_projection.hpp"
 #include "basis_tables.hpp"
 #include "downsample.hpp"
 
@@ -46,9 +47,7 @@ public:
     // depend on the field map, whose phase cancels), in the factored form
     //     X = (pw, pf)^H G^-1 (pw, pf) = water_scale |pw|^2 + fat_scale |pf - m pw|^2,
     // water_scale = 1/a, m = conj(c)/a, fat_scale = a/det G (the LDL^T factors of G^-1).
-    struct GramFactors {
-        double water_scale, fat_scale, m_re, m_im;
-    };
+    using GramFactors = ProjectionFactors;
 
 private:
     // One tile of voxels, echo-major (echo e of tile voxel v at e * kTile + v), real and imaginary parts

@@ -101,48 +101,26 @@ struct NoObserver {
     void operator()(const FittedPixel &) const {}
 };
 
-// Fits the pixels at loop positions [begin, end) (position i is x = i / ny, y = i % ny) with one functor
-// and one minimiser, writing results and, where `status` is not null, status[p] for every pixel visited.
-template <class Model, class Observer = NoObserver>
-void fit_pixel_range(const Model &model, int64_t begin, int64_t end, FitResults &results, uint8_t *status,
-                     Observer &&observe = {}) {
-    const EchoModel &m = model.echo_model();
-    const std::size_t n_echoes = allocation_size(m.nTE);
-    std::vector<double> data_r(n_echoes), data_i(n_echoes);
-    const PixelEchoes echoes{m.nTE,
-                             data_r.data(),
-                             data_i.data(),
-                             m.te.data(),
-                             m.water_basis_r.data(),
-                             m.water_basis_i.data(),
-                             m.fat_basis_r.data(),
-                             m.fat_basis_i.data()};
-    typename Model::Functor functor = model.make_functor(echoes);
-    Eigen::LevenbergMarquardt<typename Model::Functor, double> lm(functor);
-    configure_minimiser(lm, Model::kSettings);
-    Eigen::VectorXd x(Model::kParameters), start(Model::kParameters), scratch(2 * n_echoes);
-
-    for (int64_t i = begin; i < end; ++i) {
-        const int64_t p = i / m.ny + int64_t{m.nx} * (i % m.ny);
-        if (model.background(p)) {
-            model.write_background(p, results);
-            if (status) status[p] = static_cast<uint8_t>(PixelStatus::background);
-            continue;
-        }
-        model.load(p, data_r.data(), data_i.data());
-        model.start(p, x);
-        start = x;
-        const MinimiserRun run = summarise_run(lm, lm.minimize(x));
-        model.write_fit(p, x, functor, scratch, results);
-        if (status) status[p] = static_cast<uint8_t>(run.status);
-        observe(FittedPixel{p, echoes, start, x, run});
-    }
+// The view of a pixel's data buffers over the bases of `model`.
+inline PixelEchoes pixel_echoes(const EchoModel &model, const double *data_r, const double *data_i) {
+    return {model.nTE,
+            data_r,
+            data_i,
+            model.te.data(),
+            model.water_basis_r.data(),
+            model.water_basis_i.data(),
+            model.fat_basis_r.data(),
+            model.fat_basis_i.data()};
 }
 
-// Fits every pixel of the slice.
-template <class Model, class Observer = NoObserver>
-void fit_pixels(const Model &model, FitResults &results, uint8_t *status, Observer &&observe = {}) {
-    fit_pixel_range(model, 0, model.echo_model().plane_size(), results, status, observe);
+// Writes the fitted signal of pixel p: echo k's real and imaginary parts at re[k] and im[k] (im null: a
+// real fitted signal, as the magnitude model's).
+inline void write_fitted_signal(FitResults &r, int64_t p, int64_t plane, int32_t nTE, const double *re,
+                                const double *im) {
+    for (int32_t k = 0; k < nTE; ++k) {
+        r.fitSr[p + k * plane] = re[k];
+        r.fitSi[p + k * plane] = im ? im[k] : 0.0;
+    }
 }
 
 // Copies one pixel's complex echoes (echo k of pixel p at p + k*plane), conjugated when the acquisition's
@@ -172,6 +150,43 @@ inline void write_initial_values_as_background(FitResults &r, const initParams_s
     r.outR2[p] = init.r2s_init[p];
     r.outFieldmap[p] = 0.0;
     clear_fitted_echoes(r, p, plane, nTE);
+}
+
+// Fits the pixels at loop positions [begin, end) (position i is x = i / ny, y = i % ny) with one functor
+// and one minimiser, writing results and, where `status` is not null, status[p] for every pixel visited.
+template <class Model, class Observer = NoObserver>
+void fit_pixel_range(const Model &model, int64_t begin, int64_t end, FitResults &results, uint8_t *status,
+                     Observer &&observe = {}) {
+    const EchoModel &m = model.echo_model();
+    const std::size_t n_echoes = allocation_size(m.nTE);
+    std::vector<double> data_r(n_echoes), data_i(n_echoes);
+    const PixelEchoes echoes = pixel_echoes(m, data_r.data(), data_i.data());
+    typename Model::Functor functor = model.make_functor(echoes);
+    Eigen::LevenbergMarquardt<typename Model::Functor, double> lm(functor);
+    configure_minimiser(lm, Model::kSettings);
+    Eigen::VectorXd x(Model::kParameters), start(Model::kParameters), scratch(2 * n_echoes);
+
+    for (int64_t i = begin; i < end; ++i) {
+        const int64_t p = i / m.ny + int64_t{m.nx} * (i % m.ny);
+        if (model.background(p)) {
+            model.write_background(p, results);
+            if (status) status[p] = static_cast<uint8_t>(PixelStatus::background);
+            continue;
+        }
+        model.load(p, data_r.data(), data_i.data());
+        model.start(p, x);
+        start = x;
+        const MinimiserRun run = summarise_run(lm, lm.minimize(x));
+        model.write_fit(p, x, functor, scratch, results);
+        if (status) status[p] = static_cast<uint8_t>(run.status);
+        observe(FittedPixel{p, echoes, start, x, run});
+    }
+}
+
+// Fits every pixel of the slice.
+template <class Model, class Observer = NoObserver>
+void fit_pixels(const Model &model, FitResults &results, uint8_t *status, Observer &&observe = {}) {
+    fit_pixel_range(model, 0, model.echo_model().plane_size(), results, status, observe);
 }
 
 }  // namespace orvex

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "../model/water_fat_projection.hpp"
+
 #include "../model/echo_model.hpp"
 
 namespace orvex::regularized {
@@ -45,33 +47,6 @@ double uniform_phase_error(const std::vector<double> &sorted_te, double step) {
     return kTwoPi * worst / step;
 }
 
-// 2x2 Gram matrix of the decayed water and fat columns, [[a, g], [conj(g), b]], with the same tiny ridge as
-// the table-driven search where the fat column is (nearly) parallel to the water column or vanishes.
-struct Gram {
-    double a, b;
-    std::complex<double> g;
-    double det;
-};
-
-Gram decayed_gram(const FieldSearch &s, const double *decay) {
-    Gram G{0.0, 0.0, {0.0, 0.0}, 0.0};
-    for (int k = 0; k < s.n_echoes; ++k) {
-        const double d2 = decay[k] * decay[k];
-        G.a += d2;
-        G.b += d2 * std::norm(s.fat_basis[k]);
-        G.g += d2 * s.fat_basis[k];
-    }
-    G.det = G.a * G.b - std::norm(G.g);
-    constexpr double eps = std::numeric_limits<double>::epsilon();
-    if (1e-14 * (std::fabs(G.a) + std::fabs(G.b) + eps) > std::fabs(G.det)) {
-        const double ridge = 1e-12 * (std::fabs(G.a) + std::fabs(G.b) + 1.0) + eps;
-        G.a += ridge;
-        G.b += ridge;
-        G.det = G.a * G.b - std::norm(G.g);
-    }
-    return G;
-}
-
 // Parabola through three equally spaced samples: vertex offset in steps (clipped to half a step) and value.
 void parabolic_vertex(double left, double centre, double right, double &offset, double &value) {
     const double curvature = left - 2.0 * centre + right;
@@ -103,9 +78,18 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
     return static_cast<int>(std::clamp(wanted, double{kMinFmSamples}, double{kMaxFmSamples}));
 }
 
+// The Gram of the decayed water and fat columns (the precession cancels in it), factored with the ridge of
+// the table-driven search (model/water_fat_projection.hpp).
 ExplainedEnergy explained_energy(const FieldSearch &s, const double *decay) {
-    const Gram G = decayed_gram(s, decay);
-    return {1.0 / G.a, G.a / G.det, G.g.real() / G.a, -G.g.imag() / G.a};
+    double a = 0.0, b = 0.0;
+    std::complex<double> g = 0.0;
+    for (int k = 0; k < s.n_echoes; ++k) {
+        const double d2 = decay[k] * decay[k];
+        a += d2;
+        b += d2 * std::norm(s.fat_basis[k]);
+        g += d2 * s.fat_basis[k];
+    }
+    return projection_factors(a, b, g);
 }
 
 FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector<std::complex<double>> &fat_basis,

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../model/water_fat_projection.hpp"
 #include "orvex.h"
 
 namespace orvex::regularized {
@@ -59,9 +60,7 @@ AliasingPeriod find_aliasing_period(const std::vector<double> &te_s);
 // The explained energy of the decayed Gram matrix G = [[a, g], [conj(g), b]] of one R2* value in factored
 // form: p^H G^-1 p = water_scale |p_w|^2 + fat_scale |p_f - m p_w|^2, water_scale = 1/a, m = conj(g)/a,
 // fat_scale = a / det G.
-struct ExplainedEnergy {
-    double water_scale, fat_scale, m_re, m_im;
-};
+using ExplainedEnergy = ProjectionFactors;
 
 // The field values of the residual curve are evaluated in tiles of this many (vector lanes).
 inline constexpr int kFieldTile = 8;

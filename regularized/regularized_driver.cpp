@@ -7,8 +7,13 @@
 //   2. candidates (field_candidates): local minima of the variable-projection residual over one aliasing
 //      period, R2* minimised on its grid at every field value;
 //   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
-//      energy-weighted neighbour penalty; the chosen field is then made continuous across periods;
-//   4. final fit (voxel_amplitudes): R2* at the chosen field, then the water and fat amplitudes.
+//      energy-weighted neighbour penalty (links within the slice and, for a volume, between slices, weighted
+//      by the voxel spacing: voxel_grid.hpp); the chosen field is then made continuous across periods;
+//   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
+//      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
+//      its median lies in (-P/2, P/2];
+//   5. final fit (voxel_amplitudes, r2star_neighbourhood): R2* at the chosen field, dark voxels' R2* drawn
+//      towards their neighbourhood's, then the water and fat amplitudes.
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
@@ -18,6 +23,7 @@
 // over the voxels on a pool of `threads` threads owned by the call (model/thread_pool.hpp); each voxel's
 // numbers do not depend on which thread computes them, so the results are bit-identical for every count.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -27,18 +33,25 @@
 #include "../model/echo_model.hpp"
 #include "../model/thread_pool.hpp"
 #include "field_candidates.hpp"
+#include "field_regions.hpp"
 #include "label_optimizer.hpp"
 #include "orvex.h"
+#include "r2star_neighbourhood.hpp"
 #include "voxel_amplitudes.hpp"
+#include "voxel_grid.hpp"
 
 namespace orvex::regularized {
 namespace {
 
 constexpr const char *kEntryPoint = "orvex_separate_regularized";
+constexpr const char *kVolumeEntryPoint = "orvex_separate_regularized_volume";
 constexpr int kMaxCandidates = 8;
 constexpr int kMaxFmSamples = 65536;
 constexpr int kMinEchoes = 3;   // water, fat, field map and R2* need at least six real data
 constexpr int kPatience = 10;   // sweeps without a better labelling before the optimiser stops
+constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 32-bit
+// Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
+constexpr double kModelLinks = 1.0;
 
 constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 1};
 // Voxels per range handed to a thread: about a millisecond of candidate search with 6 echoes.
@@ -73,15 +86,26 @@ void validate(const imDataParams_str *im, const algoParams_str *algo, const regu
     require(set.threads <= ThreadPool::kMaxThreads, "threads must be at most 256");
 }
 
+VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *volume) {
+    require(volume != nullptr, "null volume pointer");
+    require(volume->nz >= 1, "the volume must have nz >= 1");
+    for (double d : volume->voxel_size_mm)
+        require(std::isfinite(d) && d > 0.0, "voxel_size_mm must be finite and > 0");
+    VoxelGrid grid{im.nx, im.ny, volume->nz, {volume->voxel_size_mm[0], volume->voxel_size_mm[1],
+                                              volume->voxel_size_mm[2]}};
+    require(grid.size() <= kMaxNodes / std::max(im.nTE, 1), "nx*ny*nz*nTE must not exceed 2^31 - 1");
+    return grid;
+}
+
 // The reconstructed pixels and their samples (echo k of masked pixel i at i * nTE + k).
 struct MaskedSignals {
-    std::vector<int64_t> pixel;  // raster index p = x + nx * y of every masked pixel, increasing
+    std::vector<int64_t> pixel;  // raster index p = x + nx * y (+ nx * ny * z) of every masked voxel, increasing
     std::vector<std::complex<double>> samples;
     std::vector<double> energy;  // sum_k |s_k|^2
 };
 
-MaskedSignals read_masked_signals(const imDataParams_str &im, double mask_threshold) {
-    const int64_t plane = int64_t{im.nx} * im.ny;
+MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &grid, double mask_threshold) {
+    const int64_t plane = grid.size();
     const double sign = conjugates_data(im.precession_clockwise) ? -1.0 : 1.0;
     auto sample = [&](int64_t p, int k) {
         return std::complex<double>(im.images_r[p + k * plane], sign * im.images_i[p + k * plane]);
@@ -143,7 +167,7 @@ void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const
 }
 
 LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const imDataParams_str &im,
-                           const regularizedParams_str &set, ThreadPool &pool) {
+                           const VoxelGrid &grid, const regularizedParams_str &set, ThreadPool &pool) {
     const std::size_t n = m.pixel.size();
     // With non-uniform echo spacing the range spans several intervals of 1/dt_min, each holding a near-alias
     // of every minimum: the candidates are counted per interval, or the true one may not be among them.
@@ -156,19 +180,19 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     problem.label_fm_hz.assign(n * K, 0.0);
     const double scale = energy_scale(m.energy);
     find_all_candidates(problem, search, m, im.nTE, scale, pool);
-    // 4-neighbour edges between masked pixels; the masked pixels are in raster order, so the right-hand
-    // neighbour is the next entry and the lower one is found by a binary search.
+    // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
+    // order, so the neighbour is found by a binary search in the entries that follow.
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = m.pixel[i];
-        auto add_edge = [&](int64_t q) {
-            const auto it = std::lower_bound(m.pixel.begin() + i, m.pixel.end(), q);
-            if (it == m.pixel.end() || *it != q) return;
+        for (int axis = 0; axis < 3; ++axis) {
+            if (grid.coordinate(p, axis) == grid.extent(axis) - 1) continue;
+            const auto it = std::lower_bound(m.pixel.begin() + i, m.pixel.end(), p + grid.stride(axis));
+            if (it == m.pixel.end() || *it != p + grid.stride(axis)) continue;
             const std::size_t j = it - m.pixel.begin();
-            const double w = set.smoothness_weight * std::min(m.energy[i], m.energy[j]) / scale;
+            const double w =
+                set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
             problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
-        };
-        if (p % im.nx != im.nx - 1) add_edge(p + 1);
-        if (p / im.nx != im.ny - 1) add_edge(p + im.nx);
+        }
     }
     problem.prepare_pair_terms();
     return problem;
@@ -188,28 +212,63 @@ struct Planes {
     }
 };
 
-// R2* and the amplitudes of every voxel at its chosen field, written into the planes; voxels are shared out
-// over the pool.
-void fit_all_voxels(Planes &planes, const FieldSearch &search, const MaskedSignals &masked,
-                    const std::vector<double> &field, int n_echoes, ThreadPool &pool) {
-    pool.parallel_for(static_cast<int64_t>(masked.pixel.size()), kVoxelsPerRange, [&](int64_t first, int64_t last,
-                                                                                      int) {
+// The field value of every masked voxel's chosen candidate, made continuous where the residual is periodic.
+std::vector<double> chosen_field(const FieldSearch &search, const LabelProblem &problem,
+                                 const std::vector<int32_t> &labels, const MaskedSignals &masked) {
+    if (search.period.periodic) return unwrap_chosen_field(problem, labels, masked.energy);
+    std::vector<double> field(labels.size());
+    for (std::size_t i = 0; i < field.size(); ++i) field[i] = problem.label_fm_hz[i * problem.max_labels + labels[i]];
+    return field;
+}
+
+// Regions of the labelling checked against the large-scale field (field_regions.hpp); returns the field.
+std::vector<double> follow_large_scale(const FieldSearch &search, const LabelProblem &problem,
+                                       const MaskedSignals &masked, const VoxelGrid &grid,
+                                       const regularizedParams_str &set, std::vector<int32_t> &labels) {
+    std::vector<double> field = chosen_field(search, problem, labels, masked);
+    const double scale = energy_scale(masked.energy);
+    std::vector<double> relative(masked.energy.size());
+    std::vector<std::array<double, 3>> position(masked.pixel.size());
+    for (std::size_t i = 0; i < position.size(); ++i) {
+        relative[i] = masked.energy[i] / scale;
+        for (int axis = 0; axis < 3; ++axis)
+            position[i][axis] = grid.spacing_mm[axis] * static_cast<double>(grid.coordinate(masked.pixel[i], axis));
+    }
+    if (follow_large_scale_field(problem, relative, position, field, kModelLinks * set.smoothness_weight, labels) > 0)
+        field = chosen_field(search, problem, labels, masked);
+    return field;
+}
+
+// R2* at the chosen field, dark voxels' R2* drawn towards their neighbourhood's, then the amplitudes. The
+// per-voxel R2* searches and amplitude solves are shared out over the pool; the borrowing between
+// neighbours runs in between, in the calling thread.
+void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
+               const std::vector<double> &field, int n_echoes, Planes &planes, ThreadPool &pool) {
+    const int64_t n = static_cast<int64_t>(masked.pixel.size());
+    std::vector<double> own(static_cast<std::size_t>(n));
+    pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i)
+            own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
+    });
+    const std::vector<double> r2 = borrow_r2star(grid, masked.pixel, own, masked.energy);
+    pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
-            const VoxelFit fit = fit_voxel_at_field(search, &masked.samples[i * n_echoes], field[i]);
+            std::complex<double> water, fat;
+            solve_amplitudes(search, &masked.samples[i * n_echoes], field[i], r2[i], water, fat);
             const int64_t p = masked.pixel[i];
             planes.mask[p] = 1.0;
             planes.fm[p] = field[i];
-            planes.r2[p] = fit.r2;
-            planes.wat_r[p] = fit.water.real();
-            planes.wat_i[p] = fit.water.imag();
-            planes.fat_r[p] = fit.fat.real();
-            planes.fat_i[p] = fit.fat.imag();
+            planes.r2[p] = r2[i];
+            planes.wat_r[p] = water.real();
+            planes.wat_i[p] = water.imag();
+            planes.fat_r[p] = fat.real();
+            planes.fat_i[p] = fat.imag();
         }
     });
 }
 
 void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const regularizedParams_str &set,
-                 const lutOutParams_str &out) {
+                 const VoxelGrid &grid, const lutOutParams_str &out) {
     ThreadPool pool(pool_size(set.threads));
     EchoModel model;
     initialize_echo_model(im, algo, kTwoPi, model);
@@ -218,19 +277,16 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     const FieldSearch search =
         make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
 
-    const MaskedSignals masked = read_masked_signals(im, algo.mask_threshold);
-    const LabelProblem problem = build_problem(search, masked, im, set, pool);
-    const std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience);
-    std::vector<double> field(masked.pixel.size());
-    if (search.period.periodic) {
-        field = unwrap_chosen_field(problem, labels, masked.energy);
-    } else {
-        for (std::size_t i = 0; i < field.size(); ++i)
-            field[i] = problem.label_fm_hz[i * problem.max_labels + labels[i]];
-    }
+    const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold);
+    const LabelProblem problem = build_problem(search, masked, im, grid, set, pool);
+    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience);
+    std::vector<double> field = follow_large_scale(search, problem, masked, grid, set, labels);
+    // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
+    // echo times that have no common step the data fix the absolute value.
+    if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
 
-    Planes planes(allocation_size(model.plane_size()));
-    fit_all_voxels(planes, search, masked, field, im.nTE, pool);
+    Planes planes(allocation_size(grid.size()));
+    final_fit(search, masked, grid, field, im.nTE, planes, pool);
     planes.copy_to(out);
 }
 
@@ -240,15 +296,26 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
 extern "C" void orvex_separate_regularized(imDataParams_str *im, algoParams_str *algo,
                                            regularizedParams_str *settings, lutOutParams_str *out) {
     using namespace orvex::regularized;
-    orvex::run_guarded(kEntryPoint, [&] {
+    orvex::run_silently(kEntryPoint, [&] {
         const regularizedParams_str set = settings ? *settings : kDefaults;
         validate(im, algo, set, out);
-        reconstruct(*im, *algo, set, *out);
+        reconstruct(*im, *algo, set, VoxelGrid{im->nx, im->ny}, *out);
+    });
+}
+
+extern "C" void orvex_separate_regularized_volume(imDataParams_str *im, algoParams_str *algo,
+                                                  regularizedParams_str *settings, volumeParams_str *volume,
+                                                  lutOutParams_str *out) {
+    using namespace orvex::regularized;
+    orvex::run_silently(kVolumeEntryPoint, [&] {
+        const regularizedParams_str set = settings ? *settings : kDefaults;
+        validate(im, algo, set, out);
+        reconstruct(*im, *algo, set, validate_volume(*im, volume), *out);
     });
 }
 
 extern "C" void orvex_regularized_defaults(regularizedParams_str *settings) {
-    orvex::run_guarded("orvex_regularized_defaults", [&] {
+    orvex::run_silently("orvex_regularized_defaults", [&] {
         orvex::regularized::require(settings != nullptr, "null settings pointer");
         *settings = orvex::regularized::kDefaults;
     });

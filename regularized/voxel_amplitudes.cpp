@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "../model/echo_model.hpp"
+#include "../model/water_fat_projection.hpp"
 
 namespace orvex::regularized {
 namespace {
 
 constexpr int kGoldenIterations = 24;  // shrinks the bracket to 1e-5 of two grid steps
-constexpr double kRidge = 1e-9;
 
 }  // namespace
 
@@ -57,33 +57,9 @@ double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal
 
 void solve_amplitudes(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2,
                       std::complex<double> &water, std::complex<double> &fat) {
-    // Normal equations [[m00, m01], [conj(m01), m11]] (W, F) = (b0, b1) of the columns a_k and a_k c_k.
-    double m00 = 0.0, m11 = 0.0;
-    std::complex<double> m01 = 0.0, b0 = 0.0, b1 = 0.0;
-    const double omega = kTwoPi * fm_hz;
-    for (int k = 0; k < s.n_echoes; ++k) {
-        const double t = s.te_s[k];
-        const std::complex<double> a = std::exp(-(r2 * t)) * std::polar(1.0, omega * t);
-        const std::complex<double> f = a * s.fat_basis[k];
-        m00 += std::norm(a);
-        m11 += std::norm(f);
-        m01 += std::conj(a) * f;
-        b0 += std::conj(a) * signal[k];
-        b1 += std::conj(f) * signal[k];
-    }
-    const double ridge = kRidge * (m00 + m11 + std::numeric_limits<double>::epsilon());
-    m00 += ridge;
-    m11 += ridge;
-    const double det = m00 * m11 - std::norm(m01);  // > 0: the ridge makes the matrix positive definite
-    water = (m11 * b0 - m01 * b1) / det;
-    fat = (m00 * b1 - std::conj(m01) * b0) / det;
-}
-
-VoxelFit fit_voxel_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
-    VoxelFit fit;
-    fit.r2 = best_r2_at_field(s, signal, fm_hz);
-    solve_amplitudes(s, signal, fm_hz, fit.r2, fit.water, fit.fat);
-    return fit;
+    const WaterFatAmplitudes rho = solve_water_fat(s.n_echoes, s.te_s.data(), s.fat_basis.data(), signal, fm_hz, r2);
+    water = rho.water;
+    fat = rho.fat;
 }
 
 }  // namespace orvex::regularized

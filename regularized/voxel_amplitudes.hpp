@@ -15,18 +15,11 @@
 
 namespace orvex::regularized {
 
-struct VoxelFit {
-    double r2 = 0.0;  // 1/s, within the search's R2* grid range
-    std::complex<double> water, fat;
-};
-
 // R2* minimising the residual at fm_hz, within [r2_grid.front(), r2_grid.back()].
 double best_r2_at_field(const FieldSearch &search, const std::complex<double> *signal, double fm_hz);
 
 // Ridge-regularised amplitudes at known fm and R2*.
 void solve_amplitudes(const FieldSearch &search, const std::complex<double> *signal, double fm_hz, double r2,
                       std::complex<double> &water, std::complex<double> &fat);
-
-VoxelFit fit_voxel_at_field(const FieldSearch &search, const std::complex<double> *signal, double fm_hz);
 
 }  // namespace orvex::regularized

@@ -27,6 +27,7 @@ import ctypes
 import functools
 from importlib import resources
 from pathlib import Path
+from typing import Optional
 
 import numpy as np
 
@@ -168,6 +169,16 @@ class RegularizedParams(ctypes.Structure):
     ]
 
 
+class VolumeParams(ctypes.Structure):
+    """``volumeParams_str``: geometry of a volume for the regularised reconstruction (input, 32 bytes)."""
+
+    _fields_ = [
+        ("nz", ctypes.c_int32),  # slices
+        ("reserved", ctypes.c_int32),
+        ("voxel_size_mm", ctypes.c_double * 3),  # spacing of the voxel centres along x, y, z, mm
+    ]
+
+
 _FITTER_ARGS = [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(InitParams),
                 ctypes.POINTER(OutParams)]
 _LUT_ARGS = [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(LutOutParams)]
@@ -187,6 +198,9 @@ ENTRY_POINTS = {
                   ctypes.c_int32],
     "orvex_separate_lut": _LUT_ARGS + [ctypes.c_int32],
     "orvex_separate_regularized": _REGULARIZED_ARGS,
+    "orvex_separate_regularized_volume": [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams),
+                                          ctypes.POINTER(RegularizedParams), ctypes.POINTER(VolumeParams),
+                                          ctypes.POINTER(LutOutParams)],
     "orvex_regularized_defaults": [ctypes.POINTER(RegularizedParams)],
 }
 
@@ -268,8 +282,9 @@ def status_pointer(array: np.ndarray):
 
 def image_record(te_s, field_strength_t: float, precession_flag: float,
                  real: np.ndarray, imag: np.ndarray) -> ImDataParams:
-    """`ImDataParams` over two (nx, ny, n_echoes) Fortran-ordered float64 stacks."""
-    nx, ny, n_echoes = real.shape
+    """`ImDataParams` over two (nx, ny, n_echoes) Fortran-ordered float64 stacks (or (nx, ny, nz, n_echoes)
+    volumes, whose nz the volume record carries)."""
+    nx, ny, *_, n_echoes = real.shape
     record = ImDataParams()
     record.te[:n_echoes] = [float(t) for t in te_s]
     record.nTE = n_echoes
@@ -331,9 +346,11 @@ def fitter_outputs(nx: int, ny: int, n_echoes: int) -> tuple[OutParams, dict[str
 LUT_PLANES = ("r2starmap", "fm", "mask", "wat_r", "fat_r", "wat_i", "fat_i")
 
 
-def whole_image_outputs(nx: int, ny: int) -> tuple[LutOutParams, dict[str, np.ndarray]]:
-    """A fresh `LutOutParams` and its seven (nx, ny) Fortran-ordered planes, by field name."""
-    arrays = {name: np.empty((nx, ny), order="F") for name in LUT_PLANES}
+def whole_image_outputs(nx: int, ny: int, nz: Optional[int] = None) -> tuple[LutOutParams, dict[str, np.ndarray]]:
+    """A fresh `LutOutParams` and its seven (nx, ny) Fortran-ordered planes, by field name ((nx, ny, nz)
+    volumes when `nz` is given)."""
+    shape = (nx, ny) if nz is None else (nx, ny, nz)
+    arrays = {name: np.empty(shape, order="F") for name in LUT_PLANES}
     record = LutOutParams()
     for name, array in arrays.items():
         setattr(record, name, double_pointer(array))

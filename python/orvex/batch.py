@@ -54,7 +54,7 @@ from tqdm.auto import tqdm
 from . import __version__
 from .acquisition import FatSpectrum, as_fat_spectrum, finite_real
 from .fitting import MODELS
-from .io import MANIFEST_NAME, input_files
+from .io import MANIFEST_NAME, RESULT_FORMATS, input_files
 from .io.result_directory import remove_leftovers
 from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS, _integer
 from .volumes import worker_count
@@ -62,7 +62,7 @@ from .volumes import worker_count
 RECORD_NAME = MANIFEST_NAME  # a scan's record is its result manifest
 SUMMARY_NAME = "batch-summary.csv"
 FAILED_SUFFIX = ".failed.json"
-FORMATS = ("nifti", "npz")
+FORMATS = tuple(RESULT_FORMATS)  # the writer's table: a format added there is a batch format too
 
 MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s")
 _TRUE_WORDS = ("true", "yes", "1", "clockwise")
@@ -359,7 +359,7 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
         return record
 
     io.write_result(result, outroot / scan.name, affine=dataset.affine, format=settings.format,
-                    prefix=settings.prefix, overview=settings.plot,
+                    prefix=settings.prefix, dicom_reference=dataset.dicom_reference, overview=settings.plot,
                     caption=f"{Path(scan.input).name}, {step}", provenance=finished)
     return record
 
@@ -515,8 +515,8 @@ def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, thr
         workers' current folder.
     precession_clockwise : bool, optional
         Override the files' precession sense (a manifest's column overrides this in turn).
-    format : {"nifti", "npz"}, prefix : str
-        As for `WaterFatResult.save`.
+    format : {"nifti", "npz", "dicom"}, prefix : str
+        As for `orvex.io.write_result`.
     plot : bool, default True
         Also write the PNG overview "overview.png" of each scan.
     progress : bool, default True

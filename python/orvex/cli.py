@@ -24,8 +24,8 @@ import sys
 import threading
 import time
 from contextlib import contextmanager
-from typing import Optional
 from pathlib import Path
+from typing import Optional
 
 _PRECESSION_CHOICES = {"file": None, "clockwise": True, "anticlockwise": False}
 
@@ -69,7 +69,11 @@ def _size(text: str) -> int:
 def _add_input(command: argparse.ArgumentParser) -> None:
     command.add_argument("input", metavar="INPUT",
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
-                              "series (its directory, one of its files, or a quoted glob) or an .npz file")
+                              "series (its directory, one of its files, or a quoted glob), an .npz file, or DICOM "
+                              "images (a folder searched recursively, a file, or a quoted glob)")
+    command.add_argument("--series", type=int, default=None, metavar="N",
+                         help="DICOM: read the multi-echo series with series number N where the folder holds "
+                              "several (either series of a magnitude/phase pair)")
     _add_precession_option(command)
     command.add_argument("--te", type=_echo_times_ms, default=None, metavar="MS,MS,...",
                          help="echo times in ms, one per echo, comma-separated (e.g. 1.2,2.2,3.2); replace "
@@ -98,15 +102,17 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
 
 def _add_map_options(command: argparse.ArgumentParser) -> None:
     from .acquisition import FAT_SPECTRA
-    from .io import OVERVIEW_NAME
+    from .io import OVERVIEW_NAME, RESULT_FORMATS
 
     command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
                          help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
                               "single methylene peak at -3.40 ppm (default: %(default)s)")
-    command.add_argument("--format", choices=["nifti", "npz"], default="nifti",
+    command.add_argument("--format", choices=list(RESULT_FORMATS), default="nifti",
                          help="nifti: one .nii.gz per map (water, fat, pdff in percent, r2star in 1/s, fieldmap "
                               "in Hz, mask, and the real and imaginary parts of water and fat) with the input's "
-                              "affine; npz: one maps.npz in full precision (default: %(default)s)")
+                              "affine; npz: one maps.npz in full precision; dicom: one derived MR series per "
+                              "map, a .dcm file per slice, in the study and geometry of a DICOM input "
+                              "(default: %(default)s)")
     command.add_argument("--prefix", default="", help="put before every output file name (default: none)")
     command.add_argument("--no-plot", action="store_true",
                          help=f"do not write the PNG overview {OVERVIEW_NAME} (middle slice of a volume)")
@@ -177,9 +183,9 @@ def _parser() -> argparse.ArgumentParser:
                     "Dask task per scan on a local cluster of worker processes or on a running scheduler's "
                     "workers. Each scan's maps go to OUTROOT/NAME/, written like those of `orvex separate` "
                     "(switched into place when complete), with its record in the manifest orvex-result.json; "
-                    "a rerun skips the scans whose record matches their input files, outputs and settings. A failed scan is recorded in "
-                    "OUTROOT/NAME.failed.json and does not stop the others. Every outcome is listed in "
-                    "OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
+                    "a rerun skips the scans whose record matches their input files, outputs and settings. A "
+                    "failed scan is recorded in OUTROOT/NAME.failed.json and does not stop the others. Every "
+                    "outcome is listed in OUTROOT/batch-summary.csv. Exit code 1 when any scan failed.")
     batch.add_argument("manifest", metavar="MANIFEST",
                        help="a .csv file with a header row: column input (file, BIDS directory or glob, relative "
                             "to the CSV's folder) and optionally output (folder name), field_strength_t (T), "
@@ -289,11 +295,12 @@ def _read(args):
     args.progress.step("read", args.input)
     with _concerning("INPUT", args.input, "reading the images"):
         return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], te_s=args.te,
-                       field_strength_t=args.field_strength)
+                       field_strength_t=args.field_strength, series=args.series)
 
 
 def _describe(dataset) -> list:
     """Lines describing a dataset: layout, acquisition, geometry and the reader's assumptions."""
+    import nibabel
     import numpy as np
 
     acquisition = dataset.acquisition
@@ -302,6 +309,8 @@ def _describe(dataset) -> list:
     sense = "clockwise (data used as given)" if acquisition.precession_clockwise else \
         "anticlockwise (data conjugated for fitting)"
     voxel = " x ".join(f"{size:.3g}" for size in dataset.voxel_size_mm)
+    axes = "".join(nibabel.aff2axcodes(dataset.affine))
+    origin = ", ".join(f"{value:.4g}" for value in dataset.affine[:3, 3])
     first_echo = np.abs(dataset.images[..., 0])
     lines = [f"format      {dataset.format}",
              f"images      {nx} x {ny} x {nz} voxels (x, y, z), {dataset.n_coils} coil"
@@ -309,6 +318,7 @@ def _describe(dataset) -> list:
              f"echo times  {te_ms} ms",
              f"field       {acquisition.field_strength_t:g} T, precession {sense}",
              f"voxel size  {voxel} mm",
+             f"geometry    axes x, y, z towards {axes} (RAS+), voxel (0, 0, 0) at ({origin}) mm",
              f"first echo  |signal| max {np.nanmax(first_echo):.4g}, median {np.nanmedian(first_echo):.4g}"]
     non_finite = dataset.images.size - np.count_nonzero(np.isfinite(dataset.images))
     if non_finite:
@@ -328,10 +338,24 @@ def _acquisition_record(args, dataset) -> dict:
 
 
 def _run_info(args) -> None:
-    dataset = _read(args)
+    from .io import SeveralSeries
+
+    try:
+        datasets = [_read(args)]
+    except _NamedError as error:  # a DICOM folder of several series: each is shown
+        several = error.__context__
+        if not isinstance(several, SeveralSeries) or None in several.series_numbers:
+            raise
+        datasets = [_read(argparse.Namespace(**dict(vars(args), series=number)))
+                    for number in several.series_numbers]
     print(f"{args.input}")
-    for line in _describe(dataset):
-        print(f"  {line}")
+    for index, dataset in enumerate(datasets):
+        if index:
+            print()
+        for line in _describe(dataset):
+            print(f"  {line}")
+    if len(datasets) > 1:
+        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N")
 
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:
@@ -347,15 +371,17 @@ def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> 
 
     with _concerning("-o/--output", args.output, "writing the result"):
         written = write_result(result, args.output, affine=dataset.affine, format=args.format,
-                               prefix=args.prefix, overview=not args.no_plot,
-                               caption=f"{Path(args.input).name}, {step}", provenance=provenance,
-                               progress=writing)
+                               prefix=args.prefix, dicom_reference=dataset.dicom_reference,
+                               overview=not args.no_plot, caption=f"{Path(args.input).name}, {step}",
+                               provenance=provenance, progress=writing)
     args.progress.close()
     print(f"{step}: {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
           f"{dataset.spatial_shape[1]} in {seconds:.2f} s")
     maps = [path.name[:-len(".nii.gz")] for path in written if path.name.endswith(".nii.gz")]
+    series = list(dict.fromkeys(path.name.rsplit("_", 1)[0] for path in written if path.suffix == ".dcm"))
     listed = ([", ".join(maps) + " (.nii.gz)"] if maps else []) + \
-        [path.name for path in written if not path.name.endswith(".nii.gz")]
+        ([", ".join(series) + " (DICOM series, one .dcm per slice)"] if series else []) + \
+        [path.name for path in written if not path.name.endswith(".nii.gz") and path.suffix != ".dcm"]
     print(f"wrote to {args.output}: {', '.join(listed)}")
 
 
@@ -445,21 +471,25 @@ def main(argv=None) -> int:
     Everything after the first line runs under the handlers, the imports of numpy, the library and the
     formats included (`import orvex` imports none of them), so a signal at any moment gives one line.
     """
-    if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGTERM, _raise_terminated)
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _raise_terminated) if in_main_thread else None
     try:
         return _main(argv)
     except (KeyboardInterrupt, _Terminated) as stop:
         status, what = _STOPPED[type(stop)]
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not interrupt the exit
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if argv is None and in_main_thread:  # the command itself: a second Ctrl-C must not interrupt the exit
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
         print(f"orvex: {what}", file=sys.stderr, flush=True)
         if argv is None:
-            # The command itself: leave now. Library calls still running in worker threads would hold up
-            # the interpreter's exit until their slice ends; the result being written is cleaned already.
+            # Leave now: library calls still running in worker threads would hold up the interpreter's
+            # exit until their slice ends; the result being written has been cleaned up already.
             sys.stdout.flush()
             os._exit(status)
         return status
+    finally:
+        if in_main_thread and argv is not None:  # a program that called main() gets its handler back
+            signal.signal(signal.SIGTERM, previous)
 
 
 def _main(argv) -> int:

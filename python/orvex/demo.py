@@ -20,6 +20,7 @@ import numpy as np
 
 from . import phantom
 from .fitting import fit
+from .hard_cases import swapped_share
 from .plotting import plot_result
 from .result import WaterFatResult
 from .separation import DEFAULT_METHOD, aliasing_period_hz, separate
@@ -27,13 +28,6 @@ from .separation import DEFAULT_METHOD, aliasing_period_hz, separate
 #: Where `run` writes the PNG overview by default (in the current working directory).
 OVERVIEW_FILE = "orvex-demo.png"
 REFINEMENT_MODEL = "varpro"
-
-
-def swapped_share(pdff_percent: np.ndarray, truth: phantom.Truth) -> float:
-    """Share of the clearly water- or fat-dominant body pixels (true PDFF <= 30 % or >= 70 %) whose PDFF is
-    off by more than 40 percentage points: a swap turns a fraction f into about 100 - f."""
-    decided = truth.mask & ((truth.pdff <= 30) | (truth.pdff >= 70))
-    return float(np.mean(np.abs(pdff_percent - truth.pdff)[decided] > 40)) if decided.any() else 0.0
 
 
 def _errors(result: WaterFatResult, truth: phantom.Truth) -> str:

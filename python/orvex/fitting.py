@@ -192,9 +192,9 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`), exactly as
         `separate` combines them, so that starting amplitudes from `separate` on the same images match.
     workers : int, optional
-        Threads in total (>= 1), shared between slices of a volume and threads inside each slice's fit;
-        default the CPUs this process may use (its affinity mask, capped by a cgroup CPU quota). Results do
-        not depend on it.
+        Threads in total (>= 1), shared between slices of a volume and threads inside each slice's fit (all
+        of them for a single slice); default the CPUs this process may use (its affinity mask, capped by a
+        cgroup CPU quota). Results do not depend on it, bit for bit.
     progress : bool, default True
         Show a progress bar (standard error) over the slices of a volume: a volume takes seconds to minutes.
 

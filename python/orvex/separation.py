@@ -29,6 +29,7 @@ and the phase frame of the input images.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import sys
 import numbers
@@ -42,12 +43,13 @@ from .acquisition import Acquisition, FatSpectrum, as_acquisition, as_fat_spectr
 from .result import WaterFatResult, pdff_percent
 
 METHODS = ("regularized", "lut")
+LABELLINGS = ("3d", "2d")
 DEFAULT_METHOD = "regularized"
 
 # Defaults of the settings; `separate`'s docstring gives the reason for each, docs/accuracy.md the measurements.
 DEFAULT_R2STAR_RANGE_PER_S = (0.0, 500.0)
 DEFAULT_R2STAR_STEPS = 21
-DEFAULT_MASK_THRESHOLD = 0.02
+DEFAULT_MASK_THRESHOLD = 0.0
 DEFAULT_FIELDMAP_STEPS = 101
 DEFAULT_MU = 10.0
 DEFAULT_DOWNSAMPLE_FACTOR = 1
@@ -110,6 +112,7 @@ class _Settings:
     mu: float = 0.0
     downsample_factor: int = 1
     regularized: Optional[_lib.RegularizedParams] = None
+    noise_test: bool = True  # `noise_mask` decides which voxels hold signal (no mask from the caller)
 
     def algo_record(self, spectrum: FatSpectrum) -> _lib.AlgoParams:
         record = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
@@ -165,6 +168,31 @@ def _settings(method, acquisition: Acquisition, given: dict) -> _Settings:
     return _Settings(**common, regularized=record)
 
 
+def _labelling(value, method: str, is_volume: bool) -> str:
+    if value is None:
+        return "3d" if is_volume and method == "regularized" else "2d"
+    if value not in LABELLINGS:
+        raise ValueError(f"`labelling` must be one of {list(LABELLINGS)}, got {value!r}")
+    if value == "3d" and method != "regularized":
+        raise ValueError(f"`labelling` '3d' is a setting of method 'regularized', not of method {method!r}")
+    return value
+
+
+def _voxel_size(value) -> tuple:
+    if value is None:
+        return (1.0, 1.0, 1.0)
+    try:
+        sizes = tuple(value)
+    except TypeError:
+        raise TypeError(f"`voxel_size_mm` must be three numbers (x, y, z), got {value!r}") from None
+    if len(sizes) != 3:
+        raise ValueError(f"`voxel_size_mm` must be three numbers (x, y, z), got {value!r}")
+    sizes = tuple(finite_real(size, "voxel_size_mm") for size in sizes)
+    if min(sizes) <= 0:
+        raise ValueError(f"`voxel_size_mm` must be positive, got {sizes}")
+    return sizes
+
+
 def _default(value, default):
     return default if value is None else value
 
@@ -195,6 +223,93 @@ def _echo_energy(images: np.ndarray) -> np.ndarray:
     return np.sqrt(np.sum(images.real ** 2 + images.imag ** 2, axis=-1))
 
 
+#: Probability that a neighbourhood of pure noise passes the noise test of `noise_mask`, and that a voxel of
+#: air on the edge of the kept region passes on its own energy.
+NOISE_FALSE_ALARM = 1e-6
+EDGE_FALSE_ALARM = 1e-2
+# The background cluster: energies up to this quantile of the noise distribution, at least this many voxels,
+# and neighbours uncorrelated (|correlation| below the limit; tissue is correlated, noise is not).
+_CLUSTER_QUANTILE = 0.999
+_MIN_BACKGROUND_VOXELS = 32
+_MAX_BACKGROUND_CORRELATION = 0.6
+_NEIGHBOURHOOD = 5
+
+
+def noise_variance(images: np.ndarray) -> float:
+    """Variance of the noise of each real and imaginary part, estimated from the image's background;
+    0.0 when the image shows no background of Gaussian noise.
+
+    For noise alone the echo energy E = sum_k |s_k|^2 over n echoes is sigma^2 times a chi-squared variable
+    with 2n degrees of freedom. From a starting value, sigma^2 is re-estimated from the median energy of the
+    voxels below the 99.9 % quantile of that distribution until it stops changing: the iteration settles on
+    a cluster of voxels whose spread is that of noise. Starting values at the 1st to 50th percentile of E give
+    the candidate clusters; the darkest one that holds at least 32 voxels whose neighbours are uncorrelated
+    is the background (tissue is spatially correlated, noise is not). No such cluster gives 0.0.
+    """
+    from scipy.stats import chi2
+
+    dof = 2 * images.shape[-1]
+    energy = np.sum(images.real ** 2 + images.imag ** 2, axis=-1)
+    median_ratio, clip_ratio = chi2.median(dof), chi2.ppf(_CLUSTER_QUANTILE, dof)
+
+    def settle(variance: float) -> float:
+        for _ in range(200):
+            cluster = energy[energy <= variance * clip_ratio]
+            update = float(np.median(cluster)) / median_ratio if cluster.size else 0.0
+            if abs(update - variance) <= 1e-6 * variance:
+                return update
+            variance = update
+        return variance
+
+    starts = np.percentile(energy, (1, 2, 5, 10, 20, 50)) / median_ratio
+    for variance in sorted({settle(float(start)) for start in starts if start > 0.0}):
+        if _uncorrelated_background(images, energy <= variance * clip_ratio):
+            return variance
+    return 0.0
+
+
+def _uncorrelated_background(images: np.ndarray, background: np.ndarray) -> bool:
+    pairs = background[1:] & background[:-1]
+    if np.count_nonzero(background) < _MIN_BACKGROUND_VOXELS or np.count_nonzero(pairs) < _MIN_BACKGROUND_VOXELS // 2:
+        return False
+    left, right = images[1:][pairs], images[:-1][pairs]
+    norm = np.sqrt(np.sum(np.abs(left) ** 2) * np.sum(np.abs(right) ** 2))
+    return bool(norm > 0 and np.abs(np.sum(left * right.conj())) < _MAX_BACKGROUND_CORRELATION * norm)
+
+
+def noise_mask(images: np.ndarray, variance: float) -> np.ndarray:
+    """Voxels of (nx, ny, n_echoes) images that hold signal above noise of the given variance per part.
+
+    A voxel is kept when the summed echo energy of its 5 x 5 neighbourhood exceeds what noise alone reaches
+    with probability NOISE_FALSE_ALARM (chi-squared with 2 n m degrees of freedom over the m voxels of the
+    neighbourhood inside the image): tissue is kept down to an SNR near 1 per voxel, because its neighbours
+    testify for it. Such neighbourhoods also pass in the two rings of air around the body; the outer ring is
+    peeled off: a voxel on the edge of the kept region stays only when its own energy passes the test of one
+    voxel at EDGE_FALSE_ALARM or its 3 x 3 neighbourhood passes the neighbourhood test. The inner ring, next
+    to tissue, stays: peeling it too would cut dark tissue at the edge of the body (regions of low coil
+    sensitivity), and a voxel lost there is a wrong answer while air kept costs nothing but time
+    (measurements: docs/accuracy.md). Variance 0 (no background found) keeps every voxel with any signal.
+    """
+    from scipy.ndimage import binary_erosion, uniform_filter
+    from scipy.stats import chi2
+
+    energy = np.sum(images.real ** 2 + images.imag ** 2, axis=-1)
+    if variance <= 0.0:
+        return energy > 0.0
+    n_echoes = images.shape[-1]
+
+    def neighbourhood_passes(width: int) -> np.ndarray:
+        count = np.rint(width ** 2 * uniform_filter(np.ones(energy.shape), width, mode="constant")).astype(int)
+        total = width ** 2 * uniform_filter(energy, width, mode="constant")
+        limit = {m: variance * chi2.isf(NOISE_FALSE_ALARM, 2 * n_echoes * m) for m in np.unique(count)}
+        return total > np.vectorize(limit.get, otypes=[float])(count)
+
+    keep = neighbourhood_passes(5)
+    edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
+    own = energy > variance * chi2.isf(EDGE_FALSE_ALARM, 2 * n_echoes)
+    return keep & (~edge | own | neighbourhood_passes(3))
+
+
 def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
     """Pixels whose echo energy sqrt(sum_k |s_k|^2) exceeds `threshold` times the largest one (images
     (nx, ny, n_echoes) of magnitudes near 1, so that the squares neither overflow nor underflow).
@@ -207,16 +322,20 @@ def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
     return energy > threshold * np.max(energy, initial=0.0)
 
 
-def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
-                    settings: _Settings, threads: int = 1) -> dict:
-    """Maps of one slice from images (nx, ny, n_echoes) complex; only pixels of `keep` (nx, ny) bool above
-    the signal threshold are reconstructed. The others are zeroed, which both methods treat as background
-    (their own first-echo threshold is set to 0, so that `signal_mask` alone decides)."""
+def _kept_scale(images: np.ndarray, keep: np.ndarray) -> float:
+    """`_power_of_two_scale` of the largest magnitude of the kept pixels of (nx, ny, n_echoes) images."""
+    return _power_of_two_scale(max(float(np.max(np.abs(np.where(keep[rows, :, None], images[rows], 0)),
+                                                initial=0.0)) for rows in _row_blocks(images.shape)))
+
+
+def _fill_stacks(images: np.ndarray, keep: np.ndarray, settings: _Settings, scale: float, real: np.ndarray,
+                 imag: np.ndarray) -> None:
+    """Writes the scaled real and imaginary parts of the pixels of `keep` that hold signal into `real` and
+    `imag` (nx, ny, n_echoes), zeros elsewhere, which both methods treat as background (their own
+    first-echo threshold is set to 0, so that the masks here alone decide)."""
     # Equal to masking, scaling and splitting the whole slice at once, but block by block: the input and the
-    # two stacks handed to the library are the only slice-sized arrays.
+    # two stacks handed to the library are the only slice-sized arrays (and the slice the noise test reads).
     blocks = _row_blocks(images.shape)
-    scale = _power_of_two_scale(max(float(np.max(np.abs(np.where(keep[rows, :, None], images[rows], 0)),
-                                                 initial=0.0)) for rows in blocks))
 
     def kept(rows: slice) -> np.ndarray:
         block = np.where(keep[rows, :, None], images[rows], 0)
@@ -225,33 +344,76 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
 
     energy = np.concatenate([_echo_energy(kept(rows)) for rows in blocks])
     inside = energy > settings.mask_threshold * np.max(energy, initial=0.0)
-    nx, ny, n_echoes = images.shape
-    real, imag = np.empty((nx, ny, n_echoes), order="F"), np.empty((nx, ny, n_echoes), order="F")
+    if settings.noise_test:
+        scaled = kept(slice(None))
+        inside &= noise_mask(scaled, noise_variance(scaled))
     for rows in blocks:
         block = np.where(inside[rows, :, None], kept(rows), 0)
         real[rows], imag[rows] = block.real, block.imag
+
+
+def _image_record(acquisition: Acquisition, settings: _Settings, real: np.ndarray, imag: np.ndarray):
     clockwise = acquisition.precession_clockwise
-    out_record, planes = _lib.whole_image_outputs(nx, ny)
-    algo = settings.algo_record(spectrum)
     if settings.method == "lut":
         # The table-driven method conjugates whatever it reads; data used as given are handed to it
         # conjugated, so that it fits them in the model's frame. Its precession flag is not read.
         if clockwise:
             np.negative(imag, out=imag)
-        image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
-        _lib.call("orvex_separate_lut", image_record, algo, out_record, threads)
-    else:
-        image_record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t,
-                                         1.0 if clockwise else -1.0, real, imag)
-        regularized = _lib.RegularizedParams.from_buffer_copy(settings.regularized)
-        regularized.threads = threads
-        _lib.call("orvex_separate_regularized", image_record, algo, regularized, out_record)
+        return _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
+    return _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0 if clockwise else -1.0, real,
+                             imag)
+
+
+def _maps(planes: dict, scale: float, acquisition: Acquisition) -> dict:
     water = _complex(planes["wat_r"], planes["wat_i"]) / scale
     fat = _complex(planes["fat_r"], planes["fat_i"]) / scale
-    if not clockwise:  # both methods worked on the conjugate: back to the frame of the images
+    if not acquisition.precession_clockwise:  # both methods worked on the conjugate: back to the images' frame
         water, fat = water.conj(), fat.conj()
     return {"water": water, "fat": fat, "r2star": planes["r2starmap"], "fieldmap": planes["fm"],
             "mask": planes["mask"] > 0.5}
+
+
+def _with_threads(settings: _Settings, threads: int) -> _lib.RegularizedParams:
+    """The regularised method's settings record for a call on `threads` threads."""
+    record = _lib.RegularizedParams.from_buffer_copy(settings.regularized)
+    record.threads = threads
+    return record
+
+
+def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
+                    settings: _Settings, threads: int = 1) -> dict:
+    """Maps of one slice from images (nx, ny, n_echoes) complex, computed on `threads` threads; only pixels
+    of `keep` (nx, ny) bool that hold signal are reconstructed."""
+    scale = _kept_scale(images, keep)
+    nx, ny, n_echoes = images.shape
+    real, imag = np.empty((nx, ny, n_echoes), order="F"), np.empty((nx, ny, n_echoes), order="F")
+    _fill_stacks(images, keep, settings, scale, real, imag)
+    out_record, planes = _lib.whole_image_outputs(nx, ny)
+    image_record, algo = _image_record(acquisition, settings, real, imag), settings.algo_record(spectrum)
+    if settings.method == "lut":
+        _lib.call("orvex_separate_lut", image_record, algo, out_record, threads)
+    else:
+        _lib.call("orvex_separate_regularized", image_record, algo, _with_threads(settings, threads), out_record)
+    return _maps(planes, scale, acquisition)
+
+
+def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
+                     settings: _Settings, voxel_size_mm, threads: int) -> dict:
+    """Maps (nx, ny, nz) of the regularised method labelling all slices together (coil-combined slices
+    (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads; the masks are made slice by
+    slice as in `_separate_slice`."""
+    scale = min(_kept_scale(images, keep[:, :, z]) for z, images in enumerate(slices))
+    nx, ny, n_echoes = slices[0].shape
+    nz = len(slices)
+    real, imag = np.empty((nx, ny, nz, n_echoes), order="F"), np.empty((nx, ny, nz, n_echoes), order="F")
+    for z, images in enumerate(slices):
+        _fill_stacks(images, keep[:, :, z], settings, scale, real[:, :, z], imag[:, :, z])
+    volume = _lib.VolumeParams(nz=nz)
+    volume.voxel_size_mm[:] = [float(size) for size in voxel_size_mm]
+    out_record, planes = _lib.whole_image_outputs(nx, ny, nz)
+    _lib.call("orvex_separate_regularized_volume", _image_record(acquisition, settings, real, imag),
+              settings.algo_record(spectrum), _with_threads(settings, threads), volume, out_record)
+    return _maps(planes, scale, acquisition)
 
 
 def _complex(real: np.ndarray, imag: np.ndarray) -> np.ndarray:
@@ -267,7 +429,7 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
              mask_threshold: float = DEFAULT_MASK_THRESHOLD,
              fieldmap_range_hz=None, fieldmap_steps=None, mu=None, downsample_factor=None,
              smoothness_weight=None, fieldmap_samples=None, max_candidates=None, max_sweeps=None,
-             workers=None, progress: bool = True) -> WaterFatResult:
+             labelling=None, voxel_size_mm=None, workers=None, progress: bool = True) -> WaterFatResult:
     """Separate water and fat in a slice or a volume from the echo images alone (no starting maps).
 
     Parameters
@@ -289,8 +451,10 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         Fat spectrum or preset name (ppm, relative amplitudes). Default the six-peak spectrum: the
         methylene peak alone leaves the other peaks' signal as a PDFF bias.
     mask : array_like of bool, shape of the maps, optional
-        Pixels that may be reconstructed (the others are treated as background). Default: all; the methods
-        then keep the pixels above `mask_threshold` on their own.
+        Pixels that may be reconstructed (the others are treated as background). Default: the pixels that
+        hold signal above the noise of their slice (`noise_mask`, the noise level estimated from the
+        background): every tissue pixel is kept, because a pixel left out is a wrong answer, and air away
+        from the body is not reconstructed (docs/accuracy.md). A given mask replaces that rule.
     coil_axis : int, optional
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`).
     r2star_range_per_s : (float, float), default (0, 500)
@@ -301,11 +465,10 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     r2star_steps : int, default 21
         Number of R2* grid values, >= 1 (25 1/s apart on the default range): more values do not change the
         maps, fewer coarsen the table-driven method's R2* (docs/accuracy.md, "Defaults of separate").
-    mask_threshold : float, default 0.02
-        A pixel is reconstructed when its echo energy sqrt(sum_k |s_k|^2) exceeds this fraction of the
-        largest one in its slice, 0 <= threshold < 1 (`signal_mask`; all echoes, since the first echo
-        vanishes where water and fat cancel). 0.02: losing tissue is worse than keeping air, and 0.02
-        loses almost none on the challenge case (docs/accuracy.md); pass `mask` to skip air at low SNR.
+    mask_threshold : float, default 0
+        Also leave out pixels whose echo energy sqrt(sum_k |s_k|^2) is below this fraction of the largest
+        one in the slice, 0 <= threshold < 1 (`signal_mask`). 0: the mask alone decides; dark tissue lies
+        below 0.02 of the largest energy on real data (docs/accuracy.md).
     fieldmap_range_hz : (float, float), optional, "lut" only
         Field-map grid limits in Hz relative to the centre that the method finds in the data. Default
         (-P/2, P/2) with P = 1 / (smallest echo spacing): one aliasing period holds every field value
@@ -335,10 +498,19 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     max_sweeps : int, optional, "regularized" only
         Cap on the optimiser's sweeps, >= 1; default the library's 200: it usually stops after 15 to 40
         without improvement (docs/swapfree.md).
+    labelling : {"3d", "2d"}, optional, "regularized" only
+        "3d": the field-map candidates of all slices of a volume are chosen together, with links between
+        neighbouring slices; "2d": slice by slice. Default "3d" for a volume: it connects an organ that a
+        dark band isolates within its slice to the slices around it (docs/swapfree.md).
+    voxel_size_mm : (float, float, float), optional
+        Spacing of the voxel centres along x, y and z in mm (along z the slice spacing, gap included), e.g.
+        `Dataset.voxel_size_mm`; weights the links of 3-D labelling by (smallest spacing / spacing)^2.
+        Default (1, 1, 1): equal links when the geometry is unknown.
     workers : int, optional
         Threads in total (>= 1), shared between slices of a volume and threads inside each slice's
         reconstruction, so that a single slice uses them all too; default the CPUs this process may use
-        (its affinity mask, capped by a cgroup CPU quota). Results do not depend on it, bit for bit.
+        (its affinity mask, capped by a cgroup CPU quota). 3-D labelling is one library call on all of
+        them. Results do not depend on it, bit for bit.
     progress : bool, default True
         Show a progress bar (standard error) over the slices of a volume: a volume takes seconds to minutes.
 
@@ -382,14 +554,22 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         fieldmap_range_hz=fieldmap_range_hz, fieldmap_steps=fieldmap_steps, mu=mu,
         downsample_factor=downsample_factor, smoothness_weight=smoothness_weight,
         fieldmap_samples=fieldmap_samples, max_candidates=max_candidates, max_sweeps=max_sweeps))
+    settings = dataclasses.replace(settings, noise_test=mask is None)
     keep = volumes.mask_stack(mask, volume.map_shape)
+    labelling = _labelling(labelling, settings.method, volume.is_volume)
+    spacing = _voxel_size(voxel_size_mm)
 
     def process(z: int, threads: int) -> dict:
         return _separate_slice(coils.combine_slice(volume.data[:, :, z]), keep[:, :, z], acquisition, spectrum,
                                settings, threads)
 
-    maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
-                                                 f"separate ({settings.method})"), volume.is_volume)
+    if labelling == "3d":
+        combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
+        maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing,
+                                volumes.worker_count(workers))
+    else:
+        maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
+                                                     f"separate ({settings.method})"), volume.is_volume)
     return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"],
                           fieldmap=maps["fieldmap"], pdff=pdff_percent(maps["water"], maps["fat"]),
                           mask=maps["mask"])

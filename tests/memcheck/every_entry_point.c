@@ -160,6 +160,14 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
     settings.max_candidates = 0;
     orvex_separate_regularized(im, algo, &settings, &out);
     expect_failure("orvex_separate_regularized with max_candidates 0");
+
+    /* The slice as a volume of one slice, then refused: a slice spacing of 0. */
+    volumeParams_str volume = {1, 0, {1.0, 1.0, 3.0}};
+    orvex_separate_regularized_volume(im, algo, NULL, &volume, &out);
+    expect_success("orvex_separate_regularized_volume", arrays, 7, sizes);
+    volume.voxel_size_mm[2] = 0.0;
+    orvex_separate_regularized_volume(im, algo, NULL, &volume, &out);
+    expect_failure("orvex_separate_regularized_volume with a slice spacing of 0");
 }
 
 int main(void) {

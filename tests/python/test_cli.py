@@ -15,8 +15,9 @@ import pytest
 from orvex import cli, io, phantom, plotting, separation
 from scanner_files import challenge_fields, oblique_affine, write_bids_series, write_challenge_v5
 
-MAP_FILES = {"orvex-result.json"} | {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap", "mask", "water_real",
-                                           "water_imag", "fat_real", "fat_imag")}
+MAP_FILES = {"orvex-result.json"} | {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap",
+                                                                    "mask", "water_real", "water_imag", "fat_real",
+                                                                    "fat_imag")}
 PNG_SIZE = tuple(round(inches * plotting.DPI) for inches in plotting.FIGURE_SIZE_INCHES[::-1])  # rows, columns
 # Accuracy of the maps in the synthetic body at SNR 50, in percentage points: a swapped or misplaced map is
 # off by tens of points, the methods themselves by about one.
@@ -54,6 +55,7 @@ def challenge_case(tmp_path_factory):
     return path, slices
 
 
+@pytest.mark.slow
 def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, challenge_case):
     path, slices = challenge_case
     separated = _orvex("separate", path, "-o", tmp_path / "out", "--no-progress")
@@ -67,8 +69,9 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
     fitted = _orvex("fit", path, "--init", tmp_path / "out", "-o", tmp_path / "fit", "--model", "complex",
                     "--no-progress", "--no-plot")
     assert fitted.returncode == 0, fitted.stderr
-    assert {file.name for file in (tmp_path / "fit").iterdir()} == MAP_FILES
+    assert {file.name for file in (tmp_path / "fit").iterdir()} == MAP_FILES | {"status.nii.gz"}
     refined, _ = io.read_result(tmp_path / "fit")
+    assert refined.status.dtype == np.uint8 and set(np.unique(refined.status)) <= {0, 1, 2, 3}
     assert _pdff_error(refined.pdff, slices) < PDFF_MEDIAN_ERROR
     assert np.median(np.abs(refined.fieldmap - _stacked(slices, "fieldmap"))[_stacked(slices, "mask")]) < 3.0  # Hz
 

@@ -14,7 +14,7 @@ import orvex
 from orvex import model, phantom
 from orvex.acquisition import DEFAULT_FAT_SPECTRUM, FAT_SPECTRA, Acquisition
 
-from conftest import RawFit, library_signal, perturbed_truth
+from conftest import library_signal, perturbed_truth
 
 TWO_PI = model.FITTER_TWO_PI
 
@@ -99,6 +99,7 @@ def _parameters(water, fat, r2star, fieldmap) -> np.ndarray:
     return np.stack([water.real, water.imag, fat.real, fat.imag, r2star, fieldmap], axis=-1)
 
 
+@pytest.mark.slow
 def test_noisy_slice_agrees_with_minpack_levenberg_marquardt():
     data = phantom.make_slice((48, 48), snr=30, seed=3)
     start = perturbed_truth(data, seed=5)
@@ -117,43 +118,3 @@ def test_noisy_slice_agrees_with_minpack_levenberg_marquardt():
     # And the answer is the right one: within the noise of the truth.
     assert np.median(np.abs(result.pdff - data.truth.pdff)[body]) < 3.0  # percentage points
     assert np.median(np.abs(result.fieldmap - data.truth.fieldmap)[body]) < 3.0  # Hz
-
-
-def _one_row_fit(mask_values, precession_flag=1.0, images=None) -> RawFit:
-    """A 1 x n slice with one mask value per pixel, data made by the fitter's model and a start at the
-    truth with a nonzero field map, so that a fitted pixel returns its start and a background one does not."""
-    acquisition = Acquisition.uniform(4, 1.2e-3, 1.0e-3, 3.0)
-    n = len(mask_values)
-    start = {"water": np.full((1, n), 0.8 + 0.3j), "fat": np.full((1, n), 0.2 + 0.1j),
-             "r2star": np.full((1, n), 40.0), "fieldmap": np.full((1, n), 75.0)}
-    if images is None:
-        images = library_signal(acquisition, **start)
-    return RawFit(acquisition, images, start, mask=np.array([mask_values]),
-                  precession_flag=precession_flag).run()
-
-
-def test_mask_threshold_background_and_nan_rules():
-    after_threshold = np.nextafter(0.1, 1.0)
-    raw = _one_row_fit([0.1, after_threshold, 0.0, -1.0, np.nan, 1.0])
-    fitted = np.array([False, True, False, False, True, True])  # background: mask <= 0.1; NaN is fitted
-    start = raw.init_planes
-    np.testing.assert_array_equal(raw.out["fm"][0], np.where(fitted, 75.0, 0.0))  # background: 0, not start
-    for out_name, start_name in [("r2starmap", "r2s_init"), ("wat_r", "water_r_init"), ("wat_i", "water_i_init"),
-                                 ("fat_r", "fat_r_init"), ("fat_i", "fat_i_init")]:
-        np.testing.assert_array_equal(raw.out[out_name], start[start_name], err_msg=out_name)
-    np.testing.assert_array_equal(raw.fitted()[0, ~fitted], 0.0)
-    np.testing.assert_array_equal(raw.fitted()[0, fitted], raw.real[0, fitted] + 1j * raw.imag[0, fitted])
-
-
-@pytest.mark.parametrize("flag, conjugates", [(1.0, False), (1e-300, False), (np.nan, False), (0.0, True),
-                                              (-0.0, True), (-1.0, True)])
-def test_precession_flag_conjugates_at_zero_and_below(flag, conjugates):
-    noisy = library_signal(Acquisition.uniform(4, 1.2e-3, 1.0e-3, 3.0), np.full((1, 3), 0.8 + 0.3j),
-                           np.full((1, 3), 0.2 + 0.1j), np.full((1, 3), 40.0), np.full((1, 3), 75.0))
-    noisy = noisy + 0.01 * np.random.default_rng(0).standard_normal(noisy.shape)
-    raw = _one_row_fit([1.0, 1.0, 1.0], flag, noisy)
-    expected = _one_row_fit([1.0, 1.0, 1.0], 1.0, noisy.conj() if conjugates else noisy)
-    for name in raw.out:
-        np.testing.assert_array_equal(raw.out[name], expected.out[name], err_msg=name)
-    assert not np.array_equal(_one_row_fit([1.0] * 3, 1.0, noisy.conj()).out["fm"],
-                              _one_row_fit([1.0] * 3, 1.0, noisy).out["fm"])  # the flag is observable

@@ -172,6 +172,7 @@ def _cramer_rao_std(truth, acquisition, spectrum, sigma, pixels) -> dict:
     return {"r2star": np.sqrt(covariance[:, 4, 4]), "fieldmap": np.sqrt(covariance[:, 5, 5])}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("protocol", ["3t_6echo", "1.5t_3echo"])
 def test_refinement_after_separation_reaches_the_cramer_rao_bound(protocol):
     # 40 noise draws of a small slice at SNR 30, separated and refined by the complex and the

@@ -99,6 +99,7 @@ MEMORY_LIMITED_CALL = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("call", CALLS)
 def test_allocation_failure_in_the_library_is_a_memory_error(call):
     result = run_python(MEMORY_LIMITED_CALL, call, str(TESTS))
@@ -108,6 +109,7 @@ def test_allocation_failure_in_the_library_is_a_memory_error(call):
     assert "outputs untouched: True" in result.stdout
 
 
+@pytest.mark.slow
 def test_allocation_failure_through_the_api_is_a_memory_error():
     code = textwrap.dedent("""
         import resource
@@ -130,6 +132,7 @@ def test_allocation_failure_through_the_api_is_a_memory_error():
     assert "MemoryError raised" in result.stdout
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("settings", [
     "method='regularized', r2star_steps=2**31 - 1",
     "method='lut', r2star_steps=2**31 - 1",

@@ -59,6 +59,7 @@ def test_anticlockwise_protocol_delivers_conjugate_images():
     np.testing.assert_array_equal(data.truth.fat, clockwise.truth.fat.conj())
 
 
+@pytest.mark.slow
 def test_demo_prints_accuracy_against_the_truth_and_writes_the_overview(capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert cli.main(["demo", "--size", "32", "--snr", "40"]) == 0
@@ -99,6 +100,7 @@ def test_failure_exits_with_1_and_a_message(monkeypatch, capsys):
     assert "orvex: error: fwFit_ComplexLS_1r2star_c: out of luck" in capsys.readouterr().err
 
 
+@pytest.mark.slow
 def test_command_runs_in_a_subprocess(tmp_path):
     # The installed console script when there is one (pip puts it beside the interpreter), else the module,
     # found where this test imported it from.

@@ -275,6 +275,12 @@ def test_only_empty_directories_and_results_are_replaced(inputs, tmp_path, capsy
     assert _which_run(copy, inputs["runs"]) == "b" and _leftovers(copy) == []
     (tmp_path / "empty").mkdir()
     assert _which_run(_separate(inputs["paths"]["a"], tmp_path / "empty"), inputs["runs"]) == "a"
+    # A link of the user's (to another disk, say) is followed: the result goes where it points.
+    (tmp_path / "disk").mkdir()
+    (tmp_path / "linked").symlink_to(tmp_path / "disk" / "result")
+    assert _which_run(_separate(inputs["paths"]["b"], tmp_path / "linked"), inputs["runs"]) == "b"
+    assert os.readlink(tmp_path / "linked") == str(tmp_path / "disk" / "result")
+    assert _which_run(tmp_path / "disk" / "result", inputs["runs"]) == "b"
 
 
 def test_the_manifest_records_the_command_the_input_and_the_acquisition_given(inputs, tmp_path):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import orvex
-from orvex import _lib, phantom, volumes
+from orvex import _lib, hard_cases, phantom, volumes
 
 NAMES = ("water", "fat", "r2star", "fieldmap", "pdff", "mask")
 
@@ -28,8 +28,8 @@ def _assert_same(first, second, names=NAMES):
 def test_separate_volume_is_its_slices_and_independent_of_the_workers(volume, method):
     images, slices = volume
     acquisition = slices[0].acquisition
-    one = orvex.separate(images, acquisition, method=method, workers=1)
-    two = orvex.separate(images, acquisition, method=method, workers=2)
+    one = orvex.separate(images, acquisition, method=method, labelling="2d", workers=1)
+    two = orvex.separate(images, acquisition, method=method, labelling="2d", workers=2)
     _assert_same(one, two)  # bit for bit
     assert one.pdff.shape == (32, 28, 3)
     middle = orvex.separate(slices[1].images, acquisition, method=method)
@@ -58,11 +58,40 @@ def test_coil_axis_may_be_any_axis_between_y_and_the_echoes_and_combination_is_t
     assert reference.pdff.shape == (32, 28, 3)
 
 
+def test_volume_labelled_in_3d_by_default_is_one_call_without_swaps(volume, monkeypatch):
+    images, slices = volume
+    calls = []
+    real_call = _lib.call
+    monkeypatch.setattr(_lib, "call", lambda name, *records: calls.append(name) or real_call(name, *records))
+    result = orvex.separate(images, slices[0].acquisition, voxel_size_mm=(1.5, 1.5, 5.0))
+    assert [name for name in calls if name.startswith("orvex_separate")] == ["orvex_separate_regularized_volume"]
+    assert result.pdff.shape == (32, 28, 3)
+    for z, data in enumerate(slices):
+        truth = data.truth
+        assert hard_cases.swapped_share(result.pdff[:, :, z], truth) == 0.0
+        # Each slice's mask is its own noise mask, as slice by slice.
+        assert result.mask[:, :, z][truth.mask].all()
+
+
+@pytest.mark.parametrize("arguments, exception, name", [
+    (dict(labelling="4d"), ValueError, "`labelling`"),
+    (dict(labelling="3d", method="lut"), ValueError, "`labelling`"),
+    (dict(voxel_size_mm=(1.0, 1.0)), ValueError, "`voxel_size_mm`"),
+    (dict(voxel_size_mm=(1.0, 0.0, 2.0)), ValueError, "`voxel_size_mm`"),
+    (dict(voxel_size_mm=(1.0, np.nan, 2.0)), ValueError, "`voxel_size_mm`"),
+    (dict(voxel_size_mm=3.0), TypeError, "`voxel_size_mm`"),
+])
+def test_labelling_arguments_are_checked(volume, arguments, exception, name):
+    images, slices = volume
+    with pytest.raises(exception, match=name):
+        orvex.separate(images, slices[0].acquisition, **arguments)
+
+
 def test_progress_bar_over_the_slices_can_be_turned_off(volume, capsys):
     images, slices = volume
-    orvex.separate(images, slices[0].acquisition, progress=True)
+    orvex.separate(images, slices[0].acquisition, labelling="2d", progress=True)
     assert "slice" in capsys.readouterr().err
-    orvex.separate(images, slices[0].acquisition, progress=False)
+    orvex.separate(images, slices[0].acquisition, labelling="2d", progress=False)
     assert capsys.readouterr().err == ""
     orvex.separate(images[:, :, 0], slices[0].acquisition, progress=True)  # one slice: nothing to count
     assert capsys.readouterr().err == ""
@@ -82,7 +111,7 @@ def test_a_failing_slice_fails_the_call(volume, monkeypatch, workers):
 
     monkeypatch.setattr(_lib, "call", failing_second_call)
     with pytest.raises(RuntimeError, match="out of luck"):
-        orvex.separate(images, slices[0].acquisition, workers=workers)
+        orvex.separate(images, slices[0].acquisition, labelling="2d", workers=workers)
 
 
 def test_volume_maps_must_match_the_volume(volume):

@@ -25,6 +25,14 @@ Formats read:
 - NumPy ``.npz`` with the keys ``images`` (complex, (nx, ny, n_echoes), (nx, ny, nz, n_echoes) or (nx, ny,
   nz, n_coils, n_echoes)), ``te_s`` (s), ``field_strength_t`` (T), and optionally ``precession_clockwise``
   (bool, default True) and ``affine`` (4 x 4, default identity). `Dataset.save_npz` writes them.
+- DICOM (pydicom, the optional extra ``orvex[dicom]``): a directory searched recursively, a file, a glob
+  or a list of files, in classic single-frame or enhanced multi-frame MR images, magnitude and phase (one
+  series or two) or real and imaginary. RescaleSlope/Intercept are applied and the phase unit recognised
+  (Real World Value Mapping in rad or mrad, radians, Siemens integers -4096..4096, milliradians); echo
+  times (ms in DICOM) and field strength come from the headers; slices are sorted along the slice normal;
+  the affine is RAS+ with x along a row, y down a column and z along the normal, like the NIfTI reader's.
+  Where several multi-echo series qualify, ``read(..., series=N)`` chooses; see `orvex.io.dicom`.
+  `Dataset.dicom_reference` keeps the patient, study and frame of reference of the source series.
 
 Echo times must increase strictly along the echo axis: a repeated or out-of-order echo time means the
 file or its side-cars are inconsistent. Where a file does not state the precession sense the data are used
@@ -35,44 +43,48 @@ Every problem with a file raises one `ReadError` (a `ValueError`) whose message 
 wrong.
 
 Results: `write_result` is the one writer of a result directory, used by the command line, `orvex.batch`
-and programs: NIfTI maps (float32, with the units in each header's description) or one ``.npz`` (full
-precision), the PNG overview if asked, and the manifest "orvex-result.json", switched into place atomically
+and programs: NIfTI maps (float32, with the units in each header's description), one ``.npz`` (full
+precision) or derived DICOM MR series in the patient, study and geometry of a DICOM input
+(`orvex.io.dicom_maps`), the PNG overview if asked, and the manifest "orvex-result.json", switched into place atomically
 (`results`, `result_directory`). `read_result` reads a result directory back, e.g. as the starting maps of
 a per-pixel fit, only when its manifest matches its files.
 
-The optional dependencies (scipy.io, h5py, nibabel) are imported only by the readers and writers that
-need them.
+The optional dependencies (scipy.io, h5py, nibabel, pydicom) are imported only by the readers and writers
+that need them; DICOM files are recognised by their "DICM" marker without pydicom.
 """
 
 from __future__ import annotations
 
 import glob as globbing
+import numbers
 from dataclasses import replace
 from pathlib import Path
 from typing import Optional
 
 from .bids import bids_series_of_directory, bids_series_of_file, bids_series_of_files, read_bids
 from .dataset import Dataset, ReadError, checked_acquisition, input_files
+from .dicom import SeveralSeries, dicom_files_below, is_dicom_file, read_dicom
 from .matlab import read_challenge_mat
 from .nifti import is_nifti
 from .npz import read_npz
 from .result_directory import MANIFEST_NAME
 from .results import NPZ_RESULT_NAME, OVERVIEW_NAME, RESULT_FORMATS, read_result, write_result
 
-__all__ = ["Dataset", "MANIFEST_NAME", "NPZ_RESULT_NAME", "OVERVIEW_NAME", "RESULT_FORMATS", "ReadError",
+__all__ = ["Dataset", "SeveralSeries", "MANIFEST_NAME", "NPZ_RESULT_NAME", "OVERVIEW_NAME", "RESULT_FORMATS", "ReadError",
            "input_files", "read", "read_result", "write_result"]
 
 
 def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
-         field_strength_t: Optional[float] = None) -> Dataset:
+         field_strength_t: Optional[float] = None, series: Optional[int] = None) -> Dataset:
     """Read multi-echo images and their acquisition from a file (format chosen from the path).
 
     Parameters
     ----------
-    path : str or path-like
-        A ``.mat`` file in the ISMRM 2012 challenge layout (MATLAB v5 or v7.3), a ``.npz`` file, or a BIDS
+    path : str, path-like, or a list of them
+        A ``.mat`` file in the ISMRM 2012 challenge layout (MATLAB v5 or v7.3), a ``.npz`` file, a BIDS
         multi-echo NIfTI series given as a directory, one of its ``.nii``/``.nii.gz``/``.json`` files, or a
-        glob matching its files.
+        glob matching its files, or DICOM images given as a directory (searched recursively), a file, a glob
+        or a list of files.
     precession_clockwise : bool, optional
         Override the file's precession sense (True: use the data as given; False: the data have the
         opposite sense and are conjugated for fitting).
@@ -80,6 +92,9 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
         Override the file's echo times, in seconds, one per echo, strictly increasing.
     field_strength_t : float, optional
         Override the file's field strength, in tesla (> 0).
+    series : int, optional
+        DICOM only: the series number of the multi-echo series to read where the files hold several (the
+        magnitude or the phase series of a pair selects the pair).
 
     Returns
     -------
@@ -90,29 +105,81 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
     ReadError
         The path does not exist or cannot be read as one of the formats, or an override does not fit the
         file; the message names the file and what is wrong.
+    RuntimeError
+        DICOM files are given but pydicom is not installed.
     """
+    series = _checked_series(series)
+    if isinstance(path, (list, tuple)):
+        dataset = _read_files([Path(entry) for entry in path], series, te_s, field_strength_t)
+    else:
+        dataset = _read_path(path, series, te_s, field_strength_t)
+    if series is not None and dataset.dicom_reference is None:
+        raise ReadError(path, f"`series` chooses among DICOM series; this input is {dataset.format}")
+    return _with_overrides(dataset, precession_clockwise, te_s, field_strength_t)
+
+
+def _checked_series(series) -> Optional[int]:
+    if series is None:
+        return None
+    if isinstance(series, str) and series.strip().isdigit():
+        return int(series)
+    if isinstance(series, bool) or not isinstance(series, numbers.Integral):
+        raise TypeError(f"`series` must be a DICOM series number (an integer), got {series!r}")
+    return int(series)
+
+
+def _read_path(path, series: Optional[int], te_s, field_strength_t) -> Dataset:
+    """The reader the path calls for; the overrides stand in for values a BIDS side-car or a DICOM header
+    lacks."""
     text = str(path)
     target = Path(path)
     if target.is_dir():
-        dataset = read_bids(bids_series_of_directory(target), text, te_s, field_strength_t)
-    elif target.is_file():
+        if any(is_nifti(entry) for entry in target.iterdir()):
+            return read_bids(bids_series_of_directory(target), text, te_s, field_strength_t)
+        found = dicom_files_below(target)
+        if found:
+            return read_dicom(found, text, series, field_strength_t)
+        return read_bids(bids_series_of_directory(target), text, te_s, field_strength_t)
+    if target.is_file():
         if target.suffix.lower() == ".mat":
-            dataset = read_challenge_mat(target)
-        elif target.suffix.lower() == ".npz":
-            dataset = read_npz(target)
-        elif is_nifti(target) or target.suffix == ".json":
-            dataset = read_bids(bids_series_of_file(target), text, te_s, field_strength_t)
-        else:
-            raise ReadError(target, "unknown format: expected a .mat (ISMRM 2012 challenge layout), a .npz, "
-                                    "or BIDS .nii/.nii.gz files with JSON side-cars")
-    elif globbing.has_magic(text):
+            return read_challenge_mat(target)
+        if target.suffix.lower() == ".npz":
+            return read_npz(target)
+        if is_nifti(target) or target.suffix == ".json":
+            return read_bids(bids_series_of_file(target), text, te_s, field_strength_t)
+        if is_dicom_file(target):
+            return read_dicom([target], text, series, field_strength_t)
+        raise ReadError(target, "unknown format: expected a .mat (ISMRM 2012 challenge layout), a .npz, "
+                                "BIDS .nii/.nii.gz files with JSON side-cars, or DICOM files")
+    if globbing.has_magic(text):
         matches = [Path(match) for match in sorted(globbing.glob(text))]
         if not matches:
             raise ReadError(text, "no file matches this pattern")
-        dataset = read_bids(bids_series_of_files(matches, text), text, te_s, field_strength_t)
-    else:
-        raise ReadError(target, "no such file or directory")
-    return _with_overrides(dataset, precession_clockwise, te_s, field_strength_t)
+        if not any(is_nifti(match) for match in matches):
+            found = [file for match in matches
+                     for file in (dicom_files_below(match) if match.is_dir() else [match] if is_dicom_file(match)
+                                  else [])]
+            if found:
+                return read_dicom(found, text, series, field_strength_t)
+        return read_bids(bids_series_of_files(matches, text), text, te_s, field_strength_t)
+    raise ReadError(target, "no such file or directory")
+
+
+def _read_files(paths: list, series: Optional[int], te_s, field_strength_t) -> Dataset:
+    """A list of DICOM files, or of the NIfTI files of one BIDS series."""
+    source = ", ".join(map(str, paths[:3])) + (f" and {len(paths) - 3} more" if len(paths) > 3 else "")
+    if not paths:
+        raise ReadError("[]", "an empty list of files")
+    for path in paths:
+        if not path.is_file():
+            raise ReadError(path, "no such file")
+    if all(is_nifti(path) for path in paths):
+        return read_bids(bids_series_of_files(paths, source), source, te_s, field_strength_t)
+    unknown = next((path for path in paths if not is_dicom_file(path)), None)
+    if unknown is not None:
+        raise ReadError(unknown, "not a DICOM file: a list of files must be DICOM files or the NIfTI files of "
+                                 "one BIDS series")
+    return read_dicom(paths, source, series, field_strength_t)
 
 
 def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength_t) -> Dataset:

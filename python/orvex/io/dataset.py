@@ -81,6 +81,10 @@ class Dataset:
         The format the file was read as.
     notes : tuple of str
         Assumptions made while reading (e.g. a precession sense the file does not state).
+    dicom_reference : dict or None
+        For DICOM input, the patient, study and frame-of-reference attributes of the source series (DICOM
+        keyword to text) that maps written as DICOM copy, so that they join the study and overlay the
+        source images; None for other formats.
     """
 
     images: np.ndarray
@@ -89,6 +93,7 @@ class Dataset:
     source: str = ""
     format: str = ""
     notes: tuple = ()
+    dicom_reference: Optional[dict] = None
 
     def __post_init__(self):
         if not isinstance(self.acquisition, Acquisition):
@@ -174,19 +179,21 @@ def input_files(source) -> list:
 
     A .mat or .npz input is one file. A BIDS series is found by file names and takes its metadata from
     side-cars chosen by name, so every file in the folders involved counts: a change beside the series
-    then shows as a different input, never as the same one.
+    then shows as a different input, never as the same one. A DICOM folder is read recursively, so the
+    files of its sub-folders count too.
     """
     source = str(source)
     path = Path(source)
     if path.is_file() and path.suffix.lower() in (".mat", ".npz"):
         files = [path]
     elif path.is_dir():
-        files = list(path.iterdir())
+        files = list(path.rglob("*"))
     elif path.is_file():
         files = list(path.parent.iterdir())
     else:
-        folders = {Path(match).parent for match in globbing.glob(source)} if globbing.has_magic(source) else ()
-        files = [file for folder in folders for file in folder.iterdir()]
+        matches = [Path(match) for match in globbing.glob(source)] if globbing.has_magic(source) else []
+        files = [file for folder in {match.parent for match in matches} for file in folder.iterdir()] + \
+            [file for match in matches if match.is_dir() for file in match.rglob("*")]
     described = []
     for file in sorted(set(files)):
         try:

@@ -22,7 +22,8 @@ writer at the same moment):
 
 An OUTDIR that exists as a plain directory is replaced only when it is empty or holds a complete orvex
 result (a copy made with ``cp -rL``); any other directory or file at that path is left alone and refused.
-Copy a result with ``cp -rL OUTDIR elsewhere`` (the link is followed).
+A symbolic link the user made at OUTDIR (to another disk, say) is followed and kept: the result goes where
+it points. Copy a result with ``cp -rL OUTDIR elsewhere`` (the link is followed).
 """
 
 from __future__ import annotations
@@ -64,7 +65,7 @@ class StagedResult:
     """
 
     def __init__(self, outdir):
-        self.outdir = Path(os.path.abspath(os.path.expanduser(str(outdir))))
+        self.outdir = _own_target(Path(os.path.abspath(os.path.expanduser(str(outdir)))))
         self.files = []  # {"name", "bytes", "sha256"} in the order written
         parent = self.outdir.parent
         _checked_target(self.outdir)
@@ -97,8 +98,11 @@ class StagedResult:
         self._guarded(self.outdir, lambda: _fsync_directory(self.partial))
         with _locked(self.outdir.parent):
             self._guarded(self.outdir, self._switch)
-            self.partial = None
-            _remove_superseded(self.outdir)
+            try:
+                _remove_superseded(self.outdir)
+            except OSError:
+                pass  # a leftover costs space, never correctness; the next writer tries again
+        self._guarded_sync(self.outdir.parent)
 
     def _switch(self) -> None:
         parent = self.outdir.parent
@@ -113,7 +117,16 @@ class StagedResult:
         except BaseException:
             os.unlink(link)
             raise
-        _fsync_directory(parent)
+        self.partial = None  # the run is the result now: never removed by this writer
+
+    def _guarded_sync(self, parent: Path) -> None:
+        """fsync the parent, making the switch durable; the result is already in place if this fails."""
+        try:
+            _fsync_directory(parent)
+        except OSError as error:
+            raise ResultWriteError(error.errno, f"{self.outdir} holds the new result, but syncing {parent} "
+                                                f"failed ({error.strerror}): a crash now may bring back the "
+                                                "previous result") from None
 
     def _guarded(self, path: Path, action) -> None:
         """Run `action`; an OSError becomes a ResultWriteError naming `path` (and keeping its errno)."""
@@ -125,6 +138,16 @@ class StagedResult:
             reason = error.strerror or str(error)
             raise ResultWriteError(error.errno, f"cannot write {path}: {reason}; {self.outdir} keeps its "
                                                 "previous result") from None
+
+
+def _own_target(outdir: Path) -> Path:
+    """The path whose link this writer switches: a link the user made (e.g. to a larger disk) is followed,
+    so that the result goes where it points and the user's link stays; a link to a run is the result's own."""
+    for _ in range(40):  # the kernel's own limit on nested links
+        if not outdir.is_symlink() or os.readlink(outdir).startswith(f".{outdir.name}.run-"):
+            return outdir
+        outdir = Path(os.path.abspath(outdir.parent / os.readlink(outdir)))
+    raise ResultWriteError(errno.ELOOP, f"cannot write a result to {outdir}: too many levels of links")
 
 
 def _checked_target(outdir: Path) -> None:

@@ -11,10 +11,12 @@ Extending it:
   written when the result's field is not None, so optional maps need nothing else), the part of a
   complex field, the header description with its unit, the unit, and the display range. `read_result`
   restores every field that `WaterFatResult` declares from the entries that name it.
-- A new output format is ONE function ``files(result, affine, prefix, complex_maps)`` yielding
-  ``(file name, bytes, names of the maps in the file)``, and its entry in `RESULT_FORMATS` (e.g. a
-  ``"dicom"`` entry whose function lives in ``io/dicom.py``). The files are written, checksummed and
-  listed in the manifest by the writer; a format without a reader is written but not read back.
+- A new output format is ONE function ``files(result, affine, prefix, complex_maps, reference=None)``
+  yielding ``(file name, bytes, names of the maps in the file)``, and its entry in `RESULT_FORMATS` (the
+  ``"dicom"`` entry's function lives in ``io/dicom_maps.py``). `reference` is the input's
+  `Dataset.dicom_reference` (patient, study, frame of reference) for formats that carry them. The files
+  are written, checksummed and listed in the manifest by the writer; a format without a reader is written
+  but not read back.
 """
 
 from __future__ import annotations
@@ -31,12 +33,16 @@ import numpy as np
 
 from ..result import WaterFatResult, pdff_percent
 from .dataset import ReadError, checked_affine
+from .dicom_maps import dicom_files
 from .nifti import nifti_volume
 from .npz import npz_contents
 from .result_directory import MANIFEST_NAME, StagedResult, read_verified
 
 NPZ_RESULT_NAME = "maps.npz"
 OVERVIEW_NAME = "overview.png"
+# gzip level of the NIfTI maps: nibabel's own default. Noisy float32 maps hardly compress better at higher
+# levels, which cost several times the time.
+NIFTI_GZIP_LEVEL = 1
 
 _log = logging.getLogger("orvex.io")
 
@@ -92,6 +98,8 @@ RESULT_MAPS = (
     ResultMap("fat_real", "fat", "real", "orvex real part of the complex fat amplitude (input units)", "a.u."),
     ResultMap("fat_imag", "fat", "imag", "orvex imaginary part of the complex fat amplitude (input units)",
               "a.u."),
+    ResultMap("status", "status", None, "orvex fit status: 0 not fitted, 1 converged, 2 evaluation cap, 3 not run",
+              "", (0.0, 3.0), np.uint8),
 )
 _REQUIRED_FIELDS = ("water", "fat", "r2star", "fieldmap", "mask")
 
@@ -121,7 +129,8 @@ def _written_maps(result: WaterFatResult, complex_maps: bool) -> list:
 # Formats: functions yielding (file name, bytes, maps in the file)
 
 
-def _nifti_files(result: WaterFatResult, affine: np.ndarray, prefix: str, complex_maps: bool) -> Iterator:
+def _nifti_files(result: WaterFatResult, affine: np.ndarray, prefix: str, complex_maps: bool,
+                 reference: Optional[Mapping] = None) -> Iterator:
     """One gzipped NIfTI-1 file per map (float32, the mask uint8), the affine as sform and qform."""
     import nibabel
 
@@ -137,11 +146,12 @@ def _nifti_files(result: WaterFatResult, affine: np.ndarray, prefix: str, comple
         if entry.display_range is not None:
             header["cal_min"], header["cal_max"] = entry.display_range
         # mtime 0: the same maps give the same bytes, so a rerun's files compare equal to the last run's.
-        data = gzip.compress(image.to_bytes(), compresslevel=6, mtime=0)
+        data = gzip.compress(image.to_bytes(), compresslevel=NIFTI_GZIP_LEVEL, mtime=0)
         yield f"{prefix}{entry.name}.nii.gz", data, (entry.name,)
 
 
-def _npz_files(result: WaterFatResult, affine: np.ndarray, prefix: str, complex_maps: bool) -> Iterator:
+def _npz_files(result: WaterFatResult, affine: np.ndarray, prefix: str, complex_maps: bool,
+               reference: Optional[Mapping] = None) -> Iterator:
     """One ``maps.npz`` in full precision: every field of the result (water and fat complex) and the affine."""
     _written_maps(result, complex_maps)  # the shape check
     arrays = {}
@@ -156,7 +166,7 @@ def _npz_files(result: WaterFatResult, affine: np.ndarray, prefix: str, complex_
     yield f"{prefix}{NPZ_RESULT_NAME}", buffer.getvalue(), tuple(arrays)
 
 
-RESULT_FORMATS: dict = {"nifti": _nifti_files, "npz": _npz_files}
+RESULT_FORMATS: dict = {"nifti": _nifti_files, "npz": _npz_files, "dicom": dicom_files}
 
 
 def _checked_prefix(prefix: str) -> str:
@@ -170,8 +180,8 @@ def _checked_prefix(prefix: str) -> str:
 
 
 def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nifti", prefix: str = "",
-                 complex_maps: bool = True, *, overview: bool = False, caption: str = "",
-                 provenance: Union[Mapping, Callable[[], Mapping], None] = None,
+                 complex_maps: bool = True, *, dicom_reference: Optional[Mapping] = None, overview: bool = False,
+                 caption: str = "", provenance: Union[Mapping, Callable[[], Mapping], None] = None,
                  progress: Optional[Callable[[str], None]] = None) -> list:
     """Write a result directory: the maps, optionally the PNG overview, and the manifest, atomically.
 
@@ -189,21 +199,29 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         files is refused rather than touched.
     affine : array_like, shape (4, 4), optional
         Voxel index to world coordinates in mm, normally `Dataset.affine` of the input; default identity.
-    format : {"nifti", "npz"}
+    format : {"nifti", "npz", "dicom"}
         "nifti" (default: what viewers open): one gzipped NIfTI-1 file per map, float32 (the mask uint8),
         with the affine as both sform and qform and the unit in the header's description and intent name:
         ``water.nii.gz`` and ``fat.nii.gz`` (magnitudes, units of the input images), ``pdff.nii.gz``
         (percent), ``r2star.nii.gz`` (1/s), ``fieldmap.nii.gz`` (Hz), ``mask.nii.gz`` (1 estimated, 0 not),
         and with `complex_maps` the real and imaginary parts ``water_real``, ``water_imag``, ``fat_real``,
         ``fat_imag``. "npz": one ``maps.npz`` in full precision with the keys water and fat (complex),
-        pdff, r2star, fieldmap, mask, affine, and fitted_signal when the result has it.
+        pdff, r2star, fieldmap, mask, affine, and fitted_signal when the result has it. "dicom": one derived
+        MR series per map (water, fat, pdff, r2star, fieldmap and the SD maps the result has), a
+        ``<map>_<slice>.dcm`` file per slice of signed 16-bit values with RescaleSlope for the unit, for a
+        PACS viewer (`orvex.io.dicom_maps`); written, not read back.
     prefix : str
         Put before every file name, e.g. "sub-01_" (default none).
     complex_maps : bool, default True
         Also write the complex amplitudes (NIfTI), so that `read_result` restores them as the starting
         maps of a per-pixel fit (default on: without them a fit starts from zero phase).
+    dicom_reference : mapping, optional
+        `Dataset.dicom_reference` of a DICOM input: DICOM maps join its patient, study and frame of
+        reference, so that viewers overlay them on the source; without it they get a fresh patient and study.
     overview : bool, default False
-        Also write the PNG overview ``<prefix>overview.png`` (`orvex.plotting.plot_result`).
+        Also write the PNG overview ``<prefix>overview.png`` (`orvex.plotting.plot_result`). Off by
+        default for programs, which draw what they need (drawing takes matplotlib and a second); the
+        command line turns it on.
     caption : str
         The overview's title before "slice k of n", e.g. the input file and the method.
     provenance : mapping, or a callable returning one, optional
@@ -234,7 +252,8 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
     written, maps = [], {}
     announce = progress or (lambda name: None)
     with StagedResult(outdir) as staged:
-        for name, data, held in RESULT_FORMATS[format](result, affine, prefix, complex_maps):
+        for name, data, held in RESULT_FORMATS[format](result, affine, prefix, complex_maps,
+                                                        reference=dicom_reference):
             announce(name)
             written.append(staged.write(name, data))
             maps.update(dict.fromkeys(held, name))

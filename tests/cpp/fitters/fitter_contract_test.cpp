@@ -4,6 +4,7 @@
 // and the conformance of the C entry points with orvex_fit (the same results, bit for bit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,47 +25,36 @@ using orvex_test::PixelTruth;
 using orvex_test::SyntheticSlice;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// What distinguishes the fitters in the shared behaviours.
-struct ComplexFitter {
-    using Fitter = fwFit_ComplexLS_1r2star;
-    using Pixels = orvex::ComplexPixels;
-    static constexpr int32_t kModel = ORVEX_MODEL_COMPLEX;
-    static constexpr double kTwoPi = orvex::kTwoPiEightDigits;
-    static constexpr int kRefusingEchoes = 2;  // 4 residuals for 6 parameters
-    static constexpr bool kConjugates = true;
-    static constexpr bool kBackgroundKeepsAmplitudesAndZeroesFieldmap = true;
-    static void entry_point(SyntheticSlice &s) { fwFit_ComplexLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out); }
+using EntryPoint = void (*)(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
+
+// What distinguishes the fitters in the shared behaviours: the class and its model for the core loop, the
+// ORVEX_MODEL_* number, the largest echo count the minimiser refuses, whether the precession flag
+// conjugates (magnitudes do not see it), the background rule (initial amplitudes with field map 0, or zero
+// amplitudes with the initial field map), and the C entry point.
+template <class FitterClass, class PixelsClass, int32_t Model, int RefusingEchoes, bool Conjugates,
+          bool BackgroundKeepsAmplitudesAndZeroesFieldmap, EntryPoint Entry>
+struct FitterCase {
+    using Fitter = FitterClass;
+    using Pixels = PixelsClass;
+    static constexpr int32_t kModel = Model;
+    // 2 pi to eight digits in the complex and magnitude fitters, to full precision in the others.
+    static constexpr double kTwoPi =
+        Model == ORVEX_MODEL_COMPLEX || Model == ORVEX_MODEL_MAGNITUDE ? orvex::kTwoPiEightDigits : orvex::kTwoPi;
+    static constexpr int kRefusingEchoes = RefusingEchoes;
+    static constexpr bool kConjugates = Conjugates;
+    static constexpr bool kBackgroundKeepsAmplitudesAndZeroesFieldmap = BackgroundKeepsAmplitudesAndZeroesFieldmap;
+    static void entry_point(SyntheticSlice &s) { Entry(&s.im, &s.algo, &s.init, &s.out); }
 };
-struct MagnitudeFitter {
-    using Fitter = fwFit_MagnLS_1r2star;
-    using Pixels = orvex::MagnitudePixels;
-    static constexpr int32_t kModel = ORVEX_MODEL_MAGNITUDE;
-    static constexpr double kTwoPi = orvex::kTwoPiEightDigits;
-    static constexpr int kRefusingEchoes = 5;  // 5 residuals for 6 parameters
-    static constexpr bool kConjugates = false;  // magnitudes do not see the precession sense
-    static constexpr bool kBackgroundKeepsAmplitudesAndZeroesFieldmap = true;
-    static void entry_point(SyntheticSlice &s) { fwFit_MagnLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out); }
-};
-struct MixedFitter {
-    using Fitter = fwFit_MixedLS_1r2star;
-    using Pixels = orvex::MixedPixels;
-    static constexpr int32_t kModel = ORVEX_MODEL_MIXED;
-    static constexpr double kTwoPi = orvex::kTwoPi;
-    static constexpr int kRefusingEchoes = 2;  // 3 residuals for 5 parameters
-    static constexpr bool kConjugates = true;
-    static constexpr bool kBackgroundKeepsAmplitudesAndZeroesFieldmap = true;
-    static void entry_point(SyntheticSlice &s) { fwFit_MixedLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out); }
-};
-struct VarproFitter {
-    using Fitter = fwFit_VarproLS_1r2star;
-    using Pixels = orvex::VarproPixels;
-    static constexpr int32_t kModel = ORVEX_MODEL_VARPRO;
-    static constexpr double kTwoPi = orvex::kTwoPi;
-    static constexpr int kRefusingEchoes = 0;  // two parameters: one echo (two residuals) still runs
-    static constexpr bool kConjugates = true;
-    static constexpr bool kBackgroundKeepsAmplitudesAndZeroesFieldmap = false;  // zero amplitudes, fm_init
-    static void entry_point(SyntheticSlice &s) { fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out); }
-};
+// Refused: 4 residuals for 6 parameters, 5 for 6, 3 for 5; the variable-projection fit's two parameters
+// still run on one echo (two residuals), so only no echo at all is refused.
+using ComplexFitter = FitterCase<fwFit_ComplexLS_1r2star, orvex::ComplexPixels, ORVEX_MODEL_COMPLEX, 2, true, true,
+                                 fwFit_ComplexLS_1r2star_c>;
+using MagnitudeFitter = FitterCase<fwFit_MagnLS_1r2star, orvex::MagnitudePixels, ORVEX_MODEL_MAGNITUDE, 5, false,
+                                   true, fwFit_MagnLS_1r2star_c>;
+using MixedFitter = FitterCase<fwFit_MixedLS_1r2star, orvex::MixedPixels, ORVEX_MODEL_MIXED, 2, true, true,
+                               fwFit_MixedLS_1r2star_c>;
+using VarproFitter = FitterCase<fwFit_VarproLS_1r2star, orvex::VarproPixels, ORVEX_MODEL_VARPRO, 0, true, false,
+                                fwFit_VarproLS_1r2star_c>;
 
 // Water and fat on one common phase, so that every model (the mixed one included) can represent it.
 const PixelTruth kTruth{std::polar(60.0, 0.7), std::polar(25.0, 0.7), 40.0, 35.0};
@@ -105,12 +95,13 @@ TYPED_TEST_SUITE(FitterContract, Fitters);
 
 TYPED_TEST(FitterContract, BackgroundPixelsKeepFixedValuesAndNanMaskIsFitted) {
     using F = TypeParam;
-    auto s = this->truth_slice(4);
-    s->mask = {0.1, kNaN, 0.1000001, 0.0};  // not above 0.1: background; NaN is not <= 0.1: fitted
-    for (int p = 0; p < 4; ++p) s->set_init(p, {{10, 20}, {-30, 5}, 33.0, 21.0});  // not on one phase
+    auto s = this->truth_slice(5);
+    // Not above 0.1: background; NaN is not <= 0.1: fitted; the next double above 0.1 is fitted.
+    s->mask = {0.1, kNaN, std::nextafter(0.1, 1.0), 0.0, -1.0};
+    for (int p = 0; p < 5; ++p) s->set_init(p, {{10, 20}, {-30, 5}, 33.0, 21.0});  // not on one phase
     for (int p : {1, 2}) s->set_init(p, kTruth);
     const std::vector<uint8_t> status = this->fit_silently(*s);
-    for (int p : {0, 3}) {
+    for (int p : {0, 3, 4}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(status[p], ORVEX_FIT_BACKGROUND);
         EXPECT_EQ(s->r2starmap[p], 33.0);
@@ -152,7 +143,8 @@ TYPED_TEST(FitterContract, PrecessionFlagNotAbovePositiveConjugatesTheDataExactl
         double flag;
         bool conjugates;
     };
-    for (const Case c : {Case{1.0, false}, Case{kNaN, false}, Case{0.0, true}, Case{-2.0, true}}) {
+    for (const Case c : {Case{1.0, false}, Case{1e-300, false}, Case{kNaN, false}, Case{0.0, true},
+                         Case{-0.0, true}, Case{-2.0, true}}) {
         SCOPED_TRACE(c.flag);
         // Noisy data whose conjugate, with flag 1, is the reference: a flag <= 0 must give exactly the
         // reference's results (in the frame of the conjugated data), any other flag the results of flag 1.
@@ -218,6 +210,36 @@ TYPED_TEST(FitterContract, SilentEntryPointPrintsNothingAndRefusesMissingOutputs
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_STREQ(orvex_last_error(), "orvex_fit: null output array");
     for (double v : s->r2starmap) EXPECT_EQ(v, orvex_test::kUntouched);
+}
+
+TYPED_TEST(FitterContract, ThreadsGiveTheResultsOfOneThreadBitForBit) {
+    using F = TypeParam;
+    // A noisy 37 x 29 slice started off the truth (some pixels converge, some hit the evaluation cap), and
+    // a few background pixels: split into ranges over several threads, every pixel's arithmetic is the
+    // same as in one thread.
+    const auto fit_with = [](int threads, std::vector<uint8_t> &status) {
+        auto s = std::make_unique<SyntheticSlice>(37, 29, orvex_test::echo_times_s(6));
+        const auto truths = orvex_test::random_truths(s->plane_size(), 17);
+        for (std::size_t p = 0; p < s->plane_size(); ++p) {
+            s->set_signal(p, truths[p], F::kTwoPi);
+            s->set_init(p, {truths[p].water * 0.8, truths[p].fat * 1.2, truths[p].r2s_per_s + 20, truths[p].fm_hz + 40});
+            if (p % 11 == 0) s->mask[p] = 0.0;
+        }
+        s->add_noise(3.0, 5);
+        status.assign(s->plane_size(), 255);
+        orvex_fit(F::kModel, &s->im, &s->algo, &s->init, &s->out, status.data(), threads);
+        EXPECT_STREQ(orvex_last_error(), "");
+        return FitterContract<F>::outputs(*s);
+    };
+    std::vector<uint8_t> one_status, many_status;
+    const std::vector<double> one = fit_with(1, one_status);
+    for (const int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const std::vector<double> many = fit_with(threads, many_status);
+        EXPECT_TRUE(this->bitwise_equal(many, one));
+        EXPECT_EQ(many_status, one_status);
+    }
+    EXPECT_EQ(std::count(one_status.begin(), one_status.end(), 255), 0);  // every pixel has a status
 }
 
 TEST(SilentFit, UnknownModelIsRefused) {

@@ -1,0 +1,224 @@
+// Tests of the global steps of the regularised reconstruction: the volume entry point with links between
+// slices, regions that follow the large-scale field, the centring of the field map, and the R2* that dark
+// voxels borrow from their neighbourhood.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "orvex.h"
+#include "regularized/r2star_neighbourhood.hpp"
+#include "regularized_slice.hpp"
+
+namespace {
+
+using orvex_test::cplx;
+using orvex_test::RegularizedSlice;
+
+constexpr double kPeriod = 312.5;  // 1 / 3.2 ms
+
+regularizedParams_str defaults() {
+    regularizedParams_str set{};
+    orvex_regularized_defaults(&set);
+    return set;
+}
+
+// Alternating phase errors of -12 degrees on successive echoes (a bipolar readout's odd-even error): with
+// three echoes at 1.5 T a water voxel then fits its fat-dominant, swapped candidate better than its own.
+void add_bipolar_phase_error(RegularizedSlice &s, int x, int y) {
+    const std::size_t p = std::size_t(x) + std::size_t(s.nx) * y;
+    for (std::size_t k = 0; k < s.te.size(); ++k) {
+        const cplx v = cplx(s.images_r[p + k * s.plane()], s.images_i[p + k * s.plane()]) *
+                       std::polar(1.0, (k % 2 ? 12.0 : -12.0) * M_PI / 180.0);
+        s.images_r[p + k * s.plane()] = v.real();
+        s.images_i[p + k * s.plane()] = v.imag();
+    }
+}
+
+// A 48 x 40 body of water (5 % fat) with a subcutaneous fat rim and a smooth field; with `island`, an organ
+// around (33, 20) ringed by a band of 3 % signal whose voxels carry the bipolar phase error; with
+// `wall`, a dark band from top to bottom at x = 24 instead and no fat rim (two halves of water, the right
+// one with the error).
+RegularizedSlice body_slice(bool island, bool wall, unsigned seed, double field_offset_hz = 30.0) {
+    RegularizedSlice s(48, 40);
+    s.algo.mask_threshold = 0.0;
+    auto organ = [&](int x, int y) { return island && std::hypot((x - 33.0) / 7.0, (y - 20.0) / 6.0) < 1.0; };
+    auto ring = [&](int x, int y) {
+        return island && !organ(x, y) && std::hypot((x - 33.0) / 9.5, (y - 20.0) / 8.5) < 1.0;
+    };
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            const double r = std::hypot((x - 23.5) / 22.0, (y - 19.5) / 18.0);
+            const bool dark = ring(x, y) || (wall && std::abs(x - 24) <= 1);
+            const double density = r >= 1.0 ? 0.0 : dark ? 0.03 : 1.0;
+            const double fat_fraction = r > 0.85 && !wall ? 0.9 : 0.05;
+            const cplx phase = std::polar(1.0, 0.02 * x - 0.01 * y + 0.3);
+            s.at(x, y) = {density * (1.0 - fat_fraction) * phase, density * fat_fraction * phase, 40.0,
+                          field_offset_hz + 1.5 * x - 1.0 * y};
+        }
+    s.synthesize(0.01, seed);
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x)
+            if (organ(x, y) || (wall && x > 25 && s.truth[std::size_t(x) + s.nx * y].water != 0.0))
+                add_bipolar_phase_error(s, x, y);
+    return s;
+}
+
+int swapped_tissue(const RegularizedSlice &s) {
+    int swapped = 0;
+    for (std::size_t p = 0; p < s.plane(); ++p)
+        if (std::abs(s.truth[p].water) + std::abs(s.truth[p].fat) > 0.5)
+            swapped += std::fabs(s.pdff(p) - RegularizedSlice::true_pdff(s.truth[p])) > 0.4;
+    return swapped;
+}
+
+// A volume of the slices' data and output planes, slice after slice (voxel (x, y, z) at x + nx*y + nx*ny*z).
+struct Volume {
+    std::vector<RegularizedSlice> slices;
+    std::vector<double> images_r, images_i, r2, fm, mask, wat_r, fat_r, wat_i, fat_i;
+    imDataParams_str im{};
+    volumeParams_str geometry{};
+    lutOutParams_str out{};
+
+    Volume(std::vector<RegularizedSlice> s, double slice_spacing_mm) : slices(std::move(s)) {
+        const RegularizedSlice &first = slices.front();
+        const std::size_t plane = first.plane(), n = plane * slices.size(), echoes = first.te.size();
+        for (std::size_t k = 0; k < echoes; ++k)
+            for (const RegularizedSlice &slice : slices)
+                for (std::size_t p = 0; p < plane; ++p) {
+                    images_r.push_back(slice.images_r[p + k * plane]);
+                    images_i.push_back(slice.images_i[p + k * plane]);
+                }
+        for (auto *v : {&r2, &fm, &mask, &wat_r, &fat_r, &wat_i, &fat_i}) v->assign(n, orvex_test::kUntouched);
+        im = first.im;
+        im.images_r = images_r.data();
+        im.images_i = images_i.data();
+        geometry = {static_cast<int32_t>(slices.size()), 0, {1.0, 1.0, slice_spacing_mm}};
+        out = {r2.data(), fm.data(), mask.data(), wat_r.data(), fat_r.data(), wat_i.data(), fat_i.data()};
+    }
+
+    // Copies slice z of the volume's results into that slice's own output planes.
+    RegularizedSlice &result(std::size_t z) {
+        RegularizedSlice &s = slices[z];
+        const std::size_t plane = s.plane();
+        for (std::size_t p = 0; p < plane; ++p) {
+            s.wat_r[p] = wat_r[z * plane + p], s.wat_i[p] = wat_i[z * plane + p];
+            s.fat_r[p] = fat_r[z * plane + p], s.fat_i[p] = fat_i[z * plane + p];
+            s.fm[p] = fm[z * plane + p], s.r2starmap[p] = r2[z * plane + p], s.mask[p] = mask[z * plane + p];
+        }
+        return s;
+    }
+};
+
+TEST(RegularizedRegions, AnIslandWhoseOwnDataPreferTheSwapFollowsTheFieldOfTheBody) {
+    for (unsigned seed : {1u, 2u}) {
+        RegularizedSlice s = body_slice(/*island=*/true, /*wall=*/false, seed);
+        s.point_records();
+        regularizedParams_str set = defaults();
+        orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        EXPECT_EQ(swapped_tissue(s), 0) << seed;
+    }
+}
+
+TEST(RegularizedRegions, FieldMapIsCentredOnWholePeriods) {
+    // The same body at a field 1000 Hz higher, which the data cannot tell from 1000 - 3 P: the map's median
+    // is brought into (-P/2, P/2], and the map stays continuous (truth - 3 P everywhere, 3 Hz at SNR 100).
+    RegularizedSlice s = body_slice(false, false, 3, 1000.0);
+    s.point_records();
+    orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    for (std::size_t p = 0; p < s.plane(); ++p) {
+        if (std::abs(s.truth[p].water) + std::abs(s.truth[p].fat) > 0.5) {
+            EXPECT_NEAR(s.fm[p], s.truth[p].fm_hz - 3.0 * kPeriod, 3.0) << p;
+        }
+    }
+}
+
+TEST(RegularizedVolume, OneSliceEqualsTheSliceEntryPoint) {
+    RegularizedSlice s = body_slice(true, false, 4);
+    s.point_records();
+    Volume v({s}, 5.0);
+    orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+    orvex_separate_regularized_volume(&v.im, &v.slices[0].algo, nullptr, &v.geometry, &v.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    // The same arithmetic on the same voxels: identical to the bit.
+    EXPECT_EQ(v.fm, s.fm);
+    EXPECT_EQ(v.r2, s.r2starmap);
+    EXPECT_EQ(v.wat_r, s.wat_r);
+    EXPECT_EQ(v.fat_i, s.fat_i);
+    EXPECT_EQ(v.mask, s.mask);
+}
+
+TEST(RegularizedVolume, LinksBetweenSlicesHoldAHalfThatItsOwnSliceCutsOff) {
+    // Three slices of the same body; in the middle one a dark wall from top to bottom cuts off the right
+    // half, whose water carries the bipolar phase error. Alone, that slice swaps the half (the wall leaves
+    // it no strong link, and the half lies outside the left half's extent, where no model is trusted);
+    // labelled with its neighbours it is held by the links between slices.
+    std::vector<RegularizedSlice> slices{body_slice(false, false, 5), body_slice(false, true, 6),
+                                         body_slice(false, false, 7)};
+    RegularizedSlice alone = slices[1];
+    alone.point_records();
+    orvex_separate_regularized(&alone.im, &alone.algo, nullptr, &alone.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    EXPECT_GT(swapped_tissue(alone), 100);
+
+    Volume v(slices, 2.0);
+    orvex_separate_regularized_volume(&v.im, &v.slices[0].algo, nullptr, &v.geometry, &v.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    for (std::size_t z = 0; z < 3; ++z) EXPECT_EQ(swapped_tissue(v.result(z)), 0) << z;
+}
+
+TEST(RegularizedVolume, RefusesGeometryItCannotUseAndWritesNothing) {
+    struct Case {
+        const char *name;
+        volumeParams_str geometry;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"no slices", {0, 0, {1.0, 1.0, 1.0}}, "nz"},
+        {"zero spacing", {1, 0, {1.0, 0.0, 1.0}}, "voxel_size_mm"},
+        {"NaN spacing", {1, 0, {1.0, 1.0, std::nan("")}}, "voxel_size_mm"},
+        {"too many voxels", {1 << 30, 0, {1.0, 1.0, 1.0}}, "2^31"},
+    };
+    for (const Case &c : cases) {
+        RegularizedSlice s(4, 3);
+        s.synthesize();
+        Volume v({s}, 1.0);
+        v.geometry = c.geometry;
+        orvex_separate_regularized_volume(&v.im, &v.slices[0].algo, nullptr, &v.geometry, &v.out);
+        EXPECT_NE(std::string(orvex_last_error()).find(c.message), std::string::npos)
+            << c.name << ": " << orvex_last_error();
+        for (double value : v.mask) EXPECT_EQ(value, orvex_test::kUntouched) << c.name;
+    }
+    RegularizedSlice s(4, 3);
+    Volume v({s}, 1.0);
+    orvex_separate_regularized_volume(&v.im, &v.slices[0].algo, nullptr, nullptr, &v.out);
+    EXPECT_NE(std::string(orvex_last_error()).find("null volume"), std::string::npos);
+}
+
+TEST(R2starNeighbourhood, DarkVoxelsBorrowAndBrightEdgesKeepTheirOwn) {
+    // 6 x 5 voxels of equal energy: R2* 40 1/s in columns 0-2 and 250 1/s in columns 3-5 (an edge), except a
+    // dark voxel (0.1 % of the energy) at (1, 2) whose own estimate is noise (400 1/s).
+    using namespace orvex::regularized;
+    VoxelGrid grid{6, 5};
+    std::vector<int64_t> voxel;
+    std::vector<double> own, energy;
+    for (int64_t p = 0; p < grid.size(); ++p) {
+        voxel.push_back(p);
+        const bool dark = p == 1 + 6 * 2;
+        own.push_back(dark ? 400.0 : grid.coordinate(p, 0) < 3 ? 40.0 : 250.0);
+        energy.push_back(dark ? 1e-3 : 1.0);
+    }
+    const std::vector<double> r2 = borrow_r2star(grid, voxel, own, energy);
+    // (1e-3 * 400 + 0.1 * 40) / (1e-3 + 0.1): the dark voxel is 1 % its own.
+    EXPECT_NEAR(r2[1 + 6 * 2], (0.4 + 4.0) / 0.101, 1e-9);
+    for (std::size_t i = 0; i < r2.size(); ++i) {
+        if (i != 1 + 6 * 2) {
+            EXPECT_NEAR(r2[i], own[i], 1e-9 * own[i]) << i;  // the median is their own side
+        }
+    }
+}
+
+}  // namespace
