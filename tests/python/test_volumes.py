@@ -140,10 +140,12 @@ def test_threads_are_split_between_slices_and_within_them(total, n_slices, expec
     assert volumes.plan_threads(total, n_slices) == expected
 
 
-@pytest.mark.parametrize("method, n_slices, workers, expected", [
-    ("regularized", 1, 2, [2]), ("lut", 1, 3, [3]), ("lut", 3, 2, [2, 2, 2]), ("regularized", 2, 4, [2, 2]),
+@pytest.mark.parametrize("method, labelling, n_slices, workers, expected", [
+    ("regularized", "2d", 1, 2, [2]), ("lut", "2d", 1, 3, [3]), ("lut", "2d", 3, 2, [2, 2, 2]),
+    ("regularized", "2d", 2, 4, [2, 2]),
+    ("regularized", "3d", 3, 2, [2]),  # the volume labelling is one call on all the threads
 ])
-def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, n_slices, workers, expected):
+def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, labelling, n_slices, workers, expected):
     images, slices = volume
     real_call = _lib.call
     seen = []
@@ -151,12 +153,13 @@ def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, n_sli
     def recording_call(name, *records):
         if name == "orvex_separate_lut":
             seen.append(records[3])
-        elif name == "orvex_separate_regularized":
+        elif name in ("orvex_separate_regularized", "orvex_separate_regularized_volume"):
             seen.append(records[2].threads)
         return real_call(name, *records)
 
     monkeypatch.setattr(_lib, "call", recording_call)
-    orvex.separate(images[:, :, :n_slices], slices[0].acquisition, method=method, workers=workers)
+    orvex.separate(images[:, :, :n_slices], slices[0].acquisition, method=method, labelling=labelling,
+                   workers=workers)
     assert seen == expected
 
 
