@@ -9,7 +9,13 @@ at about -434 Hz at 3 T.
 Sign convention: with ``precession_clockwise=True`` the complex images are used as given, and a spin that
 is off resonance by fm Hz contributes exp(+i 2 pi fm t) to the signal at echo time t; fat peaks (negative
 ppm) rotate the other way. Data acquired with the opposite sense are described with
-``precession_clockwise=False`` and are conjugated before fitting.
+``precession_clockwise=False`` and are conjugated before fitting. ``precession_clockwise="auto"`` leaves
+the choice to the data (`orvex.precession`): `separate` and `fit` compare how well the multi-peak fat model
+explains the data as given and conjugated, and use the data as given unless the evidence is clear.
+
+Plausibility: a field strength outside 0.01..12 T or an echo time of 0.2 s or more is refused; both are
+the signs of a unit mistake (millitesla typed as tesla, milliseconds as seconds) that would otherwise run
+to the end and give wrong maps.
 
 Both types are frozen dataclasses that check their values when created and raise `ValueError` (or
 `TypeError`) naming the offending argument.
@@ -26,9 +32,14 @@ import numpy as np
 
 from ._lib import MAX_ECHOES, MAX_FAT_PEAKS
 
-# Gradient-echo echo times in chemical-shift encoding are milliseconds; a value above this is almost
-# certainly an echo time given in milliseconds instead of seconds.
-_LONGEST_PLAUSIBLE_TE_S = 1.0
+# Gradient-echo echo times in chemical-shift encoding are milliseconds (the longest T2*-mapping echoes
+# reach about 100 ms); a value of 0.2 s or more is an echo time given in milliseconds instead of seconds.
+_LONGEST_PLAUSIBLE_TE_S = 0.2
+# Human and preclinical magnets: 0.01 T (low-field prototypes) to 11.7 T. A value outside is a unit mistake
+# (1494 for 1.494 T, a field in gauss or millitesla).
+FIELD_STRENGTH_RANGE_T = (0.01, 12.0)
+#: The value of `precession_clockwise` that leaves the sense to the data.
+PRECESSION_AUTO = "auto"
 
 
 def finite_real(value, name: str) -> float:
@@ -55,6 +66,18 @@ def _finite_vector(values, name: str, max_length: int) -> tuple[float, ...]:
     return tuple(float(v) for v in array)
 
 
+def _precession(value):
+    """True, False or "auto" from a bool, a number (its sign) or the text "auto"."""
+    if isinstance(value, str):
+        if value != PRECESSION_AUTO:
+            raise TypeError(f"`precession_clockwise` must be True, False, a number or {PRECESSION_AUTO!r}, "
+                            f"got {value!r}")
+        return value
+    if not isinstance(value, (bool, np.bool_)):
+        value = finite_real(value, "precession_clockwise") > 0
+    return bool(value)
+
+
 @dataclass(frozen=True)
 class Acquisition:
     """A multi-echo gradient-echo acquisition.
@@ -62,14 +85,16 @@ class Acquisition:
     Parameters
     ----------
     te_s : sequence of float
-        Echo times in seconds, 1 to 32 of them, each finite and in [0, 1) s.
+        Echo times in seconds, 1 to 32 of them, each finite and in [0, 0.2) s.
     field_strength_t : float
-        Main magnetic field in tesla, finite and positive.
-    precession_clockwise : bool, default True
+        Main magnetic field in tesla, 0.01 to 12.
+    precession_clockwise : bool or "auto", default True
         True: the complex images are used as given (off-resonance fm adds exp(+i 2 pi fm t)). False: the
         data have the opposite sense and are conjugated before fitting. A number is read as its sign
-        (> 0 means True), as scanner files store it. Default True: data used as given, since most files
-        do not state the sense.
+        (> 0 means True), as scanner files store it. "auto": decided from the data by `separate` and `fit`
+        (`orvex.precession`); the readers use it when a file does not state the sense, and `separate` and
+        `fit` when given plain echo times. Default True for an `Acquisition` made by hand: the data used as
+        given.
 
     Raises
     ------
@@ -93,14 +118,19 @@ class Acquisition:
         if max(te) >= _LONGEST_PLAUSIBLE_TE_S:
             raise ValueError(f"`te_s` must be in seconds, got {list(te)} (milliseconds?)")
         field_strength = finite_real(self.field_strength_t, "field_strength_t")
-        if field_strength <= 0:
-            raise ValueError(f"`field_strength_t` must be positive, got {field_strength}")
-        clockwise = self.precession_clockwise
-        if not isinstance(clockwise, (bool, np.bool_)):
-            clockwise = finite_real(clockwise, "precession_clockwise") > 0
+        low, high = FIELD_STRENGTH_RANGE_T
+        if not low <= field_strength <= high:
+            raise ValueError(f"`field_strength_t` must be between {low:g} and {high:g} T, got {field_strength:g} "
+                             "(a field in millitesla or gauss?)" if field_strength > 0 else
+                             f"`field_strength_t` must be positive, got {field_strength:g}")
         object.__setattr__(self, "te_s", te)
         object.__setattr__(self, "field_strength_t", field_strength)
-        object.__setattr__(self, "precession_clockwise", bool(clockwise))
+        object.__setattr__(self, "precession_clockwise", _precession(self.precession_clockwise))
+
+    @property
+    def precession_auto(self) -> bool:
+        """True when the sense of precession is left to the data."""
+        return self.precession_clockwise == PRECESSION_AUTO
 
     @classmethod
     def uniform(cls, n_echoes: int, first_te_s: float, echo_spacing_s: float, field_strength_t: float,
@@ -199,7 +229,8 @@ def as_fat_spectrum(value, name: str = "fat") -> FatSpectrum:
 
 
 def as_acquisition(value, field_strength_t=None, name: str = "acquisition") -> Acquisition:
-    """An `Acquisition`, or echo times in seconds plus `field_strength_t`, as an `Acquisition`."""
+    """An `Acquisition`, or echo times in seconds plus `field_strength_t`, as an `Acquisition` whose sense of
+    precession is left to the data ("auto")."""
     if isinstance(value, Acquisition):
         if field_strength_t is not None:
             raise ValueError(f"`field_strength_t` must not be given with an Acquisition (it holds "
@@ -207,4 +238,4 @@ def as_acquisition(value, field_strength_t=None, name: str = "acquisition") -> A
         return value
     if field_strength_t is None:
         raise ValueError(f"`field_strength_t` is needed when `{name}` is a sequence of echo times")
-    return Acquisition(value, field_strength_t)
+    return Acquisition(value, field_strength_t, PRECESSION_AUTO)  # plain echo times state no sense

@@ -69,7 +69,7 @@ _TRUE_WORDS = ("true", "yes", "1", "clockwise")
 _FALSE_WORDS = ("false", "no", "0", "anticlockwise")
 _INPUT_SUFFIXES = (".nii.gz", ".nii", ".npz", ".mat", ".json")
 SUMMARY_COLUMNS = ("name", "status", "input", "seconds", "median_pdff_percent", "median_r2star_per_s",
-                   "mask_voxels", "worker", "error")
+                   "mask_voxels", "swap_risk_share", "median_pdff_sd", "precession", "worker", "error")
 
 
 class UsageError(ValueError):
@@ -92,7 +92,7 @@ class Scan:
         Absolute path (or glob, for a BIDS series) of the input, as `orvex.io.read` takes it.
     overrides : tuple of (str, value)
         Acquisition values that replace the file's: ``field_strength_t`` (T), ``precession_clockwise``
-        (bool), ``te_s`` (tuple of echo times in s).
+        (bool or "auto"), ``te_s`` (tuple of echo times in s).
     """
 
     name: str
@@ -105,7 +105,7 @@ def read_manifest(manifest) -> list:
 
     The CSV has a header row. Column ``input`` (required): an input file, BIDS directory or glob, relative
     to the CSV's folder unless absolute. Optional columns: ``output`` (the output folder's name; default the
-    input's name without its extension), ``field_strength_t`` (T), ``precession_clockwise`` (true/false,
+    input's name without its extension), ``field_strength_t`` (T), ``precession_clockwise`` (true/false/auto,
     yes/no, 1/0, clockwise/anticlockwise) and ``te_s`` (echo times in seconds separated by ";"), each
     replacing the file's value where the cell is not empty. A glob is read relative to the current folder;
     every match is one scan.
@@ -178,10 +178,10 @@ def _scan_of_row(path: Path, line: int, values: dict) -> Scan:
         overrides.append(("field_strength_t", field))
     if values.get("precession_clockwise"):
         word = values["precession_clockwise"].lower()
-        if word not in _TRUE_WORDS + _FALSE_WORDS:
-            raise UsageError(f"{where}: `precession_clockwise` must be one of {list(_TRUE_WORDS + _FALSE_WORDS)}, "
-                             f"got {values['precession_clockwise']!r}")
-        overrides.append(("precession_clockwise", word in _TRUE_WORDS))
+        if word not in _TRUE_WORDS + _FALSE_WORDS + ("auto",):
+            raise UsageError(f"{where}: `precession_clockwise` must be one of "
+                             f"{list(_TRUE_WORDS + _FALSE_WORDS + ('auto',))}, got {values['precession_clockwise']!r}")
+        overrides.append(("precession_clockwise", "auto" if word == "auto" else word in _TRUE_WORDS))
     if values.get("te_s"):
         te = tuple(_number(cell, "te_s", where) for cell in values["te_s"].split(";") if cell.strip())
         overrides.append(("te_s", te))
@@ -374,8 +374,11 @@ def _statistics(result) -> dict:
         middle = float(np.median(values)) if values.size else math.nan
         return middle if math.isfinite(middle) else None
 
+    from .quality import summary
+
     return {"mask_voxels": int(np.count_nonzero(inside)), "median_pdff_percent": median(result.pdff),
-            "median_r2star_per_s": median(result.r2star), "median_fieldmap_hz": median(result.fieldmap)}
+            "median_r2star_per_s": median(result.r2star), "median_fieldmap_hz": median(result.fieldmap),
+            **summary(result)}
 
 
 def failure_record(scan: Scan, settings: Settings, error: BaseException, started: str,
@@ -452,7 +455,10 @@ class BatchSummary:
                          "seconds": "" if seconds is None else f"{seconds:.3f}",
                          "median_pdff_percent": _cell(values.get("median_pdff_percent")),
                          "median_r2star_per_s": _cell(values.get("median_r2star_per_s")),
-                         "mask_voxels": values.get("mask_voxels", ""), "worker": record.get("worker", ""),
+                         "mask_voxels": values.get("mask_voxels", ""),
+                         "swap_risk_share": _cell(values.get("swap_risk_share")),
+                         "median_pdff_sd": _cell(values.get("median_pdff_sd")),
+                         "precession": _sense_cell(values.get("precession")), "worker": record.get("worker", ""),
                          "error": record.get("error", "")})
         return rows
 
@@ -480,6 +486,16 @@ class BatchSummary:
             lines.append(f"{'failed' if index == 0 else '':<10} {record['name']}: {record['error']}")
         lines.append(f"summary    {self.outroot / SUMMARY_NAME}")
         return lines
+
+
+def _sense_cell(decision) -> str:
+    """The sense used, "(data)" when the data decided it, "(contradicted)" when they favour the other."""
+    if not decision:
+        return ""
+    sense = "clockwise" if decision["clockwise"] else "counterclockwise"
+    if decision["decided_by_data"]:
+        return f"{sense} (data)"
+    return f"{sense} (contradicted)" if decision["contradicted"] else sense
 
 
 def _cell(value) -> str:

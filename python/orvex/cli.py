@@ -27,7 +27,10 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Optional
 
-_PRECESSION_CHOICES = {"file": None, "clockwise": True, "anticlockwise": False}
+# "file" (the default) keeps what the file states, and "auto" where it states nothing; "anticlockwise" is the
+# older word for "counterclockwise".
+_PRECESSION_CHOICES = {"file": None, "auto": "auto", "clockwise": True, "counterclockwise": False,
+                       "anticlockwise": False}
 
 
 def _positive_float(text: str) -> float:
@@ -84,10 +87,11 @@ def _add_input(command: argparse.ArgumentParser) -> None:
 
 
 def _add_precession_option(command: argparse.ArgumentParser) -> None:
-    command.add_argument("--precession", choices=list(_PRECESSION_CHOICES), default="file",
-                         help="sense of precession of the data: as the file states (default; data used as given "
-                              "when it states none), clockwise (use the data as given) or anticlockwise "
-                              "(conjugate them for fitting)")
+    command.add_argument("--precession", choices=list(_PRECESSION_CHOICES), default="file", metavar="SENSE",
+                         help="sense of precession of the data: auto (decided from the data: the multi-peak fat "
+                              "model fits the right sense better; used as given when the data do not tell), "
+                              "clockwise (use the data as given) or counterclockwise (conjugate them for "
+                              "fitting); default: as the file states, auto when it states none")
 
 
 def _add_run_options(command: argparse.ArgumentParser) -> None:
@@ -298,6 +302,22 @@ def _read(args):
                        field_strength_t=args.field_strength, series=args.series)
 
 
+def _sense(dataset) -> str:
+    """The sense of precession the file states or the data show, with the data's evidence."""
+    import numpy as np
+
+    from . import precession, volumes
+    from .acquisition import DEFAULT_FAT_SPECTRUM
+
+    acquisition = dataset.acquisition
+    if not np.all(np.isfinite(dataset.images)):
+        return "auto (not decided: the images hold non-finite values)" if acquisition.precession_auto else \
+            precession.SENSE_NAMES[acquisition.precession_clockwise]
+    _, decision = precession.resolve(volumes.echo_volume(dataset.images, dataset.coil_axis), acquisition,
+                                     DEFAULT_FAT_SPECTRUM)
+    return decision.note
+
+
 def _describe(dataset) -> list:
     """Lines describing a dataset: layout, acquisition, geometry and the reader's assumptions."""
     import nibabel
@@ -306,8 +326,7 @@ def _describe(dataset) -> list:
     acquisition = dataset.acquisition
     nx, ny, nz = dataset.spatial_shape
     te_ms = ", ".join(f"{te * 1e3:.3g}" for te in acquisition.te_s)
-    sense = "clockwise (data used as given)" if acquisition.precession_clockwise else \
-        "anticlockwise (data conjugated for fitting)"
+    sense = _sense(dataset)
     voxel = " x ".join(f"{size:.3g}" for size in dataset.voxel_size_mm)
     axes = "".join(nibabel.aff2axcodes(dataset.affine))
     origin = ", ".join(f"{value:.4g}" for value in dataset.affine[:3, 3])
@@ -316,7 +335,8 @@ def _describe(dataset) -> list:
              f"images      {nx} x {ny} x {nz} voxels (x, y, z), {dataset.n_coils} coil"
              f"{'s' if dataset.n_coils > 1 else ''}, {acquisition.n_echoes} echoes, {dataset.images.dtype}",
              f"echo times  {te_ms} ms",
-             f"field       {acquisition.field_strength_t:g} T, precession {sense}",
+             f"field       {acquisition.field_strength_t:g} T",
+             f"precession  {sense}",
              f"voxel size  {voxel} mm",
              f"geometry    axes x, y, z towards {axes} (RAS+), voxel (0, 0, 0) at ({origin}) mm",
              f"first echo  |signal| max {np.nanmax(first_echo):.4g}, median {np.nanmedian(first_echo):.4g}"]
@@ -360,6 +380,7 @@ def _run_info(args) -> None:
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:
     from .io import MANIFEST_NAME, OVERVIEW_NAME, input_files, write_result
+    from .quality import summary_lines
 
     provenance = {"command": " ".join(["orvex", *map(shlex.quote, args.argv)]),
                   "input": {"path": os.path.abspath(args.input), "files": input_files(args.input)},
@@ -383,6 +404,8 @@ def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> 
         ([", ".join(series) + " (DICOM series, one .dcm per slice)"] if series else []) + \
         [path.name for path in written if not path.name.endswith(".nii.gz") and path.suffix != ".dcm"]
     print(f"wrote to {args.output}: {', '.join(listed)}")
+    for line in summary_lines(result):
+        print(line)
 
 
 def _run_separate(args) -> None:

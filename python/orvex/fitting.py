@@ -44,7 +44,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _convert, _lib, coils, volumes
+from . import _convert, _lib, coils, precession, quality, volumes
 from .acquisition import Acquisition, FatSpectrum, as_acquisition, as_fat_spectrum
 from .result import WaterFatResult, pdff_percent
 
@@ -169,8 +169,8 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     images : array_like, complex
         Complex multi-echo images (at least the model's minimum of echoes, at most 32), all values finite.
     acquisition : Acquisition or sequence of float
-        The acquisition, or the echo times in seconds (then `field_strength_t` is required and the
-        precession is clockwise, i.e. the data are used as given).
+        The acquisition, or the echo times in seconds (then `field_strength_t` is required and the sense of
+        precession is decided from the data, as with ``precession_clockwise="auto"``: `orvex.precession`).
     field_strength_t : float, optional
         Main field in tesla, only with echo times as `acquisition`.
     init : mapping or object with ``water``, ``fat``, ``r2star``, ``fieldmap``
@@ -204,7 +204,9 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         water, fat (complex), r2star (1/s), fieldmap (Hz), pdff (percent), mask, fitted_signal (maps'
         shape plus the echoes) and status (uint8, maps' shape: how each pixel's fit ended, `FIT_STATUS`).
         For "magnitude" the field map is the starting one and the fitted signal holds the model magnitudes
-        (real).
+        (real). Also pdff_sd, r2star_sd, fieldmap_sd (the Cramer-Rao bound of the complex model at the
+        estimate, `orvex.uncertainty`), swap_risk (`orvex.swap_risk`), NaN outside the mask, and the sense
+        of precession used with its evidence (`precession`).
 
     Raises
     ------
@@ -254,13 +256,18 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     fitted = volumes.mask_stack(mask if mask is not None else _init_mask(init), shape,
                                 "mask" if mask is not None else "init.mask")
 
+    acquisition, sense = precession.resolve(volume, acquisition, spectrum)
+
     def process(z: int, threads: int) -> dict:
-        return _fit_slice(coils.combine_slice(volume.data[:, :, z]), {k: v[:, :, z] for k, v in start.items()},
-                          fitted[:, :, z], acquisition, spectrum, model, threads)
+        images = coils.combine_slice(volume.data[:, :, z])
+        maps = _fit_slice(images, {k: v[:, :, z] for k, v in start.items()}, fitted[:, :, z], acquisition, spectrum,
+                          model, threads)
+        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum)}
 
     maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})"),
                               volume.is_volume)
     _log_outcome(model, maps["status"])
     return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"], fieldmap=maps["fieldmap"],
                           pdff=pdff_percent(maps["water"], maps["fat"]), mask=maps["mask"],
-                          fitted_signal=maps["fitted_signal"], status=maps["status"])
+                          fitted_signal=maps["fitted_signal"], status=maps["status"], precession=sense,
+                          **{name: maps[name] for name in quality.MAP_NAMES})

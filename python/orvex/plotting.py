@@ -1,4 +1,5 @@
-"""PNG overview of a water-fat separation: one slice of water, fat, PDFF, R2* and field map.
+"""PNG overview of a water-fat separation: one slice of water, fat, PDFF, R2* and field map, and below them
+the quality maps (noise sd of PDFF, R2* and field map, swap risk) when the result has them.
 
 Five panels in a row, each with a colour bar and its unit: the water and fat magnitudes on one grey scale
 (so that their brightness compares; units of the input images), PDFF on the fixed scale 0-100 %, R2* in 1/s
@@ -24,7 +25,13 @@ from typing import Optional
 
 import numpy as np
 
-FIGURE_SIZE_INCHES = (16.0, 3.6)
+FIGURE_SIZE_INCHES = (16.0, 3.6)  # one row; a result with quality maps gets a second row of the same height
+# The second row: the noise sd of PDFF, R2* and field map (0 to the 99th percentile over the tissue) and the
+# swap risk on its fixed 0-1 scale, drawn where the first row's quantitative maps are.
+QUALITY_PANELS = {"pdff_sd": ("PDFF sd", "magma", "sd (percentage points)"),
+                  "r2star_sd": ("R2* sd", "magma", "sd (1/s)"),
+                  "fieldmap_sd": ("Field-map sd", "magma", "sd (Hz)"),
+                  "swap_risk": ("Swap risk", "RdYlGn_r", "risk (0-1; >= 0.5 doubtful)")}
 DPI = 100  # the PNG is FIGURE_SIZE_INCHES * DPI pixels: 1600 x 360
 TISSUE_SIGNAL_SHARE = 0.25  # of the 99.5th percentile of |W| and |F|; noise background mostly lies below
 # Quantitative maps are drawn where |W| + |F| reaches this share of the same scale: above the noise floor
@@ -47,6 +54,7 @@ def _slice_of(result, slice_index: Optional[int]) -> tuple:
     """The result's maps at one slice, as a dict of 2-D arrays, and the slice's place ("slice k of n",
     counting from 1 as scanners and viewers do)."""
     names = ("water", "fat", "pdff", "r2star", "fieldmap", "mask")
+    names += tuple(name for name in QUALITY_PANELS if getattr(result, name, None) is not None)
     maps = {name: np.asarray(getattr(result, name)) for name in names}
     shape = maps["fieldmap"].shape
     if any(array.shape != shape for array in maps.values()) or len(shape) not in (2, 3):
@@ -108,9 +116,18 @@ def plot_result(result, path=None, slice_index: Optional[int] = None, caption: s
         ("Field map", fieldmap, "coolwarm", _robust_range(maps["fieldmap"][tissue], 1, 99, (-100.0, 100.0)),
          "field map (Hz)"),
     ]
-    figure = Figure(figsize=FIGURE_SIZE_INCHES, dpi=DPI, layout="constrained")
-    axes = figure.subplots(1, len(panels))
-    for ax, (label, plane, colormap_name, (low, high), unit) in zip(axes, panels):
+    quality = [(label, masked(name), colormap_name,
+                (0.0, 1.0) if name == "swap_risk" else (0.0, max(_robust_range(maps[name][tissue], 0, 99,
+                                                                               (0.0, 1.0))[1], 1e-12)), unit)
+               for name, (label, colormap_name, unit) in QUALITY_PANELS.items() if name in maps]
+    rows = 2 if quality else 1
+    width, height = FIGURE_SIZE_INCHES
+    figure = Figure(figsize=(width, height * rows), dpi=DPI, layout="constrained")
+    axes = np.atleast_2d(figure.subplots(rows, len(panels)))
+    for ax in axes[1, len(quality):] if quality else ():
+        ax.set_axis_off()
+    for ax, (label, plane, colormap_name, (low, high), unit) in zip(list(axes[0]) + list(axes[1] if quality else []),
+                                                                     panels + quality):
         colormap = colormaps[colormap_name].with_extremes(bad="black")
         image = ax.imshow(plane.T, origin="lower", cmap=colormap, vmin=low, vmax=high, interpolation="nearest")
         ax.set_title(label)

@@ -73,6 +73,15 @@ class WaterFatResult:
         0 not fitted (outside the mask), 1 converged, 2 stopped at the model's cap of residual evaluations
         (the last accepted step is kept), 3 not started (fewer residuals than parameters, or a non-finite
         residual at the start; the starting values are kept). The names are in `orvex.fitting.FIT_STATUS`.
+    pdff_sd, r2star_sd, fieldmap_sd : numpy.ndarray, float64, shape (nx, ny), or None
+        Standard deviations of PDFF (percentage points), R2* (1/s) and field map (Hz) expected from the
+        noise: the Cramer-Rao bound at the estimate with the noise level estimated from the data
+        (`orvex.uncertainty`); NaN outside the mask and where the noise level cannot be estimated.
+    swap_risk : numpy.ndarray, float64, shape (nx, ny), or None
+        How plausible the opposite water/fat assignment is, 0..1; 0.5 or more is doubtful
+        (`orvex.swap_risk`). NaN outside the mask.
+    precession : orvex.precession.PrecessionDecision or None
+        The sense of precession used and the evidence of the data for it.
     """
 
     water: np.ndarray
@@ -83,6 +92,16 @@ class WaterFatResult:
     mask: np.ndarray
     fitted_signal: Optional[np.ndarray] = None
     status: Optional[np.ndarray] = None
+    pdff_sd: Optional[np.ndarray] = None
+    r2star_sd: Optional[np.ndarray] = None
+    fieldmap_sd: Optional[np.ndarray] = None
+    swap_risk: Optional[np.ndarray] = None
+    precession: Optional[object] = None
+
+    @property
+    def precession_clockwise(self) -> Optional[bool]:
+        """The sense of precession the maps were fitted in (True: data as given), None when unknown."""
+        return None if self.precession is None else self.precession.clockwise
 
     def __repr__(self) -> str:
         """One line: the shape, the mask's size and the medians inside it (not the arrays)."""

@@ -38,7 +38,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import _convert, _lib, coils, volumes
+from . import _convert, _lib, coils, precession, quality, volumes
 from .acquisition import Acquisition, FatSpectrum, as_acquisition, as_fat_spectrum, finite_real
 from .result import WaterFatResult, pdff_percent
 
@@ -439,8 +439,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         n_echoes) for a volume, with a coil axis where `coil_axis` says (see `orvex.volumes`). At least
         3 echoes with distinct echo times; all values finite.
     acquisition : Acquisition or sequence of float
-        The acquisition, or the echo times in seconds (then `field_strength_t` is needed and the data are
-        used as given).
+        The acquisition, or the echo times in seconds (then `field_strength_t` is needed and the sense of
+        precession is decided from the data, as with ``precession_clockwise="auto"``: see
+        `orvex.precession`).
     field_strength_t : float, optional
         Main field in tesla, only with echo times as `acquisition`.
     method : {"regularized", "lut"}, default "regularized"
@@ -519,6 +520,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     WaterFatResult
         water, fat (complex, in the frame of `images`), r2star (1/s), fieldmap (Hz), pdff (percent), mask
         (the reconstructed pixels; all maps are 0 elsewhere), each of the maps' shape; no fitted signal.
+        Also pdff_sd, r2star_sd, fieldmap_sd (`orvex.uncertainty`), swap_risk (`orvex.swap_risk`), NaN
+        outside the mask, and the sense of precession used with its evidence (`precession`,
+        `precession_clockwise`).
 
     Raises
     ------
@@ -558,18 +562,22 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     keep = volumes.mask_stack(mask, volume.map_shape)
     labelling = _labelling(labelling, settings.method, volume.is_volume)
     spacing = _voxel_size(voxel_size_mm)
+    acquisition, sense = precession.resolve(volume, acquisition, spectrum)
 
     def process(z: int, threads: int) -> dict:
-        return _separate_slice(coils.combine_slice(volume.data[:, :, z]), keep[:, :, z], acquisition, spectrum,
-                               settings, threads)
+        images = coils.combine_slice(volume.data[:, :, z])
+        maps = _separate_slice(images, keep[:, :, z], acquisition, spectrum, settings, threads)
+        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum)}
 
     if labelling == "3d":
         combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
         maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing,
                                 volumes.worker_count(workers))
+        maps.update(quality.volume_maps(combined, maps, acquisition, spectrum))
     else:
         maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
                                                      f"separate ({settings.method})"), volume.is_volume)
     return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"],
                           fieldmap=maps["fieldmap"], pdff=pdff_percent(maps["water"], maps["fat"]),
-                          mask=maps["mask"])
+                          mask=maps["mask"], precession=sense,
+                          **{name: maps[name] for name in quality.MAP_NAMES})

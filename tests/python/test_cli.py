@@ -17,8 +17,10 @@ from scanner_files import challenge_fields, oblique_affine, write_bids_series, w
 
 MAP_FILES = {"orvex-result.json"} | {f"{name}.nii.gz" for name in ("water", "fat", "pdff", "r2star", "fieldmap",
                                                                     "mask", "water_real", "water_imag", "fat_real",
-                                                                    "fat_imag")}
-PNG_SIZE = tuple(round(inches * plotting.DPI) for inches in plotting.FIGURE_SIZE_INCHES[::-1])  # rows, columns
+                                                                    "fat_imag", "pdff_sd", "r2star_sd",
+                                                                    "fieldmap_sd", "swap_risk")}
+# rows, columns: the maps and below them the quality maps
+PNG_SIZE = (2 * round(plotting.FIGURE_SIZE_INCHES[1] * plotting.DPI), round(plotting.FIGURE_SIZE_INCHES[0] * plotting.DPI))
 # Accuracy of the maps in the synthetic body at SNR 50, in percentage points: a swapped or misplaced map is
 # off by tens of points, the methods themselves by about one.
 PDFF_MEDIAN_ERROR = 3.0
@@ -61,6 +63,10 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
     separated = _orvex("separate", path, "-o", tmp_path / "out", "--no-progress")
     assert separated.returncode == 0, separated.stderr
     assert {file.name for file in (tmp_path / "out").iterdir()} == MAP_FILES | {"overview.png"}
+    # the quality summary: the sense used (stated by the file) and the share of voxels at swap risk
+    assert "precession sense clockwise as stated" in separated.stdout and "swap risk: " in separated.stdout
+    quality = json.loads((tmp_path / "out" / "orvex-result.json").read_text())["quality"]
+    assert quality["precession"]["clockwise"] is True and 0 <= quality["swap_risk_share"] <= 1
     assert matplotlib.image.imread(tmp_path / "out" / "overview.png").shape[:2] == PNG_SIZE
     pdff = nibabel.load(tmp_path / "out" / "pdff.nii.gz")
     assert pdff.shape == (24, 20, 2)
@@ -78,7 +84,7 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
     info = _orvex("info", path)
     assert info.returncode == 0, info.stderr
     for expected in ("24 x 20 x 2 voxels", "1 coil", "6 echoes", "1.2, 2.2, 3.2, 4.2, 5.2, 6.2 ms", "3 T",
-                     "precession clockwise"):
+                     "precession sense clockwise as stated (residual ratio as given / conjugated"):
         assert expected in info.stdout
 
 

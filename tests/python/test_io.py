@@ -161,13 +161,17 @@ BAD_BIDS_SERIES = {
     "echo time missing": (dict(sidecar=lambda echo, part: {"EchoTime": None} if echo == 3 else {}),
                           r"echo-3_part-mag_MEGRE.nii.gz: its JSON side-car must give EchoTime"),
     "parts that are no pair": (dict(parts=("mag", "real")), "has part-mag, part-real"),
+    "field strength in millitesla": (dict(sidecar=lambda echo, part: {"MagneticFieldStrength": 1494}),
+                                     r"series: `field_strength_t` must be between 0.01 and 12 T, got 1494"),
+    "echo times in milliseconds": (dict(sidecar=lambda echo, part: {"EchoTime": echo * 1.1}),
+                                   r"series: `te_s` must be in seconds.*milliseconds"),
 }
 
 
 @pytest.mark.parametrize("case", BAD_BIDS_SERIES)
 def test_inconsistent_bids_series_is_one_clear_error(tmp_path, bids_images, case):
     kwargs, expected = BAD_BIDS_SERIES[case]
-    directory = _bids_case(tmp_path, bids_images[..., :3], **kwargs)
+    directory = _bids_case(tmp_path / "series", bids_images[..., :3], **kwargs)
     with pytest.raises(io.ReadError, match=expected):
         io.read(directory)
 
@@ -186,6 +190,56 @@ def test_bids_errors_of_missing_and_unscaled_files(tmp_path, bids_images):
     nibabel.save(nibabel.Nifti1Image(np.full((NX, NY, NZ), 179.5, np.float32), np.eye(4)), phase_path)
     with pytest.raises(io.ReadError, match=r"phase images span \[.*, 179.5\]: neither radians"):
         io.read(directory)
+
+
+def _replace_volume(path, data):
+    nibabel.save(nibabel.Nifti1Image(np.asarray(data), np.eye(4)), path)
+
+
+def test_bids_implausible_magnitudes_and_echo_gaps_are_refused_naming_the_file(tmp_path, bids_images):
+    images = bids_images[..., :4]
+    cases = {
+        "negative": (lambda d: _replace_volume(d / "sub-01_echo-2_part-mag_MEGRE.nii.gz",
+                                               -np.abs(images[..., 1]).astype(np.float32)),
+                     r"echo-2_part-mag_MEGRE.nii.gz: the magnitude of echo 2 holds negative values"),
+        "non-finite": (lambda d: _replace_volume(d / "sub-01_echo-1_part-mag_MEGRE.nii.gz",
+                                                 np.where(np.arange(NX)[:, None, None] == 0, np.nan,
+                                                          np.abs(images[..., 0])).astype(np.float32)),
+                       r"echo-1_part-mag_MEGRE.nii.gz: the magnitude of echo 1 holds \d+ non-finite"),
+        "gap": (lambda d: [(d / f"sub-01_echo-3_part-{part}_MEGRE.{suffix}").unlink()
+                           for part in ("mag", "phase") for suffix in ("nii.gz", "json")],
+                r"echo-4_part-\w+_MEGRE.nii.gz: the series has echoes 1, 2, 4 but not echo 3"),
+    }
+    for name, (damage, expected) in cases.items():
+        directory = _bids_case(tmp_path / name, images)
+        damage(directory)
+        with pytest.raises(io.ReadError, match=expected):
+            io.read(directory)
+
+
+def test_bids_unsigned_12_bit_phase_is_converted(tmp_path, bids_images):
+    images = bids_images[..., :3]
+    directory = _bids_case(tmp_path, images)
+    for echo in range(3):
+        # DICOM's unsigned form: 0..4095 for -pi..pi (steps of 2 pi / 4096)
+        unsigned = np.round((np.angle(images[..., echo]) + np.pi) * 4096 / (2 * np.pi)) % 4096
+        _replace_volume(directory / f"sub-01_echo-{echo + 1}_part-phase_MEGRE.nii.gz", unsigned.astype(np.uint16))
+    dataset = io.read(directory)
+    # rounding to a step of 2 pi / 4096 moves a value of magnitude up to 2 by at most 2 pi / 4096
+    np.testing.assert_allclose(dataset.images, images, rtol=0, atol=2 * np.pi / 4096 * 1.001)
+    assert any("0..4095" in note for note in dataset.notes)
+
+
+def test_files_that_state_no_precession_sense_leave_it_to_the_data(tmp_path, bids_images):
+    assert io.read(_bids_case(tmp_path / "bids", bids_images[..., :3])).acquisition.precession_clockwise == "auto"
+    path = tmp_path / "scan.npz"
+    np.savez(path, images=bids_images[..., :3], te_s=np.array(BIDS_TE_S[:3]), field_strength_t=3.0)
+    dataset = io.read(path)
+    assert dataset.acquisition.precession_clockwise == "auto"
+    assert any("auto" in note for note in dataset.notes)
+    dataset.save_npz(tmp_path / "again.npz")  # "auto" stays unstated in the file
+    assert io.read(tmp_path / "again.npz").acquisition.precession_clockwise == "auto"
+    assert io.read(path, precession_clockwise=False).acquisition.precession_clockwise is False
 
 
 def test_bids_directory_with_two_series_asks_for_one(tmp_path, bids_images):

@@ -104,6 +104,19 @@ def test_noise_background_in_the_mask_does_not_set_the_colour_ranges():
     assert panels[3][2][1] <= result.r2star[tissue].max()
 
 
+def test_quality_maps_are_the_second_row():
+    result = _volume()
+    nan = np.where(result.mask, 0.0, np.nan)
+    quality = WaterFatResult(**{**{name: getattr(result, name) for name in ("water", "fat", "r2star", "fieldmap",
+                                                                            "pdff", "mask")},
+                                "pdff_sd": nan + 2.0, "r2star_sd": nan + 5.0, "fieldmap_sd": nan + 1.0,
+                                "swap_risk": nan + 0.7})
+    titles = [title for title, _, _, _ in _panels(plot_result(quality))]
+    assert titles == ["Water |W|", "Fat |F|", "PDFF", "R2*", "Field map", "PDFF sd", "R2* sd", "Field-map sd",
+                      "Swap risk"]
+    assert _panels(plot_result(quality))[-1][2] == (0.0, 1.0)  # swap risk on its fixed scale
+
+
 def test_a_result_prints_as_one_line_of_medians_not_its_arrays():
     text = repr(_volume())
     assert text.startswith("WaterFatResult(") and "\n" not in text and len(text) < 200

@@ -20,8 +20,10 @@ Formats read:
   or without the echo and part entities, in the same directory (the more specific one wins). Phase images
   are accepted in radians (every value within +-2 pi, e.g. [-pi, pi) or [0, 2 pi)) or as the integers
   -4096..4096 of Siemens scanners (pi / 4096 radians per step); the choice is made for the whole series.
+  Phase stored as unsigned 12-bit integers 0..4095 is recognised too. Magnitudes must be finite and not
+  negative, and echo indices must run from 1 without a gap.
   The input is a directory holding one series, any file of the series, or a glob matching its files. The
-  affine is the files' own (they must share it). BIDS has no precession sense: the data are used as given.
+  affine is the files' own (they must share it). BIDS has no precession sense: it is left to the data.
 - NumPy ``.npz`` with the keys ``images`` (complex, (nx, ny, n_echoes), (nx, ny, nz, n_echoes) or (nx, ny,
   nz, n_coils, n_echoes)), ``te_s`` (s), ``field_strength_t`` (T), and optionally ``precession_clockwise``
   (bool, default True) and ``affine`` (4 x 4, default identity). `Dataset.save_npz` writes them.
@@ -35,9 +37,12 @@ Formats read:
   `Dataset.dicom_reference` keeps the patient, study and frame of reference of the source series.
 
 Echo times must increase strictly along the echo axis: a repeated or out-of-order echo time means the
-file or its side-cars are inconsistent. Where a file does not state the precession sense the data are used
-as given, and `Dataset.notes` says so; ``read(..., precession_clockwise=..., te_s=..., field_strength_t=...)``
-overrides what the file states (e.g. a BIDS series without ``MagneticFieldStrength``).
+file or its side-cars are inconsistent; echo times of 0.2 s or more (milliseconds written as seconds) and
+field strengths outside 0.01..12 T (1494 for 1.494 T) are refused. Where a file does not state the
+precession sense it is "auto" (decided from the data by `separate` and `fit`, `orvex.precession`), and
+`Dataset.notes` says so; ``read(..., precession_clockwise=..., te_s=..., field_strength_t=...)`` overrides
+what the file states (e.g. a BIDS series without ``MagneticFieldStrength``; the sense as True, False or
+"auto").
 
 Every problem with a file raises one `ReadError` (a `ValueError`) whose message names the file and what is
 wrong.
@@ -85,13 +90,13 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
         multi-echo NIfTI series given as a directory, one of its ``.nii``/``.nii.gz``/``.json`` files, or a
         glob matching its files, or DICOM images given as a directory (searched recursively), a file, a glob
         or a list of files.
-    precession_clockwise : bool, optional
+    precession_clockwise : bool or "auto", optional
         Override the file's precession sense (True: use the data as given; False: the data have the
-        opposite sense and are conjugated for fitting).
+        opposite sense and are conjugated for fitting; "auto": decided from the data).
     te_s : sequence of float, optional
         Override the file's echo times, in seconds, one per echo, strictly increasing.
     field_strength_t : float, optional
-        Override the file's field strength, in tesla (> 0).
+        Override the file's field strength, in tesla (0.01 to 12).
     series : int, optional
         DICOM only: the series number of the multi-echo series to read where the files hold several (the
         magnitude or the phase series of a pair selects the pair).
@@ -186,7 +191,11 @@ def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength
     """The dataset with the user's acquisition values in place of the file's, each noted."""
     acquisition, notes = dataset.acquisition, dataset.notes
     if precession_clockwise is not None:
-        acquisition = replace(acquisition, precession_clockwise=bool(precession_clockwise))
+        sense = precession_clockwise if isinstance(precession_clockwise, str) else bool(precession_clockwise)
+        try:
+            acquisition = replace(acquisition, precession_clockwise=sense)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"`precession_clockwise`: {error}") from None
         notes = tuple(note for note in notes if "precession" not in note) + ("precession sense set by the user",)
     if te_s is not None:
         acquisition = checked_acquisition(dataset.source, te_s, acquisition.field_strength_t,

@@ -2,7 +2,11 @@
 
 Files are named with the entities ``echo-<index>`` and ``part-mag``/``part-phase`` or
 ``part-real``/``part-imag``; ``EchoTime`` (s) and ``MagneticFieldStrength`` (T) come from the side-cars.
-Phase is accepted in radians or as the integers -4096..4096 of Siemens scanners.
+Phase is accepted in radians, as the signed integers -4096..4096 of Siemens scanners, or as their unsigned
+12-bit form 0..4095 (DICOM stores phase without sign: 0 is -pi, 4096 would be +pi). Magnitudes must be
+finite and not negative, and the echo indices must run from 1 without a gap (a missing echo file would
+otherwise shift every later echo time's image). BIDS states no sense of precession: it is left to the data
+("auto", `orvex.precession`).
 """
 
 from __future__ import annotations
@@ -20,6 +24,7 @@ from .nifti import NIFTI_SUFFIXES, is_nifti, nifti_volume
 _PART_PAIRS = (("mag", "phase"), ("real", "imag"))
 _SERIES_ENTITIES = ("echo", "part")  # the entities that vary within one multi-echo series
 _SIEMENS_PHASE_STEPS = 4096  # Siemens phase images store -pi..pi as the integers -4096..4096
+_UNSIGNED_PHASE_LEVELS = 4096  # ... or, unsigned 12-bit, as 0..4095 with 0 at -pi
 _SAME_ECHO_TIME_S = 1e-7  # parts of one echo come from one acquisition: their echo times agree to 0.1 us
 _SAME_FIELD_T = 1e-6
 _SAME_GEOMETRY_MM = 1e-3
@@ -129,12 +134,32 @@ def _phase_in_radians(source, phases: list) -> tuple:
     if finite and -2 * np.pi * (1 + 1e-6) <= low and high <= 2 * np.pi * (1 + 1e-6):
         return phases, None
     integers = finite and all(np.array_equal(phase, np.round(phase)) for phase in phases)
+    if integers and 0 <= low and high < _UNSIGNED_PHASE_LEVELS:
+        # A signed series spans negative values too; one that never goes below 0 is the unsigned form.
+        scale = 2 * np.pi / _UNSIGNED_PHASE_LEVELS
+        return ([phase * scale - np.pi for phase in phases],
+                f"phase rescaled from unsigned integers 0..{_UNSIGNED_PHASE_LEVELS - 1} to radians")
     if integers and -_SIEMENS_PHASE_STEPS <= low and high <= _SIEMENS_PHASE_STEPS:
         scale = np.pi / _SIEMENS_PHASE_STEPS
         return ([phase * scale for phase in phases],
                 f"phase rescaled from integers -{_SIEMENS_PHASE_STEPS}..{_SIEMENS_PHASE_STEPS} to radians")
     raise ReadError(source, f"the phase images span [{low:g}, {high:g}]: neither radians (within +-2 pi) nor "
-                            f"the integers -{_SIEMENS_PHASE_STEPS}..{_SIEMENS_PHASE_STEPS} of Siemens")
+                            f"the integers -{_SIEMENS_PHASE_STEPS}..{_SIEMENS_PHASE_STEPS} or "
+                            f"0..{_UNSIGNED_PHASE_LEVELS - 1} of Siemens")
+
+
+def _check_magnitudes(echoes: dict, magnitudes: list) -> None:
+    """ReadError naming the file of the first magnitude image with a negative or non-finite value."""
+    for (echo, parts), magnitude in zip(echoes.items(), magnitudes):
+        finite = np.isfinite(magnitude)
+        if not finite.all():
+            raise ReadError(parts["mag"].path, f"the magnitude of echo {echo} holds "
+                                               f"{magnitude.size - np.count_nonzero(finite)} non-finite values")
+        low = float(magnitude.min(initial=0.0))
+        if low < 0:
+            raise ReadError(parts["mag"].path, f"the magnitude of echo {echo} holds negative values (down to "
+                                               f"{low:g}): a magnitude is never negative (real part given as "
+                                               "part-mag?)")
 
 
 def _echo_parts(files: list) -> tuple:
@@ -150,6 +175,12 @@ def _echo_parts(files: list) -> tuple:
         if part in echoes.setdefault(int(echo), {}):
             raise ReadError(file.path, f"repeats echo {int(echo)} part-{part} of {echoes[int(echo)][part].path}")
         echoes[int(echo)][part] = file
+    missing = sorted(set(range(1, max(echoes) + 1)) - set(echoes))
+    if missing:
+        named = ", ".join(map(str, missing))
+        raise ReadError(next(iter(echoes[max(echoes)].values())).path,
+                        f"the series has echoes {', '.join(map(str, sorted(echoes)))} but not echo {named}: "
+                        "every echo from 1 to the last is needed (a missing file?)")
     first = echoes[min(echoes)]
     pair = next((pair for pair in _PART_PAIRS if set(pair) <= set(first)), None)
     for echo, parts in sorted(echoes.items()):
@@ -194,9 +225,10 @@ def read_bids(files: list, source: str, te_s=None, field_strength_t: Optional[fl
         examples = ", ".join(f"{value:g} T ({next(name for v, name in fields if round(v, 9) == value)})"
                              for value in strengths)
         raise ReadError(source, f"the JSON side-cars disagree on MagneticFieldStrength: {examples}")
-    notes = ["BIDS side-cars state no precession sense: data used as given (clockwise)"]
-    acquisition = checked_acquisition(source, te_s, fields[0][0], True)
+    notes = ["BIDS side-cars state no precession sense: decided from the data (auto)"]
+    acquisition = checked_acquisition(source, te_s, fields[0][0], "auto")
     if pair == ("mag", "phase"):
+        _check_magnitudes(echoes, volumes["mag"])
         phases, note = _phase_in_radians(source, volumes["phase"])
         notes += [note] if note else []
         images = np.stack([magnitude * np.exp(1j * phase) for magnitude, phase in zip(volumes["mag"], phases)],

@@ -135,9 +135,10 @@ class Dataset:
         """Write the dataset as an ``.npz`` file that `read` reads back unchanged; returns the path."""
         path = Path(path)
         acquisition = self.acquisition
+        sense = {} if acquisition.precession_auto else \
+            {"precession_clockwise": np.bool_(acquisition.precession_clockwise)}  # "auto": left unstated
         np.savez(path, images=self.images, te_s=np.array(acquisition.te_s),
-                 field_strength_t=np.float64(acquisition.field_strength_t),
-                 precession_clockwise=np.bool_(acquisition.precession_clockwise), affine=self.affine)
+                 field_strength_t=np.float64(acquisition.field_strength_t), affine=self.affine, **sense)
         return path if path.suffix == ".npz" else path.with_name(path.name + ".npz")
 
 

@@ -59,8 +59,8 @@ _SAME_TE_MS = 1e-3
 _SAME_POSITION_MM = 1e-2
 _SAME_DIRECTION = 1e-4
 _SAME_FIELD_T = 1e-3
-# DICOM has no element for the precession sense of the complex data: they are used as given.
-_PRECESSION_NOTE = "DICOM states no precession sense: data used as given (clockwise)"
+# DICOM has no element for the precession sense of the complex data: it is left to the data ("auto").
+_PRECESSION_NOTE = "DICOM states no precession sense: decided from the data (auto)"
 
 
 class SeveralSeries(ReadError):
@@ -655,7 +655,7 @@ def read_dicom(paths: list, source: str, series: Optional[int] = None,
     if skipped:
         notes.append(f"{skipped} DICOM file{'s' * (skipped > 1)} without images skipped")
     field = members[0].field_t if members[0].field_t is not None else field_strength_t
-    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, True)
+    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, "auto")
     label = _candidate_label(chosen).replace(" echoes)", f" echoes, {len(depths)} slices)")
     return Dataset(images, acquisition, affine, source, f"DICOM {_storage(members)}, {label}", tuple(notes),
                    dicom_reference=_reference(members[0].path))

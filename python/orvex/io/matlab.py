@@ -120,8 +120,8 @@ def _challenge_dataset(path: Path, fields: dict, fmt: str) -> Dataset:
     if "PrecessionIsClockwise" in fields:
         clockwise = _scalar_field(path, fields, "PrecessionIsClockwise") > 0
     else:
-        clockwise = True
-        notes.append("the file does not state PrecessionIsClockwise: data used as given (clockwise)")
+        clockwise = "auto"
+        notes.append("the file does not state PrecessionIsClockwise: decided from the data (auto)")
     acquisition = checked_acquisition(path, te, field_strength, clockwise)
     images = drop_single_coil(path, images, f"{_CHALLENGE_STRUCT}.images")
     notes.append("no geometry in the file: identity affine (1 mm voxels)")

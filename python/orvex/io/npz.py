@@ -44,8 +44,8 @@ def read_npz(path: Path) -> Dataset:
     if "precession_clockwise" in contents:
         clockwise = bool(np.asarray(contents["precession_clockwise"]).ravel()[0])
     else:
-        clockwise = True
-        notes.append("the file does not state precession_clockwise: data used as given (clockwise)")
+        clockwise = "auto"
+        notes.append("the file does not state precession_clockwise: decided from the data (auto)")
     acquisition = checked_acquisition(path, te, float(field.ravel()[0]), clockwise)
     images = drop_single_coil(path, images, "images")
     affine = contents.get("affine")

@@ -98,6 +98,12 @@ RESULT_MAPS = (
     ResultMap("fat_real", "fat", "real", "orvex real part of the complex fat amplitude (input units)", "a.u."),
     ResultMap("fat_imag", "fat", "imag", "orvex imaginary part of the complex fat amplitude (input units)",
               "a.u."),
+    # The quality maps (`orvex.quality`), NaN outside the mask; results that lack them simply omit them.
+    ResultMap("pdff_sd", "pdff_sd", None, "orvex PDFF sd from the noise (Cramer-Rao), percentage points", "percent"),
+    ResultMap("r2star_sd", "r2star_sd", None, "orvex R2* sd from the noise (Cramer-Rao), 1/s", "1/s"),
+    ResultMap("fieldmap_sd", "fieldmap_sd", None, "orvex field-map sd from the noise (Cramer-Rao), Hz", "Hz"),
+    ResultMap("swap_risk", "swap_risk", None, "orvex water-fat swap risk, 0-1 (0.5 or more: doubtful)", "",
+              (0.0, 1.0)),
     ResultMap("status", "status", None, "orvex fit status: 0 not fitted, 1 converged, 2 evaluation cap, 3 not run",
               "", (0.0, 3.0), np.uint8),
 )
@@ -205,8 +211,12 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         ``water.nii.gz`` and ``fat.nii.gz`` (magnitudes, units of the input images), ``pdff.nii.gz``
         (percent), ``r2star.nii.gz`` (1/s), ``fieldmap.nii.gz`` (Hz), ``mask.nii.gz`` (1 estimated, 0 not),
         and with `complex_maps` the real and imaginary parts ``water_real``, ``water_imag``, ``fat_real``,
-        ``fat_imag``. "npz": one ``maps.npz`` in full precision with the keys water and fat (complex),
-        pdff, r2star, fieldmap, mask, affine, and fitted_signal when the result has it. "dicom": one derived
+        ``fat_imag``; and the quality maps when the result has them, NaN outside the mask:
+        ``pdff_sd.nii.gz`` (percentage points), ``r2star_sd.nii.gz`` (1/s), ``fieldmap_sd.nii.gz`` (Hz),
+        ``swap_risk.nii.gz`` (0-1). "npz": one ``maps.npz`` in full precision with the keys water and fat
+        (complex), pdff, r2star, fieldmap, mask, affine, the quality maps, and fitted_signal when the
+        result has it. The manifest's "quality" entry holds the sense of precession used with the data's
+        evidence and the quality summary (`orvex.quality.summary`). "dicom": one derived
         MR series per map (water, fat, pdff, r2star, fieldmap and the SD maps the result has), a
         ``<map>_<slice>.dcm`` file per slice of signed 16-bit values with RescaleSlope for the unit, for a
         PACS viewer (`orvex.io.dicom_maps`); written, not read back.
@@ -264,9 +274,20 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         details = dict(provenance() if callable(provenance) else provenance or {})
         staged.commit({"orvex_version": _version(), "written_at": datetime.now(timezone.utc).isoformat(),
                        **details, "format": format, "prefix": prefix, "shape": list(np.shape(result.fieldmap)),
-                       "maps": maps, "overview": f"{prefix}{OVERVIEW_NAME}" if overview else None})
+                       "maps": maps, "overview": f"{prefix}{OVERVIEW_NAME}" if overview else None,
+                       **_quality(result)})
     _log.info("wrote %s: %s", staged.outdir, ", ".join(path.name for path in written))
     return written
+
+
+def _quality(result: WaterFatResult) -> dict:
+    """The manifest's "quality" entry: the sense of precession used with its evidence and the summary of
+    the quality maps (`orvex.quality.summary`); none for a result without them."""
+    from ..quality import summary
+
+    if result.precession is None and result.swap_risk is None:
+        return {}
+    return {"quality": summary(result)}
 
 
 def _overview_png(result: WaterFatResult, caption: str) -> bytes:

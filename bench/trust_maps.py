@@ -1,0 +1,218 @@
+"""Measurements behind the trust maps (docs/accuracy.md): the calibration of the uncertainty maps by Monte
+Carlo, the error rate of the precession-sense detector over a synthetic grid, and the swap-risk map's hit
+and false-alarm rates on the hard synthetic set (and case 17 when /work/shared/data holds it).
+
+    python bench/trust_maps.py [calibration|sense|swap|timing ...]     (sense PROTOCOL...: one grid)
+
+Calibration: the synthetic slice (3 T, 6 echoes) with many noise draws, fitted from the true maps by the
+complex and variable-projection models; per tissue the ratio of the reported sd (root mean square over
+voxels and draws) to the empirical spread of the estimates over the draws (root mean square over voxels).
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import orvex
+from orvex import phantom
+
+CALIBRATION_TISSUES = ("subcutaneous fat", "liver", "liver insert 15%", "liver insert 30%", "liver insert 45%",
+                       "bone marrow", "muscle", "spleen (iron)")
+
+
+def calibration(snrs=(10, 30, 100), draws=30, shape=(48, 48), models=("complex", "varpro")) -> list:
+    """Rows (model, snr, tissue, ratio_pdff, ratio_r2star, ratio_fieldmap)."""
+    rows = []
+    for model in models:
+        for snr in snrs:
+            estimates = {name: [] for name in ("pdff", "r2star", "fieldmap")}
+            reported = {name: [] for name in estimates}
+            truth = None
+            for seed in range(draws):
+                data = phantom.make_slice(shape, snr=snr, seed=1000 + seed)
+                truth = data.truth
+                init = {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
+                result = orvex.fit(data.images, data.acquisition, init=init, mask=truth.mask, model=model,
+                                   progress=False)
+                for name in estimates:
+                    estimates[name].append(getattr(result, name))
+                    reported[name].append(getattr(result, f"{name}_sd"))
+            for tissue in CALIBRATION_TISSUES:
+                region = truth.regions[tissue]
+                ratios = []
+                for name in estimates:
+                    empirical = np.std(np.array(estimates[name])[:, region], axis=0, ddof=1)
+                    predicted = np.array(reported[name])[:, region]
+                    ratios.append(float(np.sqrt(np.nanmean(predicted ** 2)) / np.sqrt(np.mean(empirical ** 2))))
+                rows.append((model, snr, tissue, *ratios))
+    return rows
+
+
+SENSE_PROTOCOLS = ("1.5t_3echo", "3t_6echo", "1.5t_6echo")
+
+
+def _protocol(name):
+    from orvex.acquisition import Acquisition
+
+    if name == "1.5t_6echo":  # 1.6 ms spacing: about 125 degrees of the main fat peak per echo
+        return Acquisition.uniform(6, first_te_s=1.6e-3, echo_spacing_s=1.6e-3, field_strength_t=1.5)
+    return phantom.PROTOCOLS[name]
+
+
+def sense_grid(snrs=(5, 10, 20, 50, 100, 200), fat_scales=(1.0, 0.3, 0.1, 0.0), seeds=(0, 1),
+               shape=(64, 64), protocols=SENSE_PROTOCOLS) -> list:
+    """Rows (protocol, snr, fat_scale, seed, true_clockwise, residual_ratio, n_voxels, decision) of the
+    detector on the synthetic slice; fat_scale k keeps the proton density and moves (1 - k) of the fat
+    into water, so that k = 0 is water only. decision: True, False or None (not clear)."""
+    from orvex import model, precession
+
+    rows = []
+    for protocol in protocols:
+        for scale in fat_scales:
+            clean = phantom.make_slice(shape, protocol=_protocol(protocol), snr=np.inf)
+            truth = clean.truth
+            water, fat = truth.water + (1 - scale) * truth.fat, scale * truth.fat
+            signal = model.echo_signal(water, fat, truth.r2star, truth.fieldmap, clean.acquisition,
+                                       clean.fat_spectrum)
+            for snr in snrs:
+                for seed in seeds:
+                    rng = np.random.default_rng(seed)
+                    noisy = signal + (rng.standard_normal(signal.shape) + 1j * rng.standard_normal(signal.shape)) / snr
+                    for clockwise in (True, False):
+                        images = noisy if clockwise else noisy.conj()
+                        decision = precession.decide(images, clean.acquisition, clean.fat_spectrum, "auto")
+                        said = decision.clockwise if decision.decided_by_data else None
+                        rows.append((protocol, snr, scale, seed, clockwise, decision.residual_ratio,
+                                     decision.n_voxels, said))
+    return rows
+
+
+def _print_sense(protocols=SENSE_PROTOCOLS):
+    rows = sense_grid(protocols=protocols)
+    print("| protocol | fat scale | SNR | ratio (right sense as given) | ratio (conjugated) | decisions right / "
+          "undecided / wrong |")
+    print("|---|---|---|---|---|---|")
+    keys = sorted({(r[0], r[2], r[1]) for r in rows}, key=lambda k: (k[0], -k[1], k[2]))
+    for protocol, scale, snr in keys:
+        group = [r for r in rows if (r[0], r[2], r[1]) == (protocol, scale, snr)]
+        given = [r[5] for r in group if r[4]]
+        conj = [r[5] for r in group if not r[4]]
+        right = sum(r[7] == r[4] for r in group)
+        undecided = sum(r[7] is None for r in group)
+        wrong = len(group) - right - undecided
+        print(f"| {protocol} | {scale:g} | {snr} | {min(given):.3f}-{max(given):.3f} | "
+              f"{min(conj):.3f}-{max(conj):.3f} | {right} / {undecided} / {wrong} |")
+
+
+def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> list:
+    """Rows (case, method, swapped, flagged among swapped, correct, flagged among correct) of the swap-risk
+    map (flag: swap_risk >= 0.5) on the hard synthetic set, the semi-synthetic cases on case 17's anatomy
+    and case 17 itself (when present). Swapped: fat fraction off by more than 0.4 (0..1) on the cases'
+    evaluation voxels of clearly water- or fat-dominant truth (`hard_cases.swap_share`'s rule), on case 17
+    on its eval_mask against its reference."""
+    from orvex import hard_cases, quality
+    from orvex.acquisition import Acquisition
+
+    def counts(result, wrong, voxels):
+        flagged = result.swap_risk >= quality.AT_RISK
+        swapped, correct = voxels & wrong, voxels & ~wrong
+        return (int(swapped.sum()), int((flagged & swapped).sum()), int(correct.sum()), int((flagged & correct).sum()))
+
+    cases = hard_cases.synthetic_cases()
+    real = None
+    if case17.exists():
+        sys.path.insert(0, str(Path(__file__).parent))
+        from score_real_case import load_case
+
+        real = load_case(case17)
+        images, te, b0, clockwise, ref, eval_mask = real
+        cases += hard_cases.semi_synthetic_cases(np.abs(images[:, :, 1, 0]), ref[:, :, 1])
+    rows = []
+    for method in ("regularized", "lut"):
+        for case in cases:
+            acquisition = Acquisition(tuple(case.te_s), case.field_strength_t, True)
+            result = orvex.separate(case.images, acquisition, method=method, progress=False)
+            truth = case.pdff
+            voxels = case.eval_mask & ((truth <= 0.3) | (truth >= 0.7)) & result.mask
+            rows.append((case.name, method, *counts(result, np.abs(result.pdff / 100 - truth) > 0.4, voxels)))
+        if real is not None:
+            images, te, b0, clockwise, ref, eval_mask = real
+            acquisition = Acquisition(tuple(np.ravel(te)), b0, clockwise > 0)
+            result = orvex.separate(images[:, :, :, 0, :] if images.ndim == 5 else images, acquisition,
+                                    method=method, progress=False)
+            voxels = eval_mask & result.mask
+            rows.append(("case 17", method, *counts(result, np.abs(result.pdff / 100 - ref) > 0.4, voxels)))
+    return rows
+
+
+def _print_swap():
+    rows = swap_detection()
+    print("| case | method | swapped voxels | flagged among swapped | correct voxels | flagged among correct |")
+    print("|---|---|---|---|---|---|")
+    for name, method, swapped, hit, correct, false in rows:
+        share = f"{hit} ({100 * hit / swapped:.0f} %)" if swapped else "-"
+        print(f"| {name} | {method} | {swapped} | {share} | {correct} | {false} ({100 * false / max(correct, 1):.1f} %) |")
+
+
+def timing(shape=(128, 128), repeats=3) -> dict:
+    """Seconds (best of `repeats`) of `separate` on the synthetic slice (3 T, 6 echoes, SNR 30) and of its
+    parts measured alone on the same data in the same run: the quality maps of the slice, their uncertainty
+    part, and the sense detector."""
+    from orvex import model, precession, quality, uncertainty
+
+    data = phantom.make_slice(shape, snr=30, seed=1)
+    acquisition, spectrum = data.acquisition, data.fat_spectrum
+
+    def best(call) -> float:
+        times = []
+        for _ in range(repeats):
+            begin = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - begin)
+        return min(times)
+
+    result = orvex.separate(data.images, acquisition, progress=False)
+    maps = {name: getattr(result, name) for name in ("water", "fat", "r2star", "fieldmap", "mask")}
+    fitted = model.echo_signal(result.water, result.fat, result.r2star, result.fieldmap, acquisition, spectrum)
+    sigma, _ = uncertainty.noise_sigma(data.images, fitted, result.mask)
+    inside = result.mask
+    figures = {
+        "separate (all)": best(lambda: orvex.separate(data.images, acquisition, progress=False)),
+        "quality maps": best(lambda: quality.slice_maps(data.images, maps, acquisition, spectrum)),
+        "uncertainty maps": best(lambda: uncertainty.cramer_rao_sd(result.water[inside], result.fat[inside],
+                                                                    result.r2star[inside], result.fieldmap[inside],
+                                                                    sigma, acquisition, spectrum)),
+        "sense detector": best(lambda: precession.decide(data.images, acquisition, spectrum, True)),
+    }
+    figures["separation alone"] = figures["separate (all)"] - figures["quality maps"] - figures["sense detector"]
+    return figures
+
+
+def _print_timing():
+    figures = timing()
+    alone = figures["separation alone"]
+    for name, seconds in figures.items():
+        print(f"{name:18s} {seconds:7.3f} s   {seconds / alone:5.2f} x the separation alone")
+
+
+def _print_calibration():
+    print("| model | SNR | tissue | PDFF sd ratio | R2* sd ratio | field-map sd ratio |")
+    print("|---|---|---|---|---|---|")
+    for model, snr, tissue, *ratios in calibration():
+        print(f"| {model} | {snr} | {tissue} | " + " | ".join(f"{r:.2f}" for r in ratios) + " |")
+
+
+if __name__ == "__main__":
+    wanted = sys.argv[1:] or ["calibration", "sense", "swap"]
+    if wanted[0] == "sense" and len(wanted) > 1:  # sense PROTOCOL...: the grid of those protocols only
+        _print_sense(tuple(wanted[1:]))
+        sys.exit(0)
+    for name in wanted:
+        begin = time.perf_counter()
+        {"calibration": _print_calibration, "sense": _print_sense, "swap": _print_swap,
+         "timing": _print_timing}[name]()
+        print(f"({name}: {time.perf_counter() - begin:.0f} s)\n")

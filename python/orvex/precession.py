@@ -1,0 +1,204 @@
+"""The sense of precession from the data: are the images as given, or their complex conjugate, the model?
+
+Fat precesses at a fixed offset from water (-3.4 ppm for its main peak) and its spectrum has several peaks,
+so the signal of a voxel with fat is explained by the multi-peak model only in the right sense: in the
+opposite sense (conjugated images) the fat peaks lie on the wrong side of water and the model fits worse.
+Water alone fits both senses equally (conjugation only flips the sign of the field map).
+
+Statistic. Over bright voxels whose best fit in either sense holds at least `FAT_SHARE` of fat, the best
+variable-projection residual (field map over two aliasing periods, R2* over 0..500 1/s, polished to a fine
+optimum; `orvex.residual_curve`) is summed for the data as given (R_given) and for their conjugate (R_conj):
+
+    ratio = R_given / R_conj.
+
+With the right sense as given the ratio is below 1 (R_conj carries the misfit of every fatty voxel), with
+the opposite sense above 1. Besides, the per-voxel differences R_conj - R_given give a z-score (their mean
+over its standard error), which keeps a few voxels whose residuals are all noise from deciding. The data
+decide only when all hold: the ratio lies outside [1 / THRESHOLD, THRESHOLD] (with 3 echoes outside
+[1 / THRESHOLD_EXACT, THRESHOLD_EXACT]), |z| >= MIN_Z_SCORE on the same side, and at least MIN_VOXELS
+voxels took part; otherwise the evidence is not clear (too little fat, too much noise) and the data are
+used as given. The thresholds were measured on the synthetic slice at 3 T and 1.5 T with 6 echoes and at
+1.5 T with 3 echoes, SNR 5 to 200, with its fat, 30 % and 10 % of it and none (docs/accuracy.md): no wrong
+decision; water-only slices gave ratios from 0.47 to 1.64 over a few dozen voxels (hence the z-score), and
+3-echo slices leaned the wrong way up to 1.16 (hence the stricter threshold).
+"""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import dataclass, replace
+from typing import Optional, Union
+
+import numpy as np
+
+from . import coils, residual_curve
+from .residual_curve import Basis
+
+logger = logging.getLogger(__name__)
+
+THRESHOLD = 1.25
+MIN_Z_SCORE = 5.0
+MIN_VOXELS = 20
+# With 3 echoes the 6 real data are fitted exactly by the 6 parameters in either sense, unless the R2* range
+# (0..500 1/s) forbids it: the residuals then differ far less reliably, and only a far larger ratio counts.
+EXACT_ECHOES = 3
+THRESHOLD_EXACT = 3.0
+FAT_SHARE = 0.1
+MAX_VOXELS = 1000  # voxels examined at most (evenly spread); more do not sharpen a clear decision
+BRIGHT_SHARE = 0.2  # of the 99th percentile of the echo energy
+_SAMPLES_PER_PERIOD = 48
+_R2STAR_GRID_PER_S = np.linspace(0.0, 500.0, 11)  # coarse: the best points are polished afterwards
+
+AUTO = "auto"
+SENSE_NAMES = {True: "clockwise", False: "counterclockwise"}
+
+
+@dataclass(frozen=True)
+class PrecessionDecision:
+    """How the sense of precession was chosen.
+
+    Attributes
+    ----------
+    requested : str
+        "auto", "clockwise" or "counterclockwise" (what the caller or the file stated).
+    clockwise : bool
+        The sense used: True, the data as given; False, conjugated for fitting.
+    decided_by_data : bool
+        True when the data decided ("auto" with clear evidence).
+    residual_ratio : float
+        R_given / R_conj (module description); NaN when no voxel took part.
+    z_score : float
+        Mean per-voxel residual difference R_conj - R_given over its standard error; NaN without voxels.
+    n_voxels : int
+        Voxels that took part.
+    note : str
+        One sentence for a person: what was decided and why.
+    contradicted : bool
+        A stated sense that the data clearly contradict (a warning was logged).
+    """
+
+    requested: str
+    clockwise: bool
+    decided_by_data: bool
+    residual_ratio: float
+    z_score: float
+    n_voxels: int
+    note: str
+    contradicted: bool = False
+
+    def as_record(self) -> dict:
+        def number(value):
+            return float(value) if np.isfinite(value) else None
+
+        return {"requested": self.requested, "clockwise": self.clockwise, "decided_by_data": self.decided_by_data,
+                "residual_ratio": number(self.residual_ratio), "z_score": number(self.z_score),
+                "n_voxels": self.n_voxels, "contradicted": self.contradicted, "note": self.note}
+
+
+@dataclass(frozen=True)
+class Evidence:
+    """What the data say about the sense (module description)."""
+
+    residual_ratio: float  # R_given / R_conj
+    z_score: float  # mean of R_conj - R_given per voxel over its standard error
+    n_voxels: int
+    n_echoes: int
+
+    @property
+    def favoured(self) -> Optional[bool]:
+        """The sense the data clearly favour (True: as given), or None when they do not."""
+        clear = self.n_voxels >= MIN_VOXELS and np.isfinite(self.z_score) and abs(self.z_score) >= MIN_Z_SCORE
+        threshold = THRESHOLD if self.n_echoes > EXACT_ECHOES else THRESHOLD_EXACT
+        if clear and self.residual_ratio < 1.0 / threshold and self.z_score > 0:
+            return True
+        if clear and self.residual_ratio > threshold and self.z_score < 0:
+            return False
+        return None
+
+    def describe(self) -> str:
+        return (f"residual ratio as given / conjugated {self.residual_ratio:.3g}, z {self.z_score:.3g}, over "
+                f"{self.n_voxels} fatty voxels")
+
+
+def _sample_voxels(images: np.ndarray) -> np.ndarray:
+    """Bright voxels of images (..., n_echoes), at most MAX_VOXELS evenly spread, as (n, n_echoes)."""
+    flat = images.reshape(-1, images.shape[-1])
+    energy = np.sqrt(np.sum(np.abs(flat) ** 2, axis=-1))
+    finite = np.isfinite(energy)
+    if not finite.any():
+        return flat[:0]
+    bright = np.flatnonzero(finite & (energy >= BRIGHT_SHARE * np.percentile(energy[finite], 99)))
+    step = max(1, bright.size // MAX_VOXELS)
+    return np.asarray(flat[bright[::step]], dtype=np.complex128)
+
+
+def _best_fit(signals: np.ndarray, basis: Basis, period_hz: float) -> tuple:
+    """(residual, fat share) of each voxel's best fit over two aliasing periods and R2* 0..500 1/s."""
+    step = period_hz / _SAMPLES_PER_PERIOD
+    offsets = np.arange(-_SAMPLES_PER_PERIOD, _SAMPLES_PER_PERIOD) * step
+    residual, r2star = residual_curve.curve(signals, offsets, basis, r2star_grid=_R2STAR_GRID_PER_S)
+    best = np.argmin(residual, axis=1)[:, None]
+    r2_step = float(np.diff(_R2STAR_GRID_PER_S[:2])[0])
+    polished, _, _, water, fat = residual_curve.refine(
+        signals, offsets[best], np.take_along_axis(r2star, best, axis=1), basis, step, r2_step)
+    share = np.abs(fat[:, 0]) / np.maximum(np.abs(water[:, 0]) + np.abs(fat[:, 0]), 1e-300)
+    return polished[:, 0], share
+
+
+def evidence(images: np.ndarray, acquisition, fat_spectrum) -> Evidence:
+    """What images (..., n_echoes), taken as given, say about the sense (module description)."""
+    te = np.asarray(acquisition.te_s)
+    none = Evidence(float("nan"), float("nan"), 0, te.size)
+    signals = _sample_voxels(np.asarray(images))
+    if np.unique(te).size < 2 or signals.shape[0] == 0:
+        return none
+    period = 1.0 / np.min(np.diff(np.unique(te)))
+    basis = Basis.of(acquisition, fat_spectrum)
+    given, share_given = _best_fit(signals, basis, period)
+    conjugate, share_conjugate = _best_fit(signals.conj(), basis, period)
+    fatty = np.maximum(share_given, share_conjugate) >= FAT_SHARE
+    n = int(np.count_nonzero(fatty))
+    total_conjugate = float(np.sum(conjugate[fatty]))
+    if n < 2 or total_conjugate <= 0:
+        return Evidence(float("nan"), float("nan"), n, te.size)
+    difference = conjugate[fatty] - given[fatty]
+    spread = float(np.std(difference, ddof=1))
+    z = float(np.mean(difference)) / spread * np.sqrt(n) if spread > 0 else float("nan")
+    return Evidence(float(np.sum(given[fatty])) / total_conjugate, z, n, te.size)
+
+
+def decide(images: np.ndarray, acquisition, fat_spectrum, requested: Union[str, bool]) -> PrecessionDecision:
+    """The sense to use for images (..., n_echoes) as delivered, given what was requested ("auto", or a
+    stated sense as a bool); a stated sense is kept, with a warning when the data clearly contradict it."""
+    found = evidence(images, acquisition, fat_spectrum)
+    said = found.favoured
+    detail = found.describe()
+    if found.n_echoes <= EXACT_ECHOES:
+        detail += f"; with {found.n_echoes} echoes only a ratio beyond {THRESHOLD_EXACT:g} decides"
+    record = dict(residual_ratio=found.residual_ratio, z_score=found.z_score, n_voxels=found.n_voxels)
+    if requested == AUTO:
+        if said is None:
+            note = f"precession sense not clear from the data ({detail}): data used as given"
+            return PrecessionDecision(AUTO, True, False, note=note, **record)
+        note = f"precession sense {SENSE_NAMES[said]} decided from the data ({detail})"
+        return PrecessionDecision(AUTO, said, True, note=note, **record)
+    stated = bool(requested)
+    contradicted = said is not None and said != stated
+    note = f"precession sense {SENSE_NAMES[stated]} as stated ({detail})"
+    if contradicted:
+        note = (f"precession sense {SENSE_NAMES[stated]} as stated, but the data clearly favour "
+                f"{SENSE_NAMES[said]} ({detail}); water and fat of fatty tissue may be swapped")
+        logger.warning(note)
+    return PrecessionDecision(SENSE_NAMES[stated], stated, False, note=note, contradicted=contradicted, **record)
+
+
+def resolve(volume, acquisition, fat_spectrum) -> tuple:
+    """(acquisition with a definite sense, PrecessionDecision) for an `orvex.volumes` echo volume: the data
+    of up to three slices (a quarter, half and three quarters through the volume, coils combined) decide."""
+    n = volume.n_slices
+    slices = sorted({n // 4, n // 2, (3 * n) // 4}) if n else []
+    images = np.concatenate([coils.combine_slice(volume.data[:, :, z]).reshape(-1, volume.n_echoes)
+                             for z in slices]) if slices else np.zeros((0, volume.n_echoes), np.complex128)
+    requested = AUTO if acquisition.precession_auto else acquisition.precession_clockwise
+    decision = decide(images, acquisition, fat_spectrum, requested)
+    return replace(acquisition, precession_clockwise=decision.clockwise), decision

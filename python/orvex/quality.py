@@ -1,0 +1,86 @@
+"""The maps that say how far to trust a result: uncertainty (`orvex.uncertainty`) and swap risk
+(`orvex.swap_risk`), computed per slice from the images and the estimated maps.
+
+Both work in the signal model's frame: with the data in the opposite precession sense the images and the
+amplitudes are conjugated first (the field map keeps its physical sign, R2* is real). Outside the mask every
+map is NaN.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import model, swap_risk, uncertainty
+
+MAP_NAMES = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
+#: A voxel is at risk of a water-fat swap when its swap risk reaches this.
+AT_RISK = 0.5
+
+
+def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum) -> dict:
+    """pdff_sd (percent points), r2star_sd (1/s), fieldmap_sd (Hz) and swap_risk (0..1) of one slice:
+    images (nx, ny, n_echoes) complex as delivered, `maps` with water, fat, r2star, fieldmap and mask
+    (nx, ny); `acquisition` holds the sense the maps were fitted in (True or False)."""
+    water, fat = np.asarray(maps["water"]), np.asarray(maps["fat"])
+    if not acquisition.precession_clockwise:
+        images, water, fat = np.conj(images), np.conj(water), np.conj(fat)
+    mask = np.asarray(maps["mask"], dtype=bool)
+    r2star, fieldmap = np.asarray(maps["r2star"], dtype=np.float64), np.asarray(maps["fieldmap"], np.float64)
+    fitted = model.echo_signal(water, fat, r2star, fieldmap, acquisition, fat_spectrum)
+    sigma, _ = uncertainty.noise_sigma(images, fitted, mask)
+    out = {name: np.full(mask.shape, np.nan) for name in MAP_NAMES}
+    if np.isfinite(sigma) and sigma > 0 and np.any(mask):
+        sd = uncertainty.cramer_rao_sd(water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma, acquisition,
+                                       fat_spectrum)
+        for name, values in sd.items():
+            out[name][mask] = values
+    out["swap_risk"] = swap_risk.swap_risk(images, water, fat, r2star, fieldmap, mask, sigma, acquisition,
+                                           fat_spectrum)
+    return out
+
+
+def volume_maps(images: list, maps: dict, acquisition, fat_spectrum) -> dict:
+    """`slice_maps` of every slice of a volume: images one (nx, ny, n_echoes) array per slice, `maps` of
+    shape (nx, ny, nz); the quality maps stacked to (nx, ny, nz)."""
+    per_slice = [slice_maps(slice_images, {name: np.asarray(maps[name])[:, :, z] for name in
+                                           ("water", "fat", "r2star", "fieldmap", "mask")},
+                            acquisition, fat_spectrum) for z, slice_images in enumerate(images)]
+    return {name: np.stack([quality[name] for quality in per_slice], axis=2) for name in MAP_NAMES}
+
+
+def summary(result) -> dict:
+    """Figures of a result for a person or a cohort table: the share of the estimated voxels at risk of a
+    swap (`AT_RISK`), the median sd of PDFF (points), R2* (1/s) and field map (Hz) over them, and the
+    precession decision's note; None for what the result lacks."""
+    inside = np.asarray(result.mask, dtype=bool)
+
+    def over_mask(name: str):
+        values = getattr(result, name, None)
+        if values is None:
+            return None
+        values = np.asarray(values)[inside]
+        return values[np.isfinite(values)]
+
+    risk = over_mask("swap_risk")
+    figures = {"swap_risk_share": None if risk is None or risk.size == 0 else float(np.mean(risk >= AT_RISK))}
+    for name in MAP_NAMES[:3]:
+        values = over_mask(name)
+        figures[f"median_{name}"] = None if values is None or values.size == 0 else float(np.median(values))
+    decision = getattr(result, "precession", None)
+    figures["precession"] = None if decision is None else decision.as_record()
+    return figures
+
+
+def summary_lines(result) -> list:
+    """`summary` as lines of text."""
+    figures = summary(result)
+    lines = []
+    if figures["precession"] is not None:
+        lines.append(figures["precession"]["note"])
+    if figures["swap_risk_share"] is not None:
+        lines.append(f"swap risk: {100 * figures['swap_risk_share']:.1f} % of the estimated voxels at risk "
+                     f"(swap_risk >= {AT_RISK})")
+    if figures["median_pdff_sd"] is not None:
+        lines.append(f"noise sd (median): PDFF {figures['median_pdff_sd']:.2g} points, R2* "
+                     f"{figures['median_r2star_sd']:.2g} 1/s, field map {figures['median_fieldmap_sd']:.2g} Hz")
+    return lines

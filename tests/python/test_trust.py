@@ -1,0 +1,188 @@
+"""The maps that say when a result may be wrong: the precession sense decided from the data, the noise sd
+maps (Cramer-Rao bound at the estimate) and the swap-risk map, on synthetic slices with known truth."""
+
+from __future__ import annotations
+
+import logging
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import orvex
+from orvex import model, phantom, quality, uncertainty
+from orvex.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
+
+ACQUISITIONS = {
+    "3 T, 6 echoes": phantom.PROTOCOLS["3t_6echo"],
+    # 1.6 ms spacing at 1.5 T samples the main fat peak (-217 Hz) at about 125 degrees per echo
+    "1.5 T, 6 echoes": Acquisition.uniform(6, first_te_s=1.6e-3, echo_spacing_s=1.6e-3, field_strength_t=1.5),
+}
+
+
+def _slice(acquisition, clockwise=True, snr=40.0, fat_scale=1.0, shape=(48, 48), seed=2):
+    """Images of the synthetic slice delivered in the given sense, with (1 - fat_scale) of the fat turned
+    into water (fat_scale 0: water only)."""
+    truth = phantom.make_slice(shape, protocol=acquisition, snr=np.inf).truth
+    water, fat = truth.water + (1 - fat_scale) * truth.fat, fat_scale * truth.fat
+    images = model.echo_signal(water, fat, truth.r2star, truth.fieldmap, acquisition, DEFAULT_FAT_SPECTRUM)
+    rng = np.random.default_rng(seed)
+    images = images + (rng.standard_normal(images.shape) + 1j * rng.standard_normal(images.shape)) / snr
+    return (images if clockwise else images.conj()), truth
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Precession sense
+
+
+@pytest.mark.parametrize("clockwise", [True, False], ids=["as given", "conjugated"])
+@pytest.mark.parametrize("name", ACQUISITIONS)
+def test_auto_sense_is_decided_from_the_data_and_fat_reads_as_fat(name, clockwise):
+    acquisition = ACQUISITIONS[name]
+    images, truth = _slice(acquisition, clockwise)
+    # echo times as a plain sequence state no sense: "auto"
+    result = orvex.separate(images, list(acquisition.te_s), acquisition.field_strength_t, progress=False)
+    assert result.precession.decided_by_data and result.precession_clockwise is clockwise
+    assert result.precession.requested == "auto"
+    subcutaneous = truth.regions["subcutaneous fat"] & result.mask
+    assert np.median(result.pdff[subcutaneous]) > 80  # 92 % fat; a wrong sense reads it as water
+
+
+@pytest.mark.parametrize("case, make", [
+    ("water only", lambda: _slice(ACQUISITIONS["3 T, 6 echoes"], clockwise=False, fat_scale=0.0)),
+    ("noise-dominated", lambda: _slice(ACQUISITIONS["3 T, 6 echoes"], clockwise=False, snr=4.0)),
+    ("3 echoes", lambda: _slice(phantom.PROTOCOLS["1.5t_3echo"], clockwise=False, snr=100.0)),
+])
+def test_unclear_evidence_keeps_the_data_as_given_and_says_so(case, make):
+    images, _ = make()
+    acquisition = ACQUISITIONS["3 T, 6 echoes"] if images.shape[-1] == 6 else phantom.PROTOCOLS["1.5t_3echo"]
+    automatic = Acquisition(acquisition.te_s, acquisition.field_strength_t, "auto")
+    result = orvex.separate(images, automatic, progress=False)
+    assert not result.precession.decided_by_data and result.precession_clockwise is True
+    assert "not clear from the data" in result.precession.note
+
+
+def test_stated_sense_is_kept_with_a_warning_when_the_data_contradict_it(caplog):
+    acquisition = ACQUISITIONS["3 T, 6 echoes"]
+    images, _ = _slice(acquisition, clockwise=False)
+    with caplog.at_level(logging.WARNING, logger="orvex.precession"):
+        result = orvex.separate(images, acquisition, progress=False)  # states clockwise
+    assert result.precession_clockwise is True and result.precession.contradicted
+    assert any("clearly favour counterclockwise" in record.getMessage() for record in caplog.records)
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="orvex.precession"):
+        agreeing = orvex.fit(images.conj(), acquisition, init=result, model="varpro", progress=False)
+    assert not agreeing.precession.contradicted and not caplog.records
+
+
+CASE_17 = Path("/work/shared/data/ismrm2012_case17.mat")  # a real 3-echo case stated "as given"
+
+
+@pytest.mark.skipif(not CASE_17.exists(), reason="the real case is not in this clone")
+@pytest.mark.parametrize("conjugated", [False, True])
+def test_real_three_echo_case_decides_its_sense_from_the_data(conjugated):
+    from orvex import io, precession, volumes
+
+    dataset = io.read(CASE_17, precession_clockwise="auto")
+    images = dataset.images.conj() if conjugated else dataset.images
+    _, decision = precession.resolve(volumes.echo_volume(images, dataset.coil_axis), dataset.acquisition,
+                                     DEFAULT_FAT_SPECTRUM)
+    assert decision.decided_by_data and decision.clockwise is not conjugated
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Uncertainty
+
+
+def test_cramer_rao_sd_matches_the_bound_from_a_numerical_jacobian():
+    acquisition = ACQUISITIONS["1.5 T, 6 echoes"]
+    water = np.array([0.9 * np.exp(0.3j), 0.2 * np.exp(-1j), 0.05j])
+    fat = np.array([0.1 * np.exp(0.3j), 0.7 * np.exp(-1j), 0.6])
+    r2star, fieldmap, sigma = np.array([40.0, 90.0, 250.0]), np.array([-30.0, 120.0, 300.0]), 0.02
+    reported = uncertainty.cramer_rao_sd(water, fat, r2star, fieldmap, sigma, acquisition, DEFAULT_FAT_SPECTRUM)
+    for v in range(3):
+        theta = np.array([water[v].real, water[v].imag, fat[v].real, fat[v].imag, r2star[v], fieldmap[v]])
+
+        def signal(p):
+            return model.echo_signal(p[0] + 1j * p[1], p[2] + 1j * p[3], p[4], p[5], acquisition,
+                                     DEFAULT_FAT_SPECTRUM)
+
+        def pdff(p):
+            return orvex.pdff_percent(p[0] + 1j * p[1], p[2] + 1j * p[3])
+
+        steps = 1e-6 * np.maximum(np.abs(theta), 1.0)
+        columns = [(signal(theta + h * e) - signal(theta - h * e)) / (2 * h) for h, e in zip(steps, np.eye(6))]
+        jacobian = np.concatenate([np.real(columns), np.imag(columns)], axis=1).T  # (2 n_echoes, 6)
+        covariance = np.linalg.inv(jacobian.T @ jacobian) * sigma ** 2
+        gradient = np.array([(pdff(theta + h * e) - pdff(theta - h * e)) / (2 * h) for h, e in zip(steps, np.eye(6))])
+        # central differences of smooth functions: relative 1e-6 of the step's square, far below 1e-5
+        assert reported["r2star_sd"][v] == pytest.approx(np.sqrt(covariance[4, 4]), rel=1e-5)
+        assert reported["fieldmap_sd"][v] == pytest.approx(np.sqrt(covariance[5, 5]), rel=1e-5)
+        assert reported["pdff_sd"][v] == pytest.approx(np.sqrt(gradient @ covariance @ gradient), rel=1e-5)
+
+
+@pytest.mark.parametrize("protocol, source", [("3t_6echo", "residual"), ("1.5t_3echo", "background")])
+def test_noise_sigma_is_estimated_from_the_data(protocol, source):
+    data = phantom.make_slice((64, 64), protocol=protocol, snr=20, seed=4)
+    truth = data.truth
+    init = {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
+    fitted = orvex.fit(data.images, data.acquisition, init=init, mask=truth.mask, progress=False).fitted_signal
+    sigma, found = uncertainty.noise_sigma(data.images, fitted, truth.mask)
+    assert found == source
+    # a median over about 2000 voxels: a few percent of spread; the chi-square median approximation 0.5 %
+    assert sigma == pytest.approx(data.noise_sigma, rel=0.08)
+
+
+@pytest.mark.parametrize("snr", [10, 100])
+def test_reported_sd_matches_the_spread_over_noise_draws(snr):
+    """Monte Carlo: fit the same slice with 30 noise draws from the true maps; the reported sd (root mean
+    square over draws) over the empirical spread of the estimates, pooled over the tissue voxels whose fat
+    fraction is away from the 0 and 100 % limits (where the estimate is clipped and spreads less)."""
+    draws, shape = 30, (32, 32)
+    estimates = {model_name: {name: [] for name in ("pdff", "r2star", "fieldmap")}
+                 for model_name in ("complex", "varpro")}
+    reported = {model_name: {name: [] for name in ("pdff", "r2star", "fieldmap")}
+                for model_name in ("complex", "varpro")}
+    for seed in range(draws):
+        data = phantom.make_slice(shape, snr=snr, seed=100 + seed)
+        truth = data.truth
+        init = {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
+        for model_name in estimates:
+            result = orvex.fit(data.images, data.acquisition, init=init, mask=truth.mask, model=model_name,
+                               progress=False)
+            for name in estimates[model_name]:
+                estimates[model_name][name].append(getattr(result, name))
+                reported[model_name][name].append(getattr(result, f"{name}_sd"))
+    interior = truth.mask & (truth.pdff >= 10) & (truth.pdff <= 95)
+    for model_name in estimates:
+        for name in estimates[model_name]:
+            voxels = interior if name == "pdff" else truth.mask
+            empirical = np.std(np.array(estimates[model_name][name])[:, voxels], axis=0, ddof=1)
+            predicted = np.array(reported[model_name][name])[:, voxels]
+            ratio = np.sqrt(np.mean(predicted ** 2)) / np.sqrt(np.mean(empirical ** 2))
+            # 30 draws over a few hundred voxels: the pooled spread is known to about 2 %
+            assert 0.85 <= ratio <= 1.15, (model_name, name, ratio)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Swap risk
+
+
+def test_swapped_region_is_flagged_and_correct_tissue_is_not():
+    """The liver (6 % fat) of a 3-echo 1.5 T slice pushed into its fat-dominant explanation: its field map
+    moved by the main fat peak's frequency (+217 Hz) and water and fat exchanged, then refined locally."""
+    data = phantom.make_slice((64, 64), protocol="1.5t_3echo", snr=40, seed=5)
+    truth, acquisition = data.truth, data.acquisition
+    liver = truth.regions["liver"]
+    shift = -model.fat_frequencies_hz(DEFAULT_FAT_SPECTRUM, acquisition.field_strength_t)[1]
+    init = {"water": np.where(liver, truth.fat, truth.water), "fat": np.where(liver, truth.water, truth.fat),
+            "r2star": truth.r2star, "fieldmap": truth.fieldmap + np.where(liver, shift, 0.0)}
+    result = orvex.fit(data.images, acquisition, init=init, mask=truth.mask, model="varpro", progress=False)
+    swapped = truth.mask & (np.abs(result.pdff - truth.pdff) > 40)
+    correct = truth.mask & ~swapped
+    assert np.count_nonzero(swapped & liver) > 0.9 * np.count_nonzero(liver)
+    flagged = result.swap_risk >= quality.AT_RISK
+    assert np.mean(flagged[swapped]) >= 0.5
+    assert np.mean(flagged[correct]) < 0.05
+    assert np.all((result.swap_risk[truth.mask] >= 0) & (result.swap_risk[truth.mask] <= 1))
+    assert np.all(np.isnan(result.swap_risk[~truth.mask]))
