@@ -88,8 +88,64 @@ def raw_call(name, records):
     return lambda: _lib.call(name, *records)
 
 
-def separate_call(data, method):
-    return lambda: orvex.separate(data.images, data.acquisition, method=method, progress=False)
+def separate_call(data, method, workers=1):
+    """orvex.separate on one slice; one thread unless said otherwise, so that captured records run on one."""
+    return lambda: orvex.separate(data.images, data.acquisition, method=method, workers=workers, progress=False)
+
+
+def with_threads(name: str, records: tuple, threads: int) -> tuple:
+    """The captured records of a whole-image call set to run on `threads` threads."""
+    if name == "orvex_separate_lut":
+        return (*records[:3], threads)
+    image, algo, settings, out = records
+    settings = _lib.RegularizedParams.from_buffer_copy(settings)
+    settings.threads = threads
+    return image, algo, settings, out
+
+
+def wall_seconds(function, repeats: int) -> float:
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def slice_threads(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict:
+    """Wall-clock seconds of the raw C call on one slice with 1 and 2 threads, interleaved, best of each:
+    {method: {1: seconds, 2: seconds}}."""
+    data = slice_data(nx, ny, n_echoes)
+    result = {}
+    for method in methods:
+        with captured_calls() as calls:
+            separate_call(data, method)()
+        name, records = calls[-1]
+        result[method] = {1: float("inf"), 2: float("inf")}
+        for _ in range(repeats):
+            for threads in (1, 2):
+                seconds = wall_seconds(raw_call(name, with_threads(name, records, threads)), 1)
+                result[method][threads] = min(result[method][threads], seconds)
+    return result
+
+
+def jittered_echo_times(nx: int, ny: int, repeats: int) -> dict:
+    """CPU seconds of the regularised method (raw C call, one thread) on a 15-echo slice at 3 T with echo
+    times 1.2 ms + k x 0.6186 ms, exactly uniform and as a scanner stores them (rounded to the microsecond:
+    spacings of 0.618 and 0.619 ms), interleaved, best of each: {"uniform": s, "rounded": s}."""
+    uniform = 1.2e-3 + 0.6186e-3 * np.arange(15)
+    calls = {}
+    for label, te in (("uniform", uniform), ("rounded", np.round(uniform * 1e6) / 1e6)):
+        protocol = Acquisition(te_s=tuple(float(t) for t in te), field_strength_t=FIELD_STRENGTH_T)
+        data = phantom.make_slice((nx, ny), protocol=protocol, snr=30.0, seed=0)
+        with captured_calls() as captured:
+            separate_call(data, "regularized")()
+        calls[label] = captured[-1]
+    result = {label: float("inf") for label in calls}
+    for _ in range(repeats):
+        for label, (name, records) in calls.items():
+            result[label] = min(result[label], cpu_seconds(raw_call(name, records), 1))
+    return result
 
 
 def whole_image(sizes, methods, repeats) -> dict:
@@ -141,8 +197,9 @@ def numpy_baseline(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
     with quiet_stdout():
         with captured_calls() as calls:
             separate_call(data, "lut")()
-        name, (image, algo, out) = calls[-1]
-        library = cpu_seconds(raw_call(name, (image, algo, out)), 1)
+        name, records = calls[-1]
+        image, algo, out = records[:3]
+        library = cpu_seconds(raw_call(name, records), 1)
         library_fm = np.array(out._arrays["fm"])
     real, imag = image._arrays
     n = image.nTE
@@ -160,7 +217,7 @@ def numpy_baseline(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
     for _ in range(repeats):  # interleaved, best of each
         numpy_seconds = min(numpy_seconds, cpu_seconds(run_reference, 1))
         with quiet_stdout():
-            library = min(library, cpu_seconds(raw_call(name, (image, algo, out)), 1))
+            library = min(library, cpu_seconds(raw_call(name, records), 1))
     # The two differ where residuals tie exactly: the grid's two ends alias each other (they are one period
     # apart), and rounding picks one of them; the coupling spreads such a difference to the neighbours.
     difference = np.abs(reference["fieldmap"] - library_fm)[data.truth.mask]
@@ -208,9 +265,10 @@ def fitters(nx: int, ny: int, n_echoes: int, scipy_pixels: int, repeats: int) ->
 
 
 def volume_speedup(nx: int, ny: int, nz: int, n_echoes: int, method: str, repeats: int) -> dict:
-    """Wall-clock seconds of `orvex.separate` on an (nx, ny, nz) volume with 1 and 2 workers, and of the
-    same library calls on two of its slices run one after the other and on two threads: the speed-up the
-    machine offers at that moment to perfectly independent work (other processes may hold the cores)."""
+    """Wall-clock seconds of `orvex.separate` on an (nx, ny, nz) volume with 1 and 2 workers (threads in
+    total), and of the single-threaded library calls of two of its slices run one after the other and on
+    two threads: the speed-up the machine offers at that moment to perfectly independent work (other
+    processes may hold the cores)."""
     slices = [slice_data(nx, ny, n_echoes, seed=z) for z in range(nz)]
     volume = np.stack([data.images for data in slices], axis=2)
     acq = acquisition(n_echoes)

@@ -38,8 +38,9 @@ def stage_package(build_dir: Path) -> Path:
     for link in package.iterdir():
         if link.is_symlink():
             link.unlink()
-    for source in (REPOSITORY / "python" / "orvex").glob("*.py"):
-        (package / source.name).symlink_to(source)
+    for source in (REPOSITORY / "python" / "orvex").iterdir():  # modules and subpackages (io/)
+        if source.suffix == ".py" or (source / "__init__.py").exists():
+            (package / source.name).symlink_to(source)
     (package / "liborvex.so").symlink_to((build_dir / "liborvex.so").resolve())
     return package.parent
 
@@ -112,9 +113,11 @@ def main() -> None:
     python_path = stage_package(build_dir)
     sys.path[:0] = [str(python_path), str(BENCH_DIR)]
     os.chdir(tempfile.mkdtemp(prefix="orvex-bench-"))
+    import peer_comparison  # noqa: E402
     import python_benchmarks as pb  # noqa: E402  (after the path and the thread settings)
 
-    print(f"CPU: {cpu_model()}, {os.cpu_count()} cores; load average at start {load_average()}", flush=True)
+    print(f"CPU: {cpu_model()}, {os.cpu_count()} cores; load average at start {load_average()}; "
+          f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}", flush=True)
     raw = {}
     repetitions = 1 if quick else 3
 
@@ -149,12 +152,34 @@ def main() -> None:
     raw["whole_image_cpu_s"] = {f"{m} {s}": t for (m, s), t in times.items()}
     for (method, shape), seconds in times.items():
         table.add(f"whole image {'x'.join(map(str, shape))}, {method}", f"{seconds:.3f} s")
+    for shape in sizes:
+        ratio = times[("regularized", shape)] / times[("lut", shape)]
+        table.add(f"regularized / table-driven per slice, {'x'.join(map(str, shape))}",
+                  f"{times[('regularized', shape)]:.3f} s", f"table-driven {times[('lut', shape)]:.3f} s",
+                  f"{ratio:.2f}x", verdict(ratio, 1.5, larger_is_better=False) if shape == (256, 256, 6) else "")
+
+    jitter_case = (64, 64) if quick else (128, 128)
+    jitter = pb.jittered_echo_times(*jitter_case, repeats=1 if quick else 3)
+    raw["jittered_echo_times_cpu_s"] = jitter
+    ratio = jitter["rounded"] / jitter["uniform"]
+    table.add(f"regularized {'x'.join(map(str, jitter_case))}x15, echo times rounded to 1 us",
+              f"{jitter['rounded']:.3f} s", f"exactly uniform {jitter['uniform']:.3f} s", f"{ratio:.2f}x",
+              verdict(ratio, 1.25, larger_is_better=False))
+
+    thread_case = (128, 128, 6) if quick else (256, 256, 6)
+    threads = pb.slice_threads(*thread_case, ("lut", "regularized"), repeats=1 if quick else 3)
+    raw["slice_threads_wall_s"] = threads
+    for method, seconds in threads.items():
+        speedup = seconds[1] / seconds[2]
+        table.add(f"one slice {'x'.join(map(str, thread_case))}, {method}, 2 threads", f"{seconds[2]:.3f} s wall",
+                  f"1 thread {seconds[1]:.3f} s", f"{speedup:.2f}x", verdict(speedup, 1.7))
 
     numpy_case = (128, 128, 6) if quick else (256, 256, 6)
     baseline = pb.numpy_baseline(*numpy_case, repeats=1 if quick else 3)
     raw["numpy_baseline"] = baseline
     speedup = baseline["numpy"] / baseline["library"]
-    table.add(f"table-driven {'x'.join(map(str, numpy_case))} vs NumPy reference", f"{baseline['library']:.3f} s",
+    table.add(f"table-driven {'x'.join(map(str, numpy_case))} vs NumPy reference ({cpu_model()})",
+              f"{baseline['library']:.3f} s",
               f"NumPy {baseline['numpy']:.2f} s (field maps: median difference "
               f"{baseline['fieldmap_median_difference_hz']:.2f} Hz, within 1 Hz on "
               f"{100 * baseline['fieldmap_agreement']:.0f} % of tissue)", f"{speedup:.1f}x", verdict(speedup, 20))
@@ -185,16 +210,33 @@ def main() -> None:
                   f"{memory['peak_over_baseline_mib']:.0f} MiB", f"input {memory['input_mib']:.0f} MiB",
                   f"{ratio:.2f}x", verdict(ratio, 3, larger_is_better=False))
 
-    volume_case = (64, 64, 4, 6) if quick else (128, 128, 8, 6)
-    for method in ("regularized", "lut"):
-        seconds = pb.volume_speedup(*volume_case, method=method, repeats=1 if quick else 2)
-        raw[f"volume_{method}_wall_s"] = seconds
-        speedup = seconds[1] / seconds[2]
-        headroom = seconds["calls_in_sequence"] / seconds["calls_on_two_threads"]
-        table.add(f"volume {'x'.join(map(str, volume_case[:3]))}, {method}, 2 workers",
-                  f"{seconds[2]:.2f} s wall",
-                  f"1 worker {seconds[1]:.2f} s; two raw C calls on 2 threads: {headroom:.2f}x",
-                  f"{speedup:.2f}x", verdict(speedup, 1.8))
+    volume_cases = [(64, 64, 3, 6), (64, 64, 4, 6)] if quick else [(256, 256, 3, 6), (128, 128, 8, 6)]
+    for volume_case in volume_cases:
+        for method in ("regularized", "lut"):
+            seconds = pb.volume_speedup(*volume_case, method=method, repeats=1 if quick else 2)
+            raw[f"volume_{'x'.join(map(str, volume_case[:3]))}_{method}_wall_s"] = seconds
+            speedup = seconds[1] / seconds[2]
+            headroom = seconds["calls_in_sequence"] / seconds["calls_on_two_threads"]
+            table.add(f"volume {'x'.join(map(str, volume_case[:3]))}, {method}, 2 workers",
+                      f"{seconds[2]:.2f} s wall",
+                      f"1 worker {seconds[1]:.2f} s; two raw C calls on 2 threads: {headroom:.2f}x",
+                      f"{speedup:.2f}x", verdict(speedup, 1.7))
+
+    comparison = peer_comparison.compare(python_path, repeats=1 if quick else 2)
+    raw["peer"] = comparison
+    if comparison is None:
+        table.add("peer mri-fatwater side by side", "skipped: not installed",
+                  "set ORVEX_PEER_VENV or create ../peer-venv (bench/peer_comparison.py)")
+    for row in comparison or []:
+        ours, peer = row["orvex"], row["peer"]
+        per_slice = f"per slice {ours['seconds'] / row['slices']:.2f} s" if row["slices"] > 1 else ""
+        table.add(f"Orvex vs mri-fatwater 1.2.2: time, {row['case']}", f"{ours['seconds']:.2f} s wall {per_slice}",
+                  f"peer {peer['seconds']:.2f} s", f"{peer['seconds'] / ours['seconds']:.1f}x faster")
+        table.add(f"Orvex vs mri-fatwater 1.2.2: peak memory, {row['case']}", f"{ours['peak_mib']:.0f} MiB",
+                  f"peer {peer['peak_mib']:.0f} MiB", f"{peer['peak_mib'] / max(ours['peak_mib'], 1e-3):.1f}x less")
+        table.add(f"Orvex vs mri-fatwater 1.2.2: score, {row['case']}",
+                  f"{ours['score']:.0f} (slices {', '.join(f'{s:.0f}' for s in ours['slice_scores'])})",
+                  f"peer {peer['score']:.0f} (slices {', '.join(f'{s:.0f}' for s in peer['slice_scores'])})")
 
     print(table.render())
     print(f"load average at end {load_average()}")

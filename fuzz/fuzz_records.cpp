@@ -226,7 +226,8 @@ void read_settings(Call &c, ByteReader &in) {
         c.settings.fm_samples = in.pick(kSamples);
         c.settings.max_candidates = 1 + in.below(8);
         c.settings.max_sweeps = 1 + in.below(64);
-        c.settings.reserved = static_cast<int32_t>(in.raw64());
+        // Thread counts beyond the limit are refused; below 1 they mean one thread.
+        c.settings.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
     }
 }
 

@@ -13,8 +13,13 @@
  *
  * Ownership: the caller owns every array a record points to and allocates every output array. The library
  * only reads its inputs (it never writes the caller's images, not even to conjugate them), writes the
- * output arrays, keeps nothing between calls and runs in the calling thread (orvex_fit with n_threads > 1
- * also on threads it starts and joins within the call). Calls on separate records may run concurrently.
+ * output arrays and keeps nothing between calls. Calls on separate records may run concurrently.
+ *
+ * Threads: an entry point runs in the calling thread unless its caller gives it a thread count
+ * (orvex_fit's and orvex_separate_lut's n_threads, regularizedParams_str.threads). It then starts that
+ * many threads minus one for the duration of the call (the calling thread works too) and joins them before
+ * returning; the library keeps no thread between calls. Work is shared out over independent voxels and
+ * image lines only, so every result is bit-identical for every thread count.
  *
  * Errors: no C++ exception ever leaves an entry point. A call that fails leaves the caller's output arrays
  * unwritten and records the text, which orvex_last_error() returns in the same thread; the original entry
@@ -120,7 +125,9 @@ typedef struct regularizedParams_str {
                                      of the search range (one such interval for uniform echo spacing), 1..8,
                                      at most 8 in all; default 3 */
     int32_t max_sweeps;           /* most forward-backward sweeps of the optimiser, >= 1; default 200 */
-    int32_t reserved;             /* not read */
+    int32_t threads;              /* threads of the call, the calling one included, 1..256; 0 (and any value
+                                     below 1) means 1; default 1. Results do not depend on it. Formerly a
+                                     reserved field that callers set to 0, which keeps its meaning. */
 } regularizedParams_str;
 
 /* Geometry of a volume for orvex_separate_regularized_volume (input, 32 bytes). */
@@ -162,10 +169,11 @@ ORVEX_API void orvex_fit(int32_t model, imDataParams_str *, algoParams_str *, in
 /* Whole-image table-driven reconstruction without initial maps. VARPRO_LUT_c only calls VARPRO_LUT. */
 ORVEX_API void VARPRO_LUT(imDataParams_str *, algoParams_str *, lutOutParams_str *);
 ORVEX_API void VARPRO_LUT_c(imDataParams_str *, algoParams_str *, lutOutParams_str *);
-
 /* The reconstruction of VARPRO_LUT (results bit for bit) without its messages: silent, failures only
- * through orvex_last_error(). */
-ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutParams_str *);
+ * through orvex_last_error(). It runs on `n_threads` threads (the calling one included; values below 1 mean
+ * 1, more than 256 is refused), sharing the candidate searches, upsampling, smoothing and final amplitudes
+ * out over them; the results do not depend on the count. */
+ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutParams_str *, int32_t n_threads);
 
 /* Whole-image reconstruction that chooses the field map globally and knows about its aliasing period: per
  * voxel the minima of the variable-projection residual over one period are candidates, and one candidate per
@@ -261,7 +269,7 @@ ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, smoothness_weight) == 0, "sm
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, fm_samples) == 8, "fm_samples");
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_candidates) == 12, "max_candidates");
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_sweeps) == 16, "max_sweeps");
-ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, reserved) == 20, "reserved");
+ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, threads) == 20, "threads");
 ORVEX_STATIC_ASSERT(sizeof(regularizedParams_str) == 24, "regularizedParams_str size");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, nz) == 0, "nz");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, reserved) == 4, "volume reserved");

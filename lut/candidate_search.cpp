@@ -116,15 +116,20 @@ CandidateSearch::GramFactors gram_factors(const BasisTables &tables, int k) {
 
 }  // namespace
 
-CandidateSearch::CandidateSearch(const BasisTables &tables)
+CandidateSearch::CandidateSearch(const BasisTables &tables, ThreadPool *pool)
     : tables_(tables),
+      pool_(pool),
       nTE_(tables.echoes()),
       nFm_(static_cast<int>(tables.fm_grid.size())),
       nR2_(static_cast<int>(tables.r2_grid.size())) {
     gram_.resize(nR2_);
     for (int k = 0; k < nR2_; ++k) gram_[k] = gram_factors(tables, k);
-    for (auto *v : {&y_re_, &y_im_, &z_re_, &z_im_, &zf_re_, &zf_im_}) v->setZero(nTE_ * kTile);
-    for (auto *v : {&energy_, &best_, &best_j_, &best_k_}) v->setZero(kTile);
+    tiles_.resize(std::size_t(worker_count(pool)));
+    for (Tile &tile : tiles_) {
+        for (auto *v : {&tile.y_re, &tile.y_im, &tile.z_re, &tile.z_im, &tile.zf_re, &tile.zf_im})
+            v->setZero(nTE_ * kTile);
+        for (auto *v : {&tile.energy, &tile.best, &tile.best_j, &tile.best_k}) v->setZero(kTile);
+    }
     rotation_re_.assign(std::size_t(nTE_), 1.0);
     rotation_im_.assign(std::size_t(nTE_), 0.0);
 }
@@ -152,39 +157,54 @@ void CandidateSearch::search(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eige
         rotation_re_[e] = std::cos(theta);
         rotation_im_[e] = -std::sin(theta);
     }
-    for (int64_t start = 0; start < n; start += kTile) {
-        const int len = static_cast<int>(std::min<int64_t>(kTile, n - start));
-        load_tile(sample, start, len, offset);
-        Lanes best = splat(kInfinity), best_j = splat(0.0), best_k = splat(0.0);
-        for (int j = 0; j < nFm_; ++j) {
-            demodulate_tile(j);
-            Lanes col_best, col_best_k;
-            scan_r2_values(z_re_.data(), z_im_.data(), zf_re_.data(), zf_im_.data(), energy_.data(), tables_,
-                           gram_.data(), col_best, col_best_k);
-            // Strictly smaller only, so among equal residuals the lower field-map index stays.
-            const Lanes better = less_than(col_best, best);
-            best = select(better, col_best, best);
-            best_j = select(better, splat(j), best_j);
-            best_k = select(better, col_best_k, best_k);
+    // A range of 32 tiles (256 voxels) takes about a millisecond with the default grid: long enough to make
+    // the hand-out negligible, short enough to balance two threads over the few thousand voxels of the
+    // coarse levels.
+    constexpr int64_t kTilesPerRange = 32;
+    const int64_t n_tiles = (n + kTile - 1) / kTile;
+    parallel_for(pool_, n_tiles, kTilesPerRange, [&](int64_t first, int64_t last, int worker) {
+        for (int64_t t = first; t < last; ++t) {
+            const int64_t start = t * kTile;
+            const int len = static_cast<int>(std::min<int64_t>(kTile, n - start));
+            search_tile(tiles_[std::size_t(worker)], fm_rel, weight, r2, sample, start, len, offset);
         }
-        store(best_.data(), best);
-        store(best_j_.data(), best_j);
-        store(best_k_.data(), best_k);
-        for (int v = 0; v < len; ++v) {
-            fm_rel[start + v] = tables_.fm_grid[static_cast<int>(best_j_[v])];
-            weight[start + v] = 1.0 / (best_[v] + 1e-9);
-            r2[start + v] = tables_.r2_grid[static_cast<int>(best_k_[v])];
-        }
+    });
+}
+
+template <class Sample>
+void CandidateSearch::search_tile(Tile &tile, Eigen::Ref<Eigen::VectorXd> &fm_rel, Eigen::Ref<Eigen::VectorXd> &weight,
+                                  Eigen::Ref<Eigen::VectorXd> &r2, Sample &sample, int64_t start, int len,
+                                  double offset) const {
+    load_tile(tile, sample, start, len, offset);
+    Lanes best = splat(kInfinity), best_j = splat(0.0), best_k = splat(0.0);
+    for (int j = 0; j < nFm_; ++j) {
+        demodulate_tile(tile, j);
+        Lanes col_best, col_best_k;
+        scan_r2_values(tile.z_re.data(), tile.z_im.data(), tile.zf_re.data(), tile.zf_im.data(), tile.energy.data(),
+                       tables_, gram_.data(), col_best, col_best_k);
+        // Strictly smaller only, so among equal residuals the lower field-map index stays.
+        const Lanes better = less_than(col_best, best);
+        best = select(better, col_best, best);
+        best_j = select(better, splat(j), best_j);
+        best_k = select(better, col_best_k, best_k);
+    }
+    store(tile.best.data(), best);
+    store(tile.best_j.data(), best_j);
+    store(tile.best_k.data(), best_k);
+    for (int v = 0; v < len; ++v) {
+        fm_rel[start + v] = tables_.fm_grid[static_cast<int>(tile.best_j[v])];
+        weight[start + v] = 1.0 / (tile.best[v] + 1e-9);
+        r2[start + v] = tables_.r2_grid[static_cast<int>(tile.best_k[v])];
     }
 }
 
 // y = signal * exp(-i 2 pi offset t) for the tile's voxels (an offset of exactly 0 copies), zero beyond the
 // last voxel, and the signal energy E.
 template <class Sample>
-void CandidateSearch::load_tile(Sample sample, int64_t start, int len, double offset) {
-    energy_.setZero();
+void CandidateSearch::load_tile(Tile &tile, Sample &sample, int64_t start, int len, double offset) const {
+    tile.energy.setZero();
     for (int e = 0; e < nTE_; ++e) {
-        double *yr = y_re_.data() + e * kTile, *yi = y_im_.data() + e * kTile;
+        double *yr = tile.y_re.data() + e * kTile, *yi = tile.y_im.data() + e * kTile;
         const double cr = rotation_re_[e], ci = rotation_im_[e];
         for (int v = 0; v < len; ++v) {
             const std::complex<double> s = sample(start + v, e);
@@ -194,21 +214,21 @@ void CandidateSearch::load_tile(Sample sample, int64_t start, int len, double of
         }
         std::fill(yr + len, yr + kTile, 0.0);
         std::fill(yi + len, yi + kTile, 0.0);
-        for (int v = 0; v < kTile; ++v) energy_[v] += yr[v] * yr[v] + yi[v] * yi[v];
+        for (int v = 0; v < kTile; ++v) tile.energy[v] += yr[v] * yr[v] + yi[v] * yi[v];
     }
 }
 
 // z = conj(phase_lut(e, j)) y and zf = conj(fat_phase_lut(e, j)) y for the tile.
-void CandidateSearch::demodulate_tile(int j) {
+void CandidateSearch::demodulate_tile(Tile &tile, int j) const {
     for (int e = 0; e < nTE_; ++e) {
         const int at = e * kTile;
         const std::complex<double> p = tables_.phase_lut(e, j), f = tables_.fat_phase_lut(e, j);
-        const Lanes yr = load(y_re_.data() + at), yi = load(y_im_.data() + at);
+        const Lanes yr = load(tile.y_re.data() + at), yi = load(tile.y_im.data() + at);
         // conj(p) y = (pr - i pi)(yr + i yi) = (pr yr + pi yi) + i (pr yi - pi yr)
-        store(z_re_.data() + at, fmadd(splat(p.imag()), yi, mul(splat(p.real()), yr)));
-        store(z_im_.data() + at, fnmadd(splat(p.imag()), yr, mul(splat(p.real()), yi)));
-        store(zf_re_.data() + at, fmadd(splat(f.imag()), yi, mul(splat(f.real()), yr)));
-        store(zf_im_.data() + at, fnmadd(splat(f.imag()), yr, mul(splat(f.real()), yi)));
+        store(tile.z_re.data() + at, fmadd(splat(p.imag()), yi, mul(splat(p.real()), yr)));
+        store(tile.z_im.data() + at, fnmadd(splat(p.imag()), yr, mul(splat(p.real()), yi)));
+        store(tile.zf_re.data() + at, fmadd(splat(f.imag()), yi, mul(splat(f.real()), yr)));
+        store(tile.zf_im.data() + at, fnmadd(splat(f.imag()), yr, mul(splat(f.real()), yi)));
     }
 }
 

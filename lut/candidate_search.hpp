@@ -9,15 +9,20 @@
 // and the lower field-map index wins overall. A voxel whose residuals are all NaN keeps the residual +inf:
 // fm_rel = fm_grid[0], weight 0, r2 = r2_grid[0].
 //
-// Memory: all working storage is sized in the constructor (independent of the number of voxels) and reused
-// by every run; a run allocates nothing. The search refers to the tables, which must outlive it. Not
-// thread-safe: one search object per thread.
+// Threads: voxels are independent, so a run hands tiles of voxels to the threads of the pool given to the
+// constructor (none: the calling thread alone); every voxel is computed by the same arithmetic whichever
+// thread takes it, so the results are bit-identical for any number of threads.
+//
+// Memory: all working storage (one tile per thread) is sized in the constructor, independent of the number
+// of voxels, and reused by every run; a run allocates nothing. The search refers to the tables and the
+// pool, which must outlive it. One run at a time per search object.
 #pragma once
 
 #include <Eigen/Core>
 #include <cstdint>
 #include <vector>
 
+#include "../model/thread_pool.hpp"
 #include "../model/water_fat_projection.hpp"
 #include "basis_tables.hpp"
 #include "downsample.hpp"
@@ -26,7 +31,7 @@ namespace orvex::lut {
 
 class CandidateSearch {
 public:
-    explicit CandidateSearch(const BasisTables &tables);
+    explicit CandidateSearch(const BasisTables &tables, ThreadPool *pool = nullptr);
 
     // Searches voxels 0..n-1 of `signals` (one row per voxel, one column per echo, as a level's masked
     // signal matrix) after demodulating them by exp(-i 2 pi offset t): the chosen field map of voxel v is
@@ -45,25 +50,33 @@ public:
     using GramFactors = ProjectionFactors;
 
 private:
+    // One tile of voxels, echo-major (echo e of tile voxel v at e * kTile + v), real and imaginary parts
+    // apart so that every vector load covers consecutive voxels.
+    struct Tile {
+        using Storage = Eigen::Matrix<double, Eigen::Dynamic, 1>;
+        Storage y_re, y_im;    // the tile's offset-demodulated signals (zero beyond the last voxel)
+        Storage z_re, z_im;    // conj(phase_lut(e, j)) * y: water projection operand
+        Storage zf_re, zf_im;  // conj(fat_phase_lut(e, j)) * y: fat projection operand
+        Storage energy;        // sum_e |y|^2 per tile voxel
+        Storage best, best_j, best_k;  // the tile's result; grid indices held as doubles
+    };
+
     // sample(v, e): echo e of voxel v.
     template <class Sample>
     void search(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eigen::VectorXd> weight,
                 Eigen::Ref<Eigen::VectorXd> r2, Sample sample, int64_t n, double offset);
     template <class Sample>
-    void load_tile(Sample sample, int64_t start, int len, double offset);
-    void demodulate_tile(int j);
+    void search_tile(Tile &tile, Eigen::Ref<Eigen::VectorXd> &fm_rel, Eigen::Ref<Eigen::VectorXd> &weight,
+                     Eigen::Ref<Eigen::VectorXd> &r2, Sample &sample, int64_t start, int len, double offset) const;
+    template <class Sample>
+    void load_tile(Tile &tile, Sample &sample, int64_t start, int len, double offset) const;
+    void demodulate_tile(Tile &tile, int j) const;
 
     const BasisTables &tables_;
+    ThreadPool *pool_;
     const int nTE_, nFm_, nR2_;
     std::vector<GramFactors> gram_;
-    // One tile of voxels, echo-major (echo e of tile voxel v at e * kTile + v), real and imaginary parts
-    // apart so that every vector load covers consecutive voxels.
-    using TileStorage = Eigen::Matrix<double, Eigen::Dynamic, 1>;
-    TileStorage y_re_, y_im_;    // the tile's offset-demodulated signals (zero beyond the last voxel)
-    TileStorage z_re_, z_im_;    // conj(phase_lut(e, j)) * y: water projection operand
-    TileStorage zf_re_, zf_im_;  // conj(fat_phase_lut(e, j)) * y: fat projection operand
-    TileStorage energy_;         // sum_e |y|^2 per tile voxel
-    TileStorage best_, best_j_, best_k_;  // the tile's result; grid indices held as doubles
+    std::vector<Tile> tiles_;  // one per thread of the pool
     std::vector<double> rotation_re_, rotation_im_;  // exp(-i 2 pi offset t_e)
 };
 

@@ -62,11 +62,11 @@ double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams
 
 PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fast, int image_nx,
                                           const algoParams_str &algo, const BasisTables &tables,
-                                          const Messages &messages) {
+                                          const Messages &messages, ThreadPool *pool) {
     const int64_t nP = planned.count, nF = fast.count;
     const int64_t slots = std::max(nP, nF);
     Eigen::VectorXd fm_rel(slots), weight(slots), r2(slots);
-    CandidateSearch search(tables);
+    CandidateSearch search(tables, pool);
 
     messages.line("  Starting iterative field map range determination...");
     const int fast_ratio = image_nx / fast.nx;
@@ -91,9 +91,10 @@ PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fas
 
 void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, const Level &planned,
                                   const Level &fast, int image_nx, const algoParams_str &algo,
-                                  const BasisTables &tables, const Messages &messages) {
-    const PlannedEstimates estimates = determine_fieldmap_range(planned, fast, image_nx, algo, tables, messages);
-    fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu, messages);
+                                  const BasisTables &tables, const Messages &messages, ThreadPool *pool) {
+    const PlannedEstimates estimates =
+        determine_fieldmap_range(planned, fast, image_nx, algo, tables, messages, pool);
+    fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu, messages, pool);
     r2 = estimates.r2;
 }
 

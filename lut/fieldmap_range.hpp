@@ -35,14 +35,17 @@ struct PlannedEstimates {
 
 // The three search runs and the 3x3 median filter, with their messages on standard output. image_nx is
 // the full-resolution width (used only in the messages).
+// The searches run on `pool` (none: the calling thread alone); the results do not depend on it.
 PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fast, int image_nx,
                                           const algoParams_str &algo, const BasisTables &tables,
-                                          const Messages &messages = Messages::silent());
+                                          const Messages &messages = Messages::silent(),
+                                          ThreadPool *pool = nullptr);
 
 // Stages 2-3 as a whole: field-map range determination, median filter and spatial coupling. fm and r2 are
 // resized to nP: the coupled field map (Hz) and the planned search's R2* (1/s) per planned masked voxel.
 void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, const Level &planned,
                                   const Level &fast, int image_nx, const algoParams_str &algo,
-                                  const BasisTables &tables, const Messages &messages = Messages::silent());
+                                  const BasisTables &tables, const Messages &messages = Messages::silent(),
+                                  ThreadPool *pool = nullptr);
 
 }  // namespace orvex::lut

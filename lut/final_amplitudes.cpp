@@ -31,22 +31,25 @@ void stage5_final_amplitudes_cpp(Eigen::Ref<Eigen::MatrixXd> water_re, Eigen::Re
                                  const Eigen::Ref<const Eigen::MatrixXd> &fm,
                                  const Eigen::Ref<const Eigen::MatrixXd> &r2,
                                  const Eigen::Ref<const Eigen::MatrixXd> &mask, const EchoImages &images,
-                                 const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut) {
+                                 const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut, ThreadPool *pool) {
     const int nTE = static_cast<int>(te.size());
     const int64_t nx = fm.rows(), ny = fm.cols();
-    EchoVector signal(nTE);
-    for (int64_t y = 0; y < ny; ++y) {
-        for (int64_t x = 0; x < nx; ++x) {
-            if (mask(x, y) < 0.1) continue;
-            const int64_t p = x + nx * y;
-            for (int k = 0; k < nTE; ++k) signal[k] = images.at(p, k);
-            const Eigen::Vector2cd rho = solve_voxel_amplitudes(signal, fm(x, y), r2(x, y), te, fat_lut);
-            water_re(x, y) = rho[0].real();
-            water_im(x, y) = rho[0].imag();
-            fat_re(x, y) = rho[1].real();
-            fat_im(x, y) = rho[1].imag();
+    constexpr int64_t kColumnsPerRange = 4;
+    parallel_for(pool, ny, kColumnsPerRange, [&](int64_t first, int64_t last, int) {
+        EchoVector signal(nTE);  // fixed capacity: on the stack
+        for (int64_t y = first; y < last; ++y) {
+            for (int64_t x = 0; x < nx; ++x) {
+                if (mask(x, y) < 0.1) continue;
+                const int64_t p = x + nx * y;
+                for (int k = 0; k < nTE; ++k) signal[k] = images.at(p, k);
+                const Eigen::Vector2cd rho = solve_voxel_amplitudes(signal, fm(x, y), r2(x, y), te, fat_lut);
+                water_re(x, y) = rho[0].real();
+                water_im(x, y) = rho[0].imag();
+                fat_re(x, y) = rho[1].real();
+                fat_im(x, y) = rho[1].imag();
+            }
         }
-    }
+    });
 }
 
 }  // namespace orvex::lut

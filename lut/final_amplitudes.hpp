@@ -12,6 +12,7 @@
 #include <Eigen/Core>
 #include <complex>
 
+#include "../model/thread_pool.hpp"
 #include "echo_images.hpp"
 
 namespace orvex::lut {
@@ -22,12 +23,14 @@ Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd>
 
 // Writes the four amplitude maps (nx rows x ny columns, element (x, y) = plane[x + nx*y]) for every pixel
 // whose mask is not below 0.1 (a NaN mask is computed); other pixels keep what the maps held. The loop
-// bounds are the field map's shape; te holds the nTE echo times used.
+// bounds are the field map's shape; te holds the nTE echo times used. Columns of the maps are shared out
+// among the threads of `pool` (none: the calling thread); each pixel's result does not depend on it.
 void stage5_final_amplitudes_cpp(Eigen::Ref<Eigen::MatrixXd> water_re, Eigen::Ref<Eigen::MatrixXd> water_im,
                                  Eigen::Ref<Eigen::MatrixXd> fat_re, Eigen::Ref<Eigen::MatrixXd> fat_im,
                                  const Eigen::Ref<const Eigen::MatrixXd> &fm,
                                  const Eigen::Ref<const Eigen::MatrixXd> &r2,
                                  const Eigen::Ref<const Eigen::MatrixXd> &mask, const EchoImages &images,
-                                 const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut);
+                                 const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut,
+                                 ThreadPool *pool = nullptr);
 
 }  // namespace orvex::lut

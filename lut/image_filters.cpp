@@ -48,25 +48,30 @@ double masked_window_mean(Sample sample, MaskAt mask_at, int centre, int radius,
 }  // namespace
 
 void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Ref<const Eigen::MatrixXd> &mask,
-                              int radius, int passes) {
+                              int radius, int passes, ThreadPool *pool) {
     const int rows = static_cast<int>(plane.rows()), cols = static_cast<int>(plane.cols());
     Eigen::MatrixXd temp(rows, cols);
     // A pixel is left alone when its own mask is below 0.1 (a NaN mask is smoothed) or the radius is
     // negative; it contributes to its neighbours only when its mask is above 0.1.
     auto keeps_value = [&](int i, int j) { return mask(i, j) < 0.1 || radius < 0; };
+    constexpr int64_t kLinesPerRange = 8;
     for (int pass = 0; pass < passes; ++pass) {
-        for (int j = 0; j < cols; ++j)
-            for (int i = 0; i < rows; ++i)
-                temp(i, j) = keeps_value(i, j) ? plane(i, j)
-                                               : masked_window_mean([&](int k) { return plane(k, j); },
-                                                                    [&](int k) { return mask(k, j); }, i, radius,
-                                                                    rows, plane(i, j));
-        for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < cols; ++j)
-                plane(i, j) = keeps_value(i, j) ? temp(i, j)
-                                                : masked_window_mean([&](int k) { return temp(i, k); },
-                                                                     [&](int k) { return mask(i, k); }, j, radius,
-                                                                     cols, temp(i, j));
+        parallel_for(pool, cols, kLinesPerRange, [&](int64_t first, int64_t last, int) {
+            for (int j = static_cast<int>(first); j < last; ++j)
+                for (int i = 0; i < rows; ++i)
+                    temp(i, j) = keeps_value(i, j) ? plane(i, j)
+                                                   : masked_window_mean([&](int k) { return plane(k, j); },
+                                                                        [&](int k) { return mask(k, j); }, i,
+                                                                        radius, rows, plane(i, j));
+        });
+        parallel_for(pool, rows, kLinesPerRange, [&](int64_t first, int64_t last, int) {
+            for (int i = static_cast<int>(first); i < last; ++i)
+                for (int j = 0; j < cols; ++j)
+                    plane(i, j) = keeps_value(i, j) ? temp(i, j)
+                                                    : masked_window_mean([&](int k) { return temp(i, k); },
+                                                                         [&](int k) { return mask(i, k); }, j,
+                                                                         radius, cols, temp(i, j));
+        });
     }
 }
 

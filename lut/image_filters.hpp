@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <vector>
 
+#include "../model/thread_pool.hpp"
 #include "orvex.h"
 
 // Median of each pixel's 3x3 neighbourhood, with coordinates clamped at the borders (edge pixels repeat).
@@ -21,8 +22,9 @@ namespace orvex::lut {
 // that only averages pixels inside the mask: a pixel with mask < 0.1 keeps its value, and only neighbours
 // with mask > 0.1 contribute (an index clamped at the border counts each time it repeats). Three passes
 // approximate a Gaussian of standard deviation ~ radius. The plane is overwritten; one temporary plane is
-// allocated per call.
+// allocated per call. The lines of each direction are independent and shared out among the threads of
+// `pool` (none: the calling thread); the result does not depend on it.
 void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Ref<const Eigen::MatrixXd> &mask,
-                              int radius, int passes);
+                              int radius, int passes, ThreadPool *pool = nullptr);
 
 }  // namespace orvex::lut

@@ -11,11 +11,19 @@
 // hundreds of Hz from the solution. The tolerance is therefore near the rounding level of the residual:
 // clean slices then converge to the fully solved map (well below 1 Hz) within 15-90 iterations, and the
 // cap of 100 iterations, each O(nP), still bounds the cost of every solve.
+//
+// Threads. The solve is Eigen's Jacobi-preconditioned conjugate gradient (IterativeLinearSolvers/
+// ConjugateGradient.h, conjugate_gradient) step for step, with the same Eigen expressions for the vector
+// updates, dot products and norms, so its arithmetic is Eigen's to the bit; only the sparse product A p,
+// most of an iteration's memory traffic, is shared out over the threads of a pool, row by row. Each row's sum
+// runs over the row's entries in storage order exactly as Eigen's own row-wise product does, so the result
+// does not depend on the number of threads (a test compares it with Eigen's solver bit for bit).
 #include "spatial_coupling.hpp"
 
 #include <Eigen/IterativeLinearSolvers>
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 namespace orvex::lut {
@@ -23,6 +31,26 @@ namespace {
 
 constexpr int kMaxIterations = 100;
 constexpr double kRelativeResidualTolerance = 1e-14;
+constexpr int64_t kRowsPerRange = 2048;
+
+using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int32_t>;
+
+// out = A p. A is symmetric with both triangles stored, so row j is column j of the compressed storage (the
+// view Eigen's solver takes of a column-major matrix); the row's sum starts at 0 and adds entry by entry in
+// storage order, and is then added to a zeroed result, as in Eigen's row-major sparse product (which also
+// turns a sum of -0 into +0).
+void symmetric_product(const SparseMatrix &A, const Eigen::VectorXd &p, Eigen::VectorXd &out, ThreadPool *pool) {
+    const int32_t *outer = A.outerIndexPtr(), *inner = A.innerIndexPtr();
+    const double *values = A.valuePtr();
+    parallel_for(pool, A.cols(), kRowsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t j = first; j < last; ++j) {
+            double sum = 0.0;
+            for (int32_t at = outer[j]; at < outer[j + 1]; ++at) sum += values[at] * p[inner[at]];
+            out[j] = 0.0;
+            out[j] += sum;
+        }
+    });
+}
 
 }  // namespace
 
@@ -91,21 +119,45 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
     return system;
 }
 
-Eigen::VectorXd solve_coupling_system(const CouplingSystem &system) {
-    Eigen::ConjugateGradient<Eigen::SparseMatrix<double, Eigen::ColMajor, int32_t>, Eigen::Lower | Eigen::Upper,
-                             Eigen::DiagonalPreconditioner<double>>
-        solver;
-    solver.setMaxIterations(kMaxIterations);
-    solver.setTolerance(kRelativeResidualTolerance);
-    solver.compute(system.A);
-    return solver.solve(system.b);  // starts from x = 0; stopping on the cap is not an error
+Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *pool) {
+    const SparseMatrix &A = system.A;
+    const Eigen::VectorXd &b = system.b;
+    const Eigen::Index n = A.cols();
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(n), tmp(n);  // starts from x = 0
+    symmetric_product(A, x, tmp, pool);
+    Eigen::VectorXd residual = b - tmp;
+    const double rhs_norm2 = b.squaredNorm();
+    if (rhs_norm2 == 0) return x;
+    const double threshold = std::max(kRelativeResidualTolerance * kRelativeResidualTolerance * rhs_norm2,
+                                      std::numeric_limits<double>::min());
+    double residual_norm2 = residual.squaredNorm();
+    if (residual_norm2 < threshold) return x;
+    Eigen::DiagonalPreconditioner<double> preconditioner;
+    preconditioner.compute(A);
+    Eigen::VectorXd p = preconditioner.solve(residual), z(n);
+    double abs_new = residual.dot(p);
+    for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
+        symmetric_product(A, p, tmp, pool);
+        const double alpha = abs_new / p.dot(tmp);
+        x += alpha * p;
+        residual -= alpha * tmp;
+        residual_norm2 = residual.squaredNorm();
+        if (residual_norm2 < threshold) break;
+        z = preconditioner.solve(residual);
+        const double abs_old = abs_new;
+        abs_new = residual.dot(z);
+        const double beta = abs_new / abs_old;
+        p = z + beta * p;
+    }
+    return x;
 }
 
 Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
-                                          const Level &level, double mu, const Messages &messages) {
+                                          const Level &level, double mu, const Messages &messages,
+                                          ThreadPool *pool) {
     messages.line("  Starting Stage 3: Spatial Coupling...");
     const CouplingSystem system = assemble_coupling_system(f0, weight, level, mu);
-    Eigen::VectorXd fm = solve_coupling_system(system);
+    Eigen::VectorXd fm = solve_coupling_system(system, pool);
     messages.line("  ...Spatial Coupling complete.");
     return fm;
 }

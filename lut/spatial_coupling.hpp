@@ -10,6 +10,7 @@
 #include <Eigen/SparseCore>
 #include <cstdint>
 
+#include "../model/thread_pool.hpp"
 #include "downsample.hpp"
 
 namespace orvex::lut {
@@ -24,12 +25,14 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
                                         const Level &level, double mu);
 
 // Jacobi-preconditioned conjugate gradients from x = 0, at most 100 iterations (see the source for the
-// stopping rule).
-Eigen::VectorXd solve_coupling_system(const CouplingSystem &system);
+// stopping rule): Eigen's ConjugateGradient to the bit, with the sparse products shared out over `pool`
+// (none: the calling thread); the result does not depend on it.
+Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *pool = nullptr);
 
 // Assemble and solve, with the stage's messages on standard output.
 Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
                                           const Level &level, double mu,
-                                          const Messages &messages = Messages::silent());
+                                          const Messages &messages = Messages::silent(),
+                                          ThreadPool *pool = nullptr);
 
 }  // namespace orvex::lut

@@ -7,6 +7,12 @@
 // amplitudes per full-resolution pixel (final_amplitudes). VARPRO_LUT reports its progress on standard
 // output, one flushed line per step; orvex_separate_lut runs the same stages silently (messages.hpp).
 //
+// Threads: orvex_separate_lut runs the candidate searches, the upsampling, the smoothing and Stage 5 on a pool
+// of n_threads threads of its own (model/thread_pool.hpp), each over independent voxels or lines, so its
+// results are those of VARPRO_LUT bit for bit whatever the thread count. The spatial coupling's
+// conjugate-gradient solve shares out its sparse products only; its dot products stay sequential (their
+// order fixes the last bits of the field map).
+//
 // Promises: the caller's images are only read (the reconstruction's conjugation happens on read, see
 // echo_images.hpp), so repeated calls on one record give identical results; all results are computed in
 // private planes and copied to the caller's seven planes only at the end; records the arrays cannot
@@ -18,6 +24,7 @@
 #include <string>
 
 #include "../boundary/c_boundary.hpp"
+#include "../model/thread_pool.hpp"
 #include "basis_tables.hpp"
 #include "downsample.hpp"
 #include "echo_images.hpp"
@@ -31,6 +38,7 @@ namespace orvex::lut {
 namespace {
 
 constexpr const char *kEntryPoint = "VARPRO_LUT";
+constexpr const char *kThreadedEntryPoint = "orvex_separate_lut";
 constexpr int kSmoothingPasses = 3;  // three box passes approximate a Gaussian
 
 void require(bool condition, const std::string &what) {
@@ -74,24 +82,27 @@ struct ResultPlanes {
 
 // Field map and R2* at every pixel inside the full-resolution mask (0 outside); amplitudes start at 0.
 void upsample_maps(ResultPlanes &planes, const Eigen::VectorXd &low_fm, const Eigen::VectorXd &low_r2,
-                   const Stage0 &stage0, int nx, int ny) {
+                   const Stage0 &stage0, int nx, int ny, ThreadPool &pool) {
     const int64_t n = int64_t{nx} * ny;
     planes.mask = stage0.full_mask;
     for (auto *plane : {&planes.r2, &planes.fm, &planes.water_re, &planes.fat_re, &planes.water_im, &planes.fat_im})
         *plane = Eigen::VectorXd::Zero(n);
     const Level &planned = stage0.planned;
-    for (int64_t y = 0; y < ny; ++y) {
-        for (int64_t x = 0; x < nx; ++x) {
-            const int64_t p = x + int64_t{nx} * y;
-            if (!(planes.mask[p] > 0.1)) continue;
-            planes.fm[p] = upsample_bilinear(low_fm, planned.nx, planned.ny, stage0.planned_factor, x, y);
-            planes.r2[p] = upsample_bilinear(low_r2, planned.nx, planned.ny, stage0.planned_factor, x, y);
+    constexpr int64_t kRowsPerRange = 8;
+    pool.parallel_for(ny, kRowsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t y = first; y < last; ++y) {
+            for (int64_t x = 0; x < nx; ++x) {
+                const int64_t p = x + int64_t{nx} * y;
+                if (!(planes.mask[p] > 0.1)) continue;
+                planes.fm[p] = upsample_bilinear(low_fm, planned.nx, planned.ny, stage0.planned_factor, x, y);
+                planes.r2[p] = upsample_bilinear(low_r2, planned.nx, planned.ny, stage0.planned_factor, x, y);
+            }
         }
-    }
+    });
 }
 
 void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const lutOutParams_str *out,
-                 const Messages &messages) {
+                 const Messages &messages, ThreadPool &pool, const char *entry_point) {
     messages.line("--- Starting Fast IDEAL Reconstruction (C++) ---");
     const EchoImages images(im);
     const int nx = im.nx, ny = im.ny;
@@ -105,7 +116,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
 
     messages.line("Stages 2-3: Candidate Generation and Spatial Coupling...");
     Eigen::VectorXd fm, r2;
-    fast_ideal_initial_guess_cpp(fm, r2, planned, stage0.fast(), nx, algo, tables, messages);
+    fast_ideal_initial_guess_cpp(fm, r2, planned, stage0.fast(), nx, algo, tables, messages, &pool);
 
     messages.line("  Unpacking fm/r2s results into low-res maps...");
     const Eigen::VectorXd low_fm = unpack_to_grid(fm, planned.mask, planned.count);
@@ -115,11 +126,11 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
     if (has_null_plane(out)) {
         const char *what = "Output pointers NULL before final upsampling!";
         messages.error(what);
-        record_failure(kEntryPoint, what);
+        record_failure(entry_point, what);
         return;
     }
     ResultPlanes planes;
-    upsample_maps(planes, low_fm, low_r2, stage0, nx, ny);
+    upsample_maps(planes, low_fm, low_r2, stage0, nx, ny, pool);
 
     messages.line("  Applying Gaussian smoothing to upsampled maps...");
     // The radius grows with the block size so that the smoothing hides the block structure of the search.
@@ -129,15 +140,15 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
     const int radius = block > 3 ? block >> 1 : 1;
     Eigen::Map<Eigen::MatrixXd> fm_plane(planes.fm.data(), nx, ny), r2_plane(planes.r2.data(), nx, ny);
     const Eigen::Map<const Eigen::MatrixXd> mask_plane(planes.mask.data(), nx, ny);
-    smooth_with_mask_inplace(fm_plane, mask_plane, radius, kSmoothingPasses);
-    smooth_with_mask_inplace(r2_plane, mask_plane, radius, kSmoothingPasses);
+    smooth_with_mask_inplace(fm_plane, mask_plane, radius, kSmoothingPasses, &pool);
+    smooth_with_mask_inplace(r2_plane, mask_plane, radius, kSmoothingPasses, &pool);
     messages.line("  ...Smoothing complete.");
 
     messages.line("  Starting Stage 5: Final Amplitudes (High-Res, 2D)...");
     Eigen::Map<Eigen::MatrixXd> water_re(planes.water_re.data(), nx, ny), water_im(planes.water_im.data(), nx, ny),
         fat_re(planes.fat_re.data(), nx, ny), fat_im(planes.fat_im.data(), nx, ny);
     stage5_final_amplitudes_cpp(water_re, water_im, fat_re, fat_im, fm_plane, r2_plane, mask_plane, images,
-                                tables.te, tables.fat_lut);
+                                tables.te, tables.fat_lut, &pool);
     messages.line("  ...Stage 5 complete.");
     planes.copy_to(*out);
     messages.line("--- Reconstruction Complete ---");
@@ -149,7 +160,9 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
 extern "C" ORVEX_API void VARPRO_LUT(imDataParams_str *imData, algoParams_str *algo, lutOutParams_str *out) {
     orvex::run_guarded(orvex::lut::kEntryPoint, [&] {
         orvex::lut::validate_records(imData, algo);
-        orvex::lut::reconstruct(*imData, *algo, out, orvex::lut::Messages::console());
+        orvex::ThreadPool calling_thread_only(1);
+        orvex::lut::reconstruct(*imData, *algo, out, orvex::lut::Messages::console(), calling_thread_only,
+                                orvex::lut::kEntryPoint);
     });
 }
 
@@ -157,9 +170,13 @@ extern "C" ORVEX_API void VARPRO_LUT_c(imDataParams_str *imData, algoParams_str 
     VARPRO_LUT(imData, algo, out);
 }
 
-extern "C" ORVEX_API void orvex_separate_lut(imDataParams_str *imData, algoParams_str *algo, lutOutParams_str *out) {
-    orvex::run_silently("orvex_separate_lut", [&] {
+extern "C" ORVEX_API void orvex_separate_lut(imDataParams_str *imData, algoParams_str *algo, lutOutParams_str *out,
+                                             int32_t n_threads) {
+    orvex::run_silently(orvex::lut::kThreadedEntryPoint, [&] {
         orvex::lut::validate_records(imData, algo);
-        orvex::lut::reconstruct(*imData, *algo, out, orvex::lut::Messages::silent());
+        orvex::lut::require(n_threads <= orvex::ThreadPool::kMaxThreads, "n_threads must be at most 256");
+        orvex::ThreadPool pool(orvex::pool_size(n_threads));
+        orvex::lut::reconstruct(*imData, *algo, out, orvex::lut::Messages::silent(), pool,
+                                orvex::lut::kThreadedEntryPoint);
     });
 }

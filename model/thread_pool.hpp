@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvex {
@@ -87,5 +88,18 @@ private:
 
 // Threads a caller asked for, as a pool size: 0 or less means the calling thread alone.
 inline int pool_size(int32_t requested) { return requested < 1 ? 1 : requested; }
+
+// parallel_for on `pool`, or the whole loop in the calling thread (worker 0) when there is no pool: stages
+// that can run on their own (in tests, in the benchmarks) take an optional pool.
+template <class Body>
+void parallel_for(ThreadPool *pool, int64_t n, int64_t grain, Body &&body) {
+    if (pool)
+        pool->parallel_for(n, grain, std::forward<Body>(body));
+    else if (n > 0)
+        body(int64_t{0}, n, 0);
+}
+
+// Number of workers whose scratch a stage must provide.
+inline int worker_count(const ThreadPool *pool) { return pool ? pool->size() : 1; }
 
 }  // namespace orvex

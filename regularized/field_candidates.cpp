@@ -14,17 +14,37 @@ namespace orvex::regularized {
 namespace {
 
 constexpr int kMaxPeriodMultiple = 8;
-constexpr double kCommensurateTolerance = 0.01;  // of the common step: a 0.06 rad phase error per period
 constexpr int kMinFmSamples = 64;
 constexpr int kMaxFmSamples = 4096;
 constexpr double kSamplesPerMinimumWidth = 16.0;
 
-bool all_spacings_are_multiples(const std::vector<double> &sorted_te, double step) {
-    for (std::size_t k = 1; k < sorted_te.size(); ++k) {
-        const double ratio = (sorted_te[k] - sorted_te[0]) / step;
-        if (std::fabs(ratio - std::nearbyint(ratio)) > kCommensurateTolerance) return false;
+// The common step s that fits the echo times best with the whole multiples n_k = round((t_k - t_0) / s) of
+// a first guess: least squares through t_0, s = sum n_k (t_k - t_0) / sum n_k^2 (one refinement of the
+// multiples with the fitted step). Fitting the step, rather than taking the smallest spacing, keeps a long
+// train whose spacings were rounded (0.618, 0.618, 0.620 ms ...) from accumulating the rounding.
+double fitted_step(const std::vector<double> &sorted_te, double guess) {
+    double step = guess;
+    for (int pass = 0; pass < 2; ++pass) {
+        double num = 0.0, den = 0.0;
+        for (double t : sorted_te) {
+            const double n = std::nearbyint((t - sorted_te[0]) / step);
+            num += n * (t - sorted_te[0]);
+            den += n * n;
+        }
+        if (den > 0.0) step = num / den;
     }
-    return true;
+    return step;
+}
+
+// Largest phase (rad) that treating the echoes as multiples of `step` misplaces between two aliases of a
+// field map one period P = 1/step apart: 2 pi P max_k |t_k - t_0 - n_k step|.
+double uniform_phase_error(const std::vector<double> &sorted_te, double step) {
+    double worst = 0.0;
+    for (double t : sorted_te) {
+        const double offset = t - sorted_te[0];
+        worst = std::max(worst, std::fabs(offset - std::nearbyint(offset / step) * step));
+    }
+    return kTwoPi * worst / step;
 }
 
 // Parabola through three equally spaced samples: vertex offset in steps (clipped to half a step) and value.
@@ -44,8 +64,10 @@ AliasingPeriod find_aliasing_period(const std::vector<double> &te_s) {
     std::sort(sorted.begin(), sorted.end());
     double dt_min = std::numeric_limits<double>::infinity();
     for (std::size_t k = 1; k < sorted.size(); ++k) dt_min = std::min(dt_min, sorted[k] - sorted[k - 1]);
-    for (int m = 1; m <= kMaxPeriodMultiple; ++m)
-        if (all_spacings_are_multiples(sorted, dt_min / m)) return {m / dt_min, m, true};
+    for (int m = 1; m <= kMaxPeriodMultiple; ++m) {
+        const double step = fitted_step(sorted, dt_min / m);
+        if (uniform_phase_error(sorted, step) <= kMaxAliasPhaseErrorRad) return {1.0 / step, m, true};
+    }
     return {kMaxPeriodMultiple / dt_min, kMaxPeriodMultiple, false};
 }
 
@@ -178,7 +200,7 @@ int find_candidates(const FieldSearch &s, const std::complex<double> *signal, in
     // Local minima: strictly below the left neighbour and not above the right one, so a flat-bottomed
     // minimum is counted once. The ends wrap when the residual is periodic; otherwise an end counts as a
     // minimum against its only neighbour.
-    const bool wraps = s.period.exactly_periodic;
+    const bool wraps = s.period.periodic;
     auto at = [&](int j) { return w.curve[(j + n) % n]; };
     w.minima.clear();
     for (int j = 0; j < n; ++j) {

@@ -31,14 +31,29 @@ namespace orvex::regularized {
 
 inline constexpr int kMaxEchoes = ORVEX_MAX_ECHOES;
 
-// Width of the field-map search range and period of the prior: the smallest P = m / dt_min (m = 1..8, dt_min
-// the smallest echo spacing) for which every spacing is a whole multiple of 1/P to within 1% of 1/P. Then
-// `exactly_periodic` is true. Echo times without such a common step (irrational ratios) get P = 8 / dt_min,
-// a range the echo times resolve, over which the residual is then only nearly periodic.
+// Width of the field-map search range and period of the prior. Shifting the field by P changes the phase
+// of echo k by 2 pi P (t_k - t_0) relative to the first echo; when every t_k - t_0 is a whole multiple n_k of
+// 1/P this is a common phase, which the complex amplitudes absorb, and the residual is periodic. Scanners
+// store echo times rounded (to the microsecond, say), so a train is never exactly uniform: what matters is
+// the phase the deviations leave, 2 pi P max_k |t_k - t_0 - n_k / P|. When it stays below
+// kMaxAliasPhaseErrorRad the echoes are treated as multiples of the common step: the residual at a field
+// and at its alias then differ by less than the noise (see the constant). The step is fitted to the echo
+// times (least squares over the multiples of a first guess dt_min / m, m = 1..8, dt_min the smallest
+// spacing), so rounding does not accumulate along a long train; P = 1 / step and `periodic` is true.
+// Echo times without such a step (irrational ratios) get P = 8 / dt_min, a range the echo times resolve,
+// over which the residual is only nearly periodic, with 8 near-aliases of every minimum.
+//
+// The bound: a phase error phi on an echo of magnitude |s| moves the model by at most |s| phi, which stays
+// below the noise sigma of that echo as long as phi < sigma / |s| = 1 / SNR. 0.02 rad is the noise of a
+// per-echo SNR of 50, above what chemical-shift-encoded images reach in tissue (10 to 40), so the aliases'
+// residuals differ by less than the noise in every voxel that matters. (The former rule, each spacing a
+// multiple of the smallest one to within 1 %, allowed 0.063 rad per spacing but let rounding accumulate
+// along the train: a 15-echo train stored to the microsecond failed it and took 6.5 times as long.)
+inline constexpr double kMaxAliasPhaseErrorRad = 0.02;
 struct AliasingPeriod {
     double period_hz = 0.0;
     int multiple = 1;  // m: the range holds m intervals of 1/dt_min, each with its own near-aliases
-    bool exactly_periodic = false;
+    bool periodic = false;  // the residual repeats with period_hz to within kMaxAliasPhaseErrorRad
 };
 AliasingPeriod find_aliasing_period(const std::vector<double> &te_s);
 

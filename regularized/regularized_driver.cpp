@@ -19,7 +19,9 @@
 //
 // Promises: the caller's records and images are only read; all results are computed in private planes and
 // copied to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
-// printed except the failure line of the C boundary; everything runs in the calling thread.
+// printed except the failure line of the C boundary. Threads: the candidate search and the final fit run
+// over the voxels on a pool of `threads` threads owned by the call (model/thread_pool.hpp); each voxel's
+// numbers do not depend on which thread computes them, so the results are bit-identical for every count.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -29,6 +31,7 @@
 
 #include "../boundary/c_boundary.hpp"
 #include "../model/echo_model.hpp"
+#include "../model/thread_pool.hpp"
 #include "field_candidates.hpp"
 #include "field_regions.hpp"
 #include "label_optimizer.hpp"
@@ -50,7 +53,9 @@ constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 
 // Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
 constexpr double kModelLinks = 1.0;
 
-constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 0};
+constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 1};
+// Voxels per range handed to a thread: about a millisecond of candidate search with 6 echoes.
+constexpr int64_t kVoxelsPerRange = 256;
 
 void require(bool condition, const std::string &what) {
     if (!condition) throw InvalidRecord(what);
@@ -78,6 +83,7 @@ void validate(const imDataParams_str *im, const algoParams_str *algo, const regu
     require(set.fm_samples >= 0 && set.fm_samples <= kMaxFmSamples, "fm_samples must be between 0 and 65536");
     require(set.max_candidates >= 1 && set.max_candidates <= kMaxCandidates, "max_candidates must be between 1 and 8");
     require(set.max_sweeps >= 1, "max_sweeps must be >= 1");
+    require(set.threads <= ThreadPool::kMaxThreads, "threads must be at most 256");
 }
 
 VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *volume) {
@@ -136,8 +142,32 @@ double energy_scale(std::vector<double> energy) {
     return *mid > 0.0 ? *mid : 1.0;
 }
 
+// The labels of every voxel: its candidates' field values and their residual excess over its best one,
+// divided by `scale`. Voxels are independent and shared out over the pool, one scratch per thread.
+void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const MaskedSignals &m, int n_echoes,
+                         double scale, ThreadPool &pool) {
+    const int K = problem.max_labels;
+    std::vector<CandidateScratch> scratch(std::size_t(pool.size()));
+    pool.parallel_for(static_cast<int64_t>(m.pixel.size()), kVoxelsPerRange, [&](int64_t first, int64_t last,
+                                                                                 int worker) {
+        Candidate found[kMaxCandidates];
+        for (int64_t i = first; i < last; ++i) {
+            int count = find_candidates(search, &m.samples[i * n_echoes], K, scratch[std::size_t(worker)], found);
+            if (count == 0) {  // cannot happen for finite energies; a neutral node keeps the labelling defined
+                found[0] = {0.0, 0.0};
+                count = 1;
+            }
+            problem.n_labels[i] = count;
+            for (int c = 0; c < count; ++c) {
+                problem.label_fm_hz[i * K + c] = found[c].fm_hz;
+                problem.unary[i * K + c] = (found[c].residual - found[0].residual) / scale;
+            }
+        }
+    });
+}
+
 LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const imDataParams_str &im,
-                           const VoxelGrid &grid, const regularizedParams_str &set) {
+                           const VoxelGrid &grid, const regularizedParams_str &set, ThreadPool &pool) {
     const std::size_t n = m.pixel.size();
     // With non-uniform echo spacing the range spans several intervals of 1/dt_min, each holding a near-alias
     // of every minimum: the candidates are counted per interval, or the true one may not be among them.
@@ -149,20 +179,7 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     problem.unary.assign(n * K, 0.0);
     problem.label_fm_hz.assign(n * K, 0.0);
     const double scale = energy_scale(m.energy);
-    CandidateScratch scratch;
-    Candidate found[kMaxCandidates];
-    for (std::size_t i = 0; i < n; ++i) {
-        int count = find_candidates(search, &m.samples[i * im.nTE], K, scratch, found);
-        if (count == 0) {  // cannot happen for finite energies; a neutral node keeps the labelling defined
-            found[0] = {0.0, 0.0};
-            count = 1;
-        }
-        problem.n_labels[i] = count;
-        for (int c = 0; c < count; ++c) {
-            problem.label_fm_hz[i * K + c] = found[c].fm_hz;
-            problem.unary[i * K + c] = (found[c].residual - found[0].residual) / scale;
-        }
-    }
+    find_all_candidates(problem, search, m, im.nTE, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
     // order, so the neighbour is found by a binary search in the entries that follow.
     for (std::size_t i = 0; i < n; ++i) {
@@ -198,7 +215,7 @@ struct Planes {
 // The field value of every masked voxel's chosen candidate, made continuous where the residual is periodic.
 std::vector<double> chosen_field(const FieldSearch &search, const LabelProblem &problem,
                                  const std::vector<int32_t> &labels, const MaskedSignals &masked) {
-    if (search.period.exactly_periodic) return unwrap_chosen_field(problem, labels, masked.energy);
+    if (search.period.periodic) return unwrap_chosen_field(problem, labels, masked.energy);
     std::vector<double> field(labels.size());
     for (std::size_t i = 0; i < field.size(); ++i) field[i] = problem.label_fm_hz[i * problem.max_labels + labels[i]];
     return field;
@@ -222,29 +239,37 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
     return field;
 }
 
-// R2* at the chosen field, dark voxels' R2* drawn towards their neighbourhood's, then the amplitudes.
+// R2* at the chosen field, dark voxels' R2* drawn towards their neighbourhood's, then the amplitudes. The
+// per-voxel R2* searches and amplitude solves are shared out over the pool; the borrowing between
+// neighbours runs in between, in the calling thread.
 void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
-               const std::vector<double> &field, int n_echoes, Planes &planes) {
-    const std::size_t n = masked.pixel.size();
-    std::vector<double> own(n);
-    for (std::size_t i = 0; i < n; ++i) own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
+               const std::vector<double> &field, int n_echoes, Planes &planes, ThreadPool &pool) {
+    const int64_t n = static_cast<int64_t>(masked.pixel.size());
+    std::vector<double> own(static_cast<std::size_t>(n));
+    pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i)
+            own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
+    });
     const std::vector<double> r2 = borrow_r2star(grid, masked.pixel, own, masked.energy);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::complex<double> water, fat;
-        solve_amplitudes(search, &masked.samples[i * n_echoes], field[i], r2[i], water, fat);
-        const int64_t p = masked.pixel[i];
-        planes.mask[p] = 1.0;
-        planes.fm[p] = field[i];
-        planes.r2[p] = r2[i];
-        planes.wat_r[p] = water.real();
-        planes.wat_i[p] = water.imag();
-        planes.fat_r[p] = fat.real();
-        planes.fat_i[p] = fat.imag();
-    }
+    pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            std::complex<double> water, fat;
+            solve_amplitudes(search, &masked.samples[i * n_echoes], field[i], r2[i], water, fat);
+            const int64_t p = masked.pixel[i];
+            planes.mask[p] = 1.0;
+            planes.fm[p] = field[i];
+            planes.r2[p] = r2[i];
+            planes.wat_r[p] = water.real();
+            planes.wat_i[p] = water.imag();
+            planes.fat_r[p] = fat.real();
+            planes.fat_i[p] = fat.imag();
+        }
+    });
 }
 
 void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const regularizedParams_str &set,
                  const VoxelGrid &grid, const lutOutParams_str &out) {
+    ThreadPool pool(pool_size(set.threads));
     EchoModel model;
     initialize_echo_model(im, algo, kTwoPi, model);
     std::vector<std::complex<double>> fat_basis(model.nTE);
@@ -253,15 +278,15 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
         make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
 
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold);
-    const LabelProblem problem = build_problem(search, masked, im, grid, set);
+    const LabelProblem problem = build_problem(search, masked, im, grid, set, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience);
     std::vector<double> field = follow_large_scale(search, problem, masked, grid, set, labels);
     // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
     // echo times that have no common step the data fix the absolute value.
-    if (search.period.exactly_periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
+    if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
 
     Planes planes(allocation_size(grid.size()));
-    final_fit(search, masked, grid, field, im.nTE, planes);
+    final_fit(search, masked, grid, field, im.nTE, planes, pool);
     planes.copy_to(out);
 }
 

@@ -165,7 +165,7 @@ class RegularizedParams(ctypes.Structure):
         ("fm_samples", ctypes.c_int32),  # field-map samples per aliasing period; 0: automatic
         ("max_candidates", ctypes.c_int32),  # residual minima kept per voxel and per 1/dTE_min, 1..8
         ("max_sweeps", ctypes.c_int32),  # most optimiser sweeps, >= 1
-        ("reserved", ctypes.c_int32),
+        ("threads", ctypes.c_int32),  # threads of the call, the calling one included; < 1 means 1
     ]
 
 
@@ -196,7 +196,7 @@ ENTRY_POINTS = {
     "orvex_fit": [ctypes.c_int32, ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams),
                   ctypes.POINTER(InitParams), ctypes.POINTER(OutParams), ctypes.POINTER(ctypes.c_uint8),
                   ctypes.c_int32],
-    "orvex_separate_lut": _LUT_ARGS,
+    "orvex_separate_lut": _LUT_ARGS + [ctypes.c_int32],
     "orvex_separate_regularized": _REGULARIZED_ARGS,
     "orvex_separate_regularized_volume": [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams),
                                           ctypes.POINTER(RegularizedParams), ctypes.POINTER(VolumeParams),

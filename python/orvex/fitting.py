@@ -106,7 +106,7 @@ def _common_phase(water: np.ndarray, fat: np.ndarray) -> np.ndarray:
 
 
 def _fit_slice(images: np.ndarray, start: dict, fitted: np.ndarray, acquisition: Acquisition,
-               spectrum: FatSpectrum, model: str, pixel_threads: int) -> dict:
+               spectrum: FatSpectrum, model: str, threads: int = 1) -> dict:
     """Maps of one slice: images (nx, ny, n_echoes) complex, `start` the starting maps (nx, ny), `fitted`
     (nx, ny) bool. Outside `fitted` the maps keep their starting values, with field map 0 and signal 0."""
     real, imag = _convert.slice_stacks(images)
@@ -128,7 +128,7 @@ def _fit_slice(images: np.ndarray, start: dict, fitted: np.ndarray, acquisition:
     out_record, out = _lib.fitter_outputs(nx, ny, n_echoes)
     status = np.zeros((nx, ny), dtype=np.uint8, order="F")
     _lib.call("orvex_fit", MODELS[model].code, image_record, algo_record, init_record, out_record,
-              _lib.status_pointer(status), pixel_threads)
+              _lib.status_pointer(status), threads)
 
     fitted_water = _complex(out["wat_r"], out["wat_i"]) * rotation
     fitted_fat = _complex(out["fat_r"], out["fat_i"]) * rotation
@@ -192,9 +192,9 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`), exactly as
         `separate` combines them, so that starting amplitudes from `separate` on the same images match.
     workers : int, optional
-        Threads, >= 1; default the CPUs this process may use (`orvex.volumes`). A volume's slices are spread
-        over them, and each slice's pixels over the threads its share leaves (all of them for a single
-        slice). Results do not depend on it, bit for bit.
+        Threads in total (>= 1), shared between slices of a volume and threads inside each slice's fit (all
+        of them for a single slice); default the CPUs this process may use (its affinity mask, capped by a
+        cgroup CPU quota). Results do not depend on it, bit for bit.
     progress : bool, default True
         Show a progress bar (standard error) over the slices of a volume: a volume takes seconds to minutes.
 
@@ -257,12 +257,11 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
                                 "mask" if mask is not None else "init.mask")
 
     acquisition, sense = precession.resolve(volume, acquisition, spectrum)
-    pixel_threads = max(1, volumes.worker_count(workers) // max(volume.n_slices, 1))
 
-    def process(z: int) -> dict:
+    def process(z: int, threads: int) -> dict:
         images = coils.combine_slice(volume.data[:, :, z])
         maps = _fit_slice(images, {k: v[:, :, z] for k, v in start.items()}, fitted[:, :, z], acquisition, spectrum,
-                          model, pixel_threads)
+                          model, threads)
         return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum)}
 
     maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})"),

@@ -373,10 +373,17 @@ def _maps(planes: dict, scale: float, acquisition: Acquisition) -> dict:
             "mask": planes["mask"] > 0.5}
 
 
+def _with_threads(settings: _Settings, threads: int) -> _lib.RegularizedParams:
+    """The regularised method's settings record for a call on `threads` threads."""
+    record = _lib.RegularizedParams.from_buffer_copy(settings.regularized)
+    record.threads = threads
+    return record
+
+
 def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
-                    settings: _Settings) -> dict:
-    """Maps of one slice from images (nx, ny, n_echoes) complex; only pixels of `keep` (nx, ny) bool that
-    hold signal are reconstructed."""
+                    settings: _Settings, threads: int = 1) -> dict:
+    """Maps of one slice from images (nx, ny, n_echoes) complex, computed on `threads` threads; only pixels
+    of `keep` (nx, ny) bool that hold signal are reconstructed."""
     scale = _kept_scale(images, keep)
     nx, ny, n_echoes = images.shape
     real, imag = np.empty((nx, ny, n_echoes), order="F"), np.empty((nx, ny, n_echoes), order="F")
@@ -384,16 +391,17 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
     out_record, planes = _lib.whole_image_outputs(nx, ny)
     image_record, algo = _image_record(acquisition, settings, real, imag), settings.algo_record(spectrum)
     if settings.method == "lut":
-        _lib.call("orvex_separate_lut", image_record, algo, out_record)
+        _lib.call("orvex_separate_lut", image_record, algo, out_record, threads)
     else:
-        _lib.call("orvex_separate_regularized", image_record, algo, settings.regularized, out_record)
+        _lib.call("orvex_separate_regularized", image_record, algo, _with_threads(settings, threads), out_record)
     return _maps(planes, scale, acquisition)
 
 
 def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
-                     settings: _Settings, voxel_size_mm) -> dict:
+                     settings: _Settings, voxel_size_mm, threads: int) -> dict:
     """Maps (nx, ny, nz) of the regularised method labelling all slices together (coil-combined slices
-    (nx, ny, n_echoes), `keep` (nx, ny, nz)); the masks are made slice by slice as in `_separate_slice`."""
+    (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads; the masks are made slice by
+    slice as in `_separate_slice`."""
     scale = min(_kept_scale(images, keep[:, :, z]) for z, images in enumerate(slices))
     nx, ny, n_echoes = slices[0].shape
     nz = len(slices)
@@ -404,7 +412,7 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, s
     volume.voxel_size_mm[:] = [float(size) for size in voxel_size_mm]
     out_record, planes = _lib.whole_image_outputs(nx, ny, nz)
     _lib.call("orvex_separate_regularized_volume", _image_record(acquisition, settings, real, imag),
-              settings.algo_record(spectrum), settings.regularized, volume, out_record)
+              settings.algo_record(spectrum), _with_threads(settings, threads), volume, out_record)
     return _maps(planes, scale, acquisition)
 
 
@@ -500,8 +508,10 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         `Dataset.voxel_size_mm`; weights the links of 3-D labelling by (smallest spacing / spacing)^2.
         Default (1, 1, 1): equal links when the geometry is unknown.
     workers : int, optional
-        Threads for the slices of a volume, >= 1; default the CPUs this process may use (`orvex.volumes`).
-        Results do not depend on it. 3-D labelling is one library call.
+        Threads in total (>= 1), shared between slices of a volume and threads inside each slice's
+        reconstruction, so that a single slice uses them all too; default the CPUs this process may use
+        (its affinity mask, capped by a cgroup CPU quota). 3-D labelling is one library call on all of
+        them. Results do not depend on it, bit for bit.
     progress : bool, default True
         Show a progress bar (standard error) over the slices of a volume: a volume takes seconds to minutes.
 
@@ -554,14 +564,15 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     spacing = _voxel_size(voxel_size_mm)
     acquisition, sense = precession.resolve(volume, acquisition, spectrum)
 
-    def process(z: int) -> dict:
+    def process(z: int, threads: int) -> dict:
         images = coils.combine_slice(volume.data[:, :, z])
-        maps = _separate_slice(images, keep[:, :, z], acquisition, spectrum, settings)
+        maps = _separate_slice(images, keep[:, :, z], acquisition, spectrum, settings, threads)
         return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum)}
 
     if labelling == "3d":
         combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
-        maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing)
+        maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing,
+                                volumes.worker_count(workers))
         maps.update(quality.volume_maps(combined, maps, acquisition, spectrum))
     else:
         maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,

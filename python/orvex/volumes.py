@@ -14,15 +14,20 @@ last (echoes), and the coils are combined before anything else (`orvex.coils`). 
 
 The methods work on one slice at a time: the slices of a volume are independent calls of the library,
 run on a pool of threads. ctypes releases the interpreter lock for the duration of every call and the
-library keeps no state between calls, so slices run truly in parallel. Every slice is computed by the same
-deterministic arithmetic whichever thread runs it and the results are put back by slice index, so a volume
-gives bit-identical results for any number of workers.
+library keeps no state between calls, so slices run truly in parallel. `workers` counts threads in total
+(default: the CPUs this process may use): they are split between slices run side by side and threads
+inside each slice's call (`plan_threads`), so that one slice, a thin slab and a long volume all keep every
+core busy. Every slice is computed by the same deterministic arithmetic whichever thread runs it and
+however many threads its call uses, and the results are put back by slice index, so a volume gives
+bit-identical results for any number of workers.
 """
 
 from __future__ import annotations
 
+import math
 import numbers
 import os
+from pathlib import Path
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
@@ -128,10 +133,55 @@ def mask_stack(mask, map_shape: tuple, name: str = "mask") -> np.ndarray:
     return array if array.ndim == 3 else array[:, :, None]
 
 
+def _cgroup_cpu_limit(proc_cgroup: Path = Path("/proc/self/cgroup"),
+                      root: Path = Path("/sys/fs/cgroup")) -> Optional[int]:
+    """CPUs allowed by a CPU quota on this process's control group (containers, batch schedulers), rounded
+    up; None when no quota is set or it cannot be read. cgroup v2 (``cpu.max``: "quota period" or "max ...",
+    checked from the process's group up to the root) and v1 (``cpu/cpu.cfs_quota_us`` and ``..._period_us``)."""
+    limits = []
+    try:
+        lines = proc_cgroup.read_text().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        hierarchy, _, path = line.partition(":")[2].partition(":")
+        if hierarchy == "":  # v2: the unified hierarchy
+            group = root / path.lstrip("/")
+            for directory in [group, *group.parents]:
+                if not directory.is_relative_to(root):
+                    break
+                try:
+                    quota, period = (directory / "cpu.max").read_text().split()[:2]
+                except (OSError, ValueError):
+                    continue
+                if quota != "max" and int(period) > 0:
+                    limits.append(int(quota) / int(period))
+        elif "cpu" in hierarchy.split(","):  # v1: the cpu controller's own hierarchy
+            directory = root / "cpu" / path.lstrip("/")
+            try:
+                quota = int((directory / "cpu.cfs_quota_us").read_text())
+                period = int((directory / "cpu.cfs_period_us").read_text())
+            except (OSError, ValueError):
+                continue
+            if quota > 0 and period > 0:
+                limits.append(quota / period)
+    return max(1, math.ceil(min(limits))) if limits else None
+
+
+def available_cpus() -> int:
+    """CPUs this process may use: those of its affinity mask, capped by a cgroup CPU quota when one is set."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # not Linux
+        cpus = os.cpu_count() or 1
+    quota = _cgroup_cpu_limit()
+    return max(1, min(cpus, quota) if quota else cpus)
+
+
 def worker_count(workers) -> int:
-    """`workers` checked: None gives the number of cores."""
+    """`workers` checked: None gives the CPUs this process may use (`available_cpus`)."""
     if workers is None:
-        return os.cpu_count() or 1
+        return available_cpus()
     if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Integral):
         raise TypeError(f"`workers` must be a positive integer or None, got {type(workers).__name__}")
     if workers < 1:
@@ -139,25 +189,46 @@ def worker_count(workers) -> int:
     return int(workers)
 
 
-def run_slices(process: Callable[[int], dict], n_slices: int, workers: Optional[int], progress: bool,
+def plan_threads(total: int, n_slices: int) -> tuple[int, int]:
+    """(slices run side by side, threads per slice's call) for `total` threads over `n_slices` slices.
+
+    Slices side by side share no work and scale best, but with fewer slices than rounds of threads the last
+    round leaves cores idle (3 slices on 2 threads: two rounds, 1.5x at best). The split chosen minimises
+    the rounds of slices per thread a slice gets, ceil(n_slices / s) / (total // s), over s slices side by
+    side, and takes the most slices side by side among equal choices. One slice gets every thread; 3 slices
+    on 2 threads run one after the other on 2 threads each; 8 slices on 2 threads run two at a time.
+    """
+    total, n_slices = max(int(total), 1), max(int(n_slices), 1)
+    best = min(range(1, min(total, n_slices) + 1),
+               key=lambda s: (math.ceil(n_slices / s) / (total // s), -s))
+    return best, total // best
+
+
+def run_slices(process: Callable[[int, int], dict], n_slices: int, workers: Optional[int], progress: bool,
                description: str) -> list:
-    """``[process(z) for z in range(n_slices)]``, computed on up to `workers` threads, in slice order.
+    """``[process(z, threads) for z in range(n_slices)]``, computed on `workers` threads in total, in slice
+    order: the threads are split between slices run side by side and each slice's call (`plan_threads`),
+    and `threads` is the count a slice's call may use.
 
     A progress bar (tqdm, on standard error) counts finished slices when `progress` is true and there is
     more than one slice. The first failure cancels the slices not yet started and is raised.
     """
-    n_workers = min(worker_count(workers), max(n_slices, 1))
+    n_workers, threads = plan_threads(worker_count(workers), n_slices)
+
+    def task(z: int) -> dict:
+        return process(z, threads)
+
     show = bool(progress) and n_slices > 1
     with tqdm(total=n_slices, desc=description, unit="slice", disable=not show, leave=False) as bar:
         if n_workers == 1:
             results = []
             for z in range(n_slices):
-                results.append(process(z))
+                results.append(task(z))
                 bar.update()
             return results
         results = [None] * n_slices
         with ThreadPoolExecutor(max_workers=n_workers, thread_name_prefix="orvex") as pool:
-            futures = {pool.submit(process, z): z for z in range(n_slices)}
+            futures = {pool.submit(task, z): z for z in range(n_slices)}
             try:
                 for future in as_completed(futures):
                     results[futures[future]] = future.result()

@@ -48,7 +48,8 @@ def make_call(call: str, nx: int, ny: int, n_echoes: int, claimed: dict | None =
     else:
         out_record, out = _lib.whole_image_outputs(nx, ny)
         settings = (_lib.regularized_defaults(),) if call == "regularized" else ()
-        arguments = (image, algo, *settings, out_record)
+        threads = (2,) if call == "lut" else ()  # the table-driven method on 2 threads
+        arguments = (image, algo, *settings, out_record, *threads)
     for array in out.values():
         array.fill(SENTINEL if array.dtype == np.float64 else 255)
     return ENTRY_POINT_OF[call], arguments, out

@@ -41,7 +41,7 @@ RECORD_LAYOUTS = [
     (_lib.LutOutParams, 56, [("r2starmap", 0, P), ("fm", 8, P), ("mask", 16, P), ("wat_r", 24, P),
                              ("fat_r", 32, P), ("wat_i", 40, P), ("fat_i", 48, P)]),
     (_lib.RegularizedParams, 24, [("smoothness_weight", 0, D), ("fm_samples", 8, I), ("max_candidates", 12, I),
-                                  ("max_sweeps", 16, I), ("reserved", 20, I)]),
+                                  ("max_sweeps", 16, I), ("threads", 20, I)]),
 ]
 
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import orvex
-from orvex import _lib, hard_cases, phantom
+from orvex import _lib, hard_cases, phantom, volumes
 
 NAMES = ("water", "fat", "r2star", "fieldmap", "pdff", "mask")
 
@@ -119,3 +119,79 @@ def test_volume_maps_must_match_the_volume(volume):
     start = orvex.separate(images[:, :, 0], slices[0].acquisition)  # a slice's maps for a volume
     with pytest.raises(ValueError, match=r"`init.water` must have shape \(32, 28, 3\)"):
         orvex.fit(images, slices[0].acquisition, init=start)
+
+
+@pytest.mark.parametrize("method", ["regularized", "lut"])
+def test_one_slice_is_bit_identical_on_any_number_of_threads(method):
+    # 96 x 80 pixels: every stage splits its voxels into many ranges, so any dependence on the split shows.
+    data = phantom.make_slice((96, 80), snr=30, seed=4)
+    one = orvex.separate(data.images, data.acquisition, method=method, workers=1)
+    for workers in (2, 3):
+        _assert_same(one, orvex.separate(data.images, data.acquisition, method=method, workers=workers))
+
+
+@pytest.mark.parametrize("total, n_slices, expected", [
+    (1, 1, (1, 1)), (2, 1, (1, 2)), (8, 1, (1, 8)),    # one slice: every thread inside it
+    (2, 3, (1, 2)),                                    # a thin slab: one at a time, both cores on each
+    (2, 8, (2, 1)), (4, 40, (4, 1)),                   # many slices: side by side
+    (4, 3, (1, 4)), (4, 2, (2, 2)), (6, 4, (2, 3)),
+])
+def test_threads_are_split_between_slices_and_within_them(total, n_slices, expected):
+    assert volumes.plan_threads(total, n_slices) == expected
+
+
+@pytest.mark.parametrize("method, labelling, n_slices, workers, expected", [
+    ("regularized", "2d", 1, 2, [2]), ("lut", "2d", 1, 3, [3]), ("lut", "2d", 3, 2, [2, 2, 2]),
+    ("regularized", "2d", 2, 4, [2, 2]),
+    ("regularized", "3d", 3, 2, [2]),  # the volume labelling is one call on all the threads
+])
+def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, labelling, n_slices, workers, expected):
+    images, slices = volume
+    real_call = _lib.call
+    seen = []
+
+    def recording_call(name, *records):
+        if name == "orvex_separate_lut":
+            seen.append(records[3])
+        elif name in ("orvex_separate_regularized", "orvex_separate_regularized_volume"):
+            seen.append(records[2].threads)
+        return real_call(name, *records)
+
+    monkeypatch.setattr(_lib, "call", recording_call)
+    orvex.separate(images[:, :, :n_slices], slices[0].acquisition, method=method, labelling=labelling,
+                   workers=workers)
+    assert seen == expected
+
+
+def _cgroup_tree(tmp_path, proc_line, files):
+    (tmp_path / "proc").mkdir()
+    (tmp_path / "proc" / "cgroup").write_text(proc_line + "\n")
+    for relative, text in files.items():
+        path = tmp_path / "fs" / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return tmp_path / "proc" / "cgroup", tmp_path / "fs"
+
+
+@pytest.mark.parametrize("proc_line, files, expected", [
+    ("0::/job", {"job/cpu.max": "150000 100000\n"}, 2),                    # v2: 1.5 CPUs round up
+    ("0::/job/step", {"job/cpu.max": "100000 100000\n", "job/step/cpu.max": "max 100000\n"}, 1),  # a parent's
+    ("0::/job", {"job/cpu.max": "max 100000\n"}, None),                    # no quota
+    ("4:cpu,cpuacct:/docker/x", {"cpu/docker/x/cpu.cfs_quota_us": "300000\n",
+                                 "cpu/docker/x/cpu.cfs_period_us": "100000\n"}, 3),  # v1
+    ("4:cpu,cpuacct:/docker/x", {"cpu/docker/x/cpu.cfs_quota_us": "-1\n",
+                                 "cpu/docker/x/cpu.cfs_period_us": "100000\n"}, None),
+    ("0::/job", {}, None),                                                  # nothing readable
+])
+def test_cgroup_cpu_quota_caps_the_default_workers(tmp_path, proc_line, files, expected):
+    proc, root = _cgroup_tree(tmp_path, proc_line, files)
+    assert volumes._cgroup_cpu_limit(proc, root) == expected
+
+
+def test_default_workers_are_the_cpus_this_process_may_use(monkeypatch):
+    monkeypatch.setattr(volumes.os, "sched_getaffinity", lambda pid: {0, 1, 2, 3})
+    monkeypatch.setattr(volumes, "_cgroup_cpu_limit", lambda: None)
+    assert volumes.worker_count(None) == 4
+    monkeypatch.setattr(volumes, "_cgroup_cpu_limit", lambda: 2)
+    assert volumes.worker_count(None) == 2
+    assert volumes.worker_count(3) == 3  # an explicit count is the caller's choice

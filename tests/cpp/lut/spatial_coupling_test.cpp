@@ -2,6 +2,9 @@
 // mu = 0, and the solve on clean and noisy synthetic slices against a direct factorisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCholesky>
 
@@ -145,6 +148,23 @@ TEST(SpatialCoupling, NoisySliceStaysWithinTheLooseSolversTolerance) {
         const Eigen::VectorXd x = orvex::lut::solve_coupling_system(s.system);
         EXPECT_LE((s.system.A * x - s.system.b).norm(), 1e-3 * s.system.b.norm()) << "mu " << mu;
         EXPECT_LT((x - solve_with_relative_residual(s.system, 1e-3)).cwiseAbs().maxCoeff(), 2.0) << "mu " << mu;
+    }
+}
+
+// The solve is Eigen's conjugate gradient with the sparse product shared out over threads: the same bits as
+// Eigen's own solver, on one thread and on several (rows split into several ranges), clean and noisy.
+TEST(SpatialCoupling, SolveIsEigensConjugateGradientBitForBitOnAnyNumberOfThreads) {
+    for (double noise : {0.0, 0.01}) {
+        const SliceSystem s = slice_system(noise, 10.0);
+        ASSERT_GT(s.system.A.cols(), 2048) << "too few rows to split the product";
+        const Eigen::VectorXd eigen = solve_with_relative_residual(s.system, 1e-14);
+        for (int threads : {0, 1, 2, 3}) {
+            orvex::ThreadPool pool(std::max(threads, 1));
+            const Eigen::VectorXd x = orvex::lut::solve_coupling_system(s.system, threads ? &pool : nullptr);
+            ASSERT_EQ(x.size(), eigen.size());
+            EXPECT_EQ(std::memcmp(x.data(), eigen.data(), sizeof(double) * x.size()), 0)
+                << "noise " << noise << ", " << threads << " threads";
+        }
     }
 }
 

@@ -18,6 +18,13 @@ FieldSearch search_for(const std::vector<double> &te, int fm_samples = 0, double
     return make_field_search(te, orvex_test::fat_basis(te, b0), 0.0, 300.0, 31, fm_samples);
 }
 
+// Echo times t0 + k step rounded to whole microseconds, as scanners store them.
+std::vector<double> rounded_train(int n, double t0, double step) {
+    std::vector<double> te(n);
+    for (int k = 0; k < n; ++k) te[k] = std::nearbyint((t0 + k * step) * 1e6) / 1e6;
+    return te;
+}
+
 TEST(AliasingPeriod, FollowsTheCommonStepOfTheEchoSpacings) {
     struct Case {
         const char *name;
@@ -32,13 +39,20 @@ TEST(AliasingPeriod, FollowsTheCommonStepOfTheEchoSpacings) {
         {"spacings 0.8 and 1.2 ms: step 0.4 ms", {1.2e-3, 2.0e-3, 3.2e-3}, 2500.0, 2, true},
         {"spacings 2.1 and 2.8 ms: step 0.7 ms", {1.6e-3, 3.7e-3, 6.5e-3}, 3.0 / 2.1e-3, 3, true},
         {"incommensurate spacings", {1e-3, 2e-3, 2e-3 + std::sqrt(2.0) * 1e-3}, 8000.0, 8, false},
+        // 1.2 ms + k x 0.6186 ms stored to the microsecond (spacings 0.618 and 0.619 ms): the rounding
+        // accumulates to 1.3 % of the smallest spacing over the train, but the fitted step 0.618597 ms
+        // leaves 0.0044 rad of phase between aliases, well below the bound.
+        {"15 echoes rounded to the microsecond", rounded_train(15, 1.2e-3, 0.6186e-3), 1.0 / 0.6185970443349755e-3,
+         1, true},
+        // The last spacing 2.5 % long: 0.12 rad between aliases, far above the noise at any multiple.
+        {"one spacing 2.5 % long", {1e-3, 2e-3, 3.025e-3}, 8000.0, 8, false},
     };
     for (const Case &c : cases) {
         const AliasingPeriod p = find_aliasing_period(c.te);
-        // The period is m / dt_min computed in doubles: relative tolerance of a few roundings.
+        // The period is the inverse of a least-squares step: relative tolerance of a few roundings.
         EXPECT_NEAR(p.period_hz, c.period_hz, 1e-9 * c.period_hz) << c.name;
         EXPECT_EQ(p.multiple, c.multiple) << c.name;
-        EXPECT_EQ(p.exactly_periodic, c.periodic) << c.name;
+        EXPECT_EQ(p.periodic, c.periodic) << c.name;
     }
 }
 

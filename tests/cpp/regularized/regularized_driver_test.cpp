@@ -15,8 +15,8 @@ using orvex_test::RegularizedSlice;
 
 // 40 x 32 pixels: pure fat on the left touching pure water on the right, a mixed disc, R2* 30 1/s, and a
 // field ramp of 940 Hz across x (three aliasing periods of 312.5 Hz), SNR 100.
-RegularizedSlice hard_slice(unsigned seed = 3) {
-    RegularizedSlice s(40, 32);
+RegularizedSlice hard_slice(unsigned seed = 3, std::vector<double> te = orvex_test::kTe1p5T) {
+    RegularizedSlice s(40, 32, std::move(te));
     for (int y = 0; y < s.ny; ++y)
         for (int x = 0; x < s.nx; ++x) {
             const bool fat_side = x < 18 + 3 * std::sin(0.4 * y);
@@ -100,6 +100,29 @@ TEST(SeparateRegularized, WithoutThePriorTheSameSliceSwaps) {
     set.smoothness_weight = 0.0;
     orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
     EXPECT_GT(swapped_voxels(s), 0);
+}
+
+// Scanners store echo times rounded, so the spacings of a long train differ in the last digit. The slice
+// must come out as with exactly uniform echo times, to within the noise.
+TEST(SeparateRegularized, EchoTimesRoundedToTheMicrosecondGiveTheUniformResult) {
+    std::vector<double> uniform(15), rounded(15);
+    for (int k = 0; k < 15; ++k) {
+        uniform[k] = 1.2e-3 + k * 0.6186e-3;
+        rounded[k] = std::nearbyint(uniform[k] * 1e6) / 1e6;  // spacings 0.618 and 0.619 ms
+    }
+    RegularizedSlice a = hard_slice(3, uniform), b = hard_slice(3, rounded);
+    orvex_separate_regularized(&a.im, &a.algo, nullptr, &a.out);
+    orvex_separate_regularized(&b.im, &b.algo, nullptr, &b.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    EXPECT_EQ(swapped_voxels(a), 0);
+    EXPECT_EQ(swapped_voxels(b), 0);
+    for (std::size_t p = 0; p < a.plane(); ++p) {
+        // Noise 0.01 on unit signals with 15 echoes: the field is known to a fraction of a hertz and the
+        // fat fraction to under 1 %; the differences between the two calls are of that size, not periods.
+        EXPECT_NEAR(b.fm[p], a.fm[p], 1.0) << p;
+        EXPECT_NEAR(b.pdff(p), a.pdff(p), 0.01) << p;
+        EXPECT_NEAR(b.r2starmap[p], a.r2starmap[p], 3.0) << p;
+    }
 }
 
 TEST(SeparateRegularized, NoiseFreeVoxelsAreRecovered) {

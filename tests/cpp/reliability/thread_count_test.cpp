@@ -1,0 +1,112 @@
+// The thread count of a call changes no result bit: the whole-image methods on 1, 2, 3 and 5 threads give
+// the seven planes of the single-threaded call byte for byte, and the table-driven method's threaded entry
+// point gives exactly VARPRO_LUT's planes. The slice is large enough (96 x 64, noisy, a field ramp over
+// several aliasing periods, a dark band) that every stage splits its voxels into many ranges, so a result
+// that depended on the split (a shared accumulator, scratch leaking from one voxel to the next) would show.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orvex.h"
+#include "tests/cpp/regularized/regularized_slice.hpp"
+
+namespace {
+
+using orvex_test::RegularizedSlice;
+
+RegularizedSlice ramp_slice() {
+    std::vector<double> te(6);
+    for (int k = 0; k < 6; ++k) te[k] = 1.2e-3 + k * 1.0e-3;
+    RegularizedSlice s(96, 64, te, 3.0);
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            orvex_test::Truth &t = s.at(x, y);
+            const double fat_fraction = 0.5 + 0.5 * std::sin(0.11 * x + 0.07 * y);
+            const double dark = std::abs(y - 40) < 2 ? 0.01 : 1.0;  // a band the labelling may cut along
+            const orvex_test::cplx phase = std::polar(dark, 0.02 * x - 0.05 * y);
+            t.water = (1.0 - fat_fraction) * phase;
+            t.fat = fat_fraction * phase;
+            t.r2s_per_s = 20.0 + 0.5 * x;
+            t.fm_hz = -900.0 + 25.0 * x + 4.0 * y;
+        }
+    s.synthesize(0.02, 11);
+    s.algo.fm_grid_min = -500.0;
+    s.algo.fm_grid_max = 500.0;
+    s.algo.fm_grid_n = 101;
+    s.algo.mu = 10.0;
+    return s;
+}
+
+// The seven planes of a call, one after the other, and the failure text.
+struct Planes {
+    std::vector<double> values;
+    std::string error;
+};
+
+Planes planes_of(const RegularizedSlice &s) {
+    Planes p;
+    for (const std::vector<double> *v : {&s.r2starmap, &s.fm, &s.mask, &s.wat_r, &s.fat_r, &s.wat_i, &s.fat_i})
+        p.values.insert(p.values.end(), v->begin(), v->end());
+    p.error = orvex_last_error();
+    return p;
+}
+
+void expect_identical(const Planes &a, const Planes &b, const std::string &what) {
+    ASSERT_EQ(a.error, "") << what;
+    ASSERT_EQ(b.error, "") << what;
+    ASSERT_EQ(a.values.size(), b.values.size()) << what;
+    // Bitwise: the promise is bit-identity, and NaN would compare unequal to itself otherwise.
+    EXPECT_EQ(std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(double)), 0) << what;
+}
+
+Planes regularized(int32_t threads) {
+    RegularizedSlice s = ramp_slice();
+    regularizedParams_str set{};
+    orvex_regularized_defaults(&set);
+    set.threads = threads;
+    orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+    return planes_of(s);
+}
+
+Planes table_driven(int32_t threads, int32_t downsample_factor) {
+    RegularizedSlice s = ramp_slice();
+    s.algo.downsample_factor = downsample_factor;
+    if (threads < 0)
+        VARPRO_LUT(&s.im, &s.algo, &s.out);
+    else
+        orvex_separate_lut(&s.im, &s.algo, &s.out, threads);
+    return planes_of(s);
+}
+
+TEST(ThreadCount, RegularizedResultsAreBitIdenticalForEveryCount) {
+    const Planes one = regularized(1);
+    EXPECT_GT(std::count(one.values.begin() + 2 * 96 * 64, one.values.begin() + 3 * 96 * 64, 1.0), 5000);
+    for (int32_t threads : {0, 2, 3, 5}) expect_identical(one, regularized(threads), std::to_string(threads) + " threads");
+}
+
+TEST(ThreadCount, TableDrivenResultsAreThoseOfVarproLutBitForBit) {
+    for (int32_t factor : {1, 2}) {
+        const Planes reference = table_driven(-1, factor);
+        for (int32_t threads : {1, 2, 3, 5})
+            expect_identical(reference, table_driven(threads, factor),
+                             std::to_string(threads) + " threads, downsampling " + std::to_string(factor));
+    }
+}
+
+TEST(ThreadCount, CountsAboveTheLimitAreRefusedAndNothingIsWritten) {
+    RegularizedSlice a = ramp_slice(), b = ramp_slice();
+    regularizedParams_str set{};
+    orvex_regularized_defaults(&set);
+    set.threads = 257;
+    orvex_separate_regularized(&a.im, &a.algo, &set, &a.out);
+    EXPECT_NE(std::string(orvex_last_error()).find("threads"), std::string::npos);
+    orvex_separate_lut(&b.im, &b.algo, &b.out, 100000);
+    EXPECT_NE(std::string(orvex_last_error()).find("threads"), std::string::npos);
+    for (const RegularizedSlice *s : {&a, &b})
+        for (double v : s->fm) ASSERT_EQ(v, orvex_test::kUntouched);
+}
+
+}  // namespace
