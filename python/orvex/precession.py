@@ -19,8 +19,8 @@ decide only when all hold: the ratio lies outside [1 / THRESHOLD, THRESHOLD] (wi
 voxels took part; otherwise the evidence is not clear (too little fat, too much noise) and the data are
 used as given. The thresholds were measured on the synthetic slice at 3 T and 1.5 T with 6 echoes and at
 1.5 T with 3 echoes, SNR 5 to 200, with its fat, 30 % and 10 % of it and none (docs/accuracy.md): no wrong
-decision; water-only slices gave ratios from 0.47 to 1.64 over a few dozen voxels (hence the z-score), and
-3-echo slices leaned the wrong way up to 1.16 (hence the stricter threshold).
+decision; water-only slices gave ratios from 0.31 to 2.08 over a few dozen voxels (hence the z-score), and
+3-echo slices leaned the wrong way up to 1.26 (hence the stricter threshold).
 """
 
 from __future__ import annotations
