@@ -393,7 +393,8 @@ def test_command_line_info_series_choice_and_dicom_maps(tmp_path, volume, capsys
         assert text in shown
     assert cli.main(["separate", str(folder), "--series", "9", "--format", "dicom", "-o", str(tmp_path / "out"),
                      "--no-plot", "--no-progress"]) == 0
-    assert len(list((tmp_path / "out").glob("pdff_*.dcm"))) == 2
+    assert len(list((tmp_path / "out").glob("pdff_[0-9][0-9][0-9][0-9].dcm"))) == 2
+    assert len(list((tmp_path / "out").glob("pdff_sd_*.dcm"))) == 2  # the uncertainty maps of the result
 
 
 @pytest.mark.slow  # a Dask cluster
