@@ -99,8 +99,9 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
                          help="result directory (created if needed): replaced as a whole, in one step, once "
                               "the new maps are complete; a directory of other files is refused")
     command.add_argument("--workers", type=_positive_int, default=None, metavar="N",
-                         help="threads working on the slices of a volume (default: the number of cores, "
-                              f"{os.cpu_count() or 1} here); results do not depend on it")
+                         help="threads in total, shared between the slices of a volume and the work within a slice "
+                              "(default: the CPUs this process may use, from its affinity mask and any cgroup "
+                              "quota); results do not depend on it")
     _add_map_options(command)
 
 
@@ -200,7 +201,7 @@ def _parser() -> argparse.ArgumentParser:
     where = batch.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_positive_int, default=None, metavar="N",
                        help="worker processes of a local Dask cluster, one scan at a time each (default: the "
-                            f"number of cores, {os.cpu_count() or 1} here)")
+                            "CPUs this process may use)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="address of a running Dask scheduler, e.g. tcp://host:8786, whose workers run the "
                             "scans (they need orvex and the same paths to the inputs and OUTROOT)")
