@@ -19,8 +19,8 @@ decide only when all hold: the ratio lies outside [1 / THRESHOLD, THRESHOLD] (wi
 voxels took part; otherwise the evidence is not clear (too little fat, too much noise) and the data are
 used as given. The thresholds were measured on the synthetic slice at 3 T and 1.5 T with 6 echoes and at
 1.5 T with 3 echoes, SNR 5 to 200, with its fat, 30 % and 10 % of it and none (docs/accuracy.md): no wrong
-decision; water-only slices gave ratios from 0.47 to 1.64 over a few dozen voxels (hence the z-score), and
-3-echo slices leaned the wrong way up to 1.16 (hence the stricter threshold).
+decision; water-only slices gave ratios from 0.31 to 2.08 over a few dozen voxels (hence the z-score), and
+3-echo slices leaned the wrong way up to 1.26 (hence the stricter threshold).
 """
 
 from __future__ import annotations
@@ -44,7 +44,8 @@ MIN_VOXELS = 20
 EXACT_ECHOES = 3
 THRESHOLD_EXACT = 3.0
 FAT_SHARE = 0.1
-MAX_VOXELS = 1000  # voxels examined at most (evenly spread); more do not sharpen a clear decision
+MAX_VOXELS = 400  # voxels examined at most (evenly spread); more do not sharpen a clear decision
+CHUNKS = 4  # the sample is examined in this many interleaved parts, stopping once the evidence is clear
 BRIGHT_SHARE = 0.2  # of the 99th percentile of the echo energy
 _SAMPLES_PER_PERIOD = 48
 _R2STAR_GRID_PER_S = np.linspace(0.0, 500.0, 11)  # coarse: the best points are polished afterwards
@@ -146,25 +147,42 @@ def _best_fit(signals: np.ndarray, basis: Basis, period_hz: float) -> tuple:
 
 
 def evidence(images: np.ndarray, acquisition, fat_spectrum) -> Evidence:
-    """What images (..., n_echoes), taken as given, say about the sense (module description)."""
+    """What images (..., n_echoes), taken as given, say about the sense (module description).
+
+    The sampled voxels are examined in CHUNKS interleaved groups, each spread over the whole sample; after
+    each group the evidence gathered so far is weighed, and the examination stops as soon as it is clear
+    (a clear decision on a part of the sample is the decision of the whole: more voxels only sharpen it).
+    Unclear evidence examines every voxel, as does data in the sense opposite to a first clear part."""
     te = np.asarray(acquisition.te_s)
-    none = Evidence(float("nan"), float("nan"), 0, te.size)
     signals = _sample_voxels(np.asarray(images))
     if np.unique(te).size < 2 or signals.shape[0] == 0:
-        return none
+        return Evidence(float("nan"), float("nan"), 0, te.size)
     period = 1.0 / np.min(np.diff(np.unique(te)))
     basis = Basis.of(acquisition, fat_spectrum)
-    given, share_given = _best_fit(signals, basis, period)
-    conjugate, share_conjugate = _best_fit(signals.conj(), basis, period)
-    fatty = np.maximum(share_given, share_conjugate) >= FAT_SHARE
-    n = int(np.count_nonzero(fatty))
-    total_conjugate = float(np.sum(conjugate[fatty]))
+    given, conjugate = np.zeros(0), np.zeros(0)
+    found = None
+    for chunk in range(CHUNKS):
+        part = signals[chunk::CHUNKS]
+        given_part, share_given = _best_fit(part, basis, period)
+        conjugate_part, share_conjugate = _best_fit(part.conj(), basis, period)
+        fatty = np.maximum(share_given, share_conjugate) >= FAT_SHARE
+        given, conjugate = np.concatenate([given, given_part[fatty]]), np.concatenate([conjugate, conjugate_part[fatty]])
+        found = _weigh(given, conjugate, te.size)
+        if found.favoured is not None:
+            break
+    return found
+
+
+def _weigh(given: np.ndarray, conjugate: np.ndarray, n_echoes: int) -> Evidence:
+    """Evidence of the fatty voxels' best residuals as given and conjugated (n,)."""
+    n = given.size
+    total_conjugate = float(np.sum(conjugate))
     if n < 2 or total_conjugate <= 0:
-        return Evidence(float("nan"), float("nan"), n, te.size)
-    difference = conjugate[fatty] - given[fatty]
+        return Evidence(float("nan"), float("nan"), n, n_echoes)
+    difference = conjugate - given
     spread = float(np.std(difference, ddof=1))
     z = float(np.mean(difference)) / spread * np.sqrt(n) if spread > 0 else float("nan")
-    return Evidence(float(np.sum(given[fatty])) / total_conjugate, z, n, te.size)
+    return Evidence(float(np.sum(given)) / total_conjugate, z, n, n_echoes)
 
 
 def decide(images: np.ndarray, acquisition, fat_spectrum, requested: Union[str, bool]) -> PrecessionDecision:

@@ -115,18 +115,21 @@ def curve(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_hz=N
     return np.maximum(best, 0.0), best_r2
 
 
-def curve_at(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_hz: np.ndarray,
-             r2star_per_s: np.ndarray) -> tuple:
-    """The residual and the amplitudes at field values centre_hz + offsets_hz and each voxel's own R2*.
+def minima_at(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_hz: np.ndarray,
+              r2star_per_s: np.ndarray) -> tuple:
+    """The residual at field values centre_hz + offsets_hz and each voxel's own R2*, its local minima
+    (`local_minima`) and the fat share |F| / (|W| + |F|) at them.
 
     signals (n, n_echoes); offsets_hz (m,); centre_hz and r2star_per_s (n,). The decay and the centre are
-    folded into the signals first, so that the projections are again two matrix products.
-    Returns (residual, water, fat), each (n, m)."""
+    folded into the signals first, so that the projections are again two matrix products; the amplitudes
+    are solved only at the minima (a few per voxel), not at every field value.
+    Returns (residual, minima, fat_share), each (n, m); fat_share is NaN away from the minima."""
     signals = np.asarray(signals, dtype=np.complex128)
     r2star_per_s = np.asarray(r2star_per_s, dtype=np.float64)
     phase = np.exp(-2j * np.pi * basis.te_s[:, None] * np.asarray(offsets_hz, dtype=np.float64)[None, :])
     n = signals.shape[0]
-    out = [np.empty((n, phase.shape[1]), dtype) for dtype in (np.float64, np.complex128, np.complex128)]
+    residual, minima = np.empty((n, phase.shape[1])), np.empty((n, phase.shape[1]), dtype=bool)
+    share = np.full((n, phase.shape[1]), np.nan)
     for start in range(0, n, _BLOCK_VOXELS):
         block = slice(start, min(start + _BLOCK_VOXELS, n))
         folded = signals[block] * np.exp((-r2star_per_s[block, None] - 2j * np.pi *
@@ -134,9 +137,12 @@ def curve_at(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_h
         p1, p2 = folded @ phase, (folded * np.conj(basis.fat)) @ phase
         gram = tuple(g[:, None] for g in basis.gram(r2star_per_s[block]))
         energy = np.sum(np.abs(signals[block]) ** 2, axis=-1)[:, None]
-        out[0][block] = np.maximum(energy - _projected_energy(p1, p2, *gram), 0.0)
-        out[1][block], out[2][block] = _amplitudes(p1, p2, *gram)
-    return tuple(out)
+        residual[block] = np.maximum(energy - _projected_energy(p1, p2, *gram), 0.0)
+        minima[block] = local_minima(residual[block])
+        rows, columns = np.nonzero(minima[block])
+        water, fat = _amplitudes(p1[rows, columns], p2[rows, columns], *(g[rows, 0] for g in gram))
+        share[block][rows, columns] = np.abs(fat) / np.maximum(np.abs(water) + np.abs(fat), 1e-300)
+    return residual, minima, share
 
 
 def refine(signals: np.ndarray, fieldmap_hz: np.ndarray, r2star_per_s: np.ndarray, basis: Basis,

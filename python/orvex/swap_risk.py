@@ -40,33 +40,45 @@ MARGIN_CLIP = 4.0
 R2STAR_RANGE_PER_S = (0.0, 500.0)  # the range the methods search (1/s)
 _SAMPLES_PER_PERIOD = 48
 _R2STAR_STEP_PER_S = 40.0  # first step of the polish in R2*
+POLISH_ROUNDS = 3
+SCREEN_MARGIN = 16.0  # margin (noise units) after the first round above which the polish stops there
 
 
 def margins(signals, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
     """m of voxels: signals (n, n_echoes) and the chosen maps (n,) in the model's frame.
 
-    The curve is taken at the voxel's own R2*; the best minimum of the other species is then polished in
-    field map and R2* together (`residual_curve.refine`), so that it is compared at its own optimum."""
+    The curve is taken at the voxel's own R2*; the best minimum of each species is then polished in field
+    map and R2* together (`residual_curve.refine`), so that it is compared at its own optimum. The polish
+    runs in two stages: one round for every voxel, the remaining rounds only where the margin after it is
+    below SCREEN_MARGIN. Elsewhere the finer rounds cannot bring the margin down to MARGIN_CLIP (they move
+    the field map by a fraction of a curve sample: measured, the margin of such voxels stays above 7 on the
+    synthetic slices), and it is reported as clipped."""
     basis = Basis.of(acquisition, fat_spectrum)
     te = np.unique(np.asarray(acquisition.te_s))
     period = 1.0 / np.min(np.diff(te))
     step = period / _SAMPLES_PER_PERIOD
     offsets = (np.arange(_SAMPLES_PER_PERIOD) - _SAMPLES_PER_PERIOD // 2) * step
     r2star = np.clip(r2star, *R2STAR_RANGE_PER_S)
-    residual, water_grid, fat_grid = residual_curve.curve_at(signals, offsets, basis, fieldmap, r2star)
-    chosen_share = _fat_share(water, fat)[:, None]
-    swapped = _swapped(_fat_share(water_grid, fat_grid), chosen_share)
-    minima = residual_curve.local_minima(residual)
+    residual, minima, share = residual_curve.minima_at(signals, offsets, basis, fieldmap, r2star)
+    chosen_share = _fat_share(water, fat)
+    swapped = minima & _swapped(share, chosen_share[:, None])
     # Each assignment at the best of its minima on the curve (the chosen one also at the estimate itself,
-    # offset 0, which need not be a grid minimum), polished in field map and R2*.
+    # offset 0, which need not be a grid minimum).
     same = minima & ~swapped
     same[:, _SAMPLES_PER_PERIOD // 2] = True
-    polished = [_best_polished(signals, np.where(where, residual, np.inf), fieldmap, r2star, offsets, basis, step)
-                for where in (same, minima & swapped)]
-    (chosen, _, _), (other, water_k, fat_k) = polished
+    starts = [_best_start(np.where(where, residual, np.inf), fieldmap, offsets) for where in (same, swapped)]
+    found = np.isfinite(starts[1])
+    chosen = _Polish(signals, starts[0], r2star, basis, step)
+    other = _Polish(signals[found], starts[1][found], r2star[found], basis, step)
+    undecided = np.flatnonzero(found)[(other.residual - chosen.residual[found]) < SCREEN_MARGIN * sigma ** 2]
+    chosen.finish(undecided)
+    other.finish(np.searchsorted(np.flatnonzero(found), undecided))
+    margin = np.full(signals.shape[0], np.inf)
+    margin[found] = (other.residual - chosen.residual[found]) / sigma ** 2
     # the polish may slide back towards the chosen assignment: then there is no opposite minimum there
-    other = np.where(_swapped(_fat_share(water_k, fat_k), chosen_share[:, 0]), other, np.inf)
-    return (other - chosen) / sigma ** 2
+    slid_back = ~_swapped(_fat_share(other.water, other.fat), chosen_share[found])
+    margin[np.flatnonzero(found)[slid_back]] = np.inf
+    return margin
 
 
 def _fat_share(water, fat) -> np.ndarray:
@@ -80,18 +92,32 @@ def _swapped(share, chosen_share) -> np.ndarray:
     return ((share > 0.5) != (chosen_share > 0.5)) & (np.abs(share - chosen_share) > SWAP_SHARE_CHANGE)
 
 
-def _best_polished(signals, ranked, fieldmap, r2star, offsets, basis, step) -> tuple:
-    """(residual, water, fat) (n,) at the polished best finite entry of each row of `ranked` (n, m);
-    residual inf for a row without one."""
-    best = np.argmin(ranked, axis=1)[:, None]
-    found = np.isfinite(np.take_along_axis(ranked, best, axis=1)[:, 0])
-    residual = np.full(signals.shape[0], np.inf)
-    water, fat = np.zeros(signals.shape[0], np.complex128), np.zeros(signals.shape[0], np.complex128)
-    polished, _, _, water_k, fat_k = residual_curve.refine(
-        signals[found], fieldmap[found, None] + offsets[best[found]], r2star[found, None], basis, step,
-        _R2STAR_STEP_PER_S, R2STAR_RANGE_PER_S, rounds=3)
-    residual[found], water[found], fat[found] = polished[:, 0], water_k[:, 0], fat_k[:, 0]
-    return residual, water, fat
+def _best_start(ranked, fieldmap, offsets) -> np.ndarray:
+    """Field map (n,) at the best finite entry of each row of `ranked` (n, m); NaN for a row without one."""
+    best = np.argmin(ranked, axis=1)
+    finite = np.isfinite(ranked[np.arange(ranked.shape[0]), best])
+    return np.where(finite, fieldmap + offsets[best], np.nan)
+
+
+class _Polish:
+    """The polish of one start per voxel in field map and R2* (`residual_curve.refine`, POLISH_ROUNDS
+    rounds), run as a first round for all voxels and the remaining rounds for those that `finish` names.
+    Each round of a voxel depends only on its own previous round, so the finished voxels end exactly where
+    a single call of all rounds would; the others keep their first round's values."""
+
+    def __init__(self, signals, fieldmap, r2star, basis, step_hz):
+        self.signals, self.basis = signals, basis
+        self.step_hz, self.r2star_step = step_hz / 2.5, _R2STAR_STEP_PER_S / 2.5
+        self.residual, self.fieldmap, self.r2star, self.water, self.fat = (
+            a[:, 0] for a in residual_curve.refine(signals, fieldmap[:, None], r2star[:, None], basis, step_hz,
+                                                   _R2STAR_STEP_PER_S, R2STAR_RANGE_PER_S, rounds=1))
+
+    def finish(self, voxels: np.ndarray) -> None:
+        refined = residual_curve.refine(self.signals[voxels], self.fieldmap[voxels, None],
+                                        self.r2star[voxels, None], self.basis, self.step_hz, self.r2star_step,
+                                        R2STAR_RANGE_PER_S, rounds=POLISH_ROUNDS - 1)
+        for name, values in zip(("residual", "fieldmap", "r2star", "water", "fat"), refined):
+            getattr(self, name)[voxels] = values[:, 0]
 
 
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:

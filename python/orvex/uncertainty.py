@@ -114,7 +114,9 @@ def cramer_rao_sd(water, fat, r2star, fieldmap, sigma: float, acquisition, fat_s
     signal = (water[:, None] + fat[:, None] * c) * decay
     derivatives = np.stack([decay, 1j * decay, c * decay, 1j * c * decay, -te * signal,
                             2j * np.pi * te * signal], axis=-1)  # (n, n_echoes, 6)
-    information = np.real(np.einsum("nki,nkj->nij", derivatives.conj(), derivatives)) / sigma ** 2
+    # Re(D^H D) = Dr^T Dr with the real and imaginary parts stacked as rows: one real batched product
+    stacked = np.concatenate([derivatives.real, derivatives.imag], axis=1)  # (n, 2 n_echoes, 6)
+    information = np.matmul(stacked.transpose(0, 2, 1), stacked) / sigma ** 2
     # Inverted as a correlation matrix (unit diagonal), whose determinant says how close to singular it is
     # whatever the parameters' units: below 1e-14 the bound is meaningless (no signal, or lost parameters).
     covariance = np.full_like(information, np.nan)
