@@ -74,14 +74,19 @@ def captured_calls():
         _lib.call = original
 
 
-def cpu_seconds(function, repeats: int) -> float:
-    """Smallest CPU time of `repeats` calls of function()."""
+def _best_seconds(function, repeats: int, clock) -> float:
+    """Smallest time of `repeats` calls of function() on `clock`."""
     best = float("inf")
     for _ in range(repeats):
-        start = time.process_time()
+        start = clock()
         function()
-        best = min(best, time.process_time() - start)
+        best = min(best, clock() - start)
     return best
+
+
+def cpu_seconds(function, repeats: int) -> float:
+    """Smallest CPU time of `repeats` calls of function()."""
+    return _best_seconds(function, repeats, time.process_time)
 
 
 def raw_call(name, records):
@@ -104,12 +109,8 @@ def with_threads(name: str, records: tuple, threads: int) -> tuple:
 
 
 def wall_seconds(function, repeats: int) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+    """Smallest wall-clock time of `repeats` calls of function()."""
+    return _best_seconds(function, repeats, time.perf_counter)
 
 
 def slice_threads(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict:
