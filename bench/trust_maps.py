@@ -158,14 +158,15 @@ def _print_swap():
         print(f"| {name} | {method} | {swapped} | {share} | {correct} | {false} ({100 * false / max(correct, 1):.1f} %) |")
 
 
-def timing(shape=(128, 128), repeats=3) -> dict:
-    """Seconds (best of `repeats`) of `separate` on the synthetic slice (3 T, 6 echoes, SNR 30) and of its
-    parts measured alone on the same data in the same run: the quality maps of the slice, their uncertainty
-    part, and the sense detector."""
-    from orvex import model, precession, quality, uncertainty
+def timing(protocol="3t_6echo", shape=(256, 256), repeats=3) -> dict:
+    """Seconds (best of `repeats`) of `separate` on the synthetic slice (SNR 30) and of its parts measured
+    alone on the same data in the same run: the quality maps of the slice (on the threads `separate` uses),
+    their uncertainty part, the swap-risk margins, and the sense detector."""
+    from orvex import model, precession, quality, swap_risk, uncertainty, volumes
 
-    data = phantom.make_slice(shape, snr=30, seed=1)
+    data = phantom.make_slice(shape, protocol=protocol, snr=30, seed=1)
     acquisition, spectrum = data.acquisition, data.fat_spectrum
+    threads = volumes.available_cpus()
 
     def best(call) -> float:
         times = []
@@ -182,21 +183,28 @@ def timing(shape=(128, 128), repeats=3) -> dict:
     inside = result.mask
     figures = {
         "separate (all)": best(lambda: orvex.separate(data.images, acquisition, progress=False)),
-        "quality maps": best(lambda: quality.slice_maps(data.images, maps, acquisition, spectrum)),
+        "quality maps": best(lambda: quality.slice_maps(data.images, maps, acquisition, spectrum, threads)),
         "uncertainty maps": best(lambda: uncertainty.cramer_rao_sd(result.water[inside], result.fat[inside],
                                                                     result.r2star[inside], result.fieldmap[inside],
                                                                     sigma, acquisition, spectrum)),
+        "swap margins": best(lambda: swap_risk.margins(data.images, result.water, result.fat, result.r2star,
+                                                       result.fieldmap, inside, sigma, acquisition, spectrum,
+                                                       threads)),
         "sense detector": best(lambda: precession.decide(data.images, acquisition, spectrum, True)),
     }
     figures["separation alone"] = figures["separate (all)"] - figures["quality maps"] - figures["sense detector"]
     return figures
 
 
-def _print_timing():
-    figures = timing()
-    alone = figures["separation alone"]
-    for name, seconds in figures.items():
-        print(f"{name:18s} {seconds:7.3f} s   {seconds / alone:5.2f} x the separation alone")
+def _print_timing(protocols=("3t_6echo", "1.5t_3echo")):
+    for protocol in protocols:
+        figures = timing(protocol)
+        alone = figures["separation alone"]
+        print(f"{protocol}, 256 x 256:")
+        for name, seconds in figures.items():
+            print(f"  {name:18s} {seconds:7.3f} s   {seconds / alone:5.2f} x the separation alone")
+        overhead = (figures["quality maps"] + figures["sense detector"]) / alone
+        print(f"  trust maps (quality maps and sense detector) over the separation alone: {overhead:.2f}")
 
 
 def _print_calibration():

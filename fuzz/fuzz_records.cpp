@@ -4,7 +4,8 @@
 // Input layout, read front to back (missing bytes read as 0, so every input decodes):
 //   flags, nx, ny, nTE, n_fat_peaks, echo times, field strength, precession flag, images (real then
 //   imaginary), water amplitude, fat peaks, grids, mu, mask threshold, downsampling factor, the seven
-//   initial planes, the regularised settings, and for a spoiled input the spoil and its value.
+//   initial planes (the maps of the swap-risk margins), the regularised settings or the margins' noise sd
+//   and thread count, and for a spoiled input the spoil and its value.
 #include "fuzz_records.hpp"
 
 #include <algorithm>
@@ -133,11 +134,12 @@ enum class Spoil : int {
     beyond_32_bits,       // nx * ny * nTE beyond 2^31 - 1
     empty_grid,           // fm_grid_n or r2_grid_n below 1 (table-driven method)
     null_pointer,         // an image or output pointer that the entry point checks
-    bad_settings,         // regularised settings out of range
+    bad_settings,         // regularised settings (or the margins' noise sd and thread count) out of range
 };
 
 bool is_whole_image(EntryPoint e) {
-    return e == EntryPoint::varpro_lut || e == EntryPoint::varpro_lut_c || e == EntryPoint::regularized;
+    return e == EntryPoint::varpro_lut || e == EntryPoint::varpro_lut_c || e == EntryPoint::regularized ||
+           e == EntryPoint::swap_margins;
 }
 
 // The spoils an entry point must refuse.
@@ -149,7 +151,8 @@ Spoil pick_spoil(ByteReader &in, EntryPoint entry) {
     const int extra = in.below(n_common + 2);
     if (extra < n_common) return kCommon[extra];
     if (extra == n_common) return Spoil::null_pointer;
-    return entry == EntryPoint::regularized ? Spoil::bad_settings : Spoil::empty_grid;
+    return entry == EntryPoint::varpro_lut || entry == EntryPoint::varpro_lut_c ? Spoil::empty_grid
+                                                                                : Spoil::bad_settings;
 }
 
 struct Call {
@@ -162,6 +165,11 @@ struct Call {
     bool default_settings = false;  // pass a null settings pointer
     outParams_str out{};
     lutOutParams_str lut_out{};
+    // The swap-risk margins: the initial planes as a reconstruction's maps, its noise sd, threads, output.
+    lutOutParams_str maps{};
+    double noise_sigma = 0.0;
+    int32_t threads = 0;
+    double *margins = nullptr;
     std::vector<Buffer> inputs, outputs;
 };
 
@@ -237,7 +245,9 @@ void apply_spoil(Call &c, ByteReader &in) {
     switch (c.spoil) {
         case Spoil::none: break;
         case Spoil::echo_count: {
-            const int32_t too_few = c.entry == EntryPoint::regularized ? 2 : 0;
+            const int32_t too_few = c.entry == EntryPoint::regularized    ? 2
+                                    : c.entry == EntryPoint::swap_margins ? 1
+                                                                          : 0;
             c.im.nTE = in.byte() % 2 && is_whole_image(c.entry) ? too_few : in.pick(kBadCounts);
             break;
         }
@@ -260,10 +270,17 @@ void apply_spoil(Call &c, ByteReader &in) {
             switch (in.byte() % 3) {
                 case 0: c.im.images_r = nullptr; break;
                 case 1: c.im.images_i = nullptr; break;
-                default: c.lut_out.fat_i = nullptr;
+                default: (c.entry == EntryPoint::swap_margins ? c.margins : c.lut_out.fat_i) = nullptr;
             }
             break;
         case Spoil::bad_settings:
+            if (c.entry == EntryPoint::swap_margins) {
+                static const double kBadSigma[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                                                   std::numeric_limits<double>::infinity()};
+                if (in.byte() % 2) c.noise_sigma = in.pick(kBadSigma);
+                else c.threads = in.byte() % 2 ? 257 : INT_MAX;
+                break;
+            }
             c.default_settings = false;
             switch (in.byte() % 5) {
                 case 0: c.settings.smoothness_weight = -1.0; break;
@@ -288,12 +305,20 @@ Call build_call(EntryPoint entry, ByteReader &in) {
                          &c.init.r2s_init, &c.init.fm_init, &c.init.mask};
     for (double **p : planes) *p = add_input(c, plane, in);
     if (entry == EntryPoint::regularized) read_settings(c, in);
+    if (entry == EntryPoint::swap_margins) {
+        c.maps = {c.init.r2s_init, c.init.fm_init, c.init.mask, c.init.water_r_init, c.init.fat_r_init,
+                  c.init.water_i_init, c.init.fat_i_init};
+        c.noise_sigma = in.value();
+        c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
+    }
 
     const std::size_t stack = plane * static_cast<std::size_t>(c.im.nTE);
     double **fitter_planes[] = {&c.out.r2starmap, &c.out.fm, &c.out.wat_r, &c.out.fat_r, &c.out.wat_i, &c.out.fat_i};
     double **lut_planes[] = {&c.lut_out.r2starmap, &c.lut_out.fm,    &c.lut_out.mask, &c.lut_out.wat_r,
                              &c.lut_out.fat_r,     &c.lut_out.wat_i, &c.lut_out.fat_i};
-    if (is_whole_image(entry)) {
+    if (entry == EntryPoint::swap_margins) {
+        c.margins = add_output(c, plane);
+    } else if (is_whole_image(entry)) {
         for (double **p : lut_planes) *p = add_output(c, plane);
     } else {
         for (double **p : fitter_planes) *p = add_output(c, plane);
@@ -317,6 +342,9 @@ void call_entry_point(Call &c) {
         case EntryPoint::varpro_lut_c: VARPRO_LUT_c(&c.im, &c.algo, &c.lut_out); break;
         case EntryPoint::regularized:
             orvex_separate_regularized(&c.im, &c.algo, c.default_settings ? nullptr : &c.settings, &c.lut_out);
+            break;
+        case EntryPoint::swap_margins:
+            orvex_swap_margins(&c.im, &c.algo, &c.maps, c.noise_sigma, c.margins, c.threads);
             break;
         case EntryPoint::count: break;
     }
@@ -366,7 +394,7 @@ const char *entry_point_name(EntryPoint entry) {
     static const char *const names[] = {"fwFit_ComplexLS_1r2star_c", "fwFit_MagnLS_1r2star_c",
                                         "fwFit_MixedLS_1r2star_c",   "fwFit_VarproLS_1r2star_c",
                                         "VARPRO_LUT",                "VARPRO_LUT_c",
-                                        "orvex_separate_regularized"};
+                                        "orvex_separate_regularized", "orvex_swap_margins"};
     const int i = static_cast<int>(entry);
     return i >= 0 && i < static_cast<int>(EntryPoint::count) ? names[i] : "unknown";
 }

@@ -34,6 +34,7 @@ enum class EntryPoint : int {
     varpro_lut,
     varpro_lut_c,
     regularized,
+    swap_margins,
     count
 };
 
