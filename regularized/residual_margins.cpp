@@ -35,49 +35,45 @@ bool is_opposite(double share, double chosen_share) {
     return ((share > 0.5) != (chosen_share > 0.5)) && std::fabs(share - chosen_share) > kSwapShareChange;
 }
 
-// One explanation of a voxel during its polish, with the residual and amplitudes at its current point.
+// One explanation of a voxel during its polish: its point, the voxel demodulated at its field map
+// (z_k = s_k exp(-i 2 pi fm t_k)) and the decays at its R2*, carried from round to round by the tables'
+// common factors instead of being recomputed, and its residual after the last round.
 struct Explanation {
-    Explanation(double fm, double r2) : fm_hz(fm), r2_per_s(r2) {}
     double fm_hz, r2_per_s, residual = 0.0;
-    std::complex<double> water, fat;
+    std::complex<double> z[kMaxEchoes];
+    double decay[kMaxEchoes];
+
+    Explanation(const FieldSearch &m, const std::complex<double> *signal, double fm, double r2)
+        : fm_hz(fm), r2_per_s(r2) {
+        for (int k = 0; k < m.n_echoes; ++k) {
+            z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fm) * m.te_s[k]));
+            decay[k] = std::exp(-(r2 * m.te_s[k]));
+        }
+    }
 };
 
-void evaluate(const MarginTables &t, const std::complex<double> *signal, Explanation &e) {
-    const FieldSearch &m = t.model;
-    e.residual = voxel_residual(m, signal, e.fm_hz, e.r2_per_s);
-    const WaterFatAmplitudes a =
-        solve_water_fat(m.n_echoes, m.te_s.data(), m.fat_basis.data(), signal, e.fm_hz, e.r2_per_s);
-    e.water = a.water;
-    e.fat = a.fat;
-}
-
 // Rounds [first, last) of the polish: each moves the point to the best of the 5 x 5 trials around it
-// (first best in field-major order), trials with R2* outside the range excluded; then re-evaluates.
-void polish(const MarginTables &t, const std::complex<double> *signal, double energy, int first, int last,
-            Explanation &e) {
+// (first best in field-major order), trials with R2* outside the range excluded; then the residual there.
+void polish(const MarginTables &t, double energy, int first, int last, Explanation &e) {
     const FieldSearch &m = t.model;
     const int n = m.n_echoes;
-    std::complex<double> z0[kMaxEchoes], z[kMaxEchoes];
-    double base_decay[kMaxEchoes], decay[kPolishGrid][kMaxEchoes];
+    std::complex<double> z[kMaxEchoes];
+    double decay[kPolishGrid][kMaxEchoes];
     ExplainedEnergy factors[kPolishGrid];
     bool valid[kPolishGrid];
     for (int q = first; q < last; ++q) {
-        for (int k = 0; k < n; ++k) {
-            z0[k] = signal[k] * std::polar(1.0, -((kTwoPi * e.fm_hz) * m.te_s[k]));
-            base_decay[k] = std::exp(-(e.r2_per_s * m.te_s[k]));
-        }
         for (int b = 0; b < kPolishGrid; ++b) {
             const double r2 = e.r2_per_s + t.polish_step_r2[q] * kGridOffsets[b];
             valid[b] = r2 >= t.r2_min && r2 <= t.r2_max;
             const double *common = &t.polish_decay[std::size_t(q * kPolishGrid + b) * n];
-            for (int k = 0; k < n; ++k) decay[b][k] = base_decay[k] * common[k];
+            for (int k = 0; k < n; ++k) decay[b][k] = e.decay[k] * common[k];
             factors[b] = explained_energy(m, decay[b]);
         }
         int pick = kCentreTrial;
         double best = std::numeric_limits<double>::infinity();
         for (int a = 0; a < kPolishGrid; ++a) {
             const std::complex<double> *common = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
-            for (int k = 0; k < n; ++k) z[k] = z0[k] * common[k];
+            for (int k = 0; k < n; ++k) z[k] = e.z[k] * common[k];
             for (int b = 0; b < kPolishGrid; ++b) {
                 if (!valid[b]) continue;
                 const double r = demodulated_residual(m, z, energy, decay[b], factors[b]);
@@ -87,10 +83,23 @@ void polish(const MarginTables &t, const std::complex<double> *signal, double en
                 }
             }
         }
-        e.fm_hz += t.polish_step_hz[q] * kGridOffsets[pick / kPolishGrid];
-        e.r2_per_s += t.polish_step_r2[q] * kGridOffsets[pick % kPolishGrid];
+        const int a = pick / kPolishGrid, b = pick % kPolishGrid;
+        e.fm_hz += t.polish_step_hz[q] * kGridOffsets[a];
+        e.r2_per_s += t.polish_step_r2[q] * kGridOffsets[b];
+        const std::complex<double> *phase = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
+        for (int k = 0; k < n; ++k) {
+            e.z[k] *= phase[k];
+            e.decay[k] = decay[b][k];
+        }
     }
-    evaluate(t, signal, e);
+    e.residual = demodulated_residual(m, e.z, energy, e.decay, explained_energy(m, e.decay));
+}
+
+// Fat share of the least-squares amplitudes at a polished point.
+double fat_share_at(const FieldSearch &m, const std::complex<double> *signal, const Explanation &e) {
+    const WaterFatAmplitudes a = solve_water_fat(m.n_echoes, m.te_s.data(), m.fat_basis.data(), signal, e.fm_hz,
+                                                 e.r2_per_s);
+    return fat_share(a.water, a.fat);
 }
 
 }  // namespace
@@ -182,16 +191,16 @@ double residual_margin(const MarginTables &t, const std::complex<double> *signal
     }
     if (other < 0) return std::numeric_limits<double>::infinity();
 
-    Explanation chosen(fieldmap_hz + (same - kCentreSample) * t.curve_step_hz, r2);
-    Explanation opposite(fieldmap_hz + (other - kCentreSample) * t.curve_step_hz, r2);
-    polish(t, signal, energy, 0, 1, chosen);
-    polish(t, signal, energy, 0, 1, opposite);
+    Explanation chosen(m, signal, fieldmap_hz + (same - kCentreSample) * t.curve_step_hz, r2);
+    Explanation opposite(m, signal, fieldmap_hz + (other - kCentreSample) * t.curve_step_hz, r2);
+    polish(t, energy, 0, 1, chosen);
+    polish(t, energy, 0, 1, opposite);
     if (opposite.residual - chosen.residual < kScreenMargin * noise_variance) {
-        polish(t, signal, energy, 1, kPolishRounds, chosen);
-        polish(t, signal, energy, 1, kPolishRounds, opposite);
+        polish(t, energy, 1, kPolishRounds, chosen);
+        polish(t, energy, 1, kPolishRounds, opposite);
     }
     // The polish may slide back to the chosen species: then there is no opposite minimum near this one.
-    if (!is_opposite(fat_share(opposite.water, opposite.fat), chosen_share))
+    if (!is_opposite(fat_share_at(m, signal, opposite), chosen_share))
         return std::numeric_limits<double>::infinity();
     return (opposite.residual - chosen.residual) / noise_variance;
 }
