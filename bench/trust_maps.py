@@ -111,8 +111,8 @@ def _print_sense(protocols=SENSE_PROTOCOLS):
 def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> list:
     """Rows (case, method, swapped, flagged among swapped, correct, flagged among correct) of the swap-risk
     map (flag: swap_risk >= 0.5) on the hard synthetic set, the semi-synthetic cases on case 17's anatomy
-    and case 17 itself (when present). Swapped: fat fraction off by more than 0.4 (0..1) on the cases'
-    evaluation voxels of clearly water- or fat-dominant truth (`hard_cases.swap_share`'s rule), on case 17
+    and case 17 itself (when present). Swapped: fat fraction off by more than 40 points on the cases'
+    tissue voxels of clearly water- or fat-dominant truth (`hard_cases.swapped_share`'s rule), on case 17
     on its eval_mask against its reference."""
     from orvex import hard_cases, quality
     from orvex.acquisition import Acquisition
@@ -134,11 +134,10 @@ def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> lis
     rows = []
     for method in ("regularized", "lut"):
         for case in cases:
-            acquisition = Acquisition(tuple(case.te_s), case.field_strength_t, True)
-            result = orvex.separate(case.images, acquisition, method=method, progress=False)
-            truth = case.pdff
-            voxels = case.eval_mask & ((truth <= 0.3) | (truth >= 0.7)) & result.mask
-            rows.append((case.name, method, *counts(result, np.abs(result.pdff / 100 - truth) > 0.4, voxels)))
+            result = orvex.separate(case.images, case.acquisition, method=method, progress=False)
+            truth = case.truth.pdff
+            voxels = case.truth.mask & ((truth <= 30) | (truth >= 70)) & result.mask
+            rows.append((case.name, method, *counts(result, np.abs(result.pdff - truth) > 40, voxels)))
         if real is not None:
             images, te, b0, clockwise, ref, eval_mask = real
             acquisition = Acquisition(tuple(np.ravel(te)), b0, clockwise > 0)

@@ -22,7 +22,14 @@ outvote the rest, and the risk is the posterior probability of the other explana
 
 A region whose own data favour the other species (decided by its neighbours against its own data) gets a
 risk above 0.5; a few voxels with ambiguous data about 0.5; tissue that its data support about 0. Voxels
-without a minimum of the other species have margin +`MARGIN_CLIP`. The chosen species is compared at its
+without a minimum of the other species have margin +`MARGIN_CLIP`.
+
+A swap need not form a region, though: the table-driven method's smoothing leaves swapped voxels scattered
+among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. A
+voxel whose own margin is at or below -`MARGIN_CLIP` (its data alone prefer the other explanation by a
+likelihood ratio of at least e^2, about 7) therefore keeps its own posterior when that is the higher:
+
+    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m / 2)))   where m <= -MARGIN_CLIP. The chosen species is compared at its
 own optimum near the estimate, the other at the best of its minima, both polished in field map and R2*.
 """
 
@@ -98,12 +105,19 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     risk = np.full(mask.shape, np.nan)
     if not np.any(mask) or not np.isfinite(sigma) or sigma <= 0:
         return risk
-    m = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
-    m = np.clip(np.nan_to_num(m, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
+    own = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
+    m = np.clip(np.nan_to_num(own, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
     frequencies = model.fat_frequencies_hz(fat_spectrum, acquisition.field_strength_t)
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
     margin = np.zeros(mask.shape)
     margin[mask] = m
     evidence = _local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask]
-    risk[mask] = 0.5 * (1.0 - np.tanh(evidence / 4.0))  # = 1 / (1 + exp(evidence / 2)), without overflow
+    regional = _posterior(evidence)
+    decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
+    risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
     return risk
+
+
+def _posterior(log_likelihood_ratio_x2: np.ndarray) -> np.ndarray:
+    """1 / (1 + exp(x / 2)), the probability of the other explanation under equal priors, without overflow."""
+    return 0.5 * (1.0 - np.tanh(log_likelihood_ratio_x2 / 4.0))
