@@ -7,7 +7,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from orvex import model, phantom, swap_risk, uncertainty
+from orvex import model, phantom, swap_risk
 from orvex.acquisition import DEFAULT_FAT_SPECTRUM
 
 import swap_margins_reference
@@ -15,18 +15,14 @@ import swap_margins_reference
 
 def _swapped_liver(protocol: str, shape=(40, 40)):
     """Images and maps of a synthetic slice (SNR 40) whose liver is read in its opposite explanation: water
-    and fat exchanged and the field map moved by the main fat peak's frequency; the noise sigma as the
-    quality maps estimate it."""
+    and fat exchanged and the field map moved by the main fat peak's frequency; the slice's noise sigma."""
     data = phantom.make_slice(shape, protocol=protocol, snr=40, seed=5)
     truth, acquisition = data.truth, data.acquisition
     liver = truth.regions["liver"]
     shift = -model.fat_frequencies_hz(DEFAULT_FAT_SPECTRUM, acquisition.field_strength_t)[1]
     maps = {"water": np.where(liver, truth.fat, truth.water), "fat": np.where(liver, truth.water, truth.fat),
             "r2star": truth.r2star, "fieldmap": truth.fieldmap + np.where(liver, shift, 0.0), "mask": truth.mask}
-    fitted = model.echo_signal(truth.water, truth.fat, truth.r2star, truth.fieldmap, acquisition,
-                               DEFAULT_FAT_SPECTRUM)
-    sigma, _ = uncertainty.noise_sigma(data.images, fitted, truth.mask)
-    return data.images, maps, sigma, acquisition, liver
+    return data.images, maps, data.noise_sigma, acquisition, liver
 
 
 @pytest.mark.parametrize("protocol", ["1.5t_3echo", "3t_6echo"])
