@@ -102,6 +102,49 @@ double fat_share_at(const FieldSearch &m, const std::complex<double> *signal, co
     return fat_share(a.water, a.fat);
 }
 
+// The curve sample of the best start of each assignment (-1: none): the residual over one period at the
+// voxel's R2*, centred on its field map; its local minima (no larger than both circular neighbours, smaller
+// than one) classified by their fat share; the chosen species may also start at the estimate itself.
+struct Starts {
+    int same = -1, other = -1;
+};
+
+Starts best_starts(const MarginTables &t, const std::complex<double> *signal, double energy, double chosen_share,
+                   double r2, double fieldmap_hz) {
+    const FieldSearch &m = t.model;
+    const int n = m.n_echoes;
+    std::complex<double> z0[kMaxEchoes], z[kMaxEchoes];
+    double decay[kMaxEchoes], curve[kMarginCurveSamples];
+    for (int k = 0; k < n; ++k) {
+        z0[k] = signal[k] * std::polar(1.0, -((kTwoPi * fieldmap_hz) * m.te_s[k]));
+        decay[k] = std::exp(-(r2 * m.te_s[k]));
+    }
+    const ExplainedEnergy factors = explained_energy(m, decay);
+    for (int j = 0; j < kMarginCurveSamples; ++j) {
+        const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * n];
+        for (int k = 0; k < n; ++k) z[k] = z0[k] * phase[k];
+        curve[j] = demodulated_residual(m, z, energy, decay, factors);
+    }
+    Starts best;
+    for (int j = 0; j < kMarginCurveSamples; ++j) {
+        const double before = curve[(j + kMarginCurveSamples - 1) % kMarginCurveSamples];
+        const double after = curve[(j + 1) % kMarginCurveSamples];
+        const bool minimum = curve[j] <= before && curve[j] <= after && (curve[j] < before || curve[j] < after);
+        bool opposite = false;
+        if (minimum) {
+            const double fm = fieldmap_hz + (j - kCentreSample) * t.curve_step_hz;
+            const WaterFatAmplitudes a = solve_water_fat(n, m.te_s.data(), m.fat_basis.data(), signal, fm, r2);
+            opposite = is_opposite(fat_share(a.water, a.fat), chosen_share);
+        }
+        auto keep_lower = [&](int &start) {
+            if (start < 0 || curve[j] < curve[start]) start = j;
+        };
+        if (minimum && opposite) keep_lower(best.other);
+        if ((minimum && !opposite) || j == kCentreSample) keep_lower(best.same);
+    }
+    return best;
+}
+
 }  // namespace
 
 MarginTables make_margin_tables(const std::vector<double> &te_s, const std::vector<std::complex<double>> &fat_basis,
@@ -155,44 +198,12 @@ double residual_margin(const MarginTables &t, const std::complex<double> *signal
     if (!finite) return std::numeric_limits<double>::quiet_NaN();
     const double r2 = std::clamp(r2star_per_s, t.r2_min, t.r2_max);
 
-    // The residual curve at the voxel's R2*, centred on its field map.
-    std::complex<double> z0[kMaxEchoes], z[kMaxEchoes];
-    double decay[kMaxEchoes], curve[kMarginCurveSamples];
-    for (int k = 0; k < n; ++k) {
-        z0[k] = signal[k] * std::polar(1.0, -((kTwoPi * fieldmap_hz) * m.te_s[k]));
-        decay[k] = std::exp(-(r2 * m.te_s[k]));
-    }
-    const ExplainedEnergy factors = explained_energy(m, decay);
-    for (int j = 0; j < kMarginCurveSamples; ++j) {
-        const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * n];
-        for (int k = 0; k < n; ++k) z[k] = z0[k] * phase[k];
-        curve[j] = demodulated_residual(m, z, energy, decay, factors);
-    }
-
-    // The best start of each assignment: local minima (no larger than both circular neighbours, smaller
-    // than one) classified by their fat share; the chosen species may also start at the estimate itself.
     const double chosen_share = fat_share(water, fat);
-    int same = -1, other = -1;
-    for (int j = 0; j < kMarginCurveSamples; ++j) {
-        const double before = curve[(j + kMarginCurveSamples - 1) % kMarginCurveSamples];
-        const double after = curve[(j + 1) % kMarginCurveSamples];
-        const bool minimum = curve[j] <= before && curve[j] <= after && (curve[j] < before || curve[j] < after);
-        bool opposite = false;
-        if (minimum) {
-            const double fm = fieldmap_hz + (j - kCentreSample) * t.curve_step_hz;
-            const WaterFatAmplitudes a = solve_water_fat(n, m.te_s.data(), m.fat_basis.data(), signal, fm, r2);
-            opposite = is_opposite(fat_share(a.water, a.fat), chosen_share);
-        }
-        auto keep_lower = [&](int &best) {
-            if (best < 0 || curve[j] < curve[best]) best = j;
-        };
-        if (minimum && opposite) keep_lower(other);
-        if ((minimum && !opposite) || j == kCentreSample) keep_lower(same);
-    }
-    if (other < 0) return std::numeric_limits<double>::infinity();
+    const Starts start = best_starts(t, signal, energy, chosen_share, r2, fieldmap_hz);
+    if (start.other < 0) return std::numeric_limits<double>::infinity();
 
-    Explanation chosen(m, signal, fieldmap_hz + (same - kCentreSample) * t.curve_step_hz, r2);
-    Explanation opposite(m, signal, fieldmap_hz + (other - kCentreSample) * t.curve_step_hz, r2);
+    Explanation chosen(m, signal, fieldmap_hz + (start.same - kCentreSample) * t.curve_step_hz, r2);
+    Explanation opposite(m, signal, fieldmap_hz + (start.other - kCentreSample) * t.curve_step_hz, r2);
     polish(t, energy, 0, 1, chosen);
     polish(t, energy, 0, 1, opposite);
     if (opposite.residual - chosen.residual < kScreenMargin * noise_variance) {
@@ -225,8 +236,10 @@ void validate(const imDataParams_str *im, const algoParams_str *algo, const lutO
     require(im->nTE >= 2 && im->nTE <= ORVEX_MAX_ECHOES, "nTE must be between 2 and 32");
     std::vector<double> te(im->te, im->te + im->nTE);
     require(std::all_of(te.begin(), te.end(), [](double v) { return std::isfinite(v); }), "non-finite echo time");
-    std::sort(te.begin(), te.end());
-    require(std::adjacent_find(te.begin(), te.end()) == te.end(), "echo times must be distinct");
+    // Repeated echo times (averages acquired at one time) are data like any other; the curve's period needs
+    // two different ones.
+    require(*std::max_element(te.begin(), te.end()) > *std::min_element(te.begin(), te.end()),
+            "at least 2 distinct echo times are needed");
     require(std::isfinite(im->field_strength), "non-finite field_strength");
     require(std::isfinite(algo->r2_grid_min) && std::isfinite(algo->r2_grid_max) &&
                 algo->r2_grid_min <= algo->r2_grid_max,

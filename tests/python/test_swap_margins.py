@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from orvex import model, phantom, swap_risk
-from orvex.acquisition import DEFAULT_FAT_SPECTRUM
+from orvex.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
 
 import swap_margins_reference
 
@@ -25,7 +25,9 @@ def _swapped_liver(protocol: str, shape=(40, 40)):
     return data.images, maps, data.noise_sigma, acquisition, liver
 
 
-@pytest.mark.parametrize("protocol", ["1.5t_3echo", "3t_6echo"])
+# The two protocols, and echoes repeated at one time (averages), which the library once refused.
+@pytest.mark.parametrize("protocol", ["1.5t_3echo", "3t_6echo", Acquisition((1.2e-3, 1.2e-3, 2.2e-3, 3.1e-3), 3.0)],
+                         ids=["1.5 T, 3 echoes", "3 T, 6 echoes", "3 T, a repeated echo time"])
 def test_library_margins_equal_the_numpy_reference(protocol):
     images, maps, sigma, acquisition, liver = _swapped_liver(protocol)
     mask = maps["mask"]
