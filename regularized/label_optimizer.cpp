@@ -356,11 +356,13 @@ std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return priority[a] > priority[b]; });
     std::vector<uint8_t> reached(n, 0);
-    std::priority_queue<std::pair<double, int32_t>> frontier;  // (weight, edge): heaviest edge first
+    // (weight, edge): heaviest edge first, ties to the higher edge index. An edge to a node already
+    // reached would only be popped and dropped, so it is not queued.
+    std::priority_queue<std::pair<double, int32_t>> frontier;
     auto reach = [&](int32_t v) {
         reached[v] = 1;
         for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i)
-            frontier.push({inc.links[i].weight, inc.links[i].edge});
+            if (!reached[inc.links[i].other]) frontier.push({inc.links[i].weight, inc.links[i].edge});
     };
     for (int32_t seed : order) {
         if (reached[seed]) continue;

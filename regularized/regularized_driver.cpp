@@ -244,20 +244,20 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
 }
 
 // Dark voxels' field and R2* drawn towards their neighbourhood's (R2* estimated at the drawn field), then
-// the amplitudes. The per-voxel R2* searches and amplitude solves are shared out over the pool; the
-// borrowing between neighbours runs in between, in the calling thread.
+// the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
+// shared out over the pool, one after the other.
 void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
                const std::vector<double> &chosen_field, int n_echoes, Planes &planes, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const std::vector<double> field =
-        borrow_from_neighbourhood(grid, masked.pixel, chosen_field, masked.energy, kFieldNeighbourhoodStrength);
+        borrow_from_neighbourhood(grid, masked.pixel, chosen_field, masked.energy, kFieldNeighbourhoodStrength, &pool);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i)
             own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
     });
     const std::vector<double> r2 =
-        borrow_from_neighbourhood(grid, masked.pixel, own, masked.energy, kR2NeighbourhoodStrength);
+        borrow_from_neighbourhood(grid, masked.pixel, own, masked.energy, kR2NeighbourhoodStrength, &pool);
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
             std::complex<double> water, fat;
