@@ -7,7 +7,8 @@
 // over any number of sweeps. The sweeps are compiled for the problem's label count K (1..kMaxLabels): every
 // node carries K labels, those past its own count with an infinite unary term (so they never win a minimum)
 // and zero messages, which leaves the minima over its real labels exactly as they are. Working storage is
-// sized once per call; a visit allocates nothing.
+// sized once per call; a visit allocates nothing and cannot throw, which the wavefront's waiting relies on
+// (model/thread_pool.hpp).
 //
 // The fixed arithmetic (std::fma where a product is fused; the compiler may not contract it differently):
 //     pair shape    y = 1 - fma(cos_u, cos_v, sin_u sin_v)              (= 1 - cos(p_u - p_v))
