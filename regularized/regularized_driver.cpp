@@ -50,7 +50,7 @@ constexpr int kMaxCandidates = 8;
 static_assert(kMaxCandidates <= kMaxLabels, "the labelling must take every candidate of a voxel");
 constexpr int kMaxFmSamples = 65536;
 constexpr int kMinEchoes = 3;   // water, fat, field map and R2* need at least six real data
-constexpr int kPatience = 10;   // sweeps without a better labelling before the optimiser stops
+constexpr int kPatience = 7;    // sweeps without a better labelling before the optimiser stops
 constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 32-bit
 // Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
 constexpr double kModelLinks = 1.0;
