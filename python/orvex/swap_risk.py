@@ -22,15 +22,15 @@ outvote the rest, and the risk is the posterior probability of the other explana
 
 A region whose own data favour the other species (decided by its neighbours against its own data) gets a
 risk above 0.5; a few voxels with ambiguous data about 0.5; tissue that its data support about 0. Voxels
-without a minimum of the other species have margin +`MARGIN_CLIP`.
+without a minimum of the other species have margin +`MARGIN_CLIP`. The chosen species is compared at its
+own optimum near the estimate, the other at the best of its minima, both polished in field map and R2*.
 
 A swap need not form a region, though: the table-driven method's smoothing leaves swapped voxels scattered
 among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. A
 voxel whose own margin is at or below -`MARGIN_CLIP` (its data alone prefer the other explanation by a
 likelihood ratio of at least e^2, about 7) therefore keeps its own posterior when that is the higher:
 
-    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m / 2)))   where m <= -MARGIN_CLIP. The chosen species is compared at its
-own optimum near the estimate, the other at the best of its minima, both polished in field map and R2*.
+    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m / 2)))   where m <= -MARGIN_CLIP.
 """
 
 from __future__ import annotations

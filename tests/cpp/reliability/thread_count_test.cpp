@@ -1,9 +1,10 @@
 // The thread count of a call changes no result bit: the whole-image methods on 1, 2, 3 and 5 threads give
 // the seven planes of the single-threaded call byte for byte (the regularised one on a slice and on a volume
 // whose labelling spans its slices), the table-driven method's threaded entry point gives exactly
-// VARPRO_LUT's planes, and the swap-risk margins are the same on 1, 2 and 3 threads. The slice is large enough (96 x 64, noisy, a field ramp over
-// several aliasing periods, a dark band) that every stage splits its voxels into many ranges, so a result
-// that depended on the split (a shared accumulator, scratch leaking from one voxel to the next) would show.
+// VARPRO_LUT's planes, and the swap-risk margins are the same on 1, 2 and 3 threads. The slice is large
+// enough (96 x 64, noisy, a field ramp over several aliasing periods, a dark band) that every stage splits
+// its voxels into many ranges, so a result that depended on the split (a shared accumulator, scratch
+// leaking from one voxel to the next) would show.
 #include <gtest/gtest.h>
 
 #include <algorithm>
