@@ -24,7 +24,8 @@
  * Errors: no C++ exception ever leaves an entry point. A call that fails leaves the caller's output arrays
  * unwritten and records the text, which orvex_last_error() returns in the same thread; the original entry
  * points (fwFit_*_c, VARPRO_LUT) also write it as one line "ERROR: ..." to standard error, the silent ones
- * (orvex_fit, orvex_separate_lut, orvex_separate_regularized, orvex_swap_margins) print nothing.
+ * (orvex_fit, orvex_separate_lut, orvex_separate_regularized, orvex_swap_margins, orvex_cramer_rao_sd) print
+ * nothing.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -217,6 +218,24 @@ ORVEX_API void orvex_regularized_defaults(regularizedParams_str *settings);
  * depend on it. Silent: a failure leaves margins unwritten and is reported only through orvex_last_error(). */
 ORVEX_API void orvex_swap_margins(imDataParams_str *, algoParams_str *, lutOutParams_str *maps, double noise_sigma,
                                   double *margins, int32_t n_threads);
+
+/* Cramer-Rao standard deviations at a reconstruction's estimate, the uncertainty maps of a result. Per voxel
+ * inside the maps' mask (mask > 0.5), with complex white Gaussian noise of sd noise_sigma (> 0) in each of
+ * the real and imaginary parts, the Fisher information of the echoes as the fit `model` (ORVEX_MODEL_*, as
+ * orvex_fit's) sees them: complex and variable projection Re/Im of every echo with complex W and F, R2* and
+ * field map (6 parameters); mixed the first echo by its magnitude and the others by Re/Im, W and F real on
+ * one common phase (5); magnitude |S_k| only, W and F real, R2* (3, no field map). pdff_sd receives the sd
+ * of the magnitude-discrimination fat fraction in percent points (delta method), r2star_sd the sd of R2*
+ * in 1/s, fieldmap_sd that of the field map in Hz (NaN for the magnitude model); every one NaN outside the
+ * mask, where an input of the voxel is not finite and where the information matrix, scaled to unit
+ * diagonal, has a determinant of 1e-14 or less. The three outputs hold nx*ny values each (caller-allocated).
+ * `maps` is read for its seven planes (amplitudes in the signal model's frame: precession_clockwise and the
+ * images are not read); the fat spectrum and field strength come from the records, the water basis is 1.
+ * `n_threads` as orvex_separate_lut's; the results do not depend on it. Silent: a failure leaves the outputs
+ * unwritten and is reported only through orvex_last_error(). */
+ORVEX_API void orvex_cramer_rao_sd(int32_t model, imDataParams_str *, algoParams_str *, lutOutParams_str *maps,
+                                   double noise_sigma, double *pdff_sd, double *r2star_sd, double *fieldmap_sd,
+                                   int32_t n_threads);
 
 /* Text of the last failure of an entry point in the calling thread; "" after a successful call.
  * The pointer stays valid until the next entry-point call in the same thread. */

@@ -40,7 +40,9 @@ The noise sigma is estimated from the data of each slice:
   anatomy raise it a little).
 Where none is available the maps are NaN. Outside the mask every sd is NaN (nothing was estimated).
 
-All arithmetic is vectorised numpy over the voxels of a slice (a batched p x p inverse).
+The noise estimate is vectorised numpy over the voxels of a slice; the bound itself is computed by the
+library (`orvex_cramer_rao_sd`, each voxel's p x p information matrix on the stack, the voxels shared out
+over threads), which keeps this per-voxel work off the interpreter's lock.
 """
 
 from __future__ import annotations
@@ -50,7 +52,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import model as signal_model
+from . import _lib
 
 _DARK_SHARE = 0.1  # background voxels: outside the mask with less than this share of the largest energy
 _MIN_BACKGROUND_VOXELS = 50
@@ -63,6 +65,7 @@ class BoundModel:
     them when None) and the others as real and imaginary parts; amplitudes complex (4 real parameters) or
     real on one common phase (`common_phase`, 2 amplitudes plus the phase unless `fieldmap_fitted` is off,
     where the magnitudes see no phase at all)."""
+    code: int  # the library's ORVEX_MODEL_* number
     magnitude_echoes: int | None
     complex_amplitudes: bool
     fieldmap_fitted: bool = True
@@ -82,21 +85,12 @@ class BoundModel:
         return np.concatenate([np.abs(signal[..., :split]), signal[..., split:].real, signal[..., split:].imag],
                               axis=-1)
 
-    def view_derivatives(self, signal: np.ndarray, derivatives: np.ndarray) -> np.ndarray:
-        """J (n, m, p) from the complex derivatives (n, n_echoes, p) of the echoes (n, n_echoes)."""
-        split = signal.shape[-1] if self.magnitude_echoes is None else self.magnitude_echoes
-        leading = signal[:, :split, None]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            magnitude = np.real(np.conj(leading) * derivatives[:, :split]) / np.abs(leading)
-        later = derivatives[:, split:]
-        return np.concatenate([magnitude, later.real, later.imag], axis=1)
-
 
 #: The bound of each form of the fit (`orvex.fitting.MODELS`); `separate` reports the complex one.
-BOUND_MODELS = {"complex": BoundModel(magnitude_echoes=0, complex_amplitudes=True),
-                "varpro": BoundModel(magnitude_echoes=0, complex_amplitudes=True),
-                "mixed": BoundModel(magnitude_echoes=1, complex_amplitudes=False),
-                "magnitude": BoundModel(magnitude_echoes=None, complex_amplitudes=False, fieldmap_fitted=False)}
+BOUND_MODELS = {"complex": BoundModel(0, magnitude_echoes=0, complex_amplitudes=True),
+                "varpro": BoundModel(3, magnitude_echoes=0, complex_amplitudes=True),
+                "mixed": BoundModel(2, magnitude_echoes=1, complex_amplitudes=False),
+                "magnitude": BoundModel(1, magnitude_echoes=None, complex_amplitudes=False, fieldmap_fitted=False)}
 
 
 def _chi_square_median(degrees: int) -> float:
@@ -154,92 +148,45 @@ def _magnitude_difference_sigma(magnitudes: np.ndarray, mask: np.ndarray) -> flo
     return float(deviation) / (0.6745 * math.sqrt(2.0))
 
 
-def _pdff_gradient(water: np.ndarray, fat: np.ndarray) -> np.ndarray:
-    """Gradient (n, 4) of `pdff_percent` in (Re W, Im W, Re F, Im F)."""
-    total = water + fat
-    fat_dominant = np.abs(fat) > np.abs(water)
-    # fat-dominant: 100 |F| / |W + F|; water-dominant: 100 - 100 |W| / |W + F|
-    own = np.where(fat_dominant, fat, water)
-    sign = np.where(fat_dominant, 100.0, -100.0)
-    own_abs, total_abs = np.abs(own), np.abs(total)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        d_own = np.stack([own.real, own.imag], axis=-1) / own_abs[:, None]
-        d_total = np.stack([total.real, total.imag], axis=-1) / total_abs[:, None]
-        ratio_by_total = (own_abs / total_abs ** 2)[:, None]
-        common = -ratio_by_total * d_total  # derivative of the ratio through |W + F|, same for W and F
-        d_own_term = d_own / total_abs[:, None]
-    d_water = common + np.where(fat_dominant[:, None], 0.0, d_own_term)
-    d_fat = common + np.where(fat_dominant[:, None], d_own_term, 0.0)
-    return sign[:, None] * np.concatenate([d_water, d_fat], axis=-1)
-
-
-def _complex_derivatives(bound: BoundModel, water, fat, r2star, fieldmap, te, c) -> tuple:
-    """The echoes S (n, n_echoes) and their complex derivatives (n, n_echoes, p) in the parameters of
-    `bound`, with the columns of the amplitudes (for the PDFF) and of R2* and the field map (None when not
-    fitted)."""
-    decay = np.exp(-r2star[:, None] * te) * np.exp(2j * np.pi * fieldmap[:, None] * te)  # (n, n_echoes)
-    signal = (water[:, None] + fat[:, None] * c) * decay
-    r2star_column, fieldmap_column = -te * signal, 2j * np.pi * te * signal
-    if bound.complex_amplitudes:
-        columns = [decay, 1j * decay, c * decay, 1j * c * decay, r2star_column, fieldmap_column]
-        return signal, np.stack(columns, axis=-1), (0, 1, 2, 3), 4, 5
-    # real amplitudes on the phase of W + F (any common phase: a sign of W and F goes with it)
-    phase = np.exp(1j * np.angle(water + fat))[:, None]
-    columns = [phase * decay, phase * c * decay]
-    if not bound.fieldmap_fitted:
-        return signal, np.stack(columns + [r2star_column], axis=-1), (0, 1), 2, None
-    columns += [1j * signal, r2star_column, fieldmap_column]
-    return signal, np.stack(columns, axis=-1), (0, 1), 3, 4
-
-
-def _pdff_gradient_in(bound: BoundModel, water: np.ndarray, fat: np.ndarray) -> np.ndarray:
-    """Gradient of `pdff_percent` in the amplitude parameters of `bound`: (n, 4) for complex amplitudes,
-    (n, 2) in the real W and F otherwise (the fat fraction does not depend on the common phase)."""
-    if bound.complex_amplitudes:
-        return _pdff_gradient(water, fat)
-    phase = np.exp(-1j * np.angle(water + fat))
-    return _pdff_gradient((water * phase).real.astype(complex), (fat * phase).real.astype(complex))[:, [0, 2]]
-
-
-def _inverse(information: np.ndarray) -> np.ndarray:
-    """Batched inverse of symmetric information matrices, NaN where one is singular. Inverted as a
-    correlation matrix (unit diagonal), whose determinant says how close to singular it is whatever the
-    parameters' units: below 1e-14 the bound is meaningless (no signal, or lost parameters)."""
-    covariance = np.full_like(information, np.nan)
-    diagonal = np.einsum("nii->ni", information)
-    regular = np.isfinite(information).all(axis=(1, 2)) & (diagonal > 0).all(axis=1)
-    scale = np.sqrt(diagonal[regular])
-    outer = scale[:, :, None] * scale[:, None, :]
-    correlation = information[regular] / outer
-    invertible = np.linalg.det(correlation) > 1e-14
-    inverse = np.full_like(correlation, np.nan)
-    inverse[invertible] = np.linalg.inv(correlation[invertible]) / outer[invertible]
-    covariance[regular] = inverse
-    return covariance
-
-
 def cramer_rao_sd(water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum,
-                  model: str = "complex") -> dict:
-    """The sd maps of voxels (any shape, amplitudes in the model's frame) for the form of the fit `model`
-    (`BOUND_MODELS`): pdff_sd (percent points), r2star_sd (1/s) and fieldmap_sd (Hz); NaN where the
-    information matrix is singular, and the field map's NaN where the model does not fit it."""
-    bound = BOUND_MODELS[model]
+                  model: str = "complex", threads: int = 1) -> dict:
+    """The sd maps of voxels (any common shape, amplitudes in the model's frame) for the form of the fit
+    `model` (`BOUND_MODELS`): pdff_sd (percent points), r2star_sd (1/s) and fieldmap_sd (Hz); NaN where the
+    information matrix is singular or an input is not finite, and the field map's NaN where the model does
+    not fit it. Computed by the library (`orvex_cramer_rao_sd`) on `threads` threads (the maps do not depend
+    on it); the caller's arrays are only read.
+
+    Raises
+    ------
+    ValueError
+        `model` unknown, the maps' shapes differ, `sigma` not finite and > 0, `threads` < 1.
+    """
+    if model not in BOUND_MODELS:
+        raise ValueError(f"`model` must be one of {sorted(BOUND_MODELS)}, got {model!r}")
     shape = np.shape(r2star)
-    water, fat, r2star, fieldmap = (np.asarray(a).ravel() for a in (water, fat, r2star, fieldmap))
-    te = np.asarray(acquisition.te_s)
-    c = signal_model.fat_basis(acquisition, fat_spectrum)
-    out = {name: np.full(r2star.size, np.nan) for name in ("pdff_sd", "r2star_sd", "fieldmap_sd")}
-    for start in range(0, r2star.size, BLOCK_VOXELS):
-        block = slice(start, start + BLOCK_VOXELS)
-        signal, derivatives, amplitudes, r2star_column, fieldmap_column = _complex_derivatives(
-            bound, water[block], fat[block], r2star[block], fieldmap[block], te, c)
-        jacobian = bound.view_derivatives(signal, derivatives)  # (n, m, p)
-        covariance = _inverse(np.matmul(jacobian.transpose(0, 2, 1), jacobian) / sigma ** 2)
-        gradient = _pdff_gradient_in(bound, water[block], fat[block])
-        amplitude_covariance = covariance[:, amplitudes][:, :, amplitudes]
-        with np.errstate(invalid="ignore"):
-            out["pdff_sd"][block] = np.sqrt(np.einsum("ni,nij,nj->n", gradient, amplitude_covariance, gradient))
-            out["r2star_sd"][block] = np.sqrt(covariance[:, r2star_column, r2star_column])
-            if fieldmap_column is not None:
-                out["fieldmap_sd"][block] = np.sqrt(covariance[:, fieldmap_column, fieldmap_column])
-    return {name: values.reshape(shape) for name, values in out.items()}
+    for name, values in {"water": water, "fat": fat, "fieldmap": fieldmap}.items():
+        if np.shape(values) != shape:
+            raise ValueError(f"`{name}` must have the shape of `r2star` {shape}, got {np.shape(values)}")
+    if not (np.isfinite(sigma) and sigma > 0):
+        raise ValueError(f"`sigma` must be finite and > 0, got {sigma}")
+    if int(threads) < 1:
+        raise ValueError(f"`threads` must be >= 1, got {threads}")
+    n_voxels = int(np.prod(shape, dtype=np.int64))
+    out = {name: np.full(shape, np.nan) for name in ("pdff_sd", "r2star_sd", "fieldmap_sd")}
+    if n_voxels == 0:
+        return out
+    water, fat = np.asarray(water, dtype=np.complex128).ravel(), np.asarray(fat, dtype=np.complex128).ravel()
+    # the voxels as one (n, 1) plane; np.array copies, so the caller's arrays are never handed to the library
+    planes = {"r2starmap": r2star, "fm": fieldmap, "mask": np.ones(n_voxels), "wat_r": water.real,
+              "fat_r": fat.real, "wat_i": water.imag, "fat_i": fat.imag}
+    maps = _lib.whole_image_inputs({name: np.array(np.reshape(plane, (n_voxels, 1)), dtype=np.float64, order="F")
+                                    for name, plane in planes.items()})
+    record = _lib.ImDataParams()
+    record.te[:len(acquisition.te_s)] = [float(t) for t in acquisition.te_s]
+    record.nTE, record.field_strength = len(acquisition.te_s), float(acquisition.field_strength_t)
+    record.precession_clockwise, record.nx, record.ny = 1.0, n_voxels, 1
+    algo = _lib.algo_record(fat_spectrum.ppm, fat_spectrum.relative_amplitudes)
+    planes_out = {name: np.empty((n_voxels, 1), order="F") for name in out}
+    _lib.call("orvex_cramer_rao_sd", BOUND_MODELS[model].code, record, algo, maps, float(sigma),
+              *(_lib.double_pointer(planes_out[name]) for name in out), int(threads))
+    return {name: values.reshape(shape) for name, values in planes_out.items()}

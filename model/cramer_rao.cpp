@@ -1,0 +1,204 @@
+// cramer_rao.cpp - per-voxel Cramer-Rao standard deviations (physics in cramer_rao.hpp) and the C entry
+// point orvex_cramer_rao_sd.
+//
+// Each voxel is computed from its own inputs alone with matrices of at most 6 x 6 on the stack, so the
+// work is shared out over voxels on a pool of n_threads threads with bit-identical results for every count;
+// the maps are written to private storage and copied to the caller's arrays at the end, so a refused or
+// failed call writes nothing.
+#include "cramer_rao.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "../boundary/c_boundary.hpp"
+#include "echo_model.hpp"
+#include "orvex.h"
+#include "thread_pool.hpp"
+
+namespace orvex {
+namespace {
+
+constexpr int kMaxParameters = 6;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Square = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxParameters, kMaxParameters>;
+using Vector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxParameters, 1>;
+using ComplexRow = Eigen::Matrix<std::complex<double>, 1, Eigen::Dynamic, Eigen::RowMajor, 1, kMaxParameters>;
+
+// Where each quantity sits among the parameters of a bound model.
+struct Layout {
+    int n_parameters, n_amplitudes, r2star, fieldmap;  // fieldmap -1: not a parameter
+};
+
+Layout layout_of(const BoundModel &b) {
+    if (b.complex_amplitudes) return {6, 4, 4, 5};
+    return b.fieldmap_fitted ? Layout{5, 2, 3, 4} : Layout{3, 2, 2, -1};
+}
+
+// dS_k / dtheta for echo k: decay = exp(-R2* t) exp(i 2 pi fm t), `phase` the common phase of the real
+// amplitudes (unused for complex ones).
+ComplexRow echo_derivatives(const BoundModel &b, const Layout &l, double t, std::complex<double> c,
+                            std::complex<double> decay, std::complex<double> signal, std::complex<double> phase) {
+    const std::complex<double> i(0.0, 1.0);
+    ComplexRow row(l.n_parameters);
+    if (b.complex_amplitudes) {
+        row << decay, i * decay, c * decay, i * c * decay, 0.0, 0.0;
+    } else {
+        row(0) = phase * decay;
+        row(1) = phase * c * decay;
+        if (b.fieldmap_fitted) row(2) = i * signal;
+    }
+    row(l.r2star) = -t * signal;
+    if (l.fieldmap >= 0) row(l.fieldmap) = i * kTwoPi * t * signal;
+    return row;
+}
+
+// J^T J accumulated over the echoes as the bound model's view sees them.
+Square information_sum(const BoundModel &b, const Layout &l, const std::vector<double> &te,
+                       const std::vector<std::complex<double>> &c, std::complex<double> water,
+                       std::complex<double> fat, double r2star, double fieldmap) {
+    const std::complex<double> phase = std::polar(1.0, std::arg(water + fat));
+    Square sum = Square::Zero(l.n_parameters, l.n_parameters);
+    for (std::size_t k = 0; k < te.size(); ++k) {
+        const std::complex<double> decay =
+            std::exp(-r2star * te[k]) * std::exp(std::complex<double>(0.0, kTwoPi * fieldmap * te[k]));
+        const std::complex<double> signal = (water + fat * c[k]) * decay;
+        const ComplexRow d = echo_derivatives(b, l, te[k], c[k], decay, signal, phase);
+        if (static_cast<int>(k) < b.magnitude_echoes) {
+            const Vector row = (std::conj(signal) * d).real().transpose() / std::abs(signal);
+            sum += row * row.transpose();
+        } else {
+            const Vector re = d.real().transpose(), im = d.imag().transpose();
+            sum += re * re.transpose() + im * im.transpose();
+        }
+    }
+    return sum;
+}
+
+// I^-1 through the correlation matrix; false where I is singular (or not finite).
+bool invert(const Square &information, Square &covariance) {
+    const Vector diagonal = information.diagonal();
+    if (!information.allFinite() || !(diagonal.array() > 0.0).all()) return false;
+    const Vector scale = diagonal.cwiseSqrt();
+    const Square outer = scale * scale.transpose();
+    const Square correlation = information.cwiseQuotient(outer);
+    const Eigen::PartialPivLU<Square> lu(correlation);
+    if (!(lu.determinant() > kSingularCorrelation)) return false;
+    covariance = lu.inverse().cwiseQuotient(outer);
+    return true;
+}
+
+// Gradient of the magnitude-discrimination fat fraction (percent) in (Re W, Im W, Re F, Im F): fat-dominant
+// 100 |F| / |W + F|, water-dominant 100 - 100 |W| / |W + F|.
+Eigen::Vector4d pdff_gradient(std::complex<double> water, std::complex<double> fat) {
+    const std::complex<double> total = water + fat;
+    const bool fat_dominant = std::abs(fat) > std::abs(water);
+    const std::complex<double> own = fat_dominant ? fat : water;
+    const double own_abs = std::abs(own), total_abs = std::abs(total);
+    // through |W + F| (the same for W and F), and through the dominant species' own magnitude
+    const std::complex<double> common = -(own_abs / (total_abs * total_abs)) * (total / total_abs);
+    const std::complex<double> dominant = common + own / own_abs / total_abs;
+    const std::complex<double> d_water = fat_dominant ? common : dominant, d_fat = fat_dominant ? dominant : common;
+    const double sign = fat_dominant ? 100.0 : -100.0;
+    return sign * Eigen::Vector4d(d_water.real(), d_water.imag(), d_fat.real(), d_fat.imag());
+}
+
+// The gradient in the bound model's amplitudes: the real W and F on the common phase of W + F (the fat
+// fraction does not depend on that phase).
+Vector pdff_gradient_in(const BoundModel &b, std::complex<double> water, std::complex<double> fat) {
+    if (b.complex_amplitudes) return pdff_gradient(water, fat);
+    const std::complex<double> rotation = std::polar(1.0, -std::arg(water + fat));
+    const Eigen::Vector4d full = pdff_gradient((water * rotation).real(), (fat * rotation).real());
+    Vector real_amplitudes(2);
+    real_amplitudes << full(0), full(2);
+    return real_amplitudes;
+}
+
+}  // namespace
+
+BoundModel bound_model(int model_number) {
+    switch (model_number) {
+        case ORVEX_MODEL_MAGNITUDE: return {ORVEX_MAX_ECHOES, false, false};
+        case ORVEX_MODEL_MIXED: return {1, false, true};
+        default: return {0, true, true};  // complex and variable projection
+    }
+}
+
+VoxelSd cramer_rao_sd(const BoundModel &bound, const std::vector<double> &te_s,
+                      const std::vector<std::complex<double>> &fat_basis, std::complex<double> water,
+                      std::complex<double> fat, double r2star_per_s, double fieldmap_hz, double sigma) {
+    const Layout l = layout_of(bound);
+    const Square information =
+        information_sum(bound, l, te_s, fat_basis, water, fat, r2star_per_s, fieldmap_hz) / (sigma * sigma);
+    Square covariance;
+    if (!invert(information, covariance)) return {kNaN, kNaN, kNaN};
+    const Vector g = pdff_gradient_in(bound, water, fat);
+    const double pdff_variance = g.dot(covariance.topLeftCorner(l.n_amplitudes, l.n_amplitudes) * g);
+    return {std::sqrt(pdff_variance), std::sqrt(covariance(l.r2star, l.r2star)),
+            l.fieldmap >= 0 ? std::sqrt(covariance(l.fieldmap, l.fieldmap)) : kNaN};
+}
+
+namespace {
+
+constexpr const char *kEntryPoint = "orvex_cramer_rao_sd";
+constexpr int64_t kVoxelsPerRange = 1024;
+
+void require(bool condition, const std::string &what) {
+    if (!condition) throw InvalidRecord(what);
+}
+
+void validate(int32_t model, const imDataParams_str *im, const algoParams_str *algo, const lutOutParams_str *maps,
+              double noise_sigma, const double *pdff_sd, const double *r2star_sd, const double *fieldmap_sd,
+              int32_t n_threads) {
+    require(model >= ORVEX_MODEL_COMPLEX && model <= ORVEX_MODEL_VARPRO, "unknown model " + std::to_string(model));
+    require(im && algo && maps, "null record pointer");
+    require(maps->r2starmap && maps->fm && maps->mask && maps->wat_r && maps->fat_r && maps->wat_i && maps->fat_i,
+            "null map pointer");
+    require(pdff_sd && r2star_sd && fieldmap_sd, "null output pointer");
+    require(im->nx > 0 && im->ny > 0, "the image must have nx > 0 and ny > 0");
+    require(im->nTE >= 1 && im->nTE <= ORVEX_MAX_ECHOES, "nTE must be between 1 and 32");
+    require(std::all_of(im->te, im->te + im->nTE, [](double t) { return std::isfinite(t); }), "non-finite echo time");
+    require(std::isfinite(im->field_strength), "non-finite field_strength");
+    require(std::isfinite(noise_sigma) && noise_sigma > 0.0, "noise_sigma must be finite and > 0");
+    require(n_threads <= ThreadPool::kMaxThreads, "n_threads must be at most 256");
+}
+
+void compute_sd(int32_t model_number, const imDataParams_str &im, const algoParams_str &algo,
+                const lutOutParams_str &maps, double noise_sigma, double *pdff_sd, double *r2star_sd,
+                double *fieldmap_sd, int32_t n_threads) {
+    EchoModel model;
+    initialize_echo_model(im, algo, kTwoPi, model);
+    std::vector<std::complex<double>> fat_basis(model.nTE);
+    for (int k = 0; k < model.nTE; ++k) fat_basis[k] = {model.fat_basis_r[k], model.fat_basis_i[k]};
+    const BoundModel bound = bound_model(model_number);
+    const int64_t plane = model.plane_size();
+    std::vector<VoxelSd> result(allocation_size(plane));
+    ThreadPool pool(pool_size(n_threads));
+    pool.parallel_for(plane, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t p = first; p < last; ++p)
+            result[p] = maps.mask[p] > 0.5 ? cramer_rao_sd(bound, model.te, fat_basis, {maps.wat_r[p], maps.wat_i[p]},
+                                                           {maps.fat_r[p], maps.fat_i[p]}, maps.r2starmap[p],
+                                                           maps.fm[p], noise_sigma)
+                                           : VoxelSd{kNaN, kNaN, kNaN};
+    });
+    for (int64_t p = 0; p < plane; ++p) {
+        pdff_sd[p] = result[p].pdff;
+        r2star_sd[p] = result[p].r2star;
+        fieldmap_sd[p] = result[p].fieldmap;
+    }
+}
+
+}  // namespace
+}  // namespace orvex
+
+extern "C" void orvex_cramer_rao_sd(int32_t model, imDataParams_str *im, algoParams_str *algo,
+                                    lutOutParams_str *maps, double noise_sigma, double *pdff_sd,
+                                    double *r2star_sd, double *fieldmap_sd, int32_t n_threads) {
+    using namespace orvex;
+    run_silently(kEntryPoint, [&] {
+        validate(model, im, algo, maps, noise_sigma, pdff_sd, r2star_sd, fieldmap_sd, n_threads);
+        compute_sd(model, *im, *algo, *maps, noise_sigma, pdff_sd, r2star_sd, fieldmap_sd, n_threads);
+    });
+}
