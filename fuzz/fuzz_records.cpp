@@ -134,8 +134,8 @@ enum class Spoil : int {
     beyond_32_bits,       // nx * ny * nTE beyond 2^31 - 1
     empty_grid,           // fm_grid_n or r2_grid_n below 1 (table-driven method)
     null_pointer,         // an image or output pointer that the entry point checks
-    bad_settings,         // regularised settings (the swap-risk margins' noise sd) out of range
-    bad_model,            // a model number orvex_fit does not know
+    bad_settings,         // regularised settings (the swap-risk margins' and uncertainty maps' noise sd) out of range
+    bad_model,            // a model number orvex_fit (or orvex_cramer_rao_sd) does not know
     too_many_threads,     // a thread count beyond the pool's limit (table-driven method)
     bad_volume,           // volume geometry out of range, or no geometry record
 };
@@ -144,7 +144,7 @@ bool is_regularized(EntryPoint e) { return e == EntryPoint::regularized || e == 
 
 bool is_whole_image(EntryPoint e) {
     return e == EntryPoint::varpro_lut || e == EntryPoint::varpro_lut_c || e == EntryPoint::lut_silent ||
-           is_regularized(e) || e == EntryPoint::swap_margins;
+           is_regularized(e) || e == EntryPoint::swap_margins || e == EntryPoint::cramer_rao_sd;
 }
 
 // The spoils only this entry point has, beside the common and the whole-image ones.
@@ -154,6 +154,10 @@ Spoil own_spoil(ByteReader &in, EntryPoint entry) {
         case EntryPoint::regularized_volume: return in.byte() % 2 ? Spoil::bad_settings : Spoil::bad_volume;
         case EntryPoint::lut_silent: return in.byte() % 2 ? Spoil::empty_grid : Spoil::too_many_threads;
         case EntryPoint::swap_margins: return in.byte() % 2 ? Spoil::bad_settings : Spoil::too_many_threads;
+        case EntryPoint::cramer_rao_sd: {
+            static const Spoil kOwn[] = {Spoil::bad_settings, Spoil::too_many_threads, Spoil::bad_model};
+            return kOwn[in.below(3)];
+        }
         default: return Spoil::empty_grid;
     }
 }
@@ -191,10 +195,12 @@ struct Call {
     std::vector<uint8_t> status;          // orvex_fit's codes; empty: a null status pointer
     outParams_str out{};
     lutOutParams_str lut_out{};
-    // orvex_swap_margins: the initial planes as a reconstruction's maps, its noise sd and the output plane.
+    // orvex_swap_margins and orvex_cramer_rao_sd: the initial planes as a reconstruction's maps, its noise
+    // sd and the output planes.
     lutOutParams_str maps{};
     double noise_sigma = 0.0;
     double *margins = nullptr;
+    double *sd[3] = {nullptr, nullptr, nullptr};  // pdff_sd, r2star_sd, fieldmap_sd
     std::vector<Buffer> inputs, outputs;
 };
 
@@ -304,6 +310,10 @@ void apply_spoil(Call &c, ByteReader &in) {
             break;
         case Spoil::empty_grid: (in.byte() % 2 ? c.algo.fm_grid_n : c.algo.r2_grid_n) = in.pick(kNegative) + 1; break;
         case Spoil::null_pointer:
+            if (c.entry == EntryPoint::cramer_rao_sd) {  // reads no images: a map or an output
+                (in.byte() % 2 ? c.maps.fm : c.sd[in.below(3)]) = nullptr;
+                break;
+            }
             switch (in.byte() % 3) {
                 case 0: c.im.images_r = nullptr; break;
                 case 1: c.im.images_i = nullptr; break;
@@ -311,7 +321,7 @@ void apply_spoil(Call &c, ByteReader &in) {
             }
             break;
         case Spoil::bad_settings:
-            if (c.entry == EntryPoint::swap_margins) {
+            if (c.entry == EntryPoint::swap_margins || c.entry == EntryPoint::cramer_rao_sd) {
                 static const double kBadSigma[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
                                                    std::numeric_limits<double>::infinity()};
                 c.noise_sigma = in.pick(kBadSigma);
@@ -360,11 +370,12 @@ Call build_call(EntryPoint entry, ByteReader &in) {
     if (is_regularized(entry)) read_settings(c, in);
     if (entry == EntryPoint::fit_silent) read_fit_choices(c, in, plane);
     if (entry == EntryPoint::lut_silent) c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
-    if (entry == EntryPoint::swap_margins) {
+    if (entry == EntryPoint::swap_margins || entry == EntryPoint::cramer_rao_sd) {
         c.maps = {c.init.r2s_init, c.init.fm_init, c.init.mask, c.init.water_r_init, c.init.fat_r_init,
                   c.init.water_i_init, c.init.fat_i_init};
         c.noise_sigma = in.value();
         c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
+        if (entry == EntryPoint::cramer_rao_sd) c.model = in.below(4);
     }
 
     const std::size_t stack = plane * static_cast<std::size_t>(c.im.nTE);
@@ -373,6 +384,8 @@ Call build_call(EntryPoint entry, ByteReader &in) {
                              &c.lut_out.fat_r,     &c.lut_out.wat_i, &c.lut_out.fat_i};
     if (entry == EntryPoint::swap_margins) {
         c.margins = add_output(c, plane);
+    } else if (entry == EntryPoint::cramer_rao_sd) {
+        for (double *&sd : c.sd) sd = add_output(c, plane);
     } else if (is_whole_image(entry)) {
         for (double **p : lut_planes) *p = add_output(c, plane);
     } else {
@@ -409,6 +422,9 @@ void call_entry_point(Call &c) {
             break;
         case EntryPoint::swap_margins:
             orvex_swap_margins(&c.im, &c.algo, &c.maps, c.noise_sigma, c.margins, c.threads);
+            break;
+        case EntryPoint::cramer_rao_sd:
+            orvex_cramer_rao_sd(c.model, &c.im, &c.algo, &c.maps, c.noise_sigma, c.sd[0], c.sd[1], c.sd[2], c.threads);
             break;
         case EntryPoint::count: break;
     }
@@ -468,7 +484,7 @@ const char *entry_point_name(EntryPoint entry) {
                                         "VARPRO_LUT",                "VARPRO_LUT_c",
                                         "orvex_separate_regularized", "orvex_fit",
                                         "orvex_separate_lut",        "orvex_separate_regularized_volume",
-                                        "orvex_swap_margins"};
+                                        "orvex_swap_margins",        "orvex_cramer_rao_sd"};
     const int i = static_cast<int>(entry);
     return i >= 0 && i < static_cast<int>(EntryPoint::count) ? names[i] : "unknown";
 }

@@ -39,6 +39,7 @@ enum class EntryPoint : int {
     lut_silent,           // orvex_separate_lut
     regularized_volume,   // orvex_separate_regularized_volume
     swap_margins,         // orvex_swap_margins
+    cramer_rao_sd,        // orvex_cramer_rao_sd
     count
 };
 

@@ -176,6 +176,16 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
     expect_success("orvex_swap_margins", NULL, 0, NULL);
     orvex_swap_margins(im, algo, &out, 0.0, margins, 1);
     expect_failure("orvex_swap_margins with a noise sd of 0");
+
+    /* The uncertainty maps of the same reconstruction for every model, on two threads (NaN is a value
+     * there: outside the mask and the magnitude model's field map); then refused: an unknown model. */
+    static double sd[3][PLANE];
+    for (int32_t model = ORVEX_MODEL_COMPLEX; model <= ORVEX_MODEL_VARPRO; ++model) {
+        orvex_cramer_rao_sd(model, im, algo, &out, 1.0, sd[0], sd[1], sd[2], 2);
+        expect_success("orvex_cramer_rao_sd", NULL, 0, NULL);
+    }
+    orvex_cramer_rao_sd(7, im, algo, &out, 1.0, sd[0], sd[1], sd[2], 1);
+    expect_failure("orvex_cramer_rao_sd with an unknown model");
 }
 
 int main(void) {

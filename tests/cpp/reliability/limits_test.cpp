@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ const std::vector<std::pair<const char *, std::function<void(TinyRecords &)>>> k
      [](TinyRecords &r) { orvex_separate_regularized(&r.im, &r.algo, nullptr, &r.lut_out); }},
     {"orvex_swap_margins",
      [](TinyRecords &r) { orvex_swap_margins(&r.im, &r.algo, &r.maps, 0.1, r.outputs.data(), 1); }},
+    {"orvex_cramer_rao_sd",
+     [](TinyRecords &r) {
+         double *o = r.outputs.data();
+         orvex_cramer_rao_sd(ORVEX_MODEL_COMPLEX, &r.im, &r.algo, &r.maps, 0.1, o, o + 4, o + 8, 1);
+     }},
 };
 
 TEST(Limits, SizesBeyondTheRecordsCountsAreRefusedBeforeAnyWork) {
@@ -89,6 +95,43 @@ TEST(Limits, SizesBeyondTheRecordsCountsAreRefusedBeforeAnyWork) {
             for (double v : r.outputs) ASSERT_EQ(v, kUntouched);
         }
     }
+}
+
+// The uncertainty maps' own refusals: records it cannot use are refused before any output is written.
+struct CramerRaoCall {
+    const char *what;
+    std::function<void(TinyRecords &, int32_t &model, double &sigma, int32_t &threads, double **outputs)> spoil;
+};
+
+const CramerRaoCall kCramerRaoRefusals[] = {
+    {"unknown model", [](TinyRecords &, int32_t &model, double &, int32_t &, double **) { model = 4; }},
+    {"negative model", [](TinyRecords &, int32_t &model, double &, int32_t &, double **) { model = -1; }},
+    {"noise sd of 0", [](TinyRecords &, int32_t &, double &sigma, int32_t &, double **) { sigma = 0.0; }},
+    {"NaN noise sd", [](TinyRecords &, int32_t &, double &sigma, int32_t &, double **) { sigma = NAN; }},
+    {"null maps plane", [](TinyRecords &r, int32_t &, double &, int32_t &, double **) { r.maps.fm = nullptr; }},
+    {"null output", [](TinyRecords &, int32_t &, double &, int32_t &, double **o) { o[2] = nullptr; }},
+    {"non-finite echo time", [](TinyRecords &r, int32_t &, double &, int32_t &, double **) { r.im.te[1] = NAN; }},
+    {"too many fat peaks", [](TinyRecords &r, int32_t &, double &, int32_t &, double **) { r.algo.n_fat_peaks = 33; }},
+    {"too many threads", [](TinyRecords &, int32_t &, double &, int32_t &threads, double **) { threads = 257; }},
+};
+
+TEST(Limits, UncertaintyMapsRefuseRecordsTheyCannotUse) {
+    for (const CramerRaoCall &refusal : kCramerRaoRefusals) {
+        SCOPED_TRACE(refusal.what);
+        TinyRecords r({"2 x 2", 2, 2, 3});
+        int32_t model = ORVEX_MODEL_COMPLEX, threads = 1;
+        double sigma = 0.1, *o = r.outputs.data();
+        double *outputs[3] = {o, o + 4, o + 8};
+        refusal.spoil(r, model, sigma, threads, outputs);
+        orvex_cramer_rao_sd(model, &r.im, &r.algo, &r.maps, sigma, outputs[0], outputs[1], outputs[2], threads);
+        EXPECT_STRNE(orvex_last_error(), "");
+        for (double v : r.outputs) ASSERT_EQ(v, kUntouched);
+    }
+    TinyRecords r({"2 x 2", 2, 2, 3});  // the same records unspoiled are accepted
+    double *o = r.outputs.data();
+    orvex_cramer_rao_sd(ORVEX_MODEL_COMPLEX, &r.im, &r.algo, &r.maps, 0.1, o, o + 4, o + 8, 1);
+    EXPECT_STREQ(orvex_last_error(), "");
+    EXPECT_NE(o[0], kUntouched);
 }
 
 }  // namespace
