@@ -16,7 +16,6 @@ says whether the reset worked.
 from __future__ import annotations
 
 import json
-import os
 import sys
 
 
@@ -47,15 +46,12 @@ def main() -> None:
         reset = True
     except OSError:
         reset = False
-    report_stream = os.fdopen(os.dup(1), "w")
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)  # the table-driven method's progress lines
     orvex.separate(images, acquisition, method=method, progress=False)
     peak = status_kib("VmHWM")
     report = {"method": method, "input_mib": images.nbytes / 2**20, "baseline_mib": baseline / 1024,
               "with_input_mib": with_input / 1024, "peak_mib": peak / 1024,
               "peak_over_baseline_mib": (peak - baseline) / 1024, "peak_reset": reset}
-    print(json.dumps(report), file=report_stream)
+    print(json.dumps(report))
 
 
 if __name__ == "__main__":

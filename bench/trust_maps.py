@@ -2,10 +2,11 @@
 Carlo, the error rate of the precession-sense detector over a synthetic grid, and the swap-risk map's hit
 and false-alarm rates on the hard synthetic set (and case 17 when /work/shared/data holds it).
 
-    python bench/trust_maps.py [calibration|sense|swap|timing ...]     (sense PROTOCOL...: one grid)
+    python bench/trust_maps.py [calibration|sense|swap|timing ...]     (sense PROTOCOL...: one grid;
+                                                                       calibration MODEL...: those models)
 
-Calibration: the synthetic slice (3 T, 6 echoes) with many noise draws, fitted from the true maps by the
-complex and variable-projection models; per tissue the ratio of the reported sd (root mean square over
+Calibration: the synthetic slice (3 T, 6 echoes) with many noise draws, fitted from the true maps by each
+form of the fit (complex, varpro, mixed, magnitude); per tissue the ratio of the reported sd (root mean square over
 voxels and draws) to the empirical spread of the estimates over the draws (root mean square over voxels).
 """
 
@@ -24,8 +25,9 @@ CALIBRATION_TISSUES = ("subcutaneous fat", "liver", "liver insert 15%", "liver i
                        "bone marrow", "muscle", "spleen (iron)")
 
 
-def calibration(snrs=(10, 30, 100), draws=30, shape=(48, 48), models=("complex", "varpro")) -> list:
-    """Rows (model, snr, tissue, ratio_pdff, ratio_r2star, ratio_fieldmap)."""
+def calibration(snrs=(10, 30, 100), draws=30, shape=(48, 48), models=("complex", "varpro", "mixed", "magnitude")) -> list:
+    """Rows (model, snr, tissue, ratio_pdff, ratio_r2star, ratio_fieldmap); NaN for a map the model does not
+    estimate (the magnitude fit's field map)."""
     rows = []
     for model in models:
         for snr in snrs:
@@ -47,6 +49,9 @@ def calibration(snrs=(10, 30, 100), draws=30, shape=(48, 48), models=("complex",
                 for name in estimates:
                     empirical = np.std(np.array(estimates[name])[:, region], axis=0, ddof=1)
                     predicted = np.array(reported[name])[:, region]
+                    if np.isnan(predicted).all():
+                        ratios.append(float("nan"))
+                        continue
                     ratios.append(float(np.sqrt(np.nanmean(predicted ** 2)) / np.sqrt(np.mean(empirical ** 2))))
                 rows.append((model, snr, tissue, *ratios))
     return rows
@@ -178,7 +183,8 @@ def timing(shape=(128, 128), repeats=3) -> dict:
     result = orvex.separate(data.images, acquisition, progress=False)
     maps = {name: getattr(result, name) for name in ("water", "fat", "r2star", "fieldmap", "mask")}
     fitted = model.echo_signal(result.water, result.fat, result.r2star, result.fieldmap, acquisition, spectrum)
-    sigma, _ = uncertainty.noise_sigma(data.images, fitted, result.mask)
+    energies = uncertainty.residual_energy(data.images[result.mask], fitted[result.mask])
+    sigma, _ = uncertainty.noise_sigma(data.images, result.mask, energies)
     inside = result.mask
     figures = {
         "separate (all)": best(lambda: orvex.separate(data.images, acquisition, progress=False)),
@@ -199,17 +205,21 @@ def _print_timing():
         print(f"{name:18s} {seconds:7.3f} s   {seconds / alone:5.2f} x the separation alone")
 
 
-def _print_calibration():
+def _print_calibration(models=None):
     print("| model | SNR | tissue | PDFF sd ratio | R2* sd ratio | field-map sd ratio |")
     print("|---|---|---|---|---|---|")
-    for model, snr, tissue, *ratios in calibration():
-        print(f"| {model} | {snr} | {tissue} | " + " | ".join(f"{r:.2f}" for r in ratios) + " |")
+    for model, snr, tissue, *ratios in calibration(**({"models": models} if models else {})):
+        print(f"| {model} | {snr} | {tissue} | " + " | ".join("-" if np.isnan(r) else f"{r:.2f}" for r in ratios)
+              + " |")
 
 
 if __name__ == "__main__":
     wanted = sys.argv[1:] or ["calibration", "sense", "swap"]
     if wanted[0] == "sense" and len(wanted) > 1:  # sense PROTOCOL...: the grid of those protocols only
         _print_sense(tuple(wanted[1:]))
+        sys.exit(0)
+    if wanted[0] == "calibration" and len(wanted) > 1:  # calibration MODEL...: those models only
+        _print_calibration(tuple(wanted[1:]))
         sys.exit(0)
     for name in wanted:
         begin = time.perf_counter()

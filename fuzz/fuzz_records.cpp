@@ -134,10 +134,26 @@ enum class Spoil : int {
     empty_grid,           // fm_grid_n or r2_grid_n below 1 (table-driven method)
     null_pointer,         // an image or output pointer that the entry point checks
     bad_settings,         // regularised settings out of range
+    bad_model,            // a model number orvex_fit does not know
+    too_many_threads,     // a thread count beyond the pool's limit (table-driven method)
+    bad_volume,           // volume geometry out of range, or no geometry record
 };
 
+bool is_regularized(EntryPoint e) { return e == EntryPoint::regularized || e == EntryPoint::regularized_volume; }
+
 bool is_whole_image(EntryPoint e) {
-    return e == EntryPoint::varpro_lut || e == EntryPoint::varpro_lut_c || e == EntryPoint::regularized;
+    return e == EntryPoint::varpro_lut || e == EntryPoint::varpro_lut_c || e == EntryPoint::lut_silent ||
+           is_regularized(e);
+}
+
+// The spoils only this entry point has, beside the common and the whole-image ones.
+Spoil own_spoil(ByteReader &in, EntryPoint entry) {
+    switch (entry) {
+        case EntryPoint::regularized: return Spoil::bad_settings;
+        case EntryPoint::regularized_volume: return in.byte() % 2 ? Spoil::bad_settings : Spoil::bad_volume;
+        case EntryPoint::lut_silent: return in.byte() % 2 ? Spoil::empty_grid : Spoil::too_many_threads;
+        default: return Spoil::empty_grid;
+    }
 }
 
 // The spoils an entry point must refuse.
@@ -145,12 +161,18 @@ Spoil pick_spoil(ByteReader &in, EntryPoint entry) {
     static const Spoil kCommon[] = {Spoil::echo_count, Spoil::peak_count, Spoil::negative_side,
                                     Spoil::both_sides_negative, Spoil::beyond_32_bits};
     const int n_common = sizeof kCommon / sizeof kCommon[0];
+    if (entry == EntryPoint::fit_silent) {
+        const int extra = in.below(n_common + 1);
+        return extra < n_common ? kCommon[extra] : Spoil::bad_model;
+    }
     if (!is_whole_image(entry)) return kCommon[in.below(n_common)];
     const int extra = in.below(n_common + 2);
     if (extra < n_common) return kCommon[extra];
     if (extra == n_common) return Spoil::null_pointer;
-    return entry == EntryPoint::regularized ? Spoil::bad_settings : Spoil::empty_grid;
+    return own_spoil(in, entry);
 }
+
+constexpr uint8_t kStatusSentinel = 0xEE;  // no ORVEX_FIT_* code has this value
 
 struct Call {
     EntryPoint entry;
@@ -160,6 +182,11 @@ struct Call {
     initParams_str init{};
     regularizedParams_str settings{};
     bool default_settings = false;  // pass a null settings pointer
+    volumeParams_str volume{};
+    bool null_volume = false;
+    int32_t model = ORVEX_MODEL_COMPLEX;  // orvex_fit
+    int32_t threads = 1;                  // orvex_fit, orvex_separate_lut
+    std::vector<uint8_t> status;          // orvex_fit's codes; empty: a null status pointer
     outParams_str out{};
     lutOutParams_str lut_out{};
     std::vector<Buffer> inputs, outputs;
@@ -231,13 +258,27 @@ void read_settings(Call &c, ByteReader &in) {
     }
 }
 
+// A volume of 1 to 3 slices with voxel spacings that are mostly plausible (any double at all sometimes).
+void read_volume(Call &c, ByteReader &in) {
+    c.volume.nz = 1 + in.below(3);
+    c.volume.reserved = static_cast<int32_t>(in.raw64());
+    for (double &size : c.volume.voxel_size_mm) size = in.byte() % 4 ? 0.5 + in.below(8) : in.value();
+}
+
+// orvex_fit's model and thread count (values below 1 count as 1), and a status array or none.
+void read_fit_choices(Call &c, ByteReader &in, std::size_t plane) {
+    c.model = in.below(4);
+    c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
+    if (in.byte() % 4) c.status.assign(plane, kStatusSentinel);
+}
+
 void apply_spoil(Call &c, ByteReader &in) {
     static const int32_t kBadCounts[] = {-1, -2, INT_MIN, ORVEX_MAX_ECHOES + 1, INT_MAX};
     static const int32_t kNegative[] = {-1, -2, -3, INT_MIN};
     switch (c.spoil) {
         case Spoil::none: break;
         case Spoil::echo_count: {
-            const int32_t too_few = c.entry == EntryPoint::regularized ? 2 : 0;
+            const int32_t too_few = is_regularized(c.entry) ? 2 : 0;
             c.im.nTE = in.byte() % 2 && is_whole_image(c.entry) ? too_few : in.pick(kBadCounts);
             break;
         }
@@ -272,6 +313,20 @@ void apply_spoil(Call &c, ByteReader &in) {
                 case 3: c.settings.max_candidates = in.byte() % 2 ? 0 : 9; break;
                 default: c.settings.max_sweeps = in.byte() % 2 ? 0 : INT_MIN;
             }
+            break;
+        case Spoil::bad_model: {
+            static const int32_t kBadModels[] = {-1, 4, INT_MIN, INT_MAX};
+            c.model = in.pick(kBadModels);
+            break;
+        }
+        case Spoil::too_many_threads: c.threads = in.byte() % 2 ? 257 : INT_MAX; break;
+        case Spoil::bad_volume:
+            switch (in.byte() % 4) {
+                case 0: c.volume.nz = in.pick(kNegative) + 1; break;
+                case 1: c.volume.voxel_size_mm[in.below(3)] = in.byte() % 2 ? 0.0 : -1.0; break;
+                case 2: c.volume.voxel_size_mm[in.below(3)] = std::numeric_limits<double>::quiet_NaN(); break;
+                default: c.null_volume = true;
+            }
     }
 }
 
@@ -281,13 +336,18 @@ Call build_call(EntryPoint entry, ByteReader &in) {
     const bool spoiled = in.byte() % 8 == 0;
     c.im.nx = in.below(kMaxSide + 1);
     c.im.ny = in.below(kMaxSide + 1);
-    const std::size_t plane = std::size_t(c.im.nx) * std::size_t(c.im.ny);
+    if (entry == EntryPoint::regularized_volume) read_volume(c, in);
+    // A volume's voxels: the stacks and the output planes hold nx*ny*nz values per echo.
+    const std::size_t slices = entry == EntryPoint::regularized_volume ? std::size_t(c.volume.nz) : 1;
+    const std::size_t plane = std::size_t(c.im.nx) * std::size_t(c.im.ny) * slices;
     read_acquisition(c, in, plane);
     read_model_and_grids(c, in);
     double **planes[] = {&c.init.water_r_init, &c.init.fat_r_init, &c.init.water_i_init, &c.init.fat_i_init,
                          &c.init.r2s_init, &c.init.fm_init, &c.init.mask};
     for (double **p : planes) *p = add_input(c, plane, in);
-    if (entry == EntryPoint::regularized) read_settings(c, in);
+    if (is_regularized(entry)) read_settings(c, in);
+    if (entry == EntryPoint::fit_silent) read_fit_choices(c, in, plane);
+    if (entry == EntryPoint::lut_silent) c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
 
     const std::size_t stack = plane * static_cast<std::size_t>(c.im.nTE);
     double **fitter_planes[] = {&c.out.r2starmap, &c.out.fm, &c.out.wat_r, &c.out.fat_r, &c.out.wat_i, &c.out.fat_i};
@@ -318,6 +378,15 @@ void call_entry_point(Call &c) {
         case EntryPoint::regularized:
             orvex_separate_regularized(&c.im, &c.algo, c.default_settings ? nullptr : &c.settings, &c.lut_out);
             break;
+        case EntryPoint::fit_silent:
+            orvex_fit(c.model, &c.im, &c.algo, &c.init, &c.out, c.status.empty() ? nullptr : c.status.data(),
+                      c.threads);
+            break;
+        case EntryPoint::lut_silent: orvex_separate_lut(&c.im, &c.algo, &c.lut_out, c.threads); break;
+        case EntryPoint::regularized_volume:
+            orvex_separate_regularized_volume(&c.im, &c.algo, c.default_settings ? nullptr : &c.settings,
+                                              c.null_volume ? nullptr : &c.volume, &c.lut_out);
+            break;
         case EntryPoint::count: break;
     }
 }
@@ -333,6 +402,7 @@ std::vector<unsigned char> snapshot_inputs(const Call &c) {
     append(&c.algo, sizeof c.algo);
     append(&c.init, sizeof c.init);
     append(&c.settings, sizeof c.settings);
+    append(&c.volume, sizeof c.volume);
     for (const Buffer &b : c.inputs) append(b.data(), b.size * sizeof(double));
     return bytes;
 }
@@ -347,6 +417,13 @@ void check_outputs(const Call &c, bool failed) {
                 broken_promise(c.entry, "a successful call left element " + std::to_string(i) +
                                             " of output array " + std::to_string(a) + " unwritten");
         }
+    }
+    for (std::size_t i = 0; i < c.status.size(); ++i) {
+        const uint8_t code = c.status[i];
+        if (failed && code != kStatusSentinel) broken_promise(c.entry, "a failed call wrote the status array");
+        if (!failed && code > ORVEX_FIT_REFUSED)
+            broken_promise(c.entry, "pixel " + std::to_string(i) + " has no valid status code (" +
+                                        std::to_string(code) + ")");
     }
 }
 
@@ -366,7 +443,8 @@ const char *entry_point_name(EntryPoint entry) {
     static const char *const names[] = {"fwFit_ComplexLS_1r2star_c", "fwFit_MagnLS_1r2star_c",
                                         "fwFit_MixedLS_1r2star_c",   "fwFit_VarproLS_1r2star_c",
                                         "VARPRO_LUT",                "VARPRO_LUT_c",
-                                        "orvex_separate_regularized"};
+                                        "orvex_separate_regularized", "orvex_fit",
+                                        "orvex_separate_lut",        "orvex_separate_regularized_volume"};
     const int i = static_cast<int>(entry);
     return i >= 0 && i < static_cast<int>(EntryPoint::count) ? names[i] : "unknown";
 }
@@ -387,7 +465,7 @@ void run_one_input(EntryPoint entry, const uint8_t *data, std::size_t size) {
     if (failed && error.rfind(reporter + ": ", 0) != 0)
         broken_promise(entry, "failure text does not name the entry point: " + error);
     check_outputs(c, failed);
-    if (entry == EntryPoint::regularized) check_settings_helper(entry);
+    if (is_regularized(entry)) check_settings_helper(entry);
 }
 
 }  // namespace orvex_fuzz

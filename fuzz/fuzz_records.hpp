@@ -17,7 +17,8 @@
 //   - the caller's input records and arrays are bit-for-bit unchanged;
 //   - a call that reports a failure (orvex_last_error() not empty) names its entry point and leaves every
 //     output element unwritten;
-//   - a call that succeeds writes every output element;
+//   - a call that succeeds writes every output element (and a valid ORVEX_FIT_* code for every pixel of a
+//     status array);
 //   - a spoiled record is refused.
 #pragma once
 
@@ -34,6 +35,9 @@ enum class EntryPoint : int {
     varpro_lut,
     varpro_lut_c,
     regularized,
+    fit_silent,           // orvex_fit: the four models behind one entry point, with a status per pixel
+    lut_silent,           // orvex_separate_lut
+    regularized_volume,   // orvex_separate_regularized_volume
     count
 };
 

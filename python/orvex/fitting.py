@@ -204,8 +204,8 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         water, fat (complex), r2star (1/s), fieldmap (Hz), pdff (percent), mask, fitted_signal (maps'
         shape plus the echoes) and status (uint8, maps' shape: how each pixel's fit ended, `FIT_STATUS`).
         For "magnitude" the field map is the starting one and the fitted signal holds the model magnitudes
-        (real). Also pdff_sd, r2star_sd, fieldmap_sd (the Cramer-Rao bound of the complex model at the
-        estimate, `orvex.uncertainty`), swap_risk (`orvex.swap_risk`), NaN outside the mask, and the sense
+        (real). Also pdff_sd, r2star_sd, fieldmap_sd (the Cramer-Rao bound of the chosen model at the
+        estimate, `orvex.uncertainty`; fieldmap_sd NaN for "magnitude", which does not fit it), swap_risk (`orvex.swap_risk`), NaN outside the mask, and the sense
         of precession used with its evidence (`precession`).
 
     Raises
@@ -262,7 +262,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         images = coils.combine_slice(volume.data[:, :, z])
         maps = _fit_slice(images, {k: v[:, :, z] for k, v in start.items()}, fitted[:, :, z], acquisition, spectrum,
                           model, threads)
-        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum)}
+        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, model)}
 
     maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})"),
                               volume.is_volume)

@@ -48,6 +48,7 @@ MAX_VOXELS = 400  # voxels examined at most (evenly spread); more do not sharpen
 CHUNKS = 4  # the sample is examined in this many interleaved parts, stopping once the evidence is clear
 BRIGHT_SHARE = 0.2  # of the 99th percentile of the echo energy
 _SAMPLES_PER_PERIOD = 48
+_BLOCK_VOXELS = 4096  # voxels per block of the energy computation
 _R2STAR_GRID_PER_S = np.linspace(0.0, 500.0, 11)  # coarse: the best points are polished afterwards
 
 AUTO = "auto"
@@ -121,16 +122,33 @@ class Evidence:
                 f"{self.n_voxels} fatty voxels")
 
 
-def _sample_voxels(images: np.ndarray) -> np.ndarray:
-    """Bright voxels of images (..., n_echoes), at most MAX_VOXELS evenly spread, as (n, n_echoes)."""
-    flat = images.reshape(-1, images.shape[-1])
-    energy = np.sqrt(np.sum(np.abs(flat) ** 2, axis=-1))
+def _energies(images: np.ndarray) -> np.ndarray:
+    """sqrt(sum_k |s_k|^2) of every voxel of images (..., n_echoes), flattened in C order, computed in blocks
+    along the first axis so that no temporary of the images' size is made."""
+    if images.ndim == 1:
+        return np.zeros(0)
+    rows = max(1, _BLOCK_VOXELS // max(1, int(np.prod(images.shape[1:-1], dtype=np.int64))))
+    return np.concatenate([np.sqrt(np.sum(np.abs(images[start:start + rows]) ** 2, axis=-1)).ravel()
+                           for start in range(0, images.shape[0], rows)] or [np.zeros(0)])
+
+
+def _sample_voxels(parts: list) -> np.ndarray:
+    """Bright voxels of the images in `parts` (each (..., n_echoes)), at most MAX_VOXELS evenly spread over
+    all of them, as (n, n_echoes); only the chosen voxels are copied."""
+    energies = [_energies(part) for part in parts]
+    energy = np.concatenate(energies) if energies else np.zeros(0)
     finite = np.isfinite(energy)
+    n_echoes = parts[0].shape[-1] if parts else 0
     if not finite.any():
-        return flat[:0]
+        return np.zeros((0, n_echoes), np.complex128)
     bright = np.flatnonzero(finite & (energy >= BRIGHT_SHARE * np.percentile(energy[finite], 99)))
-    step = max(1, bright.size // MAX_VOXELS)
-    return np.asarray(flat[bright[::step]], dtype=np.complex128)
+    chosen = bright[::max(1, bright.size // MAX_VOXELS)]
+    starts = np.cumsum([0] + [e.size for e in energies])
+    voxels = []
+    for part, start, stop in zip(parts, starts[:-1], starts[1:]):
+        mine = chosen[(chosen >= start) & (chosen < stop)] - start
+        voxels.append(np.asarray(part[np.unravel_index(mine, part.shape[:-1])], dtype=np.complex128))
+    return np.concatenate(voxels)
 
 
 def _best_fit(signals: np.ndarray, basis: Basis, period_hz: float) -> tuple:
@@ -146,15 +164,16 @@ def _best_fit(signals: np.ndarray, basis: Basis, period_hz: float) -> tuple:
     return polished[:, 0], share
 
 
-def evidence(images: np.ndarray, acquisition, fat_spectrum) -> Evidence:
-    """What images (..., n_echoes), taken as given, say about the sense (module description).
+def evidence(images, acquisition, fat_spectrum) -> Evidence:
+    """What images (..., n_echoes), or a list of such arrays (slices), taken as given, say about the sense
+    (module description).
 
     The sampled voxels are examined in CHUNKS interleaved groups, each spread over the whole sample; after
     each group the evidence gathered so far is weighed, and the examination stops as soon as it is clear
     (a clear decision on a part of the sample is the decision of the whole: more voxels only sharpen it).
     Unclear evidence examines every voxel, as does data in the sense opposite to a first clear part."""
     te = np.asarray(acquisition.te_s)
-    signals = _sample_voxels(np.asarray(images))
+    signals = _sample_voxels([np.asarray(part) for part in (images if isinstance(images, list) else [images])])
     if np.unique(te).size < 2 or signals.shape[0] == 0:
         return Evidence(float("nan"), float("nan"), 0, te.size)
     period = 1.0 / np.min(np.diff(np.unique(te)))
@@ -185,8 +204,8 @@ def _weigh(given: np.ndarray, conjugate: np.ndarray, n_echoes: int) -> Evidence:
     return Evidence(float(np.sum(given)) / total_conjugate, z, n, n_echoes)
 
 
-def decide(images: np.ndarray, acquisition, fat_spectrum, requested: Union[str, bool]) -> PrecessionDecision:
-    """The sense to use for images (..., n_echoes) as delivered, given what was requested ("auto", or a
+def decide(images, acquisition, fat_spectrum, requested: Union[str, bool]) -> PrecessionDecision:
+    """The sense to use for images (..., n_echoes), or a list of such arrays, as delivered, given what was requested ("auto", or a
     stated sense as a bool); a stated sense is kept, with a warning when the data clearly contradict it."""
     found = evidence(images, acquisition, fat_spectrum)
     said = found.favoured
@@ -215,8 +234,7 @@ def resolve(volume, acquisition, fat_spectrum) -> tuple:
     of up to three slices (a quarter, half and three quarters through the volume, coils combined) decide."""
     n = volume.n_slices
     slices = sorted({n // 4, n // 2, (3 * n) // 4}) if n else []
-    images = np.concatenate([coils.combine_slice(volume.data[:, :, z]).reshape(-1, volume.n_echoes)
-                             for z in slices]) if slices else np.zeros((0, volume.n_echoes), np.complex128)
+    images = [coils.combine_slice(volume.data[:, :, z]) for z in slices]
     requested = AUTO if acquisition.precession_auto else acquisition.precession_clockwise
     decision = decide(images, acquisition, fat_spectrum, requested)
     return replace(acquisition, precession_clockwise=decision.clockwise), decision

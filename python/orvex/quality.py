@@ -17,21 +17,26 @@ MAP_NAMES = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
 AT_RISK = 0.5
 
 
-def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum) -> dict:
+def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_model: str = "complex") -> dict:
     """pdff_sd (percent points), r2star_sd (1/s), fieldmap_sd (Hz) and swap_risk (0..1) of one slice:
     images (nx, ny, n_echoes) complex as delivered, `maps` with water, fat, r2star, fieldmap and mask
-    (nx, ny); `acquisition` holds the sense the maps were fitted in (True or False)."""
+    (nx, ny); `acquisition` holds the sense the maps were fitted in (True or False); `fit_model` the form of the
+    fit that made the maps, whose Cramer-Rao bound is reported (`uncertainty.BOUND_MODELS`)."""
     water, fat = np.asarray(maps["water"]), np.asarray(maps["fat"])
     if not acquisition.precession_clockwise:
         images, water, fat = np.conj(images), np.conj(water), np.conj(fat)
     mask = np.asarray(maps["mask"], dtype=bool)
     r2star, fieldmap = np.asarray(maps["r2star"], dtype=np.float64), np.asarray(maps["fieldmap"], np.float64)
-    fitted = model.echo_signal(water, fat, r2star, fieldmap, acquisition, fat_spectrum)
-    sigma, _ = uncertainty.noise_sigma(images, fitted, mask)
+    blocks = [(rows, mask[rows]) for rows in uncertainty.row_blocks(mask.shape)]
+    energies = [uncertainty.residual_energy(
+        images[rows][inside], model.echo_signal(water[rows][inside], fat[rows][inside], r2star[rows][inside],
+                                                fieldmap[rows][inside], acquisition, fat_spectrum), fit_model)
+        for rows, inside in blocks]
+    sigma, _ = uncertainty.noise_sigma(images, mask, np.concatenate(energies), fit_model)
     out = {name: np.full(mask.shape, np.nan) for name in MAP_NAMES}
     if np.isfinite(sigma) and sigma > 0 and np.any(mask):
         sd = uncertainty.cramer_rao_sd(water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma, acquisition,
-                                       fat_spectrum)
+                                       fat_spectrum, fit_model)
         for name, values in sd.items():
             out[name][mask] = values
     out["swap_risk"] = swap_risk.swap_risk(images, water, fat, r2star, fieldmap, mask, sigma, acquisition,

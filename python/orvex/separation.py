@@ -236,9 +236,19 @@ _MAX_BACKGROUND_CORRELATION = 0.6
 _NEIGHBOURHOOD = 5
 
 
-def noise_variance(images: np.ndarray) -> float:
-    """Variance of the noise of each real and imaginary part, estimated from the image's background;
-    0.0 when the image shows no background of Gaussian noise.
+def _scaled_energy(images: np.ndarray, scale: float) -> np.ndarray:
+    """sum_k |scale s_k|^2 of (nx, ny, n_echoes) images, block by block (no temporaries of the slice's
+    size); `scale` a power of two that keeps the squares in range (`_power_of_two_scale`)."""
+    def energy(rows: slice) -> np.ndarray:
+        block = np.ascontiguousarray(images[rows]) * scale
+        return np.sum(block.real ** 2 + block.imag ** 2, axis=-1)
+
+    return np.concatenate([energy(rows) for rows in _row_blocks(images.shape)])
+
+
+def noise_variance(images: np.ndarray, scale: float = 1.0) -> float:
+    """Variance of the noise of each real and imaginary part of `scale` times the images (nx, ny, n_echoes),
+    estimated from the image's background; 0.0 when the image shows no background of Gaussian noise.
 
     For noise alone the echo energy E = sum_k |s_k|^2 over n echoes is sigma^2 times a chi-squared variable
     with 2n degrees of freedom. From a starting value, sigma^2 is re-estimated from the median energy of the
@@ -250,7 +260,7 @@ def noise_variance(images: np.ndarray) -> float:
     from scipy.stats import chi2
 
     dof = 2 * images.shape[-1]
-    energy = np.sum(images.real ** 2 + images.imag ** 2, axis=-1)
+    energy = _scaled_energy(images, scale)
     median_ratio, clip_ratio = chi2.median(dof), chi2.ppf(_CLUSTER_QUANTILE, dof)
 
     def settle(variance: float) -> float:
@@ -264,22 +274,32 @@ def noise_variance(images: np.ndarray) -> float:
 
     starts = np.percentile(energy, (1, 2, 5, 10, 20, 50)) / median_ratio
     for variance in sorted({settle(float(start)) for start in starts if start > 0.0}):
-        if _uncorrelated_background(images, energy <= variance * clip_ratio):
+        if _uncorrelated_background(images, energy <= variance * clip_ratio, scale):
             return variance
     return 0.0
 
 
-def _uncorrelated_background(images: np.ndarray, background: np.ndarray) -> bool:
+def _uncorrelated_background(images: np.ndarray, background: np.ndarray, scale: float) -> bool:
+    """Whether the background voxels' neighbours along x are uncorrelated: |sum l conj(r)| below
+    _MAX_BACKGROUND_CORRELATION of sqrt(sum |l|^2 sum |r|^2) over the pairs (l, r) of neighbouring
+    background voxels, summed block by block of rows (a block and the row after it)."""
     pairs = background[1:] & background[:-1]
     if np.count_nonzero(background) < _MIN_BACKGROUND_VOXELS or np.count_nonzero(pairs) < _MIN_BACKGROUND_VOXELS // 2:
         return False
-    left, right = images[1:][pairs], images[:-1][pairs]
-    norm = np.sqrt(np.sum(np.abs(left) ** 2) * np.sum(np.abs(right) ** 2))
-    return bool(norm > 0 and np.abs(np.sum(left * right.conj())) < _MAX_BACKGROUND_CORRELATION * norm)
+    product, left_energy, right_energy = 0.0, 0.0, 0.0
+    for rows in _row_blocks(pairs.shape + images.shape[-1:]):
+        left = images[rows.start + 1:rows.stop + 1][pairs[rows]] * scale
+        right = images[rows][pairs[rows]] * scale
+        product += np.sum(left * right.conj())
+        left_energy += np.sum(np.abs(left) ** 2)
+        right_energy += np.sum(np.abs(right) ** 2)
+    norm = np.sqrt(left_energy * right_energy)
+    return bool(norm > 0 and np.abs(product) < _MAX_BACKGROUND_CORRELATION * norm)
 
 
-def noise_mask(images: np.ndarray, variance: float) -> np.ndarray:
-    """Voxels of (nx, ny, n_echoes) images that hold signal above noise of the given variance per part.
+def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0) -> np.ndarray:
+    """Voxels of (nx, ny, n_echoes) images that hold signal above noise of the given variance per part (of
+    `scale` times the images).
 
     A voxel is kept when the summed echo energy of its 5 x 5 neighbourhood exceeds what noise alone reaches
     with probability NOISE_FALSE_ALARM (chi-squared with 2 n m degrees of freedom over the m voxels of the
@@ -297,7 +317,7 @@ def noise_mask(images: np.ndarray, variance: float) -> np.ndarray:
     from scipy.ndimage import binary_erosion, uniform_filter
     from scipy.stats import chi2
 
-    energy = np.sum(images.real ** 2 + images.imag ** 2, axis=-1)
+    energy = _scaled_energy(images, scale)
     if variance <= 0.0:
         return energy > 0.0
     n_echoes = images.shape[-1]
@@ -348,9 +368,8 @@ def _fill_stacks(images: np.ndarray, keep: np.ndarray, settings: _Settings, scal
 
     energy = np.concatenate([_echo_energy(kept(rows)) for rows in blocks])
     inside = energy > settings.mask_threshold * np.max(energy, initial=0.0)
-    if settings.noise_test:
-        scaled = kept(slice(None))
-        inside &= noise_mask(scaled, noise_variance(scaled))
+    if settings.noise_test:  # no mask from the caller: every voxel is kept, the kept images are images * scale
+        inside &= noise_mask(images, noise_variance(images, scale), scale)
     for rows in blocks:
         block = np.where(inside[rows, :, None], kept(rows), 0)
         real[rows], imag[rows] = block.real, block.imag

@@ -1,24 +1,35 @@
 """Per-voxel standard deviations of PDFF, R2* and field map: the Cramer-Rao bound at the estimate.
 
 With complex white Gaussian noise of standard deviation sigma in each of the real and imaginary parts, the
-Fisher information of the signal model S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k) in the six real
-parameters theta = (Re W, Im W, Re F, Im F, R2*, fm) is
+Fisher information of a model whose real data y (m values per voxel) depend on parameters theta is
 
-    I = Re(D^H D) / sigma^2,   D_kj = dS_k / dtheta_j:
-    dS/dRe W = E_k,  dS/dIm W = i E_k,  dS/dRe F = c_k E_k,  dS/dIm F = i c_k E_k,
-    dS/dR2* = -t_k S_k,  dS/dfm = i 2 pi t_k S_k,     E_k = exp(-R2* t_k) exp(i 2 pi fm t_k),
+    I = J^T J / sigma^2,   J_ij = dy_i / dtheta_j,
 
-and the covariance of an efficient estimator is I^-1. The sd of R2* (1/s) and of the field map (Hz) are
-the square roots of its diagonal; the PDFF (percent) is a function of the amplitudes, and its variance is
-g^T C g with g the gradient of the magnitude-discrimination fat fraction (`orvex.result.pdff_percent`)
-and C the amplitudes' block of I^-1 (the delta method). The bound is evaluated at the estimated
-parameters, so that it needs no truth.
+and the covariance of an efficient estimator is I^-1. Each form of the fit (`orvex.fitting.MODELS`) sees
+the echoes S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k) through its own real view and parameters:
+
+    "complex", "varpro"  y = (Re S_k, Im S_k) of every echo; theta = (Re W, Im W, Re F, Im F, R2*, fm).
+                         Variable projection solves the same least-squares problem, so it has the same bound.
+    "mixed"              y = (|S_0|, Re S_k, Im S_k for k >= 1); theta = (W, F, phi, R2*, fm), W and F real
+                         on one common phase phi.
+    "magnitude"          y = |S_k| of every echo; theta = (W, F, R2*), W and F real (the field map is not
+                         estimated: its sd is NaN). At high SNR the noise of a magnitude is sigma too (the
+                         Rician bias of dark voxels is not modelled).
+
+The derivatives of S are dS/dW = E_k (times i for Im W, times c_k for F), dS/dR2* = -t_k S_k,
+dS/dfm = i 2 pi t_k S_k, dS/dphi = i S_k, with E_k = exp(-R2* t_k) exp(i 2 pi fm t_k) (times exp(i phi) for
+the real-amplitude models), and those of a magnitude d|S|/dtheta = Re(conj(S) dS/dtheta) / |S|. The sd of
+R2* (1/s) and of the field map (Hz) are the square roots of the diagonal of I^-1; the PDFF (percent) is a
+function of the amplitudes, and its variance is g^T C g with g the gradient of the magnitude-discrimination
+fat fraction (`orvex.result.pdff_percent`) and C the amplitudes' block of I^-1 (the delta method). The
+bound is evaluated at the estimated parameters, so that it needs no truth.
 
 The noise sigma is estimated from the data of each slice:
-- with 4 or more echoes, from the residuals of the fitted model: the residual energy of a voxel is sigma^2
-  times a chi-square variable with 2 n_echoes - 6 degrees of freedom (six real parameters fitted); the
-  median over the reconstructed voxels divided by that distribution's median gives sigma^2. The median
-  keeps voxels whose model does not fit (swaps, flow, edges) from inflating it;
+- where the model leaves degrees of freedom (complex and mixed with 4 or more echoes, magnitude with 4 or
+  more), from the residuals of the fitted model in its own view: the residual energy of a voxel is sigma^2
+  times a chi-square variable with m - p degrees of freedom (m data, p parameters); the median over the
+  reconstructed voxels divided by that distribution's median gives sigma^2. The median keeps voxels whose
+  model does not fit (swaps, flow, edges) from inflating it;
 - with 3 echoes the six parameters fit the six real data exactly and leave no residual, so sigma comes from
   the background instead: the dark voxels outside the mask (below a tenth of the largest echo energy, so
   that tissue outside a mask given by the user stays out) hold noise only, |s|^2 / sigma^2 is chi-square
@@ -29,20 +40,63 @@ The noise sigma is estimated from the data of each slice:
   anatomy raise it a little).
 Where none is available the maps are NaN. Outside the mask every sd is NaN (nothing was estimated).
 
-All arithmetic is vectorised numpy over the voxels of a slice (a batched 6 x 6 inverse).
+All arithmetic is vectorised numpy over the voxels of a slice (a batched p x p inverse).
 """
 
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 
 import numpy as np
 
-from . import model
+from . import model as signal_model
 
-N_PARAMETERS = 6  # Re W, Im W, Re F, Im F, R2*, fm
 _DARK_SHARE = 0.1  # background voxels: outside the mask with less than this share of the largest energy
 _MIN_BACKGROUND_VOXELS = 50
+BLOCK_VOXELS = 4096  # voxels per block of the per-voxel arithmetic (a few MiB of temporaries)
+
+
+@dataclass(frozen=True)
+class BoundModel:
+    """How a form of the fit sees the echoes: `magnitude_echoes` leading echoes by their magnitude (all of
+    them when None) and the others as real and imaginary parts; amplitudes complex (4 real parameters) or
+    real on one common phase (`common_phase`, 2 amplitudes plus the phase unless `fieldmap_fitted` is off,
+    where the magnitudes see no phase at all)."""
+    magnitude_echoes: int | None
+    complex_amplitudes: bool
+    fieldmap_fitted: bool = True
+
+    def n_parameters(self) -> int:
+        if self.complex_amplitudes:
+            return 6
+        return 5 if self.fieldmap_fitted else 3
+
+    def n_data(self, n_echoes: int) -> int:
+        magnitudes = n_echoes if self.magnitude_echoes is None else min(self.magnitude_echoes, n_echoes)
+        return magnitudes + 2 * (n_echoes - magnitudes)
+
+    def view(self, signal: np.ndarray) -> np.ndarray:
+        """The real data (..., m) of complex echoes (..., n_echoes) as this form of the fit sees them."""
+        split = signal.shape[-1] if self.magnitude_echoes is None else self.magnitude_echoes
+        return np.concatenate([np.abs(signal[..., :split]), signal[..., split:].real, signal[..., split:].imag],
+                              axis=-1)
+
+    def view_derivatives(self, signal: np.ndarray, derivatives: np.ndarray) -> np.ndarray:
+        """J (n, m, p) from the complex derivatives (n, n_echoes, p) of the echoes (n, n_echoes)."""
+        split = signal.shape[-1] if self.magnitude_echoes is None else self.magnitude_echoes
+        leading = signal[:, :split, None]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            magnitude = np.real(np.conj(leading) * derivatives[:, :split]) / np.abs(leading)
+        later = derivatives[:, split:]
+        return np.concatenate([magnitude, later.real, later.imag], axis=1)
+
+
+#: The bound of each form of the fit (`orvex.fitting.MODELS`); `separate` reports the complex one.
+BOUND_MODELS = {"complex": BoundModel(magnitude_echoes=0, complex_amplitudes=True),
+                "varpro": BoundModel(magnitude_echoes=0, complex_amplitudes=True),
+                "mixed": BoundModel(magnitude_echoes=1, complex_amplitudes=False),
+                "magnitude": BoundModel(magnitude_echoes=None, complex_amplitudes=False, fieldmap_fitted=False)}
 
 
 def _chi_square_median(degrees: int) -> float:
@@ -50,16 +104,32 @@ def _chi_square_median(degrees: int) -> float:
     return degrees * (1.0 - 2.0 / (9.0 * degrees)) ** 3
 
 
-def noise_sigma(images: np.ndarray, fitted_signal: np.ndarray, mask: np.ndarray) -> tuple:
-    """(sigma, source): the noise sd per real and imaginary part of a slice, and how it was found
-    ("residual" or "background"; sigma NaN and source "none" when neither is possible).
+def row_blocks(shape: tuple):
+    """Slices of the first axis of a (nx, ny, ...) slice holding about `BLOCK_VOXELS` voxels each: the
+    per-voxel arithmetic of the quality maps runs block by block, so that its working memory stays a few
+    MiB whatever the slice's size and number of echoes."""
+    rows = max(1, BLOCK_VOXELS // max(1, shape[1]))
+    return [slice(x, x + rows) for x in range(0, shape[0], rows)]
 
-    images, fitted_signal (nx, ny, n_echoes) complex in one frame; mask (nx, ny) bool, the fitted voxels."""
-    degrees = 2 * images.shape[-1] - N_PARAMETERS
-    if degrees > 0 and np.any(mask):
-        residual = np.sum(np.abs(images[mask] - fitted_signal[mask]) ** 2, axis=-1)
-        return math.sqrt(float(np.median(residual)) / _chi_square_median(degrees)), "residual"
-    energy = np.sum(np.abs(images) ** 2, axis=-1)
+
+def residual_energy(signals: np.ndarray, fitted_signal: np.ndarray, model: str = "complex") -> np.ndarray:
+    """Per voxel, the squared residual of the data as the form of the fit `model` sees them: signals and
+    fitted_signal (n, n_echoes) complex in one frame; returns (n,)."""
+    bound = BOUND_MODELS[model]
+    return np.sum((bound.view(signals) - bound.view(fitted_signal)) ** 2, axis=-1)
+
+
+def noise_sigma(images: np.ndarray, mask: np.ndarray, residual_energies: np.ndarray, model: str = "complex") -> tuple:
+    """(sigma, source): the noise sd per real and imaginary part of a slice, and how it was found
+    ("residual", "background" or "neighbour differences"; sigma NaN and source "none" when none is possible).
+
+    images (nx, ny, n_echoes) complex; mask (nx, ny) bool, the fitted voxels; residual_energies (n,) of the
+    voxels of the mask (`residual_energy`); `model` the form of the fit that left them (`BOUND_MODELS`)."""
+    bound = BOUND_MODELS[model]
+    degrees = bound.n_data(images.shape[-1]) - bound.n_parameters()
+    if degrees > 0 and np.size(residual_energies) > 0:
+        return math.sqrt(float(np.median(residual_energies)) / _chi_square_median(degrees)), "residual"
+    energy = np.concatenate([np.sum(np.abs(images[rows]) ** 2, axis=-1) for rows in row_blocks(images.shape)])
     dark = ~mask & (energy > 0) & (energy < _DARK_SHARE * np.max(energy, initial=0.0))
     if np.count_nonzero(dark) >= _MIN_BACKGROUND_VOXELS:
         background = np.abs(images[dark]) ** 2
@@ -103,22 +173,38 @@ def _pdff_gradient(water: np.ndarray, fat: np.ndarray) -> np.ndarray:
     return sign[:, None] * np.concatenate([d_water, d_fat], axis=-1)
 
 
-def cramer_rao_sd(water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> dict:
-    """The sd maps of voxels (any shape, amplitudes in the model's frame): pdff_sd (percent points),
-    r2star_sd (1/s) and fieldmap_sd (Hz); NaN where the information matrix is singular."""
-    water, fat, r2star, fieldmap = (np.asarray(a).ravel() for a in (water, fat, r2star, fieldmap))
-    shape = np.shape(r2star)
-    te = np.asarray(acquisition.te_s)
-    c = model.fat_basis(acquisition, fat_spectrum)
+def _complex_derivatives(bound: BoundModel, water, fat, r2star, fieldmap, te, c) -> tuple:
+    """The echoes S (n, n_echoes) and their complex derivatives (n, n_echoes, p) in the parameters of
+    `bound`, with the columns of the amplitudes (for the PDFF) and of R2* and the field map (None when not
+    fitted)."""
     decay = np.exp(-r2star[:, None] * te) * np.exp(2j * np.pi * fieldmap[:, None] * te)  # (n, n_echoes)
     signal = (water[:, None] + fat[:, None] * c) * decay
-    derivatives = np.stack([decay, 1j * decay, c * decay, 1j * c * decay, -te * signal,
-                            2j * np.pi * te * signal], axis=-1)  # (n, n_echoes, 6)
-    # Re(D^H D) = Dr^T Dr with the real and imaginary parts stacked as rows: one real batched product
-    stacked = np.concatenate([derivatives.real, derivatives.imag], axis=1)  # (n, 2 n_echoes, 6)
-    information = np.matmul(stacked.transpose(0, 2, 1), stacked) / sigma ** 2
-    # Inverted as a correlation matrix (unit diagonal), whose determinant says how close to singular it is
-    # whatever the parameters' units: below 1e-14 the bound is meaningless (no signal, or lost parameters).
+    r2star_column, fieldmap_column = -te * signal, 2j * np.pi * te * signal
+    if bound.complex_amplitudes:
+        columns = [decay, 1j * decay, c * decay, 1j * c * decay, r2star_column, fieldmap_column]
+        return signal, np.stack(columns, axis=-1), (0, 1, 2, 3), 4, 5
+    # real amplitudes on the phase of W + F (any common phase: a sign of W and F goes with it)
+    phase = np.exp(1j * np.angle(water + fat))[:, None]
+    columns = [phase * decay, phase * c * decay]
+    if not bound.fieldmap_fitted:
+        return signal, np.stack(columns + [r2star_column], axis=-1), (0, 1), 2, None
+    columns += [1j * signal, r2star_column, fieldmap_column]
+    return signal, np.stack(columns, axis=-1), (0, 1), 3, 4
+
+
+def _pdff_gradient_in(bound: BoundModel, water: np.ndarray, fat: np.ndarray) -> np.ndarray:
+    """Gradient of `pdff_percent` in the amplitude parameters of `bound`: (n, 4) for complex amplitudes,
+    (n, 2) in the real W and F otherwise (the fat fraction does not depend on the common phase)."""
+    if bound.complex_amplitudes:
+        return _pdff_gradient(water, fat)
+    phase = np.exp(-1j * np.angle(water + fat))
+    return _pdff_gradient((water * phase).real.astype(complex), (fat * phase).real.astype(complex))[:, [0, 2]]
+
+
+def _inverse(information: np.ndarray) -> np.ndarray:
+    """Batched inverse of symmetric information matrices, NaN where one is singular. Inverted as a
+    correlation matrix (unit diagonal), whose determinant says how close to singular it is whatever the
+    parameters' units: below 1e-14 the bound is meaningless (no signal, or lost parameters)."""
     covariance = np.full_like(information, np.nan)
     diagonal = np.einsum("nii->ni", information)
     regular = np.isfinite(information).all(axis=(1, 2)) & (diagonal > 0).all(axis=1)
@@ -129,9 +215,31 @@ def cramer_rao_sd(water, fat, r2star, fieldmap, sigma: float, acquisition, fat_s
     inverse = np.full_like(correlation, np.nan)
     inverse[invertible] = np.linalg.inv(correlation[invertible]) / outer[invertible]
     covariance[regular] = inverse
-    gradient = _pdff_gradient(water, fat)
-    pdff_variance = np.einsum("ni,nij,nj->n", gradient, covariance[:, :4, :4], gradient)
-    with np.errstate(invalid="ignore"):
-        return {"pdff_sd": np.sqrt(pdff_variance).reshape(shape),
-                "r2star_sd": np.sqrt(covariance[:, 4, 4]).reshape(shape),
-                "fieldmap_sd": np.sqrt(covariance[:, 5, 5]).reshape(shape)}
+    return covariance
+
+
+def cramer_rao_sd(water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum,
+                  model: str = "complex") -> dict:
+    """The sd maps of voxels (any shape, amplitudes in the model's frame) for the form of the fit `model`
+    (`BOUND_MODELS`): pdff_sd (percent points), r2star_sd (1/s) and fieldmap_sd (Hz); NaN where the
+    information matrix is singular, and the field map's NaN where the model does not fit it."""
+    bound = BOUND_MODELS[model]
+    shape = np.shape(r2star)
+    water, fat, r2star, fieldmap = (np.asarray(a).ravel() for a in (water, fat, r2star, fieldmap))
+    te = np.asarray(acquisition.te_s)
+    c = signal_model.fat_basis(acquisition, fat_spectrum)
+    out = {name: np.full(r2star.size, np.nan) for name in ("pdff_sd", "r2star_sd", "fieldmap_sd")}
+    for start in range(0, r2star.size, BLOCK_VOXELS):
+        block = slice(start, start + BLOCK_VOXELS)
+        signal, derivatives, amplitudes, r2star_column, fieldmap_column = _complex_derivatives(
+            bound, water[block], fat[block], r2star[block], fieldmap[block], te, c)
+        jacobian = bound.view_derivatives(signal, derivatives)  # (n, m, p)
+        covariance = _inverse(np.matmul(jacobian.transpose(0, 2, 1), jacobian) / sigma ** 2)
+        gradient = _pdff_gradient_in(bound, water[block], fat[block])
+        amplitude_covariance = covariance[:, amplitudes][:, :, amplitudes]
+        with np.errstate(invalid="ignore"):
+            out["pdff_sd"][block] = np.sqrt(np.einsum("ni,nij,nj->n", gradient, amplitude_covariance, gradient))
+            out["r2star_sd"][block] = np.sqrt(covariance[:, r2star_column, r2star_column])
+            if fieldmap_column is not None:
+                out["fieldmap_sd"][block] = np.sqrt(covariance[:, fieldmap_column, fieldmap_column])
+    return {name: values.reshape(shape) for name, values in out.items()}

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import orvex
-from orvex import model, phantom, quality, uncertainty
+from orvex import model, phantom, precession, quality, uncertainty
 from orvex.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
 
 ACQUISITIONS = {
@@ -75,6 +75,17 @@ def test_stated_sense_is_kept_with_a_warning_when_the_data_contradict_it(caplog)
     assert not agreeing.precession.contradicted and not caplog.records
 
 
+def test_slices_of_a_volume_give_the_evidence_of_their_voxels_taken_together():
+    """The sense detector samples the bright voxels of several slices without joining them into one array;
+    the sample (and so the evidence) must be that of the joined voxels, whatever the slices' memory order."""
+    acquisition = ACQUISITIONS["3 T, 6 echoes"]
+    slices = [_slice(acquisition, clockwise=False, seed=seed, shape=(40, 36))[0] for seed in range(3)]
+    slices[1] = np.asfortranarray(slices[1])
+    joined = np.concatenate([s.reshape(-1, s.shape[-1]) for s in slices])
+    assert precession.evidence(slices, acquisition, DEFAULT_FAT_SPECTRUM) == precession.evidence(
+        joined, acquisition, DEFAULT_FAT_SPECTRUM)
+
+
 CASE_17 = Path("/work/shared/data/ismrm2012_case17.mat")  # a real 3-echo case stated "as given"
 
 
@@ -94,30 +105,62 @@ def test_real_three_echo_case_decides_its_sense_from_the_data(conjugated):
 # Uncertainty
 
 
-def test_cramer_rao_sd_matches_the_bound_from_a_numerical_jacobian():
-    acquisition = ACQUISITIONS["1.5 T, 6 echoes"]
-    water = np.array([0.9 * np.exp(0.3j), 0.2 * np.exp(-1j), 0.05j])
-    fat = np.array([0.1 * np.exp(0.3j), 0.7 * np.exp(-1j), 0.6])
-    r2star, fieldmap, sigma = np.array([40.0, 90.0, 250.0]), np.array([-30.0, 120.0, 300.0]), 0.02
-    reported = uncertainty.cramer_rao_sd(water, fat, r2star, fieldmap, sigma, acquisition, DEFAULT_FAT_SPECTRUM)
-    for v in range(3):
-        theta = np.array([water[v].real, water[v].imag, fat[v].real, fat[v].imag, r2star[v], fieldmap[v]])
+# Each form of the fit as parameters theta -> (water, fat, r2star, fieldmap), and the real data it sees of
+# the echoes S; the columns of R2* and of the field map in theta (None: not fitted). Independent of
+# `uncertainty`: the bound below comes from central differences of `model.echo_signal`.
+_REAL_PHASE = 0.4  # the common phase of the real-amplitude models' test voxels
+BOUND_CASES = {
+    "complex": (lambda p: (p[0] + 1j * p[1], p[2] + 1j * p[3], p[4], p[5]),
+                lambda s: np.concatenate([s.real, s.imag]), 4, 5),
+    "mixed": (lambda p: (p[0] * np.exp(1j * p[2]), p[1] * np.exp(1j * p[2]), p[3], p[4]),
+              lambda s: np.concatenate([np.abs(s[:1]), s[1:].real, s[1:].imag]), 3, 4),
+    "magnitude": (lambda p: (p[0] * np.exp(1j * _REAL_PHASE), p[1] * np.exp(1j * _REAL_PHASE), p[2], 75.0),
+                  np.abs, 2, None),
+}
 
-        def signal(p):
-            return model.echo_signal(p[0] + 1j * p[1], p[2] + 1j * p[3], p[4], p[5], acquisition,
-                                     DEFAULT_FAT_SPECTRUM)
+
+def _parameters(model_name, water, fat, r2star, fieldmap):
+    if model_name == "complex":
+        return np.array([water.real, water.imag, fat.real, fat.imag, r2star, fieldmap])
+    w, f = (water * np.exp(-1j * _REAL_PHASE)).real, (fat * np.exp(-1j * _REAL_PHASE)).real
+    return np.array([w, f, _REAL_PHASE, r2star, fieldmap] if model_name == "mixed" else [w, f, r2star])
+
+
+@pytest.mark.parametrize("model_name", BOUND_CASES)
+def test_cramer_rao_sd_matches_the_bound_from_a_numerical_jacobian(model_name):
+    acquisition = ACQUISITIONS["1.5 T, 6 echoes"]
+    maps_of, view, r2star_column, fieldmap_column = BOUND_CASES[model_name]
+    if model_name == "complex":
+        water = np.array([0.9 * np.exp(0.3j), 0.2 * np.exp(-1j), 0.05j])
+        fat = np.array([0.1 * np.exp(0.3j), 0.7 * np.exp(-1j), 0.6])
+    else:  # real amplitudes on one common phase
+        water = np.array([0.9, 0.2, 0.45]) * np.exp(1j * _REAL_PHASE)
+        fat = np.array([0.1, 0.7, 0.5]) * np.exp(1j * _REAL_PHASE)
+    r2star, fieldmap, sigma = np.array([40.0, 90.0, 250.0]), np.array([-30.0, 120.0, 75.0]), 0.02
+    reported = uncertainty.cramer_rao_sd(water, fat, r2star, fieldmap, sigma, acquisition, DEFAULT_FAT_SPECTRUM,
+                                         model=model_name)
+    for v in range(3):
+        theta = _parameters(model_name, water[v], fat[v], r2star[v], fieldmap[v])
+        eye = np.eye(theta.size)
+
+        def data(p):
+            return view(model.echo_signal(*maps_of(p), acquisition, DEFAULT_FAT_SPECTRUM))
 
         def pdff(p):
-            return orvex.pdff_percent(p[0] + 1j * p[1], p[2] + 1j * p[3])
+            w, f, _, _ = maps_of(p)
+            return orvex.pdff_percent(w, f)
 
         steps = 1e-6 * np.maximum(np.abs(theta), 1.0)
-        columns = [(signal(theta + h * e) - signal(theta - h * e)) / (2 * h) for h, e in zip(steps, np.eye(6))]
-        jacobian = np.concatenate([np.real(columns), np.imag(columns)], axis=1).T  # (2 n_echoes, 6)
+        jacobian = np.array([(data(theta + h * e) - data(theta - h * e)) / (2 * h) for h, e in zip(steps, eye)]).T
         covariance = np.linalg.inv(jacobian.T @ jacobian) * sigma ** 2
-        gradient = np.array([(pdff(theta + h * e) - pdff(theta - h * e)) / (2 * h) for h, e in zip(steps, np.eye(6))])
+        gradient = np.array([(pdff(theta + h * e) - pdff(theta - h * e)) / (2 * h) for h, e in zip(steps, eye)])
         # central differences of smooth functions: relative 1e-6 of the step's square, far below 1e-5
-        assert reported["r2star_sd"][v] == pytest.approx(np.sqrt(covariance[4, 4]), rel=1e-5)
-        assert reported["fieldmap_sd"][v] == pytest.approx(np.sqrt(covariance[5, 5]), rel=1e-5)
+        assert reported["r2star_sd"][v] == pytest.approx(np.sqrt(covariance[r2star_column, r2star_column]), rel=1e-5)
+        if fieldmap_column is None:
+            assert np.isnan(reported["fieldmap_sd"][v])
+        else:
+            assert reported["fieldmap_sd"][v] == pytest.approx(np.sqrt(covariance[fieldmap_column, fieldmap_column]),
+                                                               rel=1e-5)
         assert reported["pdff_sd"][v] == pytest.approx(np.sqrt(gradient @ covariance @ gradient), rel=1e-5)
 
 
@@ -127,10 +170,21 @@ def test_noise_sigma_is_estimated_from_the_data(protocol, source):
     truth = data.truth
     init = {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
     fitted = orvex.fit(data.images, data.acquisition, init=init, mask=truth.mask, progress=False).fitted_signal
-    sigma, found = uncertainty.noise_sigma(data.images, fitted, truth.mask)
+    energies = uncertainty.residual_energy(data.images[truth.mask], fitted[truth.mask])
+    sigma, found = uncertainty.noise_sigma(data.images, truth.mask, energies)
     assert found == source
     # a median over about 2000 voxels: a few percent of spread; the chi-square median approximation 0.5 %
     assert sigma == pytest.approx(data.noise_sigma, rel=0.08)
+
+
+# The maps each form of the fit estimates, and the band of reported / empirical sd that it must meet. The
+# magnitude fit's PDFF gets a wider band: magnitudes barely tell f from 1 - f, and near that ambiguity the
+# bound (for an unbiased estimator) exceeds the spread of a fit that its start holds on one side; measured
+# 1.14 to 1.17 over the interior voxels, so the bound errs on the safe side there.
+MONTE_CARLO_MODELS = {"complex": {"pdff": 0.15, "r2star": 0.15, "fieldmap": 0.15},
+                      "varpro": {"pdff": 0.15, "r2star": 0.15, "fieldmap": 0.15},
+                      "mixed": {"pdff": 0.15, "r2star": 0.15, "fieldmap": 0.15},
+                      "magnitude": {"pdff": 0.25, "r2star": 0.15}}
 
 
 @pytest.mark.parametrize("snr", [10, 100])
@@ -139,10 +193,8 @@ def test_reported_sd_matches_the_spread_over_noise_draws(snr):
     square over draws) over the empirical spread of the estimates, pooled over the tissue voxels whose fat
     fraction is away from the 0 and 100 % limits (where the estimate is clipped and spreads less)."""
     draws, shape = 30, (32, 32)
-    estimates = {model_name: {name: [] for name in ("pdff", "r2star", "fieldmap")}
-                 for model_name in ("complex", "varpro")}
-    reported = {model_name: {name: [] for name in ("pdff", "r2star", "fieldmap")}
-                for model_name in ("complex", "varpro")}
+    estimates = {model_name: {name: [] for name in names} for model_name, names in MONTE_CARLO_MODELS.items()}
+    reported = {model_name: {name: [] for name in names} for model_name, names in MONTE_CARLO_MODELS.items()}
     for seed in range(draws):
         data = phantom.make_slice(shape, snr=snr, seed=100 + seed)
         truth = data.truth
@@ -153,15 +205,17 @@ def test_reported_sd_matches_the_spread_over_noise_draws(snr):
             for name in estimates[model_name]:
                 estimates[model_name][name].append(getattr(result, name))
                 reported[model_name][name].append(getattr(result, f"{name}_sd"))
+            if "fieldmap" not in estimates[model_name]:  # not fitted: no sd to report
+                assert np.isnan(result.fieldmap_sd).all()
     interior = truth.mask & (truth.pdff >= 10) & (truth.pdff <= 95)
-    for model_name in estimates:
-        for name in estimates[model_name]:
+    for model_name, bands in MONTE_CARLO_MODELS.items():
+        for name, band in bands.items():
             voxels = interior if name == "pdff" else truth.mask
             empirical = np.std(np.array(estimates[model_name][name])[:, voxels], axis=0, ddof=1)
             predicted = np.array(reported[model_name][name])[:, voxels]
             ratio = np.sqrt(np.mean(predicted ** 2)) / np.sqrt(np.mean(empirical ** 2))
             # 30 draws over a few hundred voxels: the pooled spread is known to about 2 %
-            assert 0.85 <= ratio <= 1.15, (model_name, name, ratio)
+            assert 0.85 <= ratio <= 1 + band, (model_name, name, ratio)
 
 
 # ----------------------------------------------------------------------------------------------------------
