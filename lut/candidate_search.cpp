@@ -37,9 +37,8 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // A fat basis that vanishes (no peaks) or is parallel to the water basis (one echo) makes G singular: the
 // shared projection adds its small ridge there.
 CandidateSearch::GramFactors gram_factors(const BasisTables &tables, int k) {
-    const auto d2 = tables.decay_sq_lut.col(k);
-    const std::complex<double> c = (d2.cast<std::complex<double>>().array() * tables.fat_lut.array()).sum();
-    return projection_factors(d2.sum(), d2.dot(tables.fat_lut_sq), c);
+    return decayed_projection_factors(tables.echoes(), tables.decay_sq_lut.col(k).data(), tables.fat_lut.data(),
+                                      tables.fat_lut_sq.data());
 }
 
 }  // namespace

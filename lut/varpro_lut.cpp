@@ -69,7 +69,6 @@ bool has_null_plane(const lutOutParams_str *out) {
 // Field map and R2* at every pixel inside the full-resolution mask (0 outside); amplitudes start at 0.
 void upsample_maps(WholeImageResults &planes, const Eigen::VectorXd &low_fm, const Eigen::VectorXd &low_r2,
                    const Stage0 &stage0, int nx, int ny, ThreadPool &pool) {
-    const int64_t n = int64_t{nx} * ny;
     std::copy(stage0.full_mask.begin(), stage0.full_mask.end(), planes.mask.begin());
     const Level &planned = stage0.planned;
     constexpr int64_t kRowsPerRange = 8;

@@ -21,6 +21,14 @@ ProjectionFactors projection_factors(double a, double b, std::complex<double> g)
     return {1.0 / a, a / det, g.real() / a, -g.imag() / a};
 }
 
+ProjectionFactors decayed_projection_factors(int n_echoes, const double *decay_sq,
+                                             const std::complex<double> *fat_basis, const double *fat_basis_sq) {
+    const Eigen::Map<const Eigen::VectorXd> d2(decay_sq, n_echoes), c2(fat_basis_sq, n_echoes);
+    const Eigen::Map<const Eigen::VectorXcd> c(fat_basis, n_echoes);
+    const std::complex<double> g = (d2.cast<std::complex<double>>().array() * c.array()).sum();
+    return projection_factors(d2.sum(), d2.dot(c2), g);
+}
+
 namespace {
 
 // Complex products with every rounding written out: a product that is rounded on its own is a separate
