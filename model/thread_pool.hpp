@@ -11,6 +11,10 @@
 //   - Results are bit-identical for every pool size when the body computes each item from its inputs alone
 //     and writes it to its own place (no reductions across items, no shared accumulators): the arithmetic
 //     of an item never depends on the ranges. Reductions belong after the loop, in a fixed order.
+//   - Ranges are handed out in increasing order, each to a thread that finishes it before taking another, so
+//     a range may wait for the progress of an EARLIER range (a wavefront): that range is already held by a
+//     running thread. Waiting for a later range could wait forever, and so could waiting on a body that
+//     throws: a waiting body must only wait on bodies that cannot throw.
 //   - An exception thrown by the body (std::bad_alloc, say) stops the hand-out of further ranges; the first
 //     one is rethrown in the calling thread once every running range has finished, so a C entry point's
 //     guard sees it exactly as in a single-threaded call.

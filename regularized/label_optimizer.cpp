@@ -1,20 +1,47 @@
-// label_optimizer.cpp - sequential tree-reweighted min-sum message passing (TRW-S) for the field-map
-// labelling and the unwrapping of the chosen field (energy and references in label_optimizer.hpp).
+// label_optimizer.cpp - tree-reweighted min-sum message passing (TRW-S) for the field-map labelling, swept
+// in raster order by one thread or as a wavefront over image lines, and the unwrapping of the chosen field
+// (energy and references in label_optimizer.hpp).
 //
 // Messages live on the edges, one vector per direction: msg(e, towards v) is indexed by v's labels and
 // msg(e, towards u) by u's labels. Every message is normalised to minimum 0, so their values stay bounded
-// over any number of sweeps. Working storage is sized once per call.
+// over any number of sweeps. The sweeps are compiled for the problem's label count K (1..kMaxLabels): every
+// node carries K labels, those past its own count with an infinite unary term (so they never win a minimum)
+// and zero messages, which leaves the minima over its real labels exactly as they are. Working storage is
+// sized once per call; a visit allocates nothing and cannot throw, which the wavefront's waiting relies on
+// (model/thread_pool.hpp).
+//
+// The fixed arithmetic (std::fma where a product is fused; the compiler may not contract it differently):
+//     pair shape    y = 1 - fma(cos_u, cos_v, sin_u sin_v)              (= 1 - cos(p_u - p_v))
+//     pair cost     w y, and w y + x is fma(w, y, x) wherever it is added
+//     message term  h_a = fma(gamma_v, belief_a, -reverse_a)
 #include "label_optimizer.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <queue>
+#include <stdexcept>
+#include <thread>
 
 #include "../model/echo_model.hpp"
+#include "../model/thread_pool.hpp"
 
 namespace orvex::regularized {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// 1 - cos(p_u - p_v) from the cosines and sines of the two phases; symmetric in u and v.
+inline double pair_shape(double cos_u, double sin_u, double cos_v, double sin_v) {
+    return 1.0 - std::fma(cos_u, cos_v, sin_u * sin_v);
+}
+
+}  // namespace
 
 void LabelProblem::prepare_pair_terms() {
     label_cos.resize(label_fm_hz.size());
@@ -27,25 +54,37 @@ void LabelProblem::prepare_pair_terms() {
 }
 
 double LabelProblem::pair_cost(const Edge &e, int a, int b) const {
-    // 1 - cos(pu - pv) = 1 - (cos pu cos pv + sin pu sin pv): no trigonometric call per evaluation.
     const std::size_t iu = std::size_t(e.u) * max_labels + a, iv = std::size_t(e.v) * max_labels + b;
-    return e.weight * (1.0 - (label_cos[iu] * label_cos[iv] + label_sin[iu] * label_sin[iv]));
+    return e.weight * pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
 }
 
 double LabelProblem::energy(const std::vector<int32_t> &labels) const {
     double total = 0.0;
     for (int v = 0; v < n_nodes(); ++v) total += unary[std::size_t(v) * max_labels + labels[v]];
-    for (const Edge &e : edges) total += pair_cost(e, labels[e.u], labels[e.v]);
+    for (const Edge &e : edges) {
+        const std::size_t iu = std::size_t(e.u) * max_labels + labels[e.u];
+        const std::size_t iv = std::size_t(e.v) * max_labels + labels[e.v];
+        total = std::fma(e.weight, pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]), total);
+    }
     return total;
 }
 
 namespace {
 
-// Incidence lists in compressed form: for node v, entries [start[v], start[v+1]) hold (edge, later?).
+// One end of an edge as seen from a node.
+struct Link {
+    int32_t other;     // the node at the other end
+    int32_t edge;      // index in the problem's edge list; its messages are msg[(2 edge + 0 or 1) K ...]
+    double weight;     // of the pair term
+    int32_t to_later;  // 1 when `other` comes later in the raster order
+};
+
+// Incidence lists in compressed form: node v's links are links[start[v] .. start[v+1]), in the order of the
+// edge list (the order in which a node sums its incoming messages).
 struct Incidence {
-    std::vector<int32_t> start, edge;
-    std::vector<uint8_t> to_later;  // 1 when the other end comes later in the raster order
-    std::vector<double> gamma;      // 1 / max(#earlier, #later)
+    std::vector<int32_t> start;
+    std::vector<Link> links;
+    std::vector<double> gamma;  // 1 / max(#earlier, #later)
 };
 
 Incidence build_incidence(const LabelProblem &p) {
@@ -58,15 +97,12 @@ Incidence build_incidence(const LabelProblem &p) {
     }
     inc.start.assign(n + 1, 0);
     for (int v = 0; v < n; ++v) inc.start[v + 1] = inc.start[v] + n_earlier[v] + n_later[v];
-    inc.edge.resize(inc.start[n]);
-    inc.to_later.resize(inc.start[n]);
+    inc.links.resize(inc.start[n]);
     std::vector<int32_t> fill(inc.start.begin(), inc.start.end() - 1);
     for (int32_t i = 0; i < static_cast<int32_t>(p.edges.size()); ++i) {
         const auto &e = p.edges[i];
-        inc.edge[fill[e.u]] = i;
-        inc.to_later[fill[e.u]++] = 1;
-        inc.edge[fill[e.v]] = i;
-        inc.to_later[fill[e.v]++] = 0;
+        inc.links[fill[e.u]++] = {e.v, i, e.weight, 1};
+        inc.links[fill[e.v]++] = {e.u, i, e.weight, 0};
     }
     inc.gamma.resize(n);
     for (int v = 0; v < n; ++v) {
@@ -76,92 +112,227 @@ Incidence build_incidence(const LabelProblem &p) {
     return inc;
 }
 
+// The problem's lines as n_lines + 1 boundaries ending at n_nodes.
+std::vector<int32_t> line_bounds(const LabelProblem &p) {
+    std::vector<int32_t> bounds = p.line_start.empty() ? std::vector<int32_t>{0} : p.line_start;
+    bounds.push_back(p.n_nodes());
+    const bool rising =
+        std::adjacent_find(bounds.begin(), bounds.end(), std::greater_equal<int32_t>()) == bounds.end();
+    if (bounds.front() != 0 || (!rising && p.n_nodes() > 0))
+        throw std::invalid_argument("label problem: line starts must rise from 0 within the nodes");
+    return bounds;
+}
+
+// How far a wavefront thread waits: until the line it follows is this many nodes ahead of what it needs
+// (or finished), so that the two threads do not trade the progress counter's cache line at every node.
+constexpr int32_t kWaveSlack = 16;
+// Busy-wait rounds before a waiting thread yields its core (the machine is often shared).
+constexpr int kSpinsBeforeYield = 64;
+
 class Trws {
 public:
     explicit Trws(const LabelProblem &p)
-        : p_(p), inc_(build_incidence(p)), K_(p.max_labels),
-          msg_(std::size_t(2) * p.edges.size() * p.max_labels, 0.0), belief_(K_), outgoing_(K_),
-          labels_(p.n_nodes(), 0) {}
+        : p_(p), K_(p.max_labels), n_(p.n_nodes()), inc_(build_incidence(p)), lines_(line_bounds(p)),
+          msg_(std::size_t(2) * p.edges.size() * K_, 0.0), labels_(n_, 0) {
+        if (K_ < 1 || K_ > kMaxLabels) throw std::invalid_argument("label problem: max_labels must be 1..8");
+        const std::size_t size = std::size_t(n_) * K_;
+        unary_.assign(size, kInfinity);
+        cos_.assign(size, 1.0);
+        sin_.assign(size, 0.0);
+        for (int32_t v = 0; v < n_; ++v)
+            for (int a = 0; a < p.n_labels[v]; ++a) {
+                const std::size_t i = std::size_t(v) * K_ + a;
+                unary_[i] = p.unary[i];
+                cos_[i] = p.label_cos[i];
+                sin_[i] = p.label_sin[i];
+            }
+    }
 
     // One forward sweep (decoding a labelling on the way) and one backward sweep.
-    const std::vector<int32_t> &sweep() {
-        for (int v = 0; v < p_.n_nodes(); ++v) visit(v, /*forward=*/true);
-        for (int v = p_.n_nodes() - 1; v >= 0; --v) visit(v, /*forward=*/false);
+    const std::vector<int32_t> &sweep(ThreadPool *pool) {
+        switch (K_) {
+            case 1: sweep_fixed<1>(pool); break;
+            case 2: sweep_fixed<2>(pool); break;
+            case 3: sweep_fixed<3>(pool); break;
+            case 4: sweep_fixed<4>(pool); break;
+            case 5: sweep_fixed<5>(pool); break;
+            case 6: sweep_fixed<6>(pool); break;
+            case 7: sweep_fixed<7>(pool); break;
+            default: sweep_fixed<8>(pool); break;
+        }
         return labels_;
     }
 
 private:
-    // Message on edge e arriving at node `at` (indexed by at's labels).
-    double *message_into(int32_t e, bool at_is_v) { return &msg_[(std::size_t(2) * e + (at_is_v ? 0 : 1)) * K_]; }
+    // A line's count of nodes finished in the current sweep, alone on its cache line.
+    struct alignas(64) Progress {
+        std::atomic<int32_t> done{0};
+    };
+    // The counts a thread has last read, by line (a few slots: a line follows one to three others).
+    struct KnownProgress {
+        int32_t line[4] = {-1, -1, -1, -1};
+        int32_t done[4] = {0, 0, 0, 0};
+    };
 
-    void visit(int v, bool forward) {
-        const int nv = p_.n_labels[v];
-        const double *unary = &p_.unary[std::size_t(v) * K_];
-        for (int a = 0; a < nv; ++a) belief_[a] = unary[a];
-        for (int32_t i = inc_.start[v]; i < inc_.start[v + 1]; ++i) {
-            const double *m = message_into(inc_.edge[i], /*at_is_v=*/!inc_.to_later[i]);
-            for (int a = 0; a < nv; ++a) belief_[a] += m[a];
+    template <int K>
+    void sweep_fixed(ThreadPool *pool) {
+        const int32_t n_lines = static_cast<int32_t>(lines_.size()) - 1;
+        if (pool == nullptr || pool->size() == 1 || n_lines < 2) {
+            for (int32_t v = 0; v < n_; ++v) visit<K>(v, /*forward=*/true);
+            for (int32_t v = n_ - 1; v >= 0; --v) visit<K>(v, /*forward=*/false);
+            return;
         }
-        if (forward) decode(v, unary);
-        for (int32_t i = inc_.start[v]; i < inc_.start[v + 1]; ++i)
-            if (bool(inc_.to_later[i]) == forward) send(v, inc_.edge[i], bool(inc_.to_later[i]));
+        if (progress_.empty()) prepare_wavefront();
+        for (bool forward : {true, false}) {
+            for (Progress &p : progress_) p.done.store(0, std::memory_order_relaxed);
+            // Lines are handed out in increasing order, so every line a thread waits for is already being
+            // swept by a running thread: the wait always ends.
+            pool->parallel_for(n_lines, 1, [&](int64_t begin, int64_t end, int) {
+                for (int64_t r = begin; r < end; ++r)
+                    sweep_line<K>(static_cast<int32_t>(forward ? r : n_lines - 1 - r), forward);
+            });
+        }
+    }
+
+    void prepare_wavefront() {
+        const int32_t n_lines = static_cast<int32_t>(lines_.size()) - 1;
+        progress_ = std::vector<Progress>(std::size_t(n_lines));
+        line_of_.resize(std::size_t(n_));
+        for (int32_t line = 0; line < n_lines; ++line)
+            std::fill(line_of_.begin() + lines_[line], line_of_.begin() + lines_[line + 1], line);
+    }
+
+    // The nodes of one line in sweep order, each after the neighbours it reads from other lines are done.
+    template <int K>
+    void sweep_line(int32_t line, bool forward) {
+        const int32_t first = lines_[line], count = lines_[line + 1] - first;
+        KnownProgress known;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t v = forward ? first + i : first + count - 1 - i;
+            for (int32_t j = inc_.start[v]; j < inc_.start[v + 1]; ++j) {
+                const Link &l = inc_.links[j];
+                if (bool(l.to_later) != forward && line_of_[l.other] != line) wait_until_done(l.other, forward, known);
+            }
+            visit<K>(v, forward);
+            progress_[line].done.store(i + 1, std::memory_order_release);
+        }
+    }
+
+    void wait_until_done(int32_t node, bool forward, KnownProgress &known) {
+        const int32_t line = line_of_[node], first = lines_[line], count = lines_[line + 1] - first;
+        const int32_t needed = (forward ? node - first : first + count - 1 - node) + 1;
+        const int slot = line & 3;
+        if (known.line[slot] == line && known.done[slot] >= needed) return;
+        int32_t done = progress_[line].done.load(std::memory_order_acquire);
+        if (done < needed) {
+            const int32_t target = std::min(needed + kWaveSlack, count);
+            for (int spins = 0; (done = progress_[line].done.load(std::memory_order_acquire)) < target; ++spins) {
+                if (spins < kSpinsBeforeYield)
+                    _mm_pause();
+                else
+                    std::this_thread::yield();
+            }
+        }
+        known.line[slot] = line;
+        known.done[slot] = done;
+    }
+
+    // Message arriving at the link's node, and the one it sends to the other end.
+    double *incoming(const Link &l, int K) { return &msg_[(std::size_t(2) * l.edge + l.to_later) * K]; }
+    double *outgoing(const Link &l, int K) { return &msg_[(std::size_t(2) * l.edge + 1 - l.to_later) * K]; }
+
+    template <int K>
+    void visit(int32_t v, bool forward) {
+        const Link *first = inc_.links.data() + inc_.start[v], *last = inc_.links.data() + inc_.start[v + 1];
+        const double *unary = &unary_[std::size_t(v) * K];
+        double belief[K];
+        for (int a = 0; a < K; ++a) belief[a] = unary[a];
+        for (const Link *l = first; l != last; ++l) {
+            const double *m = incoming(*l, K);
+            for (int a = 0; a < K; ++a) belief[a] += m[a];
+        }
+        if (forward) decode<K>(v, first, last);
+        for (const Link *l = first; l != last; ++l)
+            if (bool(l->to_later) == forward) send<K>(v, *l, belief);
     }
 
     // Label of v given the labels already fixed at its earlier neighbours and the messages of later ones.
-    void decode(int v, const double *unary) {
-        const int nv = p_.n_labels[v];
-        int best = 0;
-        double best_cost = std::numeric_limits<double>::infinity();
-        for (int a = 0; a < nv; ++a) {
-            double cost = unary[a];
-            for (int32_t i = inc_.start[v]; i < inc_.start[v + 1]; ++i) {
-                const auto &e = p_.edges[inc_.edge[i]];
-                cost += inc_.to_later[i] ? message_into(inc_.edge[i], false)[a] : p_.pair_cost(e, labels_[e.u], a);
+    template <int K>
+    void decode(int32_t v, const Link *first, const Link *last) {
+        const double *cos_v = &cos_[std::size_t(v) * K], *sin_v = &sin_[std::size_t(v) * K];
+        double cost[K];
+        for (int a = 0; a < K; ++a) cost[a] = unary_[std::size_t(v) * K + a];
+        for (const Link *l = first; l != last; ++l) {
+            if (l->to_later) {
+                const double *m = incoming(*l, K);
+                for (int a = 0; a < K; ++a) cost[a] += m[a];
+            } else {
+                const std::size_t fixed = std::size_t(l->other) * K + labels_[l->other];
+                for (int a = 0; a < K; ++a)
+                    cost[a] = std::fma(l->weight, pair_shape(cos_[fixed], sin_[fixed], cos_v[a], sin_v[a]), cost[a]);
             }
-            if (cost < best_cost) best_cost = cost, best = a;
         }
+        int best = 0;
+        double best_cost = kInfinity;
+        for (int a = 0; a < K; ++a)
+            if (cost[a] < best_cost) best_cost = cost[a], best = a;
         labels_[v] = best;
     }
 
-    // New message from v over edge e: min over v's labels of (gamma * belief - reverse message + pair term).
-    void send(int v, int32_t e_index, bool v_is_u) {
-        const auto &e = p_.edges[e_index];
-        const int other = v_is_u ? e.v : e.u;
-        const int nv = p_.n_labels[v], no = p_.n_labels[other];
-        const double *reverse = message_into(e_index, /*at_is_v=*/!v_is_u);  // arrives at v
-        double *out = message_into(e_index, /*at_is_v=*/v_is_u);            // arrives at the other end
-        double *h = outgoing_.data();
-        for (int a = 0; a < nv; ++a) h[a] = inc_.gamma[v] * belief_[a] - reverse[a];
-        double lowest = std::numeric_limits<double>::infinity();
-        for (int b = 0; b < no; ++b) {
-            double m = std::numeric_limits<double>::infinity();
-            for (int a = 0; a < nv; ++a)
-                m = std::min(m, h[a] + (v_is_u ? p_.pair_cost(e, a, b) : p_.pair_cost(e, b, a)));
-            out[b] = m;
-            lowest = std::min(lowest, m);
+    // New message from v over a link: min over v's labels of (gamma * belief - reverse message + pair term),
+    // normalised to minimum 0 over the other end's labels.
+    template <int K>
+    void send(int32_t v, const Link &l, const double *belief) {
+        const double gamma = inc_.gamma[v];
+        const double *reverse = incoming(l, K);
+        double h[K];
+        for (int a = 0; a < K; ++a) h[a] = std::fma(gamma, belief[a], -reverse[a]);
+        const double *cos_v = &cos_[std::size_t(v) * K], *sin_v = &sin_[std::size_t(v) * K];
+        const double *cos_o = &cos_[std::size_t(l.other) * K], *sin_o = &sin_[std::size_t(l.other) * K];
+        const int n_other = p_.n_labels[l.other];
+        double m[K];
+        double lowest = kInfinity;
+        for (int b = 0; b < K; ++b) {
+            m[b] = kInfinity;
+            for (int a = 0; a < K; ++a)
+                m[b] = std::min(m[b], std::fma(l.weight, pair_shape(cos_v[a], sin_v[a], cos_o[b], sin_o[b]), h[a]));
+            if (b < n_other) lowest = std::min(lowest, m[b]);
         }
-        for (int b = 0; b < no; ++b) out[b] -= lowest;
+        double *out = outgoing(l, K);
+        for (int b = 0; b < K; ++b) out[b] = b < n_other ? m[b] - lowest : 0.0;
     }
 
     const LabelProblem &p_;
-    Incidence inc_;
-    int K_;
-    std::vector<double> msg_, belief_, outgoing_;
+    const int K_;
+    const int32_t n_;
+    const Incidence inc_;
+    const std::vector<int32_t> lines_;
+    std::vector<double> unary_, cos_, sin_;  // n x K; labels past a node's count: unary +inf, phase 0
+    std::vector<double> msg_;
     std::vector<int32_t> labels_;
+    std::vector<Progress> progress_;  // per line, for the wavefront
+    std::vector<int32_t> line_of_;
 };
 
 }  // namespace
 
 std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
-                                     SolveReport *report) {
+                                     SolveReport *report, ThreadPool *pool) {
     std::vector<int32_t> best(problem.n_nodes(), 0);
     double best_energy = problem.energy(best);
     Trws trws(problem);
+    // The energy depends on the labelling alone: once the labelling settles, it is not summed again.
+    std::vector<int32_t> previous;
+    double previous_energy = 0.0;
     int sweeps = 0, since_improvement = 0;
     while (sweeps < max_sweeps && since_improvement < patience) {
-        const std::vector<int32_t> &labels = trws.sweep();
+        const std::vector<int32_t> &labels = trws.sweep(pool);
         ++sweeps;
-        const double e = problem.energy(labels);
+        if (labels != previous) {
+            previous = labels;
+            previous_energy = problem.energy(labels);
+        }
+        const double e = previous_energy;
         if (e < best_energy - 1e-9 * std::fabs(best_energy)) {
             since_improvement = 0;
         } else {
@@ -186,11 +357,13 @@ std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return priority[a] > priority[b]; });
     std::vector<uint8_t> reached(n, 0);
-    std::priority_queue<std::pair<double, int32_t>> frontier;  // (weight, edge): heaviest edge first
+    // (weight, edge): heaviest edge first, ties to the higher edge index. An edge to a node already
+    // reached would only be popped and dropped, so it is not queued.
+    std::priority_queue<std::pair<double, int32_t>> frontier;
     auto reach = [&](int32_t v) {
         reached[v] = 1;
         for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i)
-            frontier.push({p.edges[inc.edge[i]].weight, inc.edge[i]});
+            if (!reached[inc.links[i].other]) frontier.push({inc.links[i].weight, inc.links[i].edge});
     };
     for (int32_t seed : order) {
         if (reached[seed]) continue;

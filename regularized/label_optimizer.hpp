@@ -14,16 +14,33 @@
 // 1 / max(#earlier neighbours, #later neighbours), a labelling decoded in every forward sweep, and the
 // lowest-energy labelling seen is kept. The pair term is not a metric, so graph-cut expansion moves would not
 // be exact; TRW-S needs no such property and handles each voxel's own number of candidates.
+//
+// Arithmetic: every pair cost, message and energy is formed by the fused operations written out in
+// label_optimizer.cpp (not left to the compiler's contraction), so the labelling is the same bit for bit
+// whatever code path computes it.
+//
+// Threads: a sweep visits node v after its earlier neighbours (forward) or its later ones (backward) and
+// reads nothing else written in that sweep. Image lines (the problem's `line_start`) can therefore be swept
+// by several threads at once, each line following the lines it borrows from (a wavefront); every node
+// still sees exactly the inputs of the sequential sweep, so the labelling is bit-identical for every
+// thread count.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+namespace orvex {
+class ThreadPool;
+}
+
 namespace orvex::regularized {
+
+// Most candidates per node the solver takes (its sweeps are compiled for each count up to this).
+inline constexpr int kMaxLabels = 8;
 
 // A 4-connected labelling problem on the voxels of a mask. Nodes are numbered in raster order.
 struct LabelProblem {
-    int max_labels = 0;
+    int max_labels = 0;                    // 1..kMaxLabels
     double period_hz = 0.0;
     std::vector<int32_t> n_labels;         // per node, 1..max_labels
     std::vector<double> unary;             // n_nodes x max_labels (entries past n_labels unused)
@@ -34,6 +51,10 @@ struct LabelProblem {
         double weight;  // of the periodic pair term
     };
     std::vector<Edge> edges;
+    // First node of every image line (the voxels of one row along x), increasing from 0; empty means one
+    // line. Lines only tell the solver where it may run in parallel: any split into consecutive runs of
+    // nodes is correct, rows keep the threads a short distance apart.
+    std::vector<int32_t> line_start;
 
     int n_nodes() const { return static_cast<int>(n_labels.size()); }
     // Fills label_cos and label_sin from label_fm_hz; needed before pair_cost, energy and solve.
@@ -49,8 +70,9 @@ struct SolveReport {
 
 // TRW-S with at most max_sweeps forward-backward sweeps; it stops earlier when the best energy has not
 // improved by more than 1e-9 relative for `patience` sweeps. Returns the lowest-energy labelling decoded.
+// With a pool of more than one thread the sweeps run over the lines in parallel (same result).
 std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
-                                     SolveReport *report = nullptr);
+                                     SolveReport *report = nullptr, ThreadPool *pool = nullptr);
 
 // The chosen field values made continuous: starting from the node of largest `priority` in every connected
 // component, each node is reached over the heaviest available edge and its field value moved by whole

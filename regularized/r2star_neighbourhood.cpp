@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <numeric>
 
+#include "../model/thread_pool.hpp"
+
 namespace orvex::regularized {
 
+// Voxels per range handed to a thread: a few tens of microseconds of work.
+constexpr int64_t kVoxelsPerRange = 1024;
 // Neighbours much darker than the voxel (air beside the body's edge) hold no estimate worth borrowing.
 constexpr double kPeerEnergyShare = 0.25;
 
@@ -24,33 +28,43 @@ double typical_tissue_energy(const std::vector<double> &energy) {
 
 std::vector<double> borrow_from_neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
                                               const std::vector<double> &own, const std::vector<double> &energy,
-                                              double strength) {
+                                              double strength, ThreadPool *pool) {
     const std::size_t n = voxel.size();
     std::vector<double> value(own);
     if (!(strength > 0.0) || n == 0) return value;
-    auto node_of = [&](int64_t p) -> int64_t {  // masked voxels are in raster order
-        const auto it = std::lower_bound(voxel.begin(), voxel.end(), p);
-        return it != voxel.end() && *it == p ? it - voxel.begin() : -1;
-    };
     const double prior = strength * typical_tissue_energy(energy);
-    std::vector<double> around;  // own estimates of the neighbourhood
-    around.reserve(9);
-    for (std::size_t i = 0; i < n; ++i) {
-        const int64_t p = voxel[i], x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
-        around.clear();
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                if (x + dx < 0 || x + dx >= grid.nx || y + dy < 0 || y + dy >= grid.ny) continue;
-                const int64_t j = node_of(p + dx + dy * grid.nx);
-                if (j < 0 || energy[j] < kPeerEnergyShare * energy[i]) continue;
-                around.push_back(own[j]);
+    const int64_t n_voxels = static_cast<int64_t>(n);
+    // Every voxel reads only the own estimates: the voxels are shared out over the pool.
+    parallel_for(pool, n_voxels, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
+        // Per row of the neighbourhood (dy = -1, 0, 1), the first masked voxel at or after p + dy nx - 1:
+        // masked voxels are in raster order, so it only moves forward as p does.
+        int64_t cursor[3];
+        for (int r = 0; r < 3; ++r)
+            cursor[r] = std::lower_bound(voxel.begin(), voxel.end(), voxel[first] + (r - 1) * grid.nx - 1) -
+                        voxel.begin();
+        double around[9];  // own estimates of the neighbourhood
+        for (int64_t i = first; i < last; ++i) {
+            const int64_t p = voxel[i], x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
+            int count = 0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                int64_t &row = cursor[dy + 1];
+                while (row < n_voxels && voxel[row] < p + dy * grid.nx - 1) ++row;
+                int64_t j = row;
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (x + dx < 0 || x + dx >= grid.nx || y + dy < 0 || y + dy >= grid.ny) continue;
+                    const int64_t q = p + dx + dy * grid.nx;
+                    while (j < n_voxels && voxel[j] < q) ++j;
+                    if (j == n_voxels || voxel[j] != q || energy[j] < kPeerEnergyShare * energy[i]) continue;
+                    around[count++] = own[j];
+                }
             }
-        // The lower median: of an even count (image or mask edge) the smaller middle value.
-        const auto middle = around.begin() + (around.size() - 1) / 2;
-        std::nth_element(around.begin(), middle, around.end());
-        const double median = *middle;
-        value[i] = (energy[i] * own[i] + prior * median) / (energy[i] + prior);
-    }
+            // The lower median: of an even count (image or mask edge) the smaller middle value. The voxel
+            // itself is always among them.
+            double *middle = around + (count - 1) / 2;
+            std::nth_element(around, middle, around + count);
+            value[i] = (energy[i] * own[i] + prior * *middle) / (energy[i] + prior);
+        }
+    });
     return value;
 }
 

@@ -24,14 +24,19 @@
 
 #include "voxel_grid.hpp"
 
+namespace orvex {
+class ThreadPool;
+}
+
 namespace orvex::regularized {
 
 inline constexpr double kR2NeighbourhoodStrength = 0.1;
 inline constexpr double kFieldNeighbourhoodStrength = 0.03;
 
-// own, energy: per masked voxel, in the order of `voxel` (raster indices of `grid`, increasing).
+// own, energy: per masked voxel, in the order of `voxel` (raster indices of `grid`, increasing). The voxels
+// are shared out over `pool` when one is given; every voxel's value is the same on any number of threads.
 std::vector<double> borrow_from_neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
                                               const std::vector<double> &own, const std::vector<double> &energy,
-                                              double strength);
+                                              double strength, ThreadPool *pool = nullptr);
 
 }  // namespace orvex::regularized

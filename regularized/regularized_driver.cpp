@@ -20,8 +20,9 @@
 // Promises: the caller's records and images are only read; all results are computed in private planes and
 // copied to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
 // printed except the failure line of the C boundary. Threads: the candidate search and the final fit run
-// over the voxels on a pool of `threads` threads owned by the call (model/thread_pool.hpp); each voxel's
-// numbers do not depend on which thread computes them, so the results are bit-identical for every count.
+// over the voxels, the labelling's sweeps over the image lines as a wavefront, on a pool of `threads`
+// threads owned by the call (model/thread_pool.hpp); each voxel's numbers do not depend on which thread
+// computes them, so the results are bit-identical for every count.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -47,9 +48,10 @@ namespace {
 constexpr const char *kEntryPoint = "orvex_separate_regularized";
 constexpr const char *kVolumeEntryPoint = "orvex_separate_regularized_volume";
 constexpr int kMaxCandidates = 8;
+static_assert(kMaxCandidates <= kMaxLabels, "the labelling must take every candidate of a voxel");
 constexpr int kMaxFmSamples = 65536;
 constexpr int kMinEchoes = 3;   // water, fat, field map and R2* need at least six real data
-constexpr int kPatience = 10;   // sweeps without a better labelling before the optimiser stops
+constexpr int kPatience = 7;    // sweeps without a better labelling before the optimiser stops
 constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 32-bit
 // Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
 constexpr double kModelLinks = 1.0;
@@ -182,9 +184,11 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     const double scale = energy_scale(m.energy);
     find_all_candidates(problem, search, m, im.nTE, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
-    // order, so the neighbour is found by a binary search in the entries that follow.
+    // order, so the neighbour is found by a binary search in the entries that follow. A new image line
+    // (row along x) starts wherever the row index p / nx changes.
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = m.pixel[i];
+        if (i == 0 || p / grid.nx != m.pixel[i - 1] / grid.nx) problem.line_start.push_back(static_cast<int32_t>(i));
         for (int axis = 0; axis < 3; ++axis) {
             if (grid.coordinate(p, axis) == grid.extent(axis) - 1) continue;
             const auto it = std::lower_bound(m.pixel.begin() + i, m.pixel.end(), p + grid.stride(axis));
@@ -227,20 +231,20 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
 }
 
 // Dark voxels' field and R2* drawn towards their neighbourhood's (R2* estimated at the drawn field), then
-// the amplitudes. The per-voxel R2* searches and amplitude solves are shared out over the pool; the
-// borrowing between neighbours runs in between, in the calling thread.
+// the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
+// shared out over the pool, one after the other.
 void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
                const std::vector<double> &chosen_field, int n_echoes, WholeImageResults &planes, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const std::vector<double> field =
-        borrow_from_neighbourhood(grid, masked.pixel, chosen_field, masked.energy, kFieldNeighbourhoodStrength);
+        borrow_from_neighbourhood(grid, masked.pixel, chosen_field, masked.energy, kFieldNeighbourhoodStrength, &pool);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i)
             own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
     });
     const std::vector<double> r2 =
-        borrow_from_neighbourhood(grid, masked.pixel, own, masked.energy, kR2NeighbourhoodStrength);
+        borrow_from_neighbourhood(grid, masked.pixel, own, masked.energy, kR2NeighbourhoodStrength, &pool);
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
             std::complex<double> water, fat;
@@ -269,7 +273,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
 
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold);
     const LabelProblem problem = build_problem(search, masked, im, grid, set, pool);
-    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience);
+    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
     std::vector<double> field = follow_large_scale(search, problem, masked, grid, set, labels);
     // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
     // echo times that have no common step the data fix the absolute value.

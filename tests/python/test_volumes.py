@@ -130,6 +130,16 @@ def test_one_slice_is_bit_identical_on_any_number_of_threads(method):
         _assert_same(one, orvex.separate(data.images, data.acquisition, method=method, workers=workers))
 
 
+def test_a_volume_labelled_in_3d_is_bit_identical_on_any_number_of_threads():
+    # Three 80 x 64 slices in one call: the labelling sweeps the rows of all slices as a wavefront, each row
+    # behind the row above it and the same row of the slice before.
+    slices = [phantom.make_slice((80, 64), snr=30, seed=seed) for seed in (5, 6, 7)]
+    images = np.stack([s.images for s in slices], axis=2)
+    one = orvex.separate(images, slices[0].acquisition, labelling="3d", workers=1)
+    for workers in (2, 3):
+        _assert_same(one, orvex.separate(images, slices[0].acquisition, labelling="3d", workers=workers))
+
+
 @pytest.mark.parametrize("total, n_slices, expected", [
     (1, 1, (1, 1)), (2, 1, (1, 2)), (8, 1, (1, 8)),    # one slice: every thread inside it
     (2, 3, (1, 2)),                                    # a thin slab: one at a time, both cores on each

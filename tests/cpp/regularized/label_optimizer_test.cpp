@@ -1,11 +1,18 @@
-// Tests of the labelling: the periodic pair term, TRW-S against exhaustive search on small problems, and the
-// unwrapping of the chosen field.
+// Tests of the labelling: the periodic pair term, TRW-S against exhaustive search on small problems, the
+// solver against a plain transcription of its arithmetic (bit for bit, on one thread and as a wavefront on
+// several), and the unwrapping of the chosen field.
 #include "regularized/label_optimizer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
+#include <string>
+
+#include "model/thread_pool.hpp"
 
 namespace {
 
@@ -92,6 +99,198 @@ TEST(SolveLabelling, FindsTheOptimumOfSmallLoopyGrids) {
             solve_labelling(p, 100, 20, &report);
             EXPECT_NEAR(report.energy, brute_force_minimum(p), 1e-9) << weight << " " << seed;
         }
+}
+
+// A masked grid: nodes are the voxels of `inside` in raster order (x fastest, then y, then z), linked to
+// their next neighbour along x, y and z when both are inside; 1 to max_labels candidates per node, drawn at
+// random; one line per row of voxels.
+LabelProblem masked_grid(int nx, int ny, int nz, int max_labels, unsigned seed,
+                         const std::function<bool(int, int, int)> &inside) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    LabelProblem p;
+    p.max_labels = max_labels;
+    p.period_hz = 300.0;
+    std::vector<int32_t> node(std::size_t(nx) * ny * nz, -1);
+    for (int i = 0; i < nx * ny * nz; ++i) {
+        if (!inside(i % nx, (i / nx) % ny, i / (nx * ny))) continue;
+        node[i] = p.n_nodes();
+        p.n_labels.push_back(1 + static_cast<int32_t>(rng() % max_labels));
+        const double field = 120.0 * std::sin(0.2 * (i % nx)) + 40.0 * (i / nx % ny) / ny;
+        for (int a = 0; a < max_labels; ++a) {
+            // The true field plus near-aliases; some voxels' data prefer a wrong candidate.
+            p.label_fm_hz.push_back(field + (a == 0 ? 0.0 : (unit(rng) - 0.5) * 300.0));
+            p.unary.push_back(a == 0 ? 0.0 : 0.4 * unit(rng) - (unit(rng) < 0.2 ? 0.3 : 0.0));
+        }
+    }
+    int32_t row = -1;
+    for (int i = 0; i < nx * ny * nz; ++i) {
+        if (node[i] < 0) continue;
+        if (i / nx != row) p.line_start.push_back(node[i]), row = i / nx;
+        const int x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
+        const int steps[3] = {1, nx, nx * ny};
+        const bool room[3] = {x + 1 < nx, y + 1 < ny, z + 1 < nz};
+        for (int axis = 0; axis < 3; ++axis)
+            if (room[axis] && node[i + steps[axis]] >= 0)
+                p.edges.push_back({node[i], node[i + steps[axis]], (axis == 2 ? 0.3 : 1.0) * (0.2 + unit(rng))});
+    }
+    p.prepare_pair_terms();
+    return p;
+}
+
+// The solver transcribed plainly: per node, its edges found by scanning the edge list; loops over each
+// node's own labels; the fused operations as the solver's header states them.
+class ReferenceTrws {
+public:
+    explicit ReferenceTrws(const LabelProblem &p)
+        : p_(p), msg_(2 * p.edges.size() * p.max_labels, 0.0), labels_(p.n_nodes(), 0) {}
+
+    std::vector<int32_t> solve(int max_sweeps, int patience, SolveReport &report) {
+        std::vector<int32_t> best(p_.n_nodes(), 0);
+        double best_energy = p_.energy(best);
+        int sweeps = 0, since = 0;
+        while (sweeps < max_sweeps && since < patience) {
+            for (int v = 0; v < p_.n_nodes(); ++v) visit(v, true);
+            for (int v = p_.n_nodes() - 1; v >= 0; --v) visit(v, false);
+            ++sweeps;
+            const double e = p_.energy(labels_);
+            since = e < best_energy - 1e-9 * std::fabs(best_energy) ? 0 : since + 1;
+            if (e < best_energy) best_energy = e, best = labels_;
+        }
+        report = {best_energy, sweeps};
+        return best;
+    }
+
+private:
+    double shape(int u, int a, int v, int b) const {
+        const std::size_t iu = std::size_t(u) * p_.max_labels + a, iv = std::size_t(v) * p_.max_labels + b;
+        return 1.0 - std::fma(p_.label_cos[iu], p_.label_cos[iv], p_.label_sin[iu] * p_.label_sin[iv]);
+    }
+    // Message over edge e arriving at its end u (at_u) or v.
+    double *into(std::size_t e, bool at_u) { return &msg_[(2 * e + (at_u ? 1 : 0)) * p_.max_labels]; }
+
+    void visit(int v, bool forward) {
+        const int nv = p_.n_labels[v];
+        std::vector<std::size_t> mine;
+        for (std::size_t e = 0; e < p_.edges.size(); ++e)
+            if (p_.edges[e].u == v || p_.edges[e].v == v) mine.push_back(e);
+        int earlier = 0, later = 0;
+        for (std::size_t e : mine) (p_.edges[e].v == v ? earlier : later) += 1;
+        const double gamma = std::max(earlier, later) > 0 ? 1.0 / std::max(earlier, later) : 0.0;
+        std::vector<double> belief(nv);
+        for (int a = 0; a < nv; ++a) belief[a] = p_.unary[std::size_t(v) * p_.max_labels + a];
+        for (std::size_t e : mine)
+            for (int a = 0; a < nv; ++a) belief[a] += into(e, p_.edges[e].u == v)[a];
+        if (forward) {
+            int best = 0;
+            double best_cost = INFINITY;
+            for (int a = 0; a < nv; ++a) {
+                double cost = p_.unary[std::size_t(v) * p_.max_labels + a];
+                for (std::size_t e : mine) {
+                    const LabelProblem::Edge &edge = p_.edges[e];
+                    cost = edge.u == v ? cost + into(e, true)[a]
+                                       : std::fma(edge.weight, shape(edge.u, labels_[edge.u], v, a), cost);
+                }
+                if (cost < best_cost) best_cost = cost, best = a;
+            }
+            labels_[v] = best;
+        }
+        for (std::size_t e : mine) {
+            const LabelProblem::Edge &edge = p_.edges[e];
+            if ((edge.u == v) != forward) continue;  // forward: to later nodes only
+            const int other = edge.u == v ? edge.v : edge.u, no = p_.n_labels[other];
+            const double *reverse = into(e, edge.u == v);
+            double *out = into(e, edge.u != v);
+            double lowest = INFINITY;
+            for (int b = 0; b < no; ++b) {
+                double m = INFINITY;
+                for (int a = 0; a < nv; ++a)
+                    m = std::min(m, std::fma(edge.weight, shape(v, a, other, b),
+                                             std::fma(gamma, belief[a], -reverse[a])));
+                out[b] = m;
+                lowest = std::min(lowest, m);
+            }
+            for (int b = 0; b < no; ++b) out[b] -= lowest;
+        }
+    }
+
+    const LabelProblem &p_;
+    std::vector<double> msg_;
+    std::vector<int32_t> labels_;
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct WavefrontCase {
+    const char *name;
+    int nx, ny, nz, max_labels;
+    std::function<bool(int, int, int)> inside;
+};
+
+// Two discs per slice with holes punched in them (several connected components, lines broken into runs,
+// rows with no voxel at all), a full grid, and a volume whose slices are linked.
+const std::vector<WavefrontCase> &wavefront_cases() {
+    static const std::vector<WavefrontCase> cases{
+        {"full grid", 23, 17, 1, 3, [](int, int, int) { return true; }},
+        {"discs with holes", 40, 30, 1, 3,
+         [](int x, int y, int) {
+             const bool disc = (x - 10) * (x - 10) + (y - 12) * (y - 12) < 81 ||
+                               (x - 29) * (x - 29) + (y - 17) * (y - 17) < 100;
+             return disc && (x * 7 + y * 3) % 11 != 0;
+         }},
+        {"linked slices", 21, 13, 4, 3, [](int x, int y, int z) { return (x + 2 * y + 5 * z) % 9 != 0 && y != 6; }},
+        {"five labels", 19, 11, 2, 5, [](int x, int y, int) { return (x * y) % 7 != 3; }},
+    };
+    return cases;
+}
+
+TEST(SolveLabelling, EqualsThePlainTranscriptionBitForBitOnAnyNumberOfThreads) {
+    // Bitwise: the solver promises the very sums and fused operations of the transcription, in the same
+    // order, whatever its storage, loop order or thread count.
+    for (const WavefrontCase &c : wavefront_cases())
+        for (unsigned seed : {1u, 2u}) {
+            const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, seed, c.inside);
+            SolveReport expected_report;
+            const std::vector<int32_t> expected = ReferenceTrws(p).solve(30, 5, expected_report);
+            for (int threads : {1, 2, 3, 5}) {
+                orvex::ThreadPool pool(threads);
+                SolveReport report;
+                const std::vector<int32_t> labels = solve_labelling(p, 30, 5, &report, &pool);
+                const std::string what = std::string(c.name) + ", seed " + std::to_string(seed) + ", " +
+                                         std::to_string(threads) + " threads";
+                EXPECT_EQ(labels, expected) << what;
+                EXPECT_TRUE(same_bits(report.energy, expected_report.energy)) << what;
+                EXPECT_EQ(report.sweeps, expected_report.sweeps) << what;
+            }
+        }
+}
+
+TEST(SolveLabelling, WavefrontOnALargeProblemGivesTheLabellingOfOneThread) {
+    // 200 x 150 voxels with holes: many lines per thread, so the threads run side by side for most of
+    // every sweep and wait on each other at line starts. After one or two sweeps the labelling still
+    // depends on every message, so a node that ran ahead of a neighbour would show; after many it has
+    // settled, and what counts is the energy's last bit.
+    const LabelProblem p = masked_grid(200, 150, 1, 3, 7, [](int x, int y, int) {
+        return (x - 100) * (x - 100) + (y - 75) * (y - 75) < 70 * 70 && (x / 9 + y / 13) % 5 != 0;
+    });
+    for (int sweeps : {1, 2, 25}) {
+        SolveReport one_report;
+        const std::vector<int32_t> one = solve_labelling(p, sweeps, sweeps, &one_report);
+        for (int threads : {2, 3, 5}) {
+            orvex::ThreadPool pool(threads);
+            SolveReport report;
+            EXPECT_EQ(solve_labelling(p, sweeps, sweeps, &report, &pool), one) << threads << " threads, " << sweeps;
+            EXPECT_TRUE(same_bits(report.energy, one_report.energy)) << threads << " threads, " << sweeps;
+        }
+    }
+}
+
+TEST(SolveLabelling, RefusesLinesThatDoNotRiseFromTheFirstNode) {
+    LabelProblem p = random_grid(4, 3, 2, 1.0, 1);
+    for (const std::vector<int32_t> &starts : {std::vector<int32_t>{1, 4}, {0, 4, 4, 8}, {0, 8, 4}, {0, 12}}) {
+        p.line_start = starts;
+        EXPECT_THROW(solve_labelling(p, 5, 5), std::invalid_argument) << starts.size();
+    }
 }
 
 TEST(UnwrapChosenField, RestoresAWrappedRampUpToWholePeriods) {

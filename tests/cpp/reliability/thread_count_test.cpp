@@ -1,10 +1,12 @@
 // The thread count of a call changes no result bit: the whole-image methods on 1, 2, 3 and 5 threads give
-// the seven planes of the single-threaded call byte for byte, and the table-driven method's threaded entry
-// point gives exactly VARPRO_LUT's planes. The slice is large enough (96 x 64, noisy, a field ramp over
+// the seven planes of the single-threaded call byte for byte (the regularised one on a slice and on a volume
+// whose labelling spans its slices), and the table-driven method's threaded entry point gives exactly
+// VARPRO_LUT's planes. The slice is large enough (96 x 64, noisy, a field ramp over
 // several aliasing periods, a dark band) that every stage splits its voxels into many ranges, so a result
 // that depended on the split (a shared accumulator, scratch leaking from one voxel to the next) would show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -85,6 +87,54 @@ TEST(ThreadCount, RegularizedResultsAreBitIdenticalForEveryCount) {
     const Planes one = regularized(1);
     EXPECT_GT(std::count(one.values.begin() + 2 * 96 * 64, one.values.begin() + 3 * 96 * 64, 1.0), 5000);
     for (int32_t threads : {0, 2, 3, 5}) expect_identical(one, regularized(threads), std::to_string(threads) + " threads");
+}
+
+// A 3-slice volume (80 x 36 x 3) of two separate bodies with holes in them, on a background of noise: the
+// mask splits rows into several runs and the labelling into several connected parts, and the slices are
+// linked. The labelling's sweeps run over the rows of all slices as a wavefront.
+RegularizedSlice two_body_volume() {
+    std::vector<double> te(6);
+    for (int k = 0; k < 6; ++k) te[k] = 1.2e-3 + k * 1.0e-3;
+    const int nx = 80, ny = 36, nz = 3;
+    RegularizedSlice s(nx, ny * nz, te, 3.0);  // the planes of a volume are its slices one after the other
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const bool left = (x - 20) * (x - 20) + (y - 18) * (y - 18) < 15 * 15;
+                const bool right = (x - 58) * (x - 58) + 2 * (y - 17) * (y - 17) < 17 * 17;
+                const bool hole = (x / 5 + y / 4 + z) % 6 == 0;
+                orvex_test::Truth &t = s.at(x, y + ny * z);
+                if (!(left || right) || hole) continue;
+                const double fat_fraction = left ? 0.15 + 0.1 * z : 0.8;
+                const orvex_test::cplx phase = std::polar(1.0, 0.03 * x + 0.2 * z);
+                t.water = (1.0 - fat_fraction) * phase;
+                t.fat = fat_fraction * phase;
+                t.r2s_per_s = 30.0;
+                t.fm_hz = -700.0 + 18.0 * x + 6.0 * y + 40.0 * z;
+            }
+    s.synthesize(0.03, 5);
+    s.im.ny = ny;
+    return s;
+}
+
+Planes regularized_volume(int32_t threads) {
+    RegularizedSlice s = two_body_volume();
+    regularizedParams_str set{};
+    orvex_regularized_defaults(&set);
+    set.threads = threads;
+    volumeParams_str geometry{3, 0, {1.5, 1.5, 4.0}};
+    orvex_separate_regularized_volume(&s.im, &s.algo, &set, &geometry, &s.out);
+    return planes_of(s);
+}
+
+TEST(ThreadCount, RegularizedVolumeResultsAreBitIdenticalForEveryCount) {
+    const Planes one = regularized_volume(1);
+    const std::size_t plane = 80 * 36 * 3;
+    const auto masked = std::count(one.values.begin() + 2 * plane, one.values.begin() + 3 * plane, 1.0);
+    EXPECT_GT(masked, 3000);  // both bodies are reconstructed...
+    EXPECT_LT(masked, 6000);  // ...and the holes and the background are not
+    for (int32_t threads : {2, 3, 5})
+        expect_identical(one, regularized_volume(threads), std::to_string(threads) + " threads");
 }
 
 TEST(ThreadCount, TableDrivenResultsAreThoseOfVarproLutBitForBit) {
