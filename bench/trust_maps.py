@@ -116,8 +116,8 @@ def _print_sense(protocols=SENSE_PROTOCOLS):
 def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> list:
     """Rows (case, method, swapped, flagged among swapped, correct, flagged among correct) of the swap-risk
     map (flag: swap_risk >= 0.5) on the hard synthetic set, the semi-synthetic cases on case 17's anatomy
-    and case 17 itself (when present). Swapped: fat fraction off by more than 0.4 (0..1) on the cases'
-    evaluation voxels of clearly water- or fat-dominant truth (`hard_cases.swap_share`'s rule), on case 17
+    and case 17 itself (when present). Swapped: fat fraction off by more than 40 points on the cases'
+    tissue voxels of clearly water- or fat-dominant truth (`hard_cases.swapped_share`'s rule), on case 17
     on its eval_mask against its reference."""
     from orvex import hard_cases, quality
     from orvex.acquisition import Acquisition
@@ -139,11 +139,10 @@ def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> lis
     rows = []
     for method in ("regularized", "lut"):
         for case in cases:
-            acquisition = Acquisition(tuple(case.te_s), case.field_strength_t, True)
-            result = orvex.separate(case.images, acquisition, method=method, progress=False)
-            truth = case.pdff
-            voxels = case.eval_mask & ((truth <= 0.3) | (truth >= 0.7)) & result.mask
-            rows.append((case.name, method, *counts(result, np.abs(result.pdff / 100 - truth) > 0.4, voxels)))
+            result = orvex.separate(case.images, case.acquisition, method=method, progress=False)
+            truth = case.truth.pdff
+            voxels = case.truth.mask & ((truth <= 30) | (truth >= 70)) & result.mask
+            rows.append((case.name, method, *counts(result, np.abs(result.pdff - truth) > 40, voxels)))
         if real is not None:
             images, te, b0, clockwise, ref, eval_mask = real
             acquisition = Acquisition(tuple(np.ravel(te)), b0, clockwise > 0)
@@ -163,14 +162,15 @@ def _print_swap():
         print(f"| {name} | {method} | {swapped} | {share} | {correct} | {false} ({100 * false / max(correct, 1):.1f} %) |")
 
 
-def timing(shape=(128, 128), repeats=3) -> dict:
-    """Seconds (best of `repeats`) of `separate` on the synthetic slice (3 T, 6 echoes, SNR 30) and of its
-    parts measured alone on the same data in the same run: the quality maps of the slice, their uncertainty
-    part, and the sense detector."""
-    from orvex import model, precession, quality, uncertainty
+def timing(protocol="3t_6echo", shape=(256, 256), repeats=3) -> dict:
+    """Seconds (best of `repeats`) of `separate` on the synthetic slice (SNR 30) and of its parts measured
+    alone on the same data in the same run: the quality maps of the slice (on the threads `separate` uses),
+    their uncertainty part, the swap-risk margins, and the sense detector."""
+    from orvex import model, precession, quality, swap_risk, uncertainty, volumes
 
-    data = phantom.make_slice(shape, snr=30, seed=1)
+    data = phantom.make_slice(shape, protocol=protocol, snr=30, seed=1)
     acquisition, spectrum = data.acquisition, data.fat_spectrum
+    threads = volumes.available_cpus()
 
     def best(call) -> float:
         times = []
@@ -188,21 +188,29 @@ def timing(shape=(128, 128), repeats=3) -> dict:
     inside = result.mask
     figures = {
         "separate (all)": best(lambda: orvex.separate(data.images, acquisition, progress=False)),
-        "quality maps": best(lambda: quality.slice_maps(data.images, maps, acquisition, spectrum)),
+        "quality maps": best(lambda: quality.slice_maps(data.images, maps, acquisition, spectrum,
+                                                        threads=threads)),
         "uncertainty maps": best(lambda: uncertainty.cramer_rao_sd(result.water[inside], result.fat[inside],
                                                                     result.r2star[inside], result.fieldmap[inside],
                                                                     sigma, acquisition, spectrum)),
+        "swap margins": best(lambda: swap_risk.margins(data.images, result.water, result.fat, result.r2star,
+                                                       result.fieldmap, inside, sigma, acquisition, spectrum,
+                                                       threads)),
         "sense detector": best(lambda: precession.decide(data.images, acquisition, spectrum, True)),
     }
     figures["separation alone"] = figures["separate (all)"] - figures["quality maps"] - figures["sense detector"]
     return figures
 
 
-def _print_timing():
-    figures = timing()
-    alone = figures["separation alone"]
-    for name, seconds in figures.items():
-        print(f"{name:18s} {seconds:7.3f} s   {seconds / alone:5.2f} x the separation alone")
+def _print_timing(protocols=("3t_6echo", "1.5t_3echo")):
+    for protocol in protocols:
+        figures = timing(protocol)
+        alone = figures["separation alone"]
+        print(f"{protocol}, 256 x 256:")
+        for name, seconds in figures.items():
+            print(f"  {name:18s} {seconds:7.3f} s   {seconds / alone:5.2f} x the separation alone")
+        overhead = (figures["quality maps"] + figures["sense detector"]) / alone
+        print(f"  trust maps (quality maps and sense detector) over the separation alone: {overhead:.2f}")
 
 
 def _print_calibration(models=None):

@@ -4,7 +4,8 @@
 // Input layout, read front to back (missing bytes read as 0, so every input decodes):
 //   flags, nx, ny, nTE, n_fat_peaks, echo times, field strength, precession flag, images (real then
 //   imaginary), water amplitude, fat peaks, grids, mu, mask threshold, downsampling factor, the seven
-//   initial planes, the regularised settings, and for a spoiled input the spoil and its value.
+//   initial planes (also the maps of the swap-risk margins), the regularised settings (the margins' noise
+//   sd and thread count), and for a spoiled input the spoil and its value.
 #include "fuzz_records.hpp"
 
 #include <algorithm>
@@ -133,7 +134,7 @@ enum class Spoil : int {
     beyond_32_bits,       // nx * ny * nTE beyond 2^31 - 1
     empty_grid,           // fm_grid_n or r2_grid_n below 1 (table-driven method)
     null_pointer,         // an image or output pointer that the entry point checks
-    bad_settings,         // regularised settings out of range
+    bad_settings,         // regularised settings (the swap-risk margins' noise sd) out of range
     bad_model,            // a model number orvex_fit does not know
     too_many_threads,     // a thread count beyond the pool's limit (table-driven method)
     bad_volume,           // volume geometry out of range, or no geometry record
@@ -143,7 +144,7 @@ bool is_regularized(EntryPoint e) { return e == EntryPoint::regularized || e == 
 
 bool is_whole_image(EntryPoint e) {
     return e == EntryPoint::varpro_lut || e == EntryPoint::varpro_lut_c || e == EntryPoint::lut_silent ||
-           is_regularized(e);
+           is_regularized(e) || e == EntryPoint::swap_margins;
 }
 
 // The spoils only this entry point has, beside the common and the whole-image ones.
@@ -152,6 +153,7 @@ Spoil own_spoil(ByteReader &in, EntryPoint entry) {
         case EntryPoint::regularized: return Spoil::bad_settings;
         case EntryPoint::regularized_volume: return in.byte() % 2 ? Spoil::bad_settings : Spoil::bad_volume;
         case EntryPoint::lut_silent: return in.byte() % 2 ? Spoil::empty_grid : Spoil::too_many_threads;
+        case EntryPoint::swap_margins: return in.byte() % 2 ? Spoil::bad_settings : Spoil::too_many_threads;
         default: return Spoil::empty_grid;
     }
 }
@@ -189,6 +191,10 @@ struct Call {
     std::vector<uint8_t> status;          // orvex_fit's codes; empty: a null status pointer
     outParams_str out{};
     lutOutParams_str lut_out{};
+    // orvex_swap_margins: the initial planes as a reconstruction's maps, its noise sd and the output plane.
+    lutOutParams_str maps{};
+    double noise_sigma = 0.0;
+    double *margins = nullptr;
     std::vector<Buffer> inputs, outputs;
 };
 
@@ -278,7 +284,7 @@ void apply_spoil(Call &c, ByteReader &in) {
     switch (c.spoil) {
         case Spoil::none: break;
         case Spoil::echo_count: {
-            const int32_t too_few = is_regularized(c.entry) ? 2 : 0;
+            const int32_t too_few = is_regularized(c.entry) ? 2 : c.entry == EntryPoint::swap_margins ? 1 : 0;
             c.im.nTE = in.byte() % 2 && is_whole_image(c.entry) ? too_few : in.pick(kBadCounts);
             break;
         }
@@ -301,10 +307,16 @@ void apply_spoil(Call &c, ByteReader &in) {
             switch (in.byte() % 3) {
                 case 0: c.im.images_r = nullptr; break;
                 case 1: c.im.images_i = nullptr; break;
-                default: c.lut_out.fat_i = nullptr;
+                default: (c.entry == EntryPoint::swap_margins ? c.margins : c.lut_out.fat_i) = nullptr;
             }
             break;
         case Spoil::bad_settings:
+            if (c.entry == EntryPoint::swap_margins) {
+                static const double kBadSigma[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                                                   std::numeric_limits<double>::infinity()};
+                c.noise_sigma = in.pick(kBadSigma);
+                break;
+            }
             c.default_settings = false;
             switch (in.byte() % 5) {
                 case 0: c.settings.smoothness_weight = -1.0; break;
@@ -348,12 +360,20 @@ Call build_call(EntryPoint entry, ByteReader &in) {
     if (is_regularized(entry)) read_settings(c, in);
     if (entry == EntryPoint::fit_silent) read_fit_choices(c, in, plane);
     if (entry == EntryPoint::lut_silent) c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
+    if (entry == EntryPoint::swap_margins) {
+        c.maps = {c.init.r2s_init, c.init.fm_init, c.init.mask, c.init.water_r_init, c.init.fat_r_init,
+                  c.init.water_i_init, c.init.fat_i_init};
+        c.noise_sigma = in.value();
+        c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
+    }
 
     const std::size_t stack = plane * static_cast<std::size_t>(c.im.nTE);
     double **fitter_planes[] = {&c.out.r2starmap, &c.out.fm, &c.out.wat_r, &c.out.fat_r, &c.out.wat_i, &c.out.fat_i};
     double **lut_planes[] = {&c.lut_out.r2starmap, &c.lut_out.fm,    &c.lut_out.mask, &c.lut_out.wat_r,
                              &c.lut_out.fat_r,     &c.lut_out.wat_i, &c.lut_out.fat_i};
-    if (is_whole_image(entry)) {
+    if (entry == EntryPoint::swap_margins) {
+        c.margins = add_output(c, plane);
+    } else if (is_whole_image(entry)) {
         for (double **p : lut_planes) *p = add_output(c, plane);
     } else {
         for (double **p : fitter_planes) *p = add_output(c, plane);
@@ -386,6 +406,9 @@ void call_entry_point(Call &c) {
         case EntryPoint::regularized_volume:
             orvex_separate_regularized_volume(&c.im, &c.algo, c.default_settings ? nullptr : &c.settings,
                                               c.null_volume ? nullptr : &c.volume, &c.lut_out);
+            break;
+        case EntryPoint::swap_margins:
+            orvex_swap_margins(&c.im, &c.algo, &c.maps, c.noise_sigma, c.margins, c.threads);
             break;
         case EntryPoint::count: break;
     }
@@ -444,7 +467,8 @@ const char *entry_point_name(EntryPoint entry) {
                                         "fwFit_MixedLS_1r2star_c",   "fwFit_VarproLS_1r2star_c",
                                         "VARPRO_LUT",                "VARPRO_LUT_c",
                                         "orvex_separate_regularized", "orvex_fit",
-                                        "orvex_separate_lut",        "orvex_separate_regularized_volume"};
+                                        "orvex_separate_lut",        "orvex_separate_regularized_volume",
+                                        "orvex_swap_margins"};
     const int i = static_cast<int>(entry);
     return i >= 0 && i < static_cast<int>(EntryPoint::count) ? names[i] : "unknown";
 }

@@ -38,6 +38,7 @@ enum class EntryPoint : int {
     fit_silent,           // orvex_fit: the four models behind one entry point, with a status per pixel
     lut_silent,           // orvex_separate_lut
     regularized_volume,   // orvex_separate_regularized_volume
+    swap_margins,         // orvex_swap_margins
     count
 };
 

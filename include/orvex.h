@@ -24,7 +24,7 @@
  * Errors: no C++ exception ever leaves an entry point. A call that fails leaves the caller's output arrays
  * unwritten and records the text, which orvex_last_error() returns in the same thread; the original entry
  * points (fwFit_*_c, VARPRO_LUT) also write it as one line "ERROR: ..." to standard error, the silent ones
- * (orvex_fit, orvex_separate_lut, orvex_separate_regularized) print nothing.
+ * (orvex_fit, orvex_separate_lut, orvex_separate_regularized, orvex_swap_margins) print nothing.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -200,6 +200,23 @@ ORVEX_API void orvex_separate_regularized_volume(imDataParams_str *, algoParams_
                                                  volumeParams_str *, lutOutParams_str *);
 /* Writes the default settings into *settings. */
 ORVEX_API void orvex_regularized_defaults(regularizedParams_str *settings);
+
+/* Residual margins of a reconstruction's water/fat assignment, the evidence behind a swap-risk map. Per
+ * voxel inside the maps' mask (mask > 0.5), the variable-projection residual at the voxel's R2* over one
+ * aliasing period (1 / the smallest echo spacing, 48 field values) centred on its field map; its local minima
+ * are explanations of either species (fat share |F| / (|W| + |F|) on either side of 1/2), and the best one of
+ * the species opposite to the chosen amplitudes (fat share moved by more than 0.4) and the best of the
+ * chosen species are polished in field map and R2* (R2* within r2_grid_min..r2_grid_max of algoParams_str).
+ * margins (nx*ny, caller-allocated) receives (R_opposite - R_chosen) / noise_sigma^2: twice the
+ * log-likelihood ratio of the two assignments, negative where the voxel's own data prefer the opposite one;
+ * +infinity where there is no such explanation, NaN outside the mask and where an input of the voxel is not
+ * finite. noise_sigma is the noise standard deviation of the real and of the imaginary part (> 0). `maps`
+ * holds the seven planes a whole-image reconstruction wrote for the same records (only read; amplitudes in
+ * either precession sense). Needs at least 2 distinct echo times; the data are conjugated on read when
+ * precession_clockwise <= 0; the water basis is 1. `n_threads` as orvex_separate_lut's; the results do not
+ * depend on it. Silent: a failure leaves margins unwritten and is reported only through orvex_last_error(). */
+ORVEX_API void orvex_swap_margins(imDataParams_str *, algoParams_str *, lutOutParams_str *maps, double noise_sigma,
+                                  double *margins, int32_t n_threads);
 
 /* Text of the last failure of an entry point in the calling thread; "" after a successful call.
  * The pointer stays valid until the next entry-point call in the same thread. */

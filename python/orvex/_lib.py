@@ -202,6 +202,8 @@ ENTRY_POINTS = {
                                           ctypes.POINTER(RegularizedParams), ctypes.POINTER(VolumeParams),
                                           ctypes.POINTER(LutOutParams)],
     "orvex_regularized_defaults": [ctypes.POINTER(RegularizedParams)],
+    "orvex_swap_margins": [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(LutOutParams),
+                           ctypes.c_double, _DoublePointer, ctypes.c_int32],
 }
 
 
@@ -344,6 +346,16 @@ def fitter_outputs(nx: int, ny: int, n_echoes: int) -> tuple[OutParams, dict[str
 
 
 LUT_PLANES = ("r2starmap", "fm", "mask", "wat_r", "fat_r", "wat_i", "fat_i")
+
+
+def whole_image_inputs(planes: dict) -> LutOutParams:
+    """`LutOutParams` over the seven (nx, ny) Fortran-ordered float64 planes of a reconstruction, by field
+    name, for an entry point that reads them (`orvex_swap_margins`)."""
+    record = LutOutParams()
+    for name in LUT_PLANES:
+        setattr(record, name, double_pointer(planes[name]))
+    record._arrays = planes
+    return record
 
 
 def whole_image_outputs(nx: int, ny: int, nz: Optional[int] = None) -> tuple[LutOutParams, dict[str, np.ndarray]]:

@@ -262,7 +262,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         images = coils.combine_slice(volume.data[:, :, z])
         maps = _fit_slice(images, {k: v[:, :, z] for k, v in start.items()}, fitted[:, :, z], acquisition, spectrum,
                           model, threads)
-        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, model)}
+        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, model, threads)}
 
     maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})"),
                               volume.is_volume)

@@ -17,11 +17,13 @@ MAP_NAMES = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
 AT_RISK = 0.5
 
 
-def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_model: str = "complex") -> dict:
+def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_model: str = "complex",
+               threads: int = 1) -> dict:
     """pdff_sd (percent points), r2star_sd (1/s), fieldmap_sd (Hz) and swap_risk (0..1) of one slice:
     images (nx, ny, n_echoes) complex as delivered, `maps` with water, fat, r2star, fieldmap and mask
     (nx, ny); `acquisition` holds the sense the maps were fitted in (True or False); `fit_model` the form of the
-    fit that made the maps, whose Cramer-Rao bound is reported (`uncertainty.BOUND_MODELS`)."""
+    fit that made the maps, whose Cramer-Rao bound is reported (`uncertainty.BOUND_MODELS`). The swap risk's
+    margins are computed on `threads` threads (the maps do not depend on it)."""
     water, fat = np.asarray(maps["water"]), np.asarray(maps["fat"])
     if not acquisition.precession_clockwise:
         images, water, fat = np.conj(images), np.conj(water), np.conj(fat)
@@ -40,16 +42,16 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
         for name, values in sd.items():
             out[name][mask] = values
     out["swap_risk"] = swap_risk.swap_risk(images, water, fat, r2star, fieldmap, mask, sigma, acquisition,
-                                           fat_spectrum)
+                                           fat_spectrum, threads)
     return out
 
 
-def volume_maps(images: list, maps: dict, acquisition, fat_spectrum) -> dict:
+def volume_maps(images: list, maps: dict, acquisition, fat_spectrum, threads: int = 1) -> dict:
     """`slice_maps` of every slice of a volume: images one (nx, ny, n_echoes) array per slice, `maps` of
     shape (nx, ny, nz); the quality maps stacked to (nx, ny, nz)."""
     per_slice = [slice_maps(slice_images, {name: np.asarray(maps[name])[:, :, z] for name in
                                            ("water", "fat", "r2star", "fieldmap", "mask")},
-                            acquisition, fat_spectrum) for z, slice_images in enumerate(images)]
+                            acquisition, fat_spectrum, threads=threads) for z, slice_images in enumerate(images)]
     return {name: np.stack([quality[name] for quality in per_slice], axis=2) for name in MAP_NAMES}
 
 

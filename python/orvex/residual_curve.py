@@ -10,9 +10,8 @@ with the fat basis c_k of `orvex.model`. G does not depend on f (|exp(i 2 pi f t
 field values the projections p of many voxels are two matrix products. R is in the squared units of the
 images (sum over real and imaginary parts of all echoes).
 
-The precession-sense detector and the swap-risk map use these curves: the first compares the best residual
-of the data as given with that of their conjugate, the second the residual of the chosen solution with the
-best solution of the other species. Signals are in the model's frame (clockwise; conjugate them first
+The precession-sense detector uses these curves: it compares the best residual of the data as given with
+that of their conjugate. Signals are in the model's frame (clockwise; conjugate them first
 otherwise). Voxels are processed in blocks, so the working memory is a few MiB whatever the slice size.
 """
 
@@ -115,36 +114,6 @@ def curve(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_hz=N
     return np.maximum(best, 0.0), best_r2
 
 
-def minima_at(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_hz: np.ndarray,
-              r2star_per_s: np.ndarray) -> tuple:
-    """The residual at field values centre_hz + offsets_hz and each voxel's own R2*, its local minima
-    (`local_minima`) and the fat share |F| / (|W| + |F|) at them.
-
-    signals (n, n_echoes); offsets_hz (m,); centre_hz and r2star_per_s (n,). The decay and the centre are
-    folded into the signals first, so that the projections are again two matrix products; the amplitudes
-    are solved only at the minima (a few per voxel), not at every field value.
-    Returns (residual, minima, fat_share), each (n, m); fat_share is NaN away from the minima."""
-    signals = np.asarray(signals, dtype=np.complex128)
-    r2star_per_s = np.asarray(r2star_per_s, dtype=np.float64)
-    phase = np.exp(-2j * np.pi * basis.te_s[:, None] * np.asarray(offsets_hz, dtype=np.float64)[None, :])
-    n = signals.shape[0]
-    residual, minima = np.empty((n, phase.shape[1])), np.empty((n, phase.shape[1]), dtype=bool)
-    share = np.full((n, phase.shape[1]), np.nan)
-    for start in range(0, n, _BLOCK_VOXELS):
-        block = slice(start, min(start + _BLOCK_VOXELS, n))
-        folded = signals[block] * np.exp((-r2star_per_s[block, None] - 2j * np.pi *
-                                          np.asarray(centre_hz, dtype=np.float64)[block, None]) * basis.te_s)
-        p1, p2 = folded @ phase, (folded * np.conj(basis.fat)) @ phase
-        gram = tuple(g[:, None] for g in basis.gram(r2star_per_s[block]))
-        energy = np.sum(np.abs(signals[block]) ** 2, axis=-1)[:, None]
-        residual[block] = np.maximum(energy - _projected_energy(p1, p2, *gram), 0.0)
-        minima[block] = local_minima(residual[block])
-        rows, columns = np.nonzero(minima[block])
-        water, fat = _amplitudes(p1[rows, columns], p2[rows, columns], *(g[rows, 0] for g in gram))
-        share[block][rows, columns] = np.abs(fat) / np.maximum(np.abs(water) + np.abs(fat), 1e-300)
-    return residual, minima, share
-
-
 def refine(signals: np.ndarray, fieldmap_hz: np.ndarray, r2star_per_s: np.ndarray, basis: Basis,
            fieldmap_step_hz: float, r2star_step_per_s: float, r2star_range=(0.0, 500.0), rounds: int = 4):
     """Polish per-voxel minima found on a grid: a 5 x 5 grid around each, shrunk by 2.5 per round.
@@ -181,10 +150,3 @@ def refine(signals: np.ndarray, fieldmap_hz: np.ndarray, r2star_per_s: np.ndarra
         step_fm, step_r2 = step_fm / 2.5, step_r2 / 2.5
     residual, water, fat_amplitude = residual_at(flat_signals, fm, r2, basis, with_amplitudes=True)
     return tuple(a.reshape(n, m) for a in (residual, fm, r2, water, fat_amplitude))
-
-
-def local_minima(residual: np.ndarray) -> np.ndarray:
-    """Boolean (n, m): the samples of each row that are no larger than both circular neighbours and
-    strictly smaller than one of them (a flat row has none)."""
-    before, after = np.roll(residual, 1, axis=1), np.roll(residual, -1, axis=1)
-    return (residual <= before) & (residual <= after) & ((residual < before) | (residual < after))

@@ -590,13 +590,13 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     def process(z: int, threads: int) -> dict:
         images = coils.combine_slice(volume.data[:, :, z])
         maps = _separate_slice(images, keep[:, :, z], acquisition, spectrum, settings, threads)
-        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum)}
+        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, threads=threads)}
 
     if labelling == "3d":
         combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
-        maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing,
-                                volumes.worker_count(workers))
-        maps.update(quality.volume_maps(combined, maps, acquisition, spectrum))
+        threads = volumes.worker_count(workers)
+        maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing, threads)
+        maps.update(quality.volume_maps(combined, maps, acquisition, spectrum, threads=threads))
     else:
         maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
                                                      f"separate ({settings.method})"), volume.is_volume)

@@ -1,11 +1,11 @@
 """How plausible the opposite water/fat assignment of a voxel is: the swap-risk map, in [0, 1].
 
 Per voxel, the variable-projection residual over one aliasing period around the chosen field map (at the
-voxel's R2*, `orvex.residual_curve`) has a few local minima; each is a water-dominant or a fat-dominant
-explanation of the voxel. The opposite assignment is a minimum where the other species dominates and the
-fat share differs from the chosen one's by more than `SWAP_SHARE_CHANGE` (a swap turns f into about 1 - f;
-a minimum at 45 % fat beside a chosen 55 % is not a swap). The chosen solution's residual R_chosen (of the result's own maps) is compared
-with the best minimum of the other species, R_other, in noise units:
+voxel's R2*) has a few local minima; each is a water-dominant or a fat-dominant explanation of the voxel.
+The opposite assignment is a minimum where the other species dominates and the fat share differs from the
+chosen one's by more than 0.4 (a swap turns f into about 1 - f; a minimum at 45 % fat beside a chosen 55 %
+is not a swap). The chosen solution's residual R_chosen is compared with the best minimum of the other
+species, R_other, in noise units (`margins`, computed by the library):
 
     m = (R_other - R_chosen) / sigma^2,
 
@@ -24,100 +24,62 @@ A region whose own data favour the other species (decided by its neighbours agai
 risk above 0.5; a few voxels with ambiguous data about 0.5; tissue that its data support about 0. Voxels
 without a minimum of the other species have margin +`MARGIN_CLIP`. The chosen species is compared at its
 own optimum near the estimate, the other at the best of its minima, both polished in field map and R2*.
+
+A swap need not form a region, though: the table-driven method's smoothing leaves swapped voxels scattered
+among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. A
+voxel whose own margin is at or below -`MARGIN_CLIP` (its data alone prefer the other explanation by a
+likelihood ratio of at least e^2, about 7) therefore keeps its own posterior when that is the higher:
+
+    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m / 2)))   where m <= -MARGIN_CLIP.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
-from . import model, residual_curve
-from .residual_curve import Basis
+from . import _lib, model
 
 JUMP_SHARE = 0.35
-SWAP_SHARE_CHANGE = 0.4
 WINDOW_RADIUS = 3  # the neighbourhood is (2 r + 1)^2 voxels
 MARGIN_CLIP = 4.0
-R2STAR_RANGE_PER_S = (0.0, 500.0)  # the range the methods search (1/s)
-_SAMPLES_PER_PERIOD = 48
-_R2STAR_STEP_PER_S = 40.0  # first step of the polish in R2*
-POLISH_ROUNDS = 3
-SCREEN_MARGIN = 16.0  # margin (noise units) after the first round above which the polish stops there
+R2STAR_RANGE_PER_S = (0.0, 500.0)  # the range the methods search (1/s), in which the polish keeps R2*
 
 
-def margins(signals, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
-    """m of voxels: signals (n, n_echoes) and the chosen maps (n,) in the model's frame.
+def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
+            threads: int = 1) -> np.ndarray:
+    """m of a slice (nx, ny): images (nx, ny, n_echoes) complex and the chosen maps (nx, ny) in the model's
+    frame, mask (nx, ny) bool, sigma > 0 the noise sd of the real and imaginary parts. NaN outside the mask,
+    +inf where the voxel has no explanation of the other species.
 
-    The curve is taken at the voxel's own R2*; the best minimum of each species is then polished in field
-    map and R2* together (`residual_curve.refine`), so that it is compared at its own optimum. The polish
-    runs in two stages: one round for every voxel, the remaining rounds only where the margin after it is
-    below SCREEN_MARGIN. Elsewhere the finer rounds cannot bring the margin down to MARGIN_CLIP (they move
-    the field map by a fraction of a curve sample: measured, the margin of such voxels stays above 7 on the
-    synthetic slices), and it is reported as clipped."""
-    basis = Basis.of(acquisition, fat_spectrum)
-    te = np.unique(np.asarray(acquisition.te_s))
-    period = 1.0 / np.min(np.diff(te))
-    step = period / _SAMPLES_PER_PERIOD
-    offsets = (np.arange(_SAMPLES_PER_PERIOD) - _SAMPLES_PER_PERIOD // 2) * step
-    r2star = np.clip(r2star, *R2STAR_RANGE_PER_S)
-    residual, minima, share = residual_curve.minima_at(signals, offsets, basis, fieldmap, r2star)
-    chosen_share = _fat_share(water, fat)
-    swapped = minima & _swapped(share, chosen_share[:, None])
-    # Each assignment at the best of its minima on the curve (the chosen one also at the estimate itself,
-    # offset 0, which need not be a grid minimum).
-    same = minima & ~swapped
-    same[:, _SAMPLES_PER_PERIOD // 2] = True
-    starts = [_best_start(np.where(where, residual, np.inf), fieldmap, offsets) for where in (same, swapped)]
-    found = np.isfinite(starts[1])
-    chosen = _Polish(signals, starts[0], r2star, basis, step)
-    other = _Polish(signals[found], starts[1][found], r2star[found], basis, step)
-    undecided = np.flatnonzero(found)[(other.residual - chosen.residual[found]) < SCREEN_MARGIN * sigma ** 2]
-    chosen.finish(undecided)
-    other.finish(np.searchsorted(np.flatnonzero(found), undecided))
-    margin = np.full(signals.shape[0], np.inf)
-    margin[found] = (other.residual - chosen.residual[found]) / sigma ** 2
-    # the polish may slide back towards the chosen assignment: then there is no opposite minimum there
-    slid_back = ~_swapped(_fat_share(other.water, other.fat), chosen_share[found])
-    margin[np.flatnonzero(found)[slid_back]] = np.inf
+    Computed by the library (`orvex_swap_margins`): the curve over one aliasing period (48 field values) at
+    the voxel's R2*, its minima classified by the fat share, the best of each species polished in field map
+    and R2* (a first round for every voxel, the two finer rounds only where the margin after it is below 16:
+    elsewhere they cannot bring it down to MARGIN_CLIP). The caller's arrays are only read."""
+    images = np.asarray(images)
+    if images.ndim != 3 or images.shape[2] != len(acquisition.te_s):
+        raise ValueError(f"`images` must have shape (nx, ny, {len(acquisition.te_s)}), got {images.shape}")
+    planes = {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap, "mask": mask}
+    for name, plane in planes.items():
+        if np.shape(plane) != images.shape[:2]:
+            raise ValueError(f"`{name}` must have shape {images.shape[:2]} like the images, got {np.shape(plane)}")
+    if not (np.isfinite(sigma) and sigma > 0):
+        raise ValueError(f"`sigma` must be finite and > 0, got {sigma}")
+    if int(threads) < 1:
+        raise ValueError(f"`threads` must be >= 1, got {threads}")
+    real = np.asfortranarray(images.real, dtype=np.float64)
+    imag = np.asfortranarray(images.imag, dtype=np.float64)
+    record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
+    algo = _lib.algo_record(fat_spectrum.ppm, fat_spectrum.relative_amplitudes)
+    algo.r2_grid_min, algo.r2_grid_max = R2STAR_RANGE_PER_S
+    water, fat = np.asarray(water), np.asarray(fat)
+    maps = {"r2starmap": r2star, "fm": fieldmap, "mask": np.asarray(mask, dtype=bool), "wat_r": water.real,
+            "fat_r": fat.real, "wat_i": water.imag, "fat_i": fat.imag}
+    maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane, dtype=np.float64)
+                                           for name, plane in maps.items()})
+    margin = np.empty(images.shape[:2], order="F")
+    _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(margin),
+              int(threads))
     return margin
-
-
-def _fat_share(water, fat) -> np.ndarray:
-    water, fat = np.abs(water), np.abs(fat)
-    return fat / np.maximum(water + fat, 1e-300)
-
-
-def _swapped(share, chosen_share) -> np.ndarray:
-    """An explanation is the opposite assignment when the other species dominates and the fat share
-    moved by more than SWAP_SHARE_CHANGE (a swap turns a fat share f into about 1 - f)."""
-    return ((share > 0.5) != (chosen_share > 0.5)) & (np.abs(share - chosen_share) > SWAP_SHARE_CHANGE)
-
-
-def _best_start(ranked, fieldmap, offsets) -> np.ndarray:
-    """Field map (n,) at the best finite entry of each row of `ranked` (n, m); NaN for a row without one."""
-    best = np.argmin(ranked, axis=1)
-    finite = np.isfinite(ranked[np.arange(ranked.shape[0]), best])
-    return np.where(finite, fieldmap + offsets[best], np.nan)
-
-
-class _Polish:
-    """The polish of one start per voxel in field map and R2* (`residual_curve.refine`, POLISH_ROUNDS
-    rounds), run as a first round for all voxels and the remaining rounds for those that `finish` names.
-    Each round of a voxel depends only on its own previous round, so the finished voxels end exactly where
-    a single call of all rounds would; the others keep their first round's values."""
-
-    def __init__(self, signals, fieldmap, r2star, basis, step_hz):
-        self.signals, self.basis = signals, basis
-        self.step_hz, self.r2star_step = step_hz / 2.5, _R2STAR_STEP_PER_S / 2.5
-        self.residual, self.fieldmap, self.r2star, self.water, self.fat = (
-            a[:, 0] for a in residual_curve.refine(signals, fieldmap[:, None], r2star[:, None], basis, step_hz,
-                                                   _R2STAR_STEP_PER_S, R2STAR_RANGE_PER_S, rounds=1))
-
-    def finish(self, voxels: np.ndarray) -> None:
-        refined = residual_curve.refine(self.signals[voxels], self.fieldmap[voxels, None],
-                                        self.r2star[voxels, None], self.basis, self.step_hz, self.r2star_step,
-                                        R2STAR_RANGE_PER_S, rounds=POLISH_ROUNDS - 1)
-        for name, values in zip(("residual", "fieldmap", "r2star", "water", "fat"), refined):
-            getattr(self, name)[voxels] = values[:, 0]
 
 
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
@@ -136,19 +98,26 @@ def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, 
     return evidence
 
 
-def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
+def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
+              threads: int = 1) -> np.ndarray:
     """The swap-risk map (nx, ny) of a slice: images (nx, ny, n_echoes) and maps (nx, ny) in the model's
     frame, mask (nx, ny) bool; NaN outside the mask, and everywhere when sigma is not finite."""
     risk = np.full(mask.shape, np.nan)
     if not np.any(mask) or not np.isfinite(sigma) or sigma <= 0:
         return risk
-    m = margins(images[mask], water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma, acquisition,
-                fat_spectrum)
-    m = np.clip(np.nan_to_num(m, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
+    own = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
+    m = np.clip(np.nan_to_num(own, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
     frequencies = model.fat_frequencies_hz(fat_spectrum, acquisition.field_strength_t)
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
     margin = np.zeros(mask.shape)
     margin[mask] = m
     evidence = _local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask]
-    risk[mask] = 0.5 * (1.0 - np.tanh(evidence / 4.0))  # = 1 / (1 + exp(evidence / 2)), without overflow
+    regional = _posterior(evidence)
+    decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
+    risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
     return risk
+
+
+def _posterior(log_likelihood_ratio_x2: np.ndarray) -> np.ndarray:
+    """1 / (1 + exp(x / 2)), the probability of the other explanation under equal priors, without overflow."""
+    return 0.5 * (1.0 - np.tanh(log_likelihood_ratio_x2 / 4.0))

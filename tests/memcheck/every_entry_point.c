@@ -168,6 +168,14 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
     volume.voxel_size_mm[2] = 0.0;
     orvex_separate_regularized_volume(im, algo, NULL, &volume, &out);
     expect_failure("orvex_separate_regularized_volume with a slice spacing of 0");
+
+    /* The swap-risk margins of the reconstruction just made, on two threads (NaN outside the mask and
+     * +infinity are values there, so only the failure text is checked); then refused: no noise sd. */
+    static double margins[PLANE];
+    orvex_swap_margins(im, algo, &out, 1.0, margins, 2);
+    expect_success("orvex_swap_margins", NULL, 0, NULL);
+    orvex_swap_margins(im, algo, &out, 0.0, margins, 1);
+    expect_failure("orvex_swap_margins with a noise sd of 0");
 }
 
 int main(void) {

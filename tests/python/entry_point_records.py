@@ -1,5 +1,5 @@
 """Arguments of the library calls the package makes (the silent entry points: `orvex_fit` per model, the
-table-driven and the regularised methods) over arrays of a small slice, for the tests that call the library
+table-driven and the regularised methods, the swap-risk margins) over arrays of a small slice, for the tests that call the library
 directly from several threads or under a memory limit (test_concurrency, test_limits).
 
 `make_call` gives the entry point, its arguments in order for `orvex._lib.call` and the output arrays by
@@ -16,9 +16,11 @@ from orvex.acquisition import DEFAULT_FAT_SPECTRUM
 
 FIT_MODELS = {"complex": 0, "magnitude": 1, "mixed": 2, "varpro": 3}
 # What the package calls, by the name of the model or method.
-CALLS = (*FIT_MODELS, "lut", "regularized")
+CALLS = (*FIT_MODELS, "lut", "regularized", "swap_margins")
 ENTRY_POINT_OF = {**{name: "orvex_fit" for name in FIT_MODELS}, "lut": "orvex_separate_lut",
-                  "regularized": "orvex_separate_regularized"}
+                  "regularized": "orvex_separate_regularized", "swap_margins": "orvex_swap_margins"}
+# Maps of a reconstruction, the input of the swap-risk margins.
+_MAPS = {"r2starmap": 30.0, "fm": 0.0, "mask": 1.0, "wat_r": 50.0, "fat_r": 20.0, "wat_i": 0.0, "fat_i": 0.0}
 SENTINEL = -12345.0
 
 
@@ -45,6 +47,11 @@ def make_call(call: str, nx: int, ny: int, n_echoes: int, claimed: dict | None =
         out["status"] = np.zeros((nx, ny), np.uint8, order="F")
         arguments = (FIT_MODELS[call], image, algo, _lib.init_record(**planes), out_record,
                      _lib.status_pointer(out["status"]), 1)
+    elif call == "swap_margins":
+        maps = _lib.whole_image_inputs({name: np.asfortranarray(np.full((nx, ny), value))
+                                        for name, value in _MAPS.items()})
+        out = {"margins": np.empty((nx, ny), order="F")}
+        arguments = (image, algo, maps, 2.0, _lib.double_pointer(out["margins"]), 1)
     else:
         out_record, out = _lib.whole_image_outputs(nx, ny)
         settings = (_lib.regularized_defaults(),) if call == "regularized" else ()

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import orvex
-from orvex import model, phantom, precession, quality, uncertainty
+from orvex import model, phantom, precession, quality, swap_risk, uncertainty
 from orvex.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
 
 ACQUISITIONS = {
@@ -240,3 +240,28 @@ def test_swapped_region_is_flagged_and_correct_tissue_is_not():
     assert np.mean(flagged[correct]) < 0.05
     assert np.all((result.swap_risk[truth.mask] >= 0) & (result.swap_risk[truth.mask] <= 1))
     assert np.all(np.isnan(result.swap_risk[~truth.mask]))
+
+
+def test_scattered_swapped_voxels_whose_own_data_decide_are_flagged():
+    """Single liver voxels (every fourth along x and y) of a 6-echo 1.5 T slice read as fat: water and fat
+    exchanged and the field map moved by the main fat peak's frequency (+217 Hz), where the true field rises
+    by 60 Hz per voxel along x (beside air, say). Each swapped voxel's field then matches that of the correct
+    voxels three columns on, which share its piece of field map and outvote it in the neighbourhood's sum;
+    its own 6-echo data refute its reading decisively, and that alone flags it."""
+    acquisition = ACQUISITIONS["1.5 T, 6 echoes"]
+    truth = phantom.make_slice((64, 64), protocol=acquisition, snr=np.inf).truth
+    x, y = np.indices(truth.mask.shape)
+    field = truth.fieldmap + 60.0 * x
+    images = model.echo_signal(truth.water, truth.fat, truth.r2star, field, acquisition, DEFAULT_FAT_SPECTRUM)
+    rng = np.random.default_rng(4)
+    sigma = 1.0 / 40.0
+    images = images + sigma * (rng.standard_normal(images.shape) + 1j * rng.standard_normal(images.shape))
+    scattered = truth.regions["liver"] & (x % 4 == 0) & (y % 4 == 0)
+    shift = -model.fat_frequencies_hz(DEFAULT_FAT_SPECTRUM, acquisition.field_strength_t)[1]
+    water, fat = np.where(scattered, truth.fat, truth.water), np.where(scattered, truth.water, truth.fat)
+    risk = swap_risk.swap_risk(images, water, fat, truth.r2star, field + np.where(scattered, shift, 0.0),
+                               truth.mask, sigma, acquisition, DEFAULT_FAT_SPECTRUM)
+    flagged = risk >= quality.AT_RISK
+    assert np.count_nonzero(scattered) > 20
+    assert np.mean(flagged[scattered]) >= 0.9
+    assert np.mean(flagged[truth.mask & ~scattered]) < 0.05

@@ -40,7 +40,7 @@ struct TinyRecords {
     algoParams_str algo{};
     initParams_str init{};
     outParams_str out{};
-    lutOutParams_str lut_out{};
+    lutOutParams_str lut_out{}, maps{};
 
     explicit TinyRecords(const Size &claimed) {
         im.nTE = 3;
@@ -58,6 +58,7 @@ struct TinyRecords {
         init = {p, p + 4, p + 8, p + 12, p + 16, p + 20, p + 24};
         out = {o, o + 4, o + 8, o + 12, o + 16, o + 20, o + 24, o + 36};
         lut_out = {o, o + 4, o + 8, o + 12, o + 16, o + 20, o + 24};
+        maps = {p, p + 4, p + 8, p + 12, p + 16, p + 20, p + 24};
     }
 };
 
@@ -70,6 +71,8 @@ const std::vector<std::pair<const char *, std::function<void(TinyRecords &)>>> k
     {"VARPRO_LUT_c", [](TinyRecords &r) { VARPRO_LUT_c(&r.im, &r.algo, &r.lut_out); }},
     {"orvex_separate_regularized",
      [](TinyRecords &r) { orvex_separate_regularized(&r.im, &r.algo, nullptr, &r.lut_out); }},
+    {"orvex_swap_margins",
+     [](TinyRecords &r) { orvex_swap_margins(&r.im, &r.algo, &r.maps, 0.1, r.outputs.data(), 1); }},
 };
 
 TEST(Limits, SizesBeyondTheRecordsCountsAreRefusedBeforeAnyWork) {

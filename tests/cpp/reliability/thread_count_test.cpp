@@ -1,9 +1,10 @@
 // The thread count of a call changes no result bit: the whole-image methods on 1, 2, 3 and 5 threads give
 // the seven planes of the single-threaded call byte for byte (the regularised one on a slice and on a volume
-// whose labelling spans its slices), and the table-driven method's threaded entry point gives exactly
-// VARPRO_LUT's planes. The slice is large enough (96 x 64, noisy, a field ramp over
-// several aliasing periods, a dark band) that every stage splits its voxels into many ranges, so a result
-// that depended on the split (a shared accumulator, scratch leaking from one voxel to the next) would show.
+// whose labelling spans its slices), the table-driven method's threaded entry point gives exactly
+// VARPRO_LUT's planes, and the swap-risk margins are the same on 1, 2 and 3 threads. The slice is large
+// enough (96 x 64, noisy, a field ramp over several aliasing periods, a dark band) that every stage splits
+// its voxels into many ranges, so a result that depended on the split (a shared accumulator, scratch
+// leaking from one voxel to the next) would show.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,23 @@ TEST(ThreadCount, RegularizedVolumeResultsAreBitIdenticalForEveryCount) {
     EXPECT_LT(masked, 6000);  // ...and the holes and the background are not
     for (int32_t threads : {2, 3, 5})
         expect_identical(one, regularized_volume(threads), std::to_string(threads) + " threads");
+}
+
+// The swap-risk margins of the regularised reconstruction's maps of the ramp slice.
+Planes swap_margins(int32_t threads) {
+    RegularizedSlice s = ramp_slice();
+    orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+    Planes p;
+    p.values.assign(s.fm.size(), orvex_test::kUntouched);
+    orvex_swap_margins(&s.im, &s.algo, &s.out, 0.02, p.values.data(), threads);
+    p.error = orvex_last_error();
+    return p;
+}
+
+TEST(ThreadCount, SwapMarginsAreBitIdenticalForEveryCount) {
+    const Planes one = swap_margins(1);
+    EXPECT_GT(std::count_if(one.values.begin(), one.values.end(), [](double m) { return std::isfinite(m); }), 1000);
+    for (int32_t threads : {2, 3}) expect_identical(one, swap_margins(threads), std::to_string(threads) + " threads");
 }
 
 TEST(ThreadCount, TableDrivenResultsAreThoseOfVarproLutBitForBit) {
