@@ -81,9 +81,12 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
 // The Gram of the decayed water and fat columns (the precession cancels in it), factored with the ridge of
 // the table-driven search (model/water_fat_projection.hpp).
 ExplainedEnergy explained_energy(const FieldSearch &s, const double *decay) {
-    double decay_sq[kMaxEchoes];
-    for (int k = 0; k < s.n_echoes; ++k) decay_sq[k] = decay[k] * decay[k];
-    return decayed_projection_factors(s.n_echoes, decay_sq, s.fat_basis.data(), s.fat_basis_sq.data());
+    double decay_sq[kMaxEchoes], fat_sq[kMaxEchoes];
+    for (int k = 0; k < s.n_echoes; ++k) {
+        decay_sq[k] = decay[k] * decay[k];
+        fat_sq[k] = std::norm(s.fat_basis[k]);
+    }
+    return decayed_projection_factors(s.n_echoes, decay_sq, s.fat_basis.data(), fat_sq);
 }
 
 FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector<std::complex<double>> &fat_basis,
@@ -92,7 +95,6 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
     s.n_echoes = static_cast<int>(te_s.size());
     s.te_s = te_s;
     s.fat_basis = fat_basis;
-    for (const std::complex<double> &c : fat_basis) s.fat_basis_sq.push_back(std::norm(c));
     s.period = find_aliasing_period(te_s);
     const int n_fm = fm_samples > 0 ? fm_samples : automatic_fm_samples(s.period, te_s);
     s.fm_grid_hz.resize(n_fm);

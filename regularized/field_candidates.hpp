@@ -71,7 +71,6 @@ struct FieldSearch {
     int n_echoes = 0;
     std::vector<double> te_s;
     std::vector<std::complex<double>> fat_basis;  // c_k
-    std::vector<double> fat_basis_sq;             // |c_k|^2
     AliasingPeriod period;
     std::vector<double> fm_grid_hz;  // n_fm values, -P/2 + P j / n_fm
     std::vector<double> r2_grid;     // 1/s
