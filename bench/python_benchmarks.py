@@ -59,7 +59,8 @@ def quiet_stdout():
 
 @contextlib.contextmanager
 def captured_calls():
-    """The (entry point, records) of every library call made inside the block; the calls still run."""
+    """The (entry point, records) of every library call made inside the block; the calls still run. The
+    first call of `separate` or `fit` is its reconstruction; the quality maps' calls come after it."""
     calls = []
     original = _lib.call
 
@@ -72,6 +73,16 @@ def captured_calls():
         yield calls
     finally:
         _lib.call = original
+
+
+RECONSTRUCTIONS = ("orvex_separate_lut", "orvex_separate_regularized", "orvex_separate_regularized_volume",
+                   "orvex_fit")
+
+
+def reconstruction_call(calls: list) -> tuple:
+    """The (entry point, records) of the reconstruction among captured calls (the settings helper comes
+    before it, the quality maps' swap margins after it)."""
+    return next(call for call in calls if call[0] in RECONSTRUCTIONS)
 
 
 def _best_seconds(function, repeats: int, clock) -> float:
@@ -121,7 +132,7 @@ def slice_threads(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dic
     for method in methods:
         with captured_calls() as calls:
             separate_call(data, method)()
-        name, records = calls[-1]
+        name, records = reconstruction_call(calls)
         result[method] = {1: float("inf"), 2: float("inf")}
         for _ in range(repeats):
             for threads in (1, 2):
@@ -141,7 +152,7 @@ def jittered_echo_times(nx: int, ny: int, repeats: int) -> dict:
         data = phantom.make_slice((nx, ny), protocol=protocol, snr=30.0, seed=0)
         with captured_calls() as captured:
             separate_call(data, "regularized")()
-        calls[label] = captured[-1]
+        calls[label] = reconstruction_call(captured)
     result = {label: float("inf") for label in calls}
     for _ in range(repeats):
         for label, (name, records) in calls.items():
@@ -158,36 +169,53 @@ def whole_image(sizes, methods, repeats) -> dict:
             for method in methods:
                 with captured_calls() as calls:
                     separate_call(data, method)()
-                name, records = calls[-1]
+                name, records = reconstruction_call(calls)
                 times[(method, (nx, ny, n_echoes))] = cpu_seconds(raw_call(name, records), repeats)
     return times
 
 
 def python_layer(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict:
-    """CPU seconds that `orvex.separate` spends outside and inside its C call on one slice:
-    {method: (outside, inside)}, each the smallest of `repeats` calls. Both parts come from the same calls,
-    so the variation of the C call's own time between calls does not enter the difference."""
+    """CPU seconds of one `orvex.separate` call on one slice, split into its reconstruction's C call, the
+    trust maps (the sense of precession from the data and the quality maps, C calls included) and the rest
+    (the Python layer: checks, preparation of the records, results): {method: {"layer", "call", "trust"}},
+    each part the smallest over `repeats` calls. The parts come from the same calls, so the variation of
+    the C call's own time between calls does not enter the differences."""
+    from orvex import precession, quality
+
     data = slice_data(nx, ny, n_echoes)
     result = {}
-    original = _lib.call
-    with quiet_stdout():
-        for method in methods:
-            outside = inside = float("inf")
-            for _ in range(repeats):
-                spent = []
+    timed_functions = {"call": (_lib, "call"), "trust": [(quality, "slice_maps"), (precession, "resolve")]}
+    originals = {(module, name): getattr(module, name) for module, name in
+                 [timed_functions["call"], *timed_functions["trust"]]}
+    for method in methods:
+        best = {"layer": float("inf"), "call": float("inf"), "trust": float("inf")}
+        for _ in range(repeats):
+            spent = {"call": 0.0, "trust": 0.0}
+            depth = [0]  # library calls inside the trust maps count as trust maps
 
-                def timed(name, *records):
+            def timing(part, original):
+                def timed(*args, **kwargs):
+                    depth[0] += part == "trust"
                     start = time.process_time()
-                    original(name, *records)
-                    spent.append(time.process_time() - start)
+                    try:
+                        return original(*args, **kwargs)
+                    finally:
+                        depth[0] -= part == "trust"
+                        if part == "trust" or depth[0] == 0:
+                            spent[part] += time.process_time() - start
+                return timed
 
-                _lib.call = timed
-                try:
-                    total = cpu_seconds(separate_call(data, method), 1)
-                finally:
-                    _lib.call = original
-                outside, inside = min(outside, total - sum(spent)), min(inside, sum(spent))
-            result[method] = (outside, inside)
+            _lib.call = timing("call", originals[(_lib, "call")])
+            for module, name in timed_functions["trust"]:
+                setattr(module, name, timing("trust", originals[(module, name)]))
+            try:
+                total = cpu_seconds(separate_call(data, method), 1)
+            finally:
+                for (module, name), original in originals.items():
+                    setattr(module, name, original)
+            parts = {"layer": total - spent["call"] - spent["trust"], **spent}
+            best = {part: min(best[part], parts[part]) for part in best}
+        result[method] = best
     return result
 
 
@@ -198,7 +226,7 @@ def numpy_baseline(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
     with quiet_stdout():
         with captured_calls() as calls:
             separate_call(data, "lut")()
-        name, records = calls[-1]
+        name, records = reconstruction_call(calls)
         image, algo, out = records[:3]
         library = cpu_seconds(raw_call(name, records), 1)
         library_fm = np.array(out._arrays["fm"])
@@ -242,7 +270,7 @@ def fitters(nx: int, ny: int, n_echoes: int, scipy_pixels: int, repeats: int) ->
             with captured_calls() as captured:
                 fitted = orvex.fit(data.images, data.acquisition, init=start, mask=truth.mask, model=fitter,
                                    progress=False)
-            calls[fitter] = captured[-1]
+            calls[fitter] = reconstruction_call(captured)
             if fitter == "complex":
                 library_fm = fitted.fieldmap
     pixels = np.argwhere(truth.mask)
@@ -279,7 +307,7 @@ def volume_speedup(nx: int, ny: int, nz: int, n_echoes: int, method: str, repeat
         for data in slices[:2]:
             with captured_calls() as captured:
                 separate_call(data, method)()
-            calls.append(captured[-1])
+            calls.append(reconstruction_call(captured))
         for _ in range(repeats):
             for workers in (1, 2):
                 start = time.perf_counter()

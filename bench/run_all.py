@@ -196,10 +196,14 @@ def main() -> None:
     layer_case = (128, 128, 6) if quick else (256, 256, 6)
     layer = pb.python_layer(*layer_case, ("lut", "regularized"), repeats=2 if quick else 4)
     raw["python_layer_cpu_s"] = layer
-    for method, (outside, inside) in layer.items():
-        added = 100 * outside / inside
-        table.add(f"orvex.separate {'x'.join(map(str, layer_case))}, {method}", f"{outside + inside:.3f} s",
-                  f"raw C call {inside:.3f} s", f"+{added:.1f} %", verdict(added, 10, larger_is_better=False))
+    for method, parts in layer.items():
+        added = 100 * parts["layer"] / parts["call"]
+        table.add(f"orvex.separate {'x'.join(map(str, layer_case))}, {method}: Python layer",
+                  f"{parts['layer']:.3f} s", f"raw C call {parts['call']:.3f} s", f"+{added:.1f} %",
+                  verdict(added, 10, larger_is_better=False))
+        table.add(f"orvex.separate {'x'.join(map(str, layer_case))}, {method}: trust maps (sense, quality maps)",
+                  f"{parts['trust']:.3f} s", f"raw C call {parts['call']:.3f} s",
+                  f"{parts['trust'] / parts['call']:.2f}x")
 
     memory_shape = (256, 256, 32) if quick else (512, 512, 32)
     for method in ("lut",):

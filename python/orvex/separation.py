@@ -33,6 +33,7 @@ import dataclasses
 import math
 import sys
 import numbers
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Optional
 
@@ -424,13 +425,17 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, s
                      settings: _Settings, voxel_size_mm, threads: int) -> dict:
     """Maps (nx, ny, nz) of the regularised method labelling all slices together (coil-combined slices
     (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads; the masks are made slice by
-    slice as in `_separate_slice`."""
+    slice as in `_separate_slice`, slices side by side on the same threads."""
     scale = min(_kept_scale(images, keep[:, :, z]) for z, images in enumerate(slices))
     nx, ny, n_echoes = slices[0].shape
     nz = len(slices)
     real, imag = np.empty((nx, ny, nz, n_echoes), order="F"), np.empty((nx, ny, nz, n_echoes), order="F")
-    for z, images in enumerate(slices):
-        _fill_stacks(images, keep[:, :, z], settings, scale, real[:, :, z], imag[:, :, z])
+
+    def fill(z: int) -> None:  # each slice writes its own part of the stacks
+        _fill_stacks(slices[z], keep[:, :, z], settings, scale, real[:, :, z], imag[:, :, z])
+
+    with ThreadPoolExecutor(max_workers=max(1, min(threads, nz)), thread_name_prefix="orvex-prepare") as pool:
+        list(pool.map(fill, range(nz)))
     volume = _lib.VolumeParams(nz=nz)
     volume.voxel_size_mm[:] = [float(size) for size in voxel_size_mm]
     out_record, planes = _lib.whole_image_outputs(nx, ny, nz)
