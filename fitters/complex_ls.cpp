@@ -47,7 +47,7 @@ void model_signal(const ComplexFitData &d, const Eigen::VectorXd &beta, double *
 }  // namespace
 
 const orvex::EchoRotation *ParabolicErrorFunctor::rotations_at(const Eigen::VectorXd &beta) const {
-    return rotations_.at(beta, fit.n_echoes, [&](int k) { return echo_rotation(fit, beta, k); });
+    return factors_at(beta, [&](int k) { return echo_rotation(fit, beta, k); });
 }
 
 int ParabolicErrorFunctor::operator()(const Eigen::VectorXd &beta, Eigen::VectorXd &fvec) const {
@@ -89,9 +89,7 @@ void fwFit_ComplexLS_1r2star::initialize_te(imDataParams_str *imData, algoParams
     orvex::set_up_fitter(*this, imData, algo, init, kTwoPi, {&data_r, &data_i});
 }
 
-ComplexFitData fwFit_ComplexLS_1r2star::fit_data() const {
-    return orvex::pixel_echoes(model, data_r.data(), data_i.data());
-}
+ComplexFitData fwFit_ComplexLS_1r2star::fit_data() const { return orvex::complex_pixel_echoes(*this); }
 
 void fwFit_ComplexLS_1r2star::fitted_line(const Eigen::VectorXd &beta, Eigen::VectorXd &out) const {
     out.resize(2 * model.nTE);

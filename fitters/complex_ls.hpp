@@ -14,7 +14,6 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include "../model/echo_cache.hpp"
 #include "../model/echo_model.hpp"
 #include "../model/fit_results.hpp"
 #include "../model/signal_model.hpp"
@@ -24,18 +23,14 @@
 // The fitter's arrays that the functor reads; refers to the fitter's storage and owns nothing.
 using ComplexFitData = orvex::PixelEchoes;
 
-struct ParabolicErrorFunctor : orvex::DynamicFunctorTypes {
-    const ComplexFitData &fit;
-
-    explicit ParabolicErrorFunctor(const ComplexFitData &data) : fit(data) {}
-    int inputs() const { return 6; }
+struct ParabolicErrorFunctor : orvex::EchoFunctor<6, orvex::EchoRotation> {
+    using EchoFunctor::EchoFunctor;
     int values() const { return 2 * fit.n_echoes; }
     int operator()(const Eigen::VectorXd &beta, Eigen::VectorXd &fvec) const;
     int df(const Eigen::VectorXd &beta, Eigen::MatrixXd &fjac) const;
 
 private:
     const orvex::EchoRotation *rotations_at(const Eigen::VectorXd &beta) const;
-    mutable orvex::EchoCache<orvex::EchoRotation, 6> rotations_;  // df reuses the residual's exp and sincos
 };
 
 class ORVEX_API fwFit_ComplexLS_1r2star {

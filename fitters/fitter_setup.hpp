@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../boundary/c_boundary.hpp"
+#include "../model/echo_cache.hpp"
 #include "../model/echo_model.hpp"
 #include "../model/fit_results.hpp"
 #include "../model/pixel_fitter.hpp"
@@ -27,6 +28,28 @@ struct DynamicFunctorTypes {
     using ValueType = Eigen::VectorXd;
     using JacobianType = Eigen::MatrixXd;
     enum { InputsAtCompileTime = Eigen::Dynamic, ValuesAtCompileTime = Eigen::Dynamic };
+};
+
+// What the functors of the complex, magnitude and mixed models share: the view of the pixel's echoes that
+// they read, their number of parameters, and the per-echo factors of the latest evaluation (Echo: the
+// rotation of model/signal_model.hpp, or the decay alone), which `factors_at` returns from the cache of
+// model/echo_cache.hpp or computes with the model's evaluate(k).
+template <int Parameters, class Echo>
+class EchoFunctor : public DynamicFunctorTypes {
+public:
+    const PixelEchoes &fit;
+
+    explicit EchoFunctor(const PixelEchoes &data) : fit(data) {}
+    int inputs() const { return Parameters; }
+
+protected:
+    template <class Evaluate>
+    const Echo *factors_at(const Eigen::VectorXd &x, Evaluate evaluate) const {
+        return cache_.at(x, fit.n_echoes, evaluate);
+    }
+
+private:
+    mutable EchoCache<Echo, Parameters> cache_;  // df reuses the residual's exp and sincos
 };
 
 // What every fitter's model for the core loop (model/pixel_fitter.hpp) reads the same way: the fitter's
@@ -70,6 +93,13 @@ inline void write_six_parameters(FitResults &r, int64_t p, const Eigen::VectorXd
 inline void start_from_six_maps(const initParams_str &init, int64_t p, Eigen::VectorXd &x) {
     x << init.water_r_init[p], init.water_i_init[p], init.fat_r_init[p], init.fat_i_init[p], init.r2s_init[p],
         init.fm_init[p];
+}
+
+// The view of a fitter's complex data buffers (data_r, data_i) over its bases: the pixel data of the
+// complex, mixed and variable-projection fitters.
+template <class Fitter>
+PixelEchoes complex_pixel_echoes(const Fitter &fitter) {
+    return pixel_echoes(fitter.model, fitter.data_r.data(), fitter.data_i.data());
 }
 
 // The set-up shared by every fitter's initialize_te; `buffers` are the fitter's per-echo data buffers.

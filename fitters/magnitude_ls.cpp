@@ -104,7 +104,7 @@ void MagnitudePixels::write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f,
 }  // namespace orvex
 
 const double *MagnFitFunctorEigen::decays_at(const Eigen::VectorXd &x) const {
-    return decays_.at(x, fit.n_echoes, [&](int k) { return echo_decay(fit, x, k); });
+    return factors_at(x, [&](int k) { return echo_decay(fit, x, k); });
 }
 
 int MagnFitFunctorEigen::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const {

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "../model/echo_cache.hpp"
 #include "../model/echo_model.hpp"
 #include "../model/fit_results.hpp"
 #include "fitter_setup.hpp"
@@ -31,11 +30,8 @@
 // fitter's cursr), data_i is not read, and the water basis has no imaginary part. Owns nothing.
 using MagnFitData = orvex::PixelEchoes;
 
-struct MagnFitFunctorEigen : orvex::DynamicFunctorTypes {
-    const MagnFitData &fit;
-
-    explicit MagnFitFunctorEigen(const MagnFitData &data) : fit(data) {}
-    int inputs() const { return 6; }
+struct MagnFitFunctorEigen : orvex::EchoFunctor<6, double> {
+    using EchoFunctor::EchoFunctor;
     int values() const { return fit.n_echoes; }
     // fvec[k] = M_k(x) - cursr[k].
     int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const;
@@ -43,8 +39,7 @@ struct MagnFitFunctorEigen : orvex::DynamicFunctorTypes {
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
 
 private:
-    const double *decays_at(const Eigen::VectorXd &x) const;
-    mutable orvex::EchoCache<double, 6> decays_;  // df reuses the residual's exp(-R2* t)
+    const double *decays_at(const Eigen::VectorXd &x) const;  // df reuses the residual's exp(-R2* t)
 };
 
 class ORVEX_API fwFit_MagnLS_1r2star {

@@ -60,7 +60,7 @@ void write_mixed_signal(const MixedFitData &d, int nm, const Eigen::VectorXd &x,
 }  // namespace
 
 const orvex::EchoRotation *MixedFitFunctorEigen::rotations_at(const Eigen::VectorXd &x) const {
-    return rotations_.at(x, fit.n_echoes, [&](int k) { return echo_rotation(fit, x, k); });
+    return factors_at(x, [&](int k) { return echo_rotation(fit, x, k); });
 }
 
 double complexPhase(double re, double im) {
@@ -123,9 +123,7 @@ void fwFit_MixedLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_s
     n_magn_echoes = std::min(1, model.nTE);
 }
 
-MixedFitData fwFit_MixedLS_1r2star::fit_data() const {
-    return orvex::pixel_echoes(model, data_r.data(), data_i.data());
-}
+MixedFitData fwFit_MixedLS_1r2star::fit_data() const { return orvex::complex_pixel_echoes(*this); }
 
 void fwFit_MixedLS_1r2star::get_fitted_line(const Eigen::VectorXd &x, Eigen::VectorXd &mag,
                                             Eigen::MatrixXcd &sig) const {

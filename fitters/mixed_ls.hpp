@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "../model/echo_cache.hpp"
 #include "../model/echo_model.hpp"
 #include "../model/fit_results.hpp"
 #include "fitter_setup.hpp"
@@ -26,20 +25,17 @@
 // The fitter's arrays that the functor reads (the water basis has no imaginary part); owns nothing.
 using MixedFitData = orvex::PixelEchoes;
 
-struct MixedFitFunctorEigen : orvex::DynamicFunctorTypes {
-    const MixedFitData &fit;
+struct MixedFitFunctorEigen : orvex::EchoFunctor<5, orvex::EchoRotation> {
     int n_magn_echoes;  // leading echoes fitted by magnitude: 1, or 0 without echoes
 
     explicit MixedFitFunctorEigen(const MixedFitData &data)
-        : fit(data), n_magn_echoes(data.n_echoes > 0 ? 1 : 0) {}
-    int inputs() const { return 5; }
+        : EchoFunctor(data), n_magn_echoes(data.n_echoes > 0 ? 1 : 0) {}
     int values() const { return 2 * fit.n_echoes - n_magn_echoes; }
     int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const;
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
 
 private:
     const orvex::EchoRotation *rotations_at(const Eigen::VectorXd &x) const;
-    mutable orvex::EchoCache<orvex::EchoRotation, 5> rotations_;  // df reuses the residual's exp and sincos
 };
 
 class ORVEX_API fwFit_MixedLS_1r2star {

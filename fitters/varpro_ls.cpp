@@ -35,13 +35,16 @@ VarproFunctor::VarproFunctor(const VarproFitData *fit_data, int32_t nTE)
       design_t_derivative(Matrix42::Zero()),
       normal_solution(Matrix42::Zero()) {}
 
+const EchoRotation *VarproFunctor::rotations_at(const Eigen::VectorXd &x) const {
+    const double relax_rate = r2s_scale * x[0];
+    const double omega = x[1] * kTwoPi;
+    return rotations.at(x, data->n_echoes, [&](int k) { return echo_rotation(data->te[k], relax_rate, omega); });
+}
+
 void VarproFunctor::solve_linear_params(const Eigen::VectorXd &x) const {
     const VarproFitData &d = *data;
     const int n = d.n_echoes;
-    const double relax_rate = r2s_scale * x[0];
-    const double omega = x[1] * kTwoPi;
-    const EchoRotation *echoes =
-        rotations.at(x, n, [&](int k) { return echo_rotation(d.te[k], relax_rate, omega); });
+    const EchoRotation *echoes = rotations_at(x);
     for (int k = 0; k < n; ++k) {
         const EchoRotation &r = echoes[k];
         // z_w = decay * e^{i theta} * w_k and z_f likewise: the signal of a unit water or fat amplitude.
@@ -76,10 +79,7 @@ int VarproFunctor::operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) c
 int VarproFunctor::df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const {
     const VarproFitData &d = *data;
     const int n = d.n_echoes;
-    const double relax_rate = r2s_scale * x[0];
-    const double omega = x[1] * kTwoPi;
-    const EchoRotation *echoes =
-        rotations.at(x, n, [&](int k) { return echo_rotation(d.te[k], relax_rate, omega); });
+    const EchoRotation *echoes = rotations_at(x);
     const Eigen::Vector4d &c = linear_params;
     for (int k = 0; k < n; ++k) {
         const double t = d.te[k];
@@ -111,9 +111,7 @@ void fwFit_VarproLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_
     orvex::set_up_fitter(*this, imData, algo, init, kTwoPi, {&data_r, &data_i});
 }
 
-VarproFitData fwFit_VarproLS_1r2star::fit_data() const {
-    return orvex::pixel_echoes(model, data_r.data(), data_i.data());
-}
+VarproFitData fwFit_VarproLS_1r2star::fit_data() const { return orvex::complex_pixel_echoes(*this); }
 
 void fwFit_VarproLS_1r2star::fit_all() { orvex::fit_pixels(orvex::VarproPixels(*this), results, nullptr); }
 

@@ -68,6 +68,10 @@ public:
     int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &fvec) const;
     // Kaufman Jacobian D - A G^-1 A^T D at the x of the latest residual evaluation; returns 0.
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &fjac) const;
+
+private:
+    // exp(-R2* t_k) and the precession of every echo at x (R2* = r2s_scale x0, fm = x1), cached for df.
+    const orvex::EchoRotation *rotations_at(const Eigen::VectorXd &x) const;
 };
 
 class ORVEX_API fwFit_VarproLS_1r2star {

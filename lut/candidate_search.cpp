@@ -10,7 +10,8 @@
 // G^-1 (GramFactors) this is
 //     X = |pw|^2 / a + (a / det G) |pf - (conj(c) / a) pw|^2,
 // ten fused operations per voxel, and the residual is r = max(0, E - X) with E = sum_e |y_e|^2. The
-// amplitudes themselves are not needed.
+// amplitudes themselves are not needed. The scan over the R2* grid and the residual are the kernel that the
+// regularised method shares (model/projection_residual.hpp).
 //
 // Work is done one tile of eight voxels (two AVX2 registers) at a time: the tile's signals, its demodulated
 // operands and its running minima stay in registers and the L1 cache for the whole grid, so the kernel
@@ -18,100 +19,26 @@
 // a literal evaluation of the definition, so residuals may differ from it in the last bits.
 #include "candidate_search.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "../model/echo_model.hpp"
+#include "../model/projection_residual.hpp"
 
 namespace orvex::lut {
 namespace {
 
-constexpr int kTile = 8;
+using namespace orvex::projection;
+
+constexpr int kTile = kLanes;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-// Eight doubles of eight consecutive voxels, in two AVX2 registers.
-struct Lanes {
-    __m256d lo, hi;
-};
-
-inline Lanes load(const double *p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
-inline void store(double *p, Lanes v) {
-    _mm256_storeu_pd(p, v.lo);
-    _mm256_storeu_pd(p + 4, v.hi);
-}
-inline Lanes splat(double x) {
-    const __m256d v = _mm256_set1_pd(x);
-    return {v, v};
-}
-inline Lanes mul(Lanes a, Lanes b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
-// a * b + c and c - a * b, each with one rounding.
-inline Lanes fmadd(Lanes a, Lanes b, Lanes c) {
-    return {_mm256_fmadd_pd(a.lo, b.lo, c.lo), _mm256_fmadd_pd(a.hi, b.hi, c.hi)};
-}
-inline Lanes fnmadd(Lanes a, Lanes b, Lanes c) {
-    return {_mm256_fnmadd_pd(a.lo, b.lo, c.lo), _mm256_fnmadd_pd(a.hi, b.hi, c.hi)};
-}
-// max(0, r) that keeps a NaN residual NaN (vmaxpd returns its second operand when either is NaN), so that
-// a NaN never wins a strict comparison.
-inline Lanes clamp_at_zero(Lanes r) {
-    const __m256d zero = _mm256_setzero_pd();
-    return {_mm256_max_pd(zero, r.lo), _mm256_max_pd(zero, r.hi)};
-}
-// Lane-wise a < b (false where either is NaN) as a mask, and a blend by such a mask.
-inline Lanes less_than(Lanes a, Lanes b) {
-    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_LT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_LT_OQ)};
-}
-inline Lanes select(Lanes mask, Lanes if_true, Lanes if_false) {
-    return {_mm256_blendv_pd(if_false.lo, if_true.lo, mask.lo), _mm256_blendv_pd(if_false.hi, if_true.hi, mask.hi)};
-}
-
-// Residual E - X of the tile at one grid pair, from the projections (X: see the file header).
-inline Lanes residual(const CandidateSearch::GramFactors &g, Lanes energy, Lanes pw_re, Lanes pw_im, Lanes pf_re,
-                      Lanes pf_im) {
-    const Lanes m_re = splat(g.m_re), m_im = splat(g.m_im);
-    const Lanes pw2 = fmadd(pw_im, pw_im, mul(pw_re, pw_re));
-    const Lanes u_re = fmadd(m_im, pw_im, fnmadd(m_re, pw_re, pf_re));  // pf - m pw
-    const Lanes u_im = fnmadd(m_im, pw_re, fnmadd(m_re, pw_im, pf_im));
-    const Lanes u2 = fmadd(u_im, u_im, mul(u_re, u_re));
-    return fnmadd(splat(g.fat_scale), u2, fnmadd(splat(g.water_scale), pw2, energy));
-}
-
-// The smallest residual of the tile over the R2* grid at one field-map value and its R2* index (the lowest
-// index among equal residuals). z* are the tile's demodulated operands (echo-major, kTile per echo).
-void scan_r2_values(const double *z_re, const double *z_im, const double *zf_re, const double *zf_im,
-                    const double *energy, const BasisTables &tables, const CandidateSearch::GramFactors *gram,
-                    Lanes &col_best, Lanes &col_best_k) {
-    const int nTE = tables.echoes(), nR2 = static_cast<int>(tables.r2_grid.size());
-    const Lanes e_total = load(energy);
-    col_best = splat(kInfinity);
-    col_best_k = splat(0.0);
-    for (int k = 0; k < nR2; ++k) {
-        const double *decay = tables.decay_lut.col(k).data();
-        Lanes pw_re = splat(0.0), pw_im = pw_re, pf_re = pw_re, pf_im = pw_re;
-        for (int e = 0; e < nTE; ++e) {
-            const Lanes d = splat(decay[e]);
-            const int at = e * kTile;
-            pw_re = fmadd(d, load(z_re + at), pw_re);
-            pw_im = fmadd(d, load(z_im + at), pw_im);
-            pf_re = fmadd(d, load(zf_re + at), pf_re);
-            pf_im = fmadd(d, load(zf_im + at), pf_im);
-        }
-        const Lanes r = clamp_at_zero(residual(gram[k], e_total, pw_re, pw_im, pf_re, pf_im));
-        const Lanes better = less_than(r, col_best);  // strictly: equal residuals keep the lower index
-        col_best = select(better, r, col_best);
-        col_best_k = select(better, splat(k), col_best_k);
-    }
-}
 
 // A fat basis that vanishes (no peaks) or is parallel to the water basis (one echo) makes G singular: the
 // shared projection adds its small ridge there.
 CandidateSearch::GramFactors gram_factors(const BasisTables &tables, int k) {
-    const auto d2 = tables.decay_sq_lut.col(k);
-    const std::complex<double> c = (d2.cast<std::complex<double>>().array() * tables.fat_lut.array()).sum();
-    return projection_factors(d2.sum(), d2.dot(tables.fat_lut_sq), c);
+    return decayed_projection_factors(tables.echoes(), tables.decay_sq_lut.col(k).data(), tables.fat_lut.data(),
+                                      tables.fat_lut_sq.data());
 }
 
 }  // namespace
@@ -180,8 +107,8 @@ void CandidateSearch::search_tile(Tile &tile, Eigen::Ref<Eigen::VectorXd> &fm_re
     for (int j = 0; j < nFm_; ++j) {
         demodulate_tile(tile, j);
         Lanes col_best, col_best_k;
-        scan_r2_values(tile.z_re.data(), tile.z_im.data(), tile.zf_re.data(), tile.zf_im.data(), tile.energy.data(),
-                       tables_, gram_.data(), col_best, col_best_k);
+        scan_r2_grid({tile.z_re.data(), tile.z_im.data(), tile.zf_re.data(), tile.zf_im.data(), tile.energy.data()},
+                     {nTE_, nR2_, tables_.decay_lut.data(), gram_.data()}, col_best, col_best_k);
         // Strictly smaller only, so among equal residuals the lower field-map index stays.
         const Lanes better = less_than(col_best, best);
         best = select(better, col_best, best);

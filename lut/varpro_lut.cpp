@@ -24,6 +24,7 @@
 #include <string>
 
 #include "../boundary/c_boundary.hpp"
+#include "../model/fit_results.hpp"
 #include "../model/thread_pool.hpp"
 #include "basis_tables.hpp"
 #include "downsample.hpp"
@@ -65,28 +66,10 @@ bool has_null_plane(const lutOutParams_str *out) {
            !out->wat_i || !out->fat_i;
 }
 
-// The seven result planes, nx * ny each, filled privately and copied out at the end.
-struct ResultPlanes {
-    Eigen::VectorXd r2, fm, mask, water_re, fat_re, water_im, fat_im;
-
-    void copy_to(const lutOutParams_str &out) const {
-        std::copy(r2.begin(), r2.end(), out.r2starmap);
-        std::copy(fm.begin(), fm.end(), out.fm);
-        std::copy(mask.begin(), mask.end(), out.mask);
-        std::copy(water_re.begin(), water_re.end(), out.wat_r);
-        std::copy(fat_re.begin(), fat_re.end(), out.fat_r);
-        std::copy(water_im.begin(), water_im.end(), out.wat_i);
-        std::copy(fat_im.begin(), fat_im.end(), out.fat_i);
-    }
-};
-
 // Field map and R2* at every pixel inside the full-resolution mask (0 outside); amplitudes start at 0.
-void upsample_maps(ResultPlanes &planes, const Eigen::VectorXd &low_fm, const Eigen::VectorXd &low_r2,
+void upsample_maps(WholeImageResults &planes, const Eigen::VectorXd &low_fm, const Eigen::VectorXd &low_r2,
                    const Stage0 &stage0, int nx, int ny, ThreadPool &pool) {
-    const int64_t n = int64_t{nx} * ny;
-    planes.mask = stage0.full_mask;
-    for (auto *plane : {&planes.r2, &planes.fm, &planes.water_re, &planes.fat_re, &planes.water_im, &planes.fat_im})
-        *plane = Eigen::VectorXd::Zero(n);
+    std::copy(stage0.full_mask.begin(), stage0.full_mask.end(), planes.mask.begin());
     const Level &planned = stage0.planned;
     constexpr int64_t kRowsPerRange = 8;
     pool.parallel_for(ny, kRowsPerRange, [&](int64_t first, int64_t last, int) {
@@ -95,7 +78,7 @@ void upsample_maps(ResultPlanes &planes, const Eigen::VectorXd &low_fm, const Ei
                 const int64_t p = x + int64_t{nx} * y;
                 if (!(planes.mask[p] > 0.1)) continue;
                 planes.fm[p] = upsample_bilinear(low_fm, planned.nx, planned.ny, stage0.planned_factor, x, y);
-                planes.r2[p] = upsample_bilinear(low_r2, planned.nx, planned.ny, stage0.planned_factor, x, y);
+                planes.r2starmap[p] = upsample_bilinear(low_r2, planned.nx, planned.ny, stage0.planned_factor, x, y);
             }
         }
     });
@@ -129,7 +112,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
         record_failure(entry_point, what);
         return;
     }
-    ResultPlanes planes;
+    WholeImageResults planes(allocation_size(int64_t{nx} * ny));
     upsample_maps(planes, low_fm, low_r2, stage0, nx, ny, pool);
 
     messages.line("  Applying Gaussian smoothing to upsampled maps...");
@@ -138,15 +121,15 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
     // values, at a cost per pixel proportional to the radius (minutes for a factor near 2^31).
     const int block = std::min(stage0.planned_factor, std::max(nx, ny));
     const int radius = block > 3 ? block >> 1 : 1;
-    Eigen::Map<Eigen::MatrixXd> fm_plane(planes.fm.data(), nx, ny), r2_plane(planes.r2.data(), nx, ny);
+    Eigen::Map<Eigen::MatrixXd> fm_plane(planes.fm.data(), nx, ny), r2_plane(planes.r2starmap.data(), nx, ny);
     const Eigen::Map<const Eigen::MatrixXd> mask_plane(planes.mask.data(), nx, ny);
     smooth_with_mask_inplace(fm_plane, mask_plane, radius, kSmoothingPasses, &pool);
     smooth_with_mask_inplace(r2_plane, mask_plane, radius, kSmoothingPasses, &pool);
     messages.line("  ...Smoothing complete.");
 
     messages.line("  Starting Stage 5: Final Amplitudes (High-Res, 2D)...");
-    Eigen::Map<Eigen::MatrixXd> water_re(planes.water_re.data(), nx, ny), water_im(planes.water_im.data(), nx, ny),
-        fat_re(planes.fat_re.data(), nx, ny), fat_im(planes.fat_im.data(), nx, ny);
+    Eigen::Map<Eigen::MatrixXd> water_re(planes.wat_r.data(), nx, ny), water_im(planes.wat_i.data(), nx, ny),
+        fat_re(planes.fat_r.data(), nx, ny), fat_im(planes.fat_i.data(), nx, ny);
     stage5_final_amplitudes_cpp(water_re, water_im, fat_re, fat_im, fm_plane, r2_plane, mask_plane, images,
                                 tables.te, tables.fat_lut, &pool);
     messages.line("  ...Stage 5 complete.");

@@ -6,12 +6,19 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "../model/echo_model.hpp"
 #include "orvex.h"
 
 namespace orvex {
+
+// Copies every plane to the caller's array it is paired with.
+inline void copy_planes(std::initializer_list<std::pair<const std::vector<double> *, double *>> planes) {
+    for (const auto &[from, to] : planes) std::copy(from->begin(), from->end(), to);
+}
 
 struct FitResults {
     std::vector<double> outR2, outFieldmap, outWr, outWi, outFr, outFi;  // 1/s, Hz, amplitudes
@@ -27,14 +34,23 @@ struct FitResults {
 
     // The output record lists fat real before water imaginary, so planes are paired by meaning.
     void copy_to(const outParams_str &out) const {
-        std::copy(outR2.begin(), outR2.end(), out.r2starmap);
-        std::copy(outFieldmap.begin(), outFieldmap.end(), out.fm);
-        std::copy(outWr.begin(), outWr.end(), out.wat_r);
-        std::copy(outFr.begin(), outFr.end(), out.fat_r);
-        std::copy(outWi.begin(), outWi.end(), out.wat_i);
-        std::copy(outFi.begin(), outFi.end(), out.fat_i);
-        std::copy(fitSr.begin(), fitSr.end(), out.fit_r);
-        std::copy(fitSi.begin(), fitSi.end(), out.fit_i);
+        copy_planes({{&outR2, out.r2starmap}, {&outFieldmap, out.fm}, {&outWr, out.wat_r}, {&outFr, out.fat_r},
+                     {&outWi, out.wat_i}, {&outFi, out.fat_i}, {&fitSr, out.fit_r}, {&fitSi, out.fit_i}});
+    }
+};
+
+// The seven planes (nx*ny doubles each) that the whole-image methods fill: R2* (1/s), field map (Hz), mask
+// and the water and fat amplitudes, named as in lutOutParams_str. They start at zero and are copied to the
+// caller's record only when all work is done.
+struct WholeImageResults {
+    std::vector<double> r2starmap, fm, mask, wat_r, fat_r, wat_i, fat_i;
+
+    explicit WholeImageResults(std::size_t plane)
+        : r2starmap(plane), fm(plane), mask(plane), wat_r(plane), fat_r(plane), wat_i(plane), fat_i(plane) {}
+
+    void copy_to(const lutOutParams_str &out) const {
+        copy_planes({{&r2starmap, out.r2starmap}, {&fm, out.fm}, {&mask, out.mask}, {&wat_r, out.wat_r},
+                     {&fat_r, out.fat_r}, {&wat_i, out.wat_i}, {&fat_i, out.fat_i}});
     }
 };
 

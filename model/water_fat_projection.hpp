@@ -26,13 +26,21 @@ struct ProjectionFactors {
 // well-posed cases are untouched.
 ProjectionFactors projection_factors(double a, double b, std::complex<double> g);
 
+// The factors of the Gram of the decayed columns d_k and d_k c_k (the precession cancels in it) from the
+// squared decays d_k^2, the fat basis c_k and its squared magnitudes |c_k|^2 (n_echoes values each):
+// a = sum d^2, b = sum d^2 |c|^2, g = sum d^2 c, each summed as Eigen's vectorised reductions do.
+ProjectionFactors decayed_projection_factors(int n_echoes, const double *decay_sq,
+                                             const std::complex<double> *fat_basis, const double *fat_basis_sq);
+
 struct WaterFatAmplitudes {
     std::complex<double> water, fat;
 };
 
 // Least-squares W and F of n_echoes samples s_k at fm_hz and r2_per_s, with a ridge of 1e-9 times the
 // trace of G (plus the machine epsilon) on both diagonal entries: finite where the fat column is (nearly)
-// parallel to the water column, and a relative change of ~1e-9 where it is not.
+// parallel to the water column, and a relative change of ~1e-9 where it is not. The regularised Gram is
+// solved by Eigen's 2x2 LDL^T (the larger diagonal first). Every rounding is written out in the source,
+// so the result is the same bits at every call site and in every build with the same libm.
 WaterFatAmplitudes solve_water_fat(int n_echoes, const double *te_s, const std::complex<double> *fat_basis,
                                    const std::complex<double> *signal, double fm_hz, double r2_per_s);
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "../model/water_fat_projection.hpp"
-
 #include "../model/echo_model.hpp"
+#include "../model/projection_residual.hpp"
+#include "../model/water_fat_projection.hpp"
 
 namespace orvex::regularized {
 namespace {
@@ -81,15 +81,12 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
 // The Gram of the decayed water and fat columns (the precession cancels in it), factored with the ridge of
 // the table-driven search (model/water_fat_projection.hpp).
 ExplainedEnergy explained_energy(const FieldSearch &s, const double *decay) {
-    double a = 0.0, b = 0.0;
-    std::complex<double> g = 0.0;
+    double decay_sq[kMaxEchoes], fat_sq[kMaxEchoes];
     for (int k = 0; k < s.n_echoes; ++k) {
-        const double d2 = decay[k] * decay[k];
-        a += d2;
-        b += d2 * std::norm(s.fat_basis[k]);
-        g += d2 * s.fat_basis[k];
+        decay_sq[k] = decay[k] * decay[k];
+        fat_sq[k] = std::norm(s.fat_basis[k]);
     }
-    return projection_factors(a, b, g);
+    return decayed_projection_factors(s.n_echoes, decay_sq, s.fat_basis.data(), fat_sq);
 }
 
 FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector<std::complex<double>> &fat_basis,
@@ -126,14 +123,7 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
 
 double demodulated_residual(const FieldSearch &s, const std::complex<double> *z, double energy,
                             const double *decay, const ExplainedEnergy &f) {
-    std::complex<double> pw = 0.0, pf = 0.0;
-    for (int k = 0; k < s.n_echoes; ++k) {
-        pw += decay[k] * z[k];
-        pf += decay[k] * (std::conj(s.fat_basis[k]) * z[k]);
-    }
-    const std::complex<double> u = pf - std::complex<double>(f.m_re, f.m_im) * pw;
-    const double explained = f.water_scale * std::norm(pw) + f.fat_scale * std::norm(u);
-    return std::isnan(energy) ? energy : std::max(0.0, energy - explained);
+    return projection::demodulated_residual(s.n_echoes, z, s.fat_basis.data(), energy, decay, f);
 }
 
 double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2) {
@@ -148,46 +138,37 @@ double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, 
 }
 
 // The residual curve: for every field value, the residual minimised over the R2* grid. Field values are
-// taken a tile at a time: the voxel is demodulated at the tile's values once, then every R2* value costs
-// four multiply-adds per echo and value, with the tile's sums held in vector registers.
+// taken a tile at a time (the lanes of the shared kernel): the voxel is demodulated at the tile's values
+// once, then every R2* value costs four fused multiply-adds per echo and value.
 static void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
-    using Tile = Eigen::Array<double, kFieldTile, 1>;
-    using TileMap = Eigen::Map<Tile>;
+    using namespace projection;
+    static_assert(kFieldTile == kLanes, "a tile of field values fills the kernel's lanes");
     const int n = s.n_echoes, n_fm = static_cast<int>(s.fm_grid_hz.size());
     double energy = 0.0;
     for (int k = 0; k < n; ++k) energy += std::norm(signal[k]);
-    w.demodulated.resize(std::size_t(4) * n * kFieldTile);
-    auto operand = [&](int part, int k) { return TileMap(&w.demodulated[(std::size_t(4) * k + part) * kFieldTile]); };
+    const std::size_t part = std::size_t(n) * kLanes;
+    w.demodulated.resize(4 * part + kLanes);
+    double *z_re = w.demodulated.data(), *z_im = z_re + part, *zf_re = z_im + part, *zf_im = zf_re + part;
+    double *energies = zf_im + part;
+    std::fill(energies, energies + kLanes, energy);
+    const R2Grid grid{n, static_cast<int>(s.r2_grid.size()), s.decay.data(), s.explained.data()};
     for (int t = 0; t < n_fm; t += kFieldTile) {
         for (int k = 0; k < n; ++k) {  // z = s e^{-i theta} and zf = conj(c) z at the tile's field values
-            const Eigen::Map<const Tile> dr(&s.demodulation_re(t, k)), di(&s.demodulation_im(t, k));
-            const double sr = signal[k].real(), si = signal[k].imag();
-            const double cr = s.fat_basis[k].real(), ci = s.fat_basis[k].imag();
-            const Tile zr = sr * dr - si * di, zi = sr * di + si * dr;
-            operand(0, k) = zr;
-            operand(1, k) = zi;
-            operand(2, k) = cr * zr + ci * zi;
-            operand(3, k) = cr * zi - ci * zr;
+            const Lanes dr = load(&s.demodulation_re(t, k)), di = load(&s.demodulation_im(t, k));
+            const Lanes sr = splat(signal[k].real()), si = splat(signal[k].imag());
+            const Lanes cr = splat(s.fat_basis[k].real()), ci = splat(s.fat_basis[k].imag());
+            const Lanes zr = fnmadd(si, di, mul(sr, dr)), zi = fmadd(si, dr, mul(sr, di));
+            store(z_re + k * kLanes, zr);
+            store(z_im + k * kLanes, zi);
+            store(zf_re + k * kLanes, fmadd(ci, zi, mul(cr, zr)));
+            store(zf_im + k * kLanes, fnmadd(ci, zr, mul(cr, zi)));
         }
-        Tile most = Tile::Constant(-std::numeric_limits<double>::infinity());
-        for (std::size_t i = 0; i < s.explained.size(); ++i) {
-            Tile pw_re = Tile::Zero(), pw_im = Tile::Zero(), pf_re = Tile::Zero(), pf_im = Tile::Zero();
-            for (int k = 0; k < n; ++k) {
-                const double d = s.decay(k, static_cast<Eigen::Index>(i));
-                pw_re += d * operand(0, k);
-                pw_im += d * operand(1, k);
-                pf_re += d * operand(2, k);
-                pf_im += d * operand(3, k);
-            }
-            const ExplainedEnergy &f = s.explained[i];
-            const Tile u_re = pf_re - f.m_re * pw_re + f.m_im * pw_im;  // p_f - m p_w
-            const Tile u_im = pf_im - f.m_re * pw_im - f.m_im * pw_re;
-            most = most.max(f.water_scale * (pw_re.square() + pw_im.square()) +
-                            f.fat_scale * (u_re.square() + u_im.square()));
-        }
+        Lanes lowest, lowest_index;
+        scan_r2_grid({z_re, z_im, zf_re, zf_im, energies}, grid, lowest, lowest_index);
+        double tile[kLanes];
+        store(tile, lowest);
         // NaN data make `energy` NaN, and the curve NaN everywhere.
-        for (int j = t; j < std::min(t + kFieldTile, n_fm); ++j)
-            w.curve[j] = std::isnan(energy) ? energy : std::max(0.0, energy - most[j - t]);
+        for (int j = t; j < std::min(t + kFieldTile, n_fm); ++j) w.curve[j] = std::isnan(energy) ? energy : tile[j - t];
     }
 }
 

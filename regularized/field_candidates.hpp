@@ -62,7 +62,8 @@ AliasingPeriod find_aliasing_period(const std::vector<double> &te_s);
 // fat_scale = a / det G.
 using ExplainedEnergy = ProjectionFactors;
 
-// The field values of the residual curve are evaluated in tiles of this many (vector lanes).
+// The field values of the residual curve are evaluated in tiles of this many, the lanes of the shared
+// residual kernel (model/projection_residual.hpp).
 inline constexpr int kFieldTile = 8;
 
 // The voxel-independent tables of the search.
@@ -95,7 +96,8 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
 ExplainedEnergy explained_energy(const FieldSearch &search, const double *decay);
 
 // Residual |y|^2 - p^H G^-1 p of a demodulated voxel z (n_echoes samples, energy |y|^2) at the decays and
-// factors of one R2* value; clamped at 0, NaN when the energy is NaN.
+// factors of one R2* value; clamped at 0, NaN when the energy or the explained energy is NaN. The same
+// arithmetic as one field value of the residual curve.
 double demodulated_residual(const FieldSearch &search, const std::complex<double> *z, double energy,
                             const double *decay, const ExplainedEnergy &factors);
 
@@ -109,7 +111,9 @@ struct Candidate {
 
 // Reusable per-voxel scratch of the search (sized once, then no allocation per voxel).
 struct CandidateScratch {
-    std::vector<double> demodulated;  // one tile of field values: z and conj(c) z, real and imaginary
+    // One tile of field values: the real and imaginary parts of z and of conj(c) z (echo-major, one
+    // after the other), then the voxel's energy once per lane.
+    std::vector<double> demodulated;
     std::vector<double> curve;
     std::vector<int> minima;
 };

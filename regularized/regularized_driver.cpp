@@ -32,6 +32,7 @@
 
 #include "../boundary/c_boundary.hpp"
 #include "../model/echo_model.hpp"
+#include "../model/fit_results.hpp"
 #include "../model/thread_pool.hpp"
 #include "field_candidates.hpp"
 #include "field_regions.hpp"
@@ -202,20 +203,6 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     return problem;
 }
 
-struct Planes {
-    std::vector<double> r2, fm, mask, wat_r, fat_r, wat_i, fat_i;
-    explicit Planes(std::size_t n) : r2(n), fm(n), mask(n), wat_r(n), fat_r(n), wat_i(n), fat_i(n) {}
-    void copy_to(const lutOutParams_str &out) const {
-        std::copy(r2.begin(), r2.end(), out.r2starmap);
-        std::copy(fm.begin(), fm.end(), out.fm);
-        std::copy(mask.begin(), mask.end(), out.mask);
-        std::copy(wat_r.begin(), wat_r.end(), out.wat_r);
-        std::copy(fat_r.begin(), fat_r.end(), out.fat_r);
-        std::copy(wat_i.begin(), wat_i.end(), out.wat_i);
-        std::copy(fat_i.begin(), fat_i.end(), out.fat_i);
-    }
-};
-
 // The field value of every masked voxel's chosen candidate, made continuous where the residual is periodic.
 std::vector<double> chosen_field(const FieldSearch &search, const LabelProblem &problem,
                                  const std::vector<int32_t> &labels, const MaskedSignals &masked) {
@@ -247,7 +234,7 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
 // the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
 // shared out over the pool, one after the other.
 void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
-               const std::vector<double> &chosen_field, int n_echoes, Planes &planes, ThreadPool &pool) {
+               const std::vector<double> &chosen_field, int n_echoes, WholeImageResults &planes, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const std::vector<double> field =
         borrow_from_neighbourhood(grid, masked.pixel, chosen_field, masked.energy, kFieldNeighbourhoodStrength, &pool);
@@ -265,7 +252,7 @@ void final_fit(const FieldSearch &search, const MaskedSignals &masked, const Vox
             const int64_t p = masked.pixel[i];
             planes.mask[p] = 1.0;
             planes.fm[p] = field[i];
-            planes.r2[p] = r2[i];
+            planes.r2starmap[p] = r2[i];
             planes.wat_r[p] = water.real();
             planes.wat_i[p] = water.imag();
             planes.fat_r[p] = fat.real();
@@ -292,7 +279,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     // echo times that have no common step the data fix the absolute value.
     if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
 
-    Planes planes(allocation_size(grid.size()));
+    WholeImageResults planes(allocation_size(grid.size()));
     final_fit(search, masked, grid, field, im.nTE, planes, pool);
     planes.copy_to(out);
 }

@@ -8,7 +8,7 @@
 //
 // Counter "flops/s": the floating-point operations the kernel performs and needs, an FMA counting as two:
 // per voxel and grid pair 8 nTE for the four real-by-complex projections and 18 for the residual
-// (candidate_search.cpp), per voxel and field-map value 12 nTE for the demodulation by the two phase
+// (model/projection_residual.hpp), per voxel and field-map value 12 nTE for the demodulation by the two phase
 // tables. Padding voxels of the last tile, comparisons, blends and the per-run set-up are not counted.
 // Divided by BM_FmaPeak's "flops/s" (bench/core) this is the fraction of the machine's FMA peak.
 #include <benchmark/benchmark.h>

@@ -1,0 +1,95 @@
+"""The table-driven method's output, bit for bit, on fixed synthetic slices.
+
+The table-driven method's results are an exact contract: the same input gives the same bits in every
+release. A rounding that moves (an amplitude solve written another way, a product the compiler fuses at one
+call site and not at another) changes no tolerance-based test, so this test pins all seven output planes
+of fixed slices by their SHA-256. The digests were produced by the build of commit a582496 (before the
+amplitude solve was shared with the regularised method) through `VARPRO_LUT`, and are reproduced by
+`orvex_separate_lut`, its silent twin. The inputs are computed with Python's `math` module (the C library's
+exp, cos and sin, as the library uses) and integer pseudo-noise, so they are the same on every platform
+where the library's own arithmetic is.
+
+A deliberate change of the method's numerics changes these digests; the failure message gives the new one,
+to be committed together with the reason for the change.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import math
+
+import numpy as np
+import pytest
+
+from orvex import _lib
+
+PLANES = ("r2starmap", "fm", "mask", "wat_r", "fat_r", "wat_i", "fat_i")  # record order
+FAT_PPM = (-3.80, -3.40, -2.60, -1.94, -0.39, 0.60)
+FAT_AMPLITUDES = (0.087, 0.693, 0.128, 0.004, 0.039, 0.048)
+FIELD_STRENGTH_T = 1.5
+GAMMA_MHZ_PER_T = 42.58
+
+
+def uniform_noise(n: int, seed: int) -> list[float]:
+    """n values in [-1, 1), exact binary fractions from a 64-bit linear congruential generator."""
+    state, values = seed, []
+    for _ in range(n):
+        state = (6364136223846793005 * state + 1442695040888963407) % 2**64
+        values.append((state >> 11) / 2.0**52 - 1.0)
+    return values
+
+
+def synthetic_slice(nx: int, ny: int, te_s: tuple, seed: int, non_finite: bool) -> np.ndarray:
+    """A disc of tissue (fat fraction, field map and R2* varying smoothly across it) in noise."""
+    images = np.zeros((nx, ny, len(te_s)), complex, order="F")
+    noise = iter(uniform_noise(2 * images.size, seed))
+    for x in range(nx):
+        for y in range(ny):
+            u, v = 2.0 * x / (nx - 1) - 1.0, 2.0 * y / (ny - 1) - 1.0
+            inside = u * u + v * v < 0.8
+            fat_fraction = min(max(0.5 + 0.5 * math.sin(3.0 * u) * math.cos(2.0 * v), 0.0), 1.0)
+            field_hz, r2_per_s = 80.0 * u + 40.0 * v * v, 30.0 + 20.0 * v
+            for k, t in enumerate(te_s):
+                fat_basis = sum(a * complex(math.cos(w), math.sin(w)) for a, w in
+                                ((a, 2.0 * math.pi * GAMMA_MHZ_PER_T * FIELD_STRENGTH_T * p * t)
+                                 for p, a in zip(FAT_PPM, FAT_AMPLITUDES)))
+                angle = 2.0 * math.pi * field_hz * t + 0.3
+                signal = ((100.0 * (1.0 - fat_fraction) + 100.0 * fat_fraction * fat_basis) * math.exp(-r2_per_s * t)
+                          * complex(math.cos(angle), math.sin(angle)))
+                images[x, y, k] = (signal if inside else 0.0) + 1.5 * complex(next(noise), next(noise))
+    if non_finite:  # NaN samples inside the tissue
+        images[nx // 2, ny // 2, 1] = complex(math.nan, 0.0)
+        images[nx // 2 + 1, ny // 2, 0] = complex(1.0, math.nan)
+    return images
+
+
+# (nx, ny, echo times, seed, non-finite samples, downsampling factor) and the SHA-256 of the seven planes.
+CASES = {
+    "3 echoes, downsampled by 2": ((24, 20, (1.1e-3, 2.7e-3, 4.3e-3), 1, False, 2),
+                                   "ec29b2d31dfdb89d6dad1b7cd7377e37ff6da5160007644d0c62e278b709195b"),
+    "6 echoes, full resolution": ((17, 13, tuple(1.0e-3 * (1 + k) for k in range(6)), 2, False, 1),
+                                  "0646c7ad55e08caf4c891ac52ffe4c9eefb16ab2cc202c572c85ba2ab645c094"),
+    "6 echoes, non-finite samples": ((20, 18, tuple(1.0e-3 * (1 + k) for k in range(6)), 3, True, 2),
+                                     "01e9bd6ed6cb403a10735eef76af4fa975736e274d3009e273b1f73f0b4d701b"),
+}
+
+
+def separate_lut(nx, ny, te_s, seed, non_finite, factor) -> dict:
+    images = synthetic_slice(nx, ny, te_s, seed, non_finite)
+    image = _lib.image_record(te_s, FIELD_STRENGTH_T, 1.0, np.asfortranarray(images.real),
+                              np.asfortranarray(images.imag))
+    algo = _lib.algo_record(FAT_PPM, FAT_AMPLITUDES)
+    algo.fm_grid_min, algo.fm_grid_max, algo.fm_grid_n = -400.0, 400.0, 81
+    algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n = 0.0, 250.0, 26
+    algo.mu, algo.mask_threshold, algo.downsample_factor = 1.0, 0.05, factor
+    out_record, out = _lib.whole_image_outputs(nx, ny)
+    _lib.call("orvex_separate_lut", image, algo, out_record, 2)
+    return out
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_table_driven_output_is_pinned_bit_for_bit(name):
+    arguments, expected = CASES[name]
+    out = separate_lut(*arguments)
+    digest = hashlib.sha256(b"".join(out[plane].tobytes(order="F") for plane in PLANES)).hexdigest()
+    assert digest == expected, f"{name}: the output planes' SHA-256 is now {digest}"
