@@ -176,21 +176,23 @@ def whole_image(sizes, methods, repeats) -> dict:
 
 def python_layer(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict:
     """CPU seconds of one `orvex.separate` call on one slice, split into its reconstruction's C call, the
-    trust maps (the sense of precession from the data and the quality maps, C calls included) and the rest
-    (the Python layer: checks, preparation of the records, results): {method: {"layer", "call", "trust"}},
+    trust maps (the sense of precession from the data and the quality maps, C calls included), the noise
+    test that decides the mask (`separation.noise_variance` and `noise_mask`, numpy) and the rest (the
+    Python layer: checks, preparation of the records, results): {method: {"layer", "call", "trust", "mask"}},
     each part the smallest over `repeats` calls. The parts come from the same calls, so the variation of
     the C call's own time between calls does not enter the differences."""
-    from orvex import precession, quality
+    from orvex import precession, quality, separation
 
     data = slice_data(nx, ny, n_echoes)
     result = {}
-    timed_functions = {"call": (_lib, "call"), "trust": [(quality, "slice_maps"), (precession, "resolve")]}
+    timed_functions = {"trust": [(quality, "slice_maps"), (precession, "resolve")],
+                       "mask": [(separation, "noise_variance"), (separation, "noise_mask")]}
     originals = {(module, name): getattr(module, name) for module, name in
-                 [timed_functions["call"], *timed_functions["trust"]]}
+                 [(_lib, "call"), *timed_functions["trust"], *timed_functions["mask"]]}
     for method in methods:
-        best = {"layer": float("inf"), "call": float("inf"), "trust": float("inf")}
+        best = {"layer": float("inf"), "call": float("inf"), "trust": float("inf"), "mask": float("inf")}
         for _ in range(repeats):
-            spent = {"call": 0.0, "trust": 0.0}
+            spent = {"call": 0.0, "trust": 0.0, "mask": 0.0}
             depth = [0]  # library calls inside the trust maps count as trust maps
 
             def timing(part, original):
@@ -206,14 +208,15 @@ def python_layer(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict
                 return timed
 
             _lib.call = timing("call", originals[(_lib, "call")])
-            for module, name in timed_functions["trust"]:
-                setattr(module, name, timing("trust", originals[(module, name)]))
+            for part, functions in timed_functions.items():
+                for module, name in functions:
+                    setattr(module, name, timing(part, originals[(module, name)]))
             try:
                 total = cpu_seconds(separate_call(data, method), 1)
             finally:
                 for (module, name), original in originals.items():
                     setattr(module, name, original)
-            parts = {"layer": total - spent["call"] - spent["trust"], **spent}
+            parts = {"layer": total - sum(spent.values()), **spent}
             best = {part: min(best[part], parts[part]) for part in best}
         result[method] = best
     return result

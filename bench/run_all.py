@@ -204,6 +204,8 @@ def main() -> None:
         table.add(f"orvex.separate {'x'.join(map(str, layer_case))}, {method}: trust maps (sense, quality maps)",
                   f"{parts['trust']:.3f} s", f"raw C call {parts['call']:.3f} s",
                   f"{parts['trust'] / parts['call']:.2f}x")
+        table.add(f"orvex.separate {'x'.join(map(str, layer_case))}, {method}: noise test of the mask",
+                  f"{parts['mask']:.3f} s", f"raw C call {parts['call']:.3f} s", f"+{100 * parts['mask'] / parts['call']:.1f} %")
 
     memory_shape = (256, 256, 32) if quick else (512, 512, 32)
     for method in ("lut",):

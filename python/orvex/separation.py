@@ -326,8 +326,10 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0) -> np.nd
     def neighbourhood_passes(width: int, false_alarm: float) -> np.ndarray:
         count = np.rint(width ** 2 * uniform_filter(np.ones(energy.shape), width, mode="constant")).astype(int)
         total = width ** 2 * uniform_filter(energy, width, mode="constant")
-        limit = {m: variance * chi2.isf(false_alarm, 2 * n_echoes * m) for m in np.unique(count)}
-        return total > np.vectorize(limit.get, otypes=[float])(count)
+        limit = np.zeros(width ** 2 + 1)  # by the number of voxels of the neighbourhood inside the image
+        present = np.unique(count)
+        limit[present] = variance * chi2.isf(false_alarm, 2 * n_echoes * present)
+        return total > limit[count]
 
     keep = neighbourhood_passes(5, NOISE_FALSE_ALARM)
     edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
