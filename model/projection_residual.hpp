@@ -103,15 +103,20 @@ struct R2Grid {
 
 // The smallest clamped residual of every lane over the R2* grid and its R2* index (the lowest among equal
 // residuals; a lane whose residuals are all NaN keeps +inf and index 0). Four fused multiply-adds per echo
-// and grid value, the lanes' operands held in registers and the L1 cache.
+// and grid value, the lanes' operands held in registers and the L1 cache. A caller that knows the echo
+// count at compile time passes it as kFixedEchoes (it must equal grid.n_echoes): the echo loop is then
+// unrolled, which frees the loop's counter and branch from every grid value and lets the out-of-order core
+// overlap one grid value's residual with the next one's sums. The operations and their order are the same.
+template <int kFixedEchoes = 0>
 inline void scan_r2_grid(const LaneOperands &z, const R2Grid &grid, Lanes &best, Lanes &best_index) {
+    const int n_echoes = kFixedEchoes > 0 ? kFixedEchoes : grid.n_echoes;
     const Lanes energy = load(z.energy);
     best = splat(std::numeric_limits<double>::infinity());
     best_index = splat(0.0);
     for (int i = 0; i < grid.n_r2; ++i) {
-        const double *decay = grid.decay + std::ptrdiff_t{i} * grid.n_echoes;
+        const double *decay = grid.decay + std::ptrdiff_t{i} * n_echoes;
         Lanes pw_re = splat(0.0), pw_im = pw_re, pf_re = pw_re, pf_im = pw_re;
-        for (int k = 0; k < grid.n_echoes; ++k) {
+        for (int k = 0; k < n_echoes; ++k) {
             const Lanes d = splat(decay[k]);
             const int at = k * kLanes;
             pw_re = fmadd(d, load(z.z_re + at), pw_re);

@@ -139,11 +139,13 @@ double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, 
 
 // The residual curve: for every field value, the residual minimised over the R2* grid. Field values are
 // taken a tile at a time (the lanes of the shared kernel): the voxel is demodulated at the tile's values
-// once, then every R2* value costs four fused multiply-adds per echo and value.
-static void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
+// once, then every R2* value costs four fused multiply-adds per echo and value. kFixedEchoes > 0 is the
+// echo count known at compile time (see scan_r2_grid), 0 reads it from the search.
+template <int kFixedEchoes>
+void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
     using namespace projection;
     static_assert(kFieldTile == kLanes, "a tile of field values fills the kernel's lanes");
-    const int n = s.n_echoes, n_fm = static_cast<int>(s.fm_grid_hz.size());
+    const int n = kFixedEchoes > 0 ? kFixedEchoes : s.n_echoes, n_fm = static_cast<int>(s.fm_grid_hz.size());
     double energy = 0.0;
     for (int k = 0; k < n; ++k) energy += std::norm(signal[k]);
     const std::size_t part = std::size_t(n) * kLanes;
@@ -164,45 +166,63 @@ static void residual_curve(const FieldSearch &s, const std::complex<double> *sig
             store(zf_im + k * kLanes, fnmadd(ci, zr, mul(cr, zi)));
         }
         Lanes lowest, lowest_index;
-        scan_r2_grid({z_re, z_im, zf_re, zf_im, energies}, grid, lowest, lowest_index);
-        double tile[kLanes];
-        store(tile, lowest);
-        // NaN data make `energy` NaN, and the curve NaN everywhere.
-        for (int j = t; j < std::min(t + kFieldTile, n_fm); ++j) w.curve[j] = std::isnan(energy) ? energy : tile[j - t];
+        scan_r2_grid<kFixedEchoes>({z_re, z_im, zf_re, zf_im, energies}, grid, lowest, lowest_index);
+        store(&w.curve[t], lowest);  // the curve has room for whole tiles
+    }
+    // NaN data make `energy` NaN, and the curve NaN everywhere.
+    if (std::isnan(energy)) std::fill(w.curve.begin(), w.curve.begin() + n_fm, energy);
+}
+
+// The residual curve for the echo counts of common protocols compiled with their count (the echo loop
+// unrolled), any other count with the count read at run time: the same arithmetic either way.
+void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
+    switch (s.n_echoes) {
+        case 3: return residual_curve<3>(s, signal, w);
+        case 4: return residual_curve<4>(s, signal, w);
+        case 5: return residual_curve<5>(s, signal, w);
+        case 6: return residual_curve<6>(s, signal, w);
+        case 8: return residual_curve<8>(s, signal, w);
+        default: return residual_curve<0>(s, signal, w);
     }
 }
 
 int find_candidates(const FieldSearch &s, const std::complex<double> *signal, int max_candidates,
                     CandidateScratch &w, Candidate *out) {
     const int n = static_cast<int>(s.fm_grid_hz.size());
-    w.curve.resize(n);
+    w.curve.resize(std::size_t(n + kFieldTile - 1) / kFieldTile * kFieldTile);
     residual_curve(s, signal, w);
 
     // Local minima: strictly below the left neighbour and not above the right one, so a flat-bottomed
     // minimum is counted once. The ends wrap when the residual is periodic; otherwise an end counts as a
-    // minimum against its only neighbour.
+    // minimum against its only neighbour. The ends are taken apart, so the loop over the inside needs no
+    // wrapped indices.
     const bool wraps = s.period.periodic;
-    auto at = [&](int j) { return w.curve[(j + n) % n]; };
+    const double *curve = w.curve.data();
+    auto at = [&](int j) { return curve[j < 0 ? j + n : (j >= n ? j - n : j)]; };
+    auto is_minimum = [&](int j) {
+        const bool below_left = (j > 0 || wraps) ? curve[j] < at(j - 1) : !std::isnan(curve[j]);
+        const bool not_above_right = (j < n - 1 || wraps) ? curve[j] <= at(j + 1) : !std::isnan(curve[j]);
+        return below_left && not_above_right;
+    };
     w.minima.clear();
-    for (int j = 0; j < n; ++j) {
-        const bool below_left = (j > 0 || wraps) ? w.curve[j] < at(j - 1) : !std::isnan(w.curve[j]);
-        const bool not_above_right = (j < n - 1 || wraps) ? w.curve[j] <= at(j + 1) : !std::isnan(w.curve[j]);
-        if (below_left && not_above_right) w.minima.push_back(j);
-    }
+    if (is_minimum(0)) w.minima.push_back(0);
+    for (int j = 1; j < n - 1; ++j)
+        if (curve[j] < curve[j - 1] && curve[j] <= curve[j + 1]) w.minima.push_back(j);
+    if (n > 1 && is_minimum(n - 1)) w.minima.push_back(n - 1);
     if (w.minima.empty()) {  // a constant curve (no signal): its first lowest point
         auto lower = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };  // NaN last
-        const auto lowest = std::min_element(w.curve.begin(), w.curve.end(), lower);
+        const double *lowest = std::min_element(curve, curve + n, lower);
         if (std::isnan(*lowest)) return 0;
-        w.minima.push_back(static_cast<int>(lowest - w.curve.begin()));
+        w.minima.push_back(static_cast<int>(lowest - curve));
     }
-    std::sort(w.minima.begin(), w.minima.end(), [&](int a, int b) { return w.curve[a] < w.curve[b]; });
+    std::sort(w.minima.begin(), w.minima.end(), [&](int a, int b) { return curve[a] < curve[b]; });
 
     const int n_out = std::min<int>(max_candidates, static_cast<int>(w.minima.size()));
     const double step = s.fm_step_hz();
     for (int c = 0; c < n_out; ++c) {
         const int j = w.minima[c];
-        double offset = 0.0, value = w.curve[j];
-        if (wraps || (j > 0 && j < n - 1)) parabolic_vertex(at(j - 1), w.curve[j], at(j + 1), offset, value);
+        double offset = 0.0, value = curve[j];
+        if (wraps || (j > 0 && j < n - 1)) parabolic_vertex(at(j - 1), curve[j], at(j + 1), offset, value);
         out[c] = {s.fm_grid_hz[j] + offset * step, value};
     }
     // The refined residuals can reorder candidates that were nearly equal on the grid.

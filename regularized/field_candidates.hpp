@@ -114,7 +114,7 @@ struct CandidateScratch {
     // One tile of field values: the real and imaginary parts of z and of conj(c) z (echo-major, one
     // after the other), then the voxel's energy once per lane.
     std::vector<double> demodulated;
-    std::vector<double> curve;
+    std::vector<double> curve;  // the residual at every field value, room for whole tiles
     std::vector<int> minima;
 };
 

@@ -1,4 +1,4 @@
-"""The table-driven method's output, bit for bit, on fixed synthetic slices.
+"""The output of both whole-image methods, bit for bit, on fixed synthetic slices.
 
 The table-driven method's results are an exact contract: the same input gives the same bits in every
 release. A rounding that moves (an amplitude solve written another way, a product the compiler fuses at one
@@ -8,6 +8,12 @@ amplitude solve was shared with the regularised method) through `VARPRO_LUT`, an
 `orvex_separate_lut`, its silent twin. The inputs are computed with Python's `math` module (the C library's
 exp, cos and sin, as the library uses) and integer pseudo-noise, so they are the same on every platform
 where the library's own arithmetic is.
+
+The regularised method's digests were produced by the build of commit 4248ba4, before its field-map
+candidate search was reorganised for speed (the echo loop compiled for common echo counts, the minima
+found without wrapped indices): that work, like any other that only makes the method faster, must leave
+every bit as it was. Its cases cover echo counts compiled with their count (3, 6) and one read at run time
+(7), echo times with and without a common step, and NaN samples.
 
 A deliberate change of the method's numerics changes these digests; the failure message gives the new one,
 to be committed together with the reason for the change.
@@ -91,5 +97,35 @@ def separate_lut(nx, ny, te_s, seed, non_finite, factor) -> dict:
 def test_table_driven_output_is_pinned_bit_for_bit(name):
     arguments, expected = CASES[name]
     out = separate_lut(*arguments)
+    digest = hashlib.sha256(b"".join(out[plane].tobytes(order="F") for plane in PLANES)).hexdigest()
+    assert digest == expected, f"{name}: the output planes' SHA-256 is now {digest}"
+
+
+# (nx, ny, echo times, seed, non-finite samples) and the SHA-256 of the regularised method's seven planes.
+REGULARIZED_CASES = {
+    "3 echoes": ((24, 20, (1.1e-3, 2.7e-3, 4.3e-3), 4, False),
+                 "14cfdc7aa97386ec42e16d24ae892ad3a65bd7013dcbb1905fe0daf44b49f8bc"),
+    "6 echoes, non-finite samples": ((20, 18, tuple(1.0e-3 * (1 + k) for k in range(6)), 5, True),
+                                     "6dc880ff38f57daaa95d8591c81e5693d5f2563df53f0e7d5ed0461a37fdf136"),
+    "7 echoes without a common step": ((18, 16, (1.0e-3, 2.0e-3, 3.0e-3, 4.0e-3, 5.0e-3, 6.0e-3, 7.3141e-3), 6, False),
+                                       "8d32ce573b3a2465738afef24e4d7b8e637e5fc61da5b0ce2f8aeabf80359378"),
+}
+
+
+def separate_regularized(nx, ny, te_s, seed, non_finite) -> dict:
+    images = synthetic_slice(nx, ny, te_s, seed, non_finite)
+    image = _lib.image_record(te_s, FIELD_STRENGTH_T, 1.0, np.asfortranarray(images.real),
+                              np.asfortranarray(images.imag))
+    algo = _lib.algo_record(FAT_PPM, FAT_AMPLITUDES)
+    algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, algo.mask_threshold = 0.0, 250.0, 26, 0.05
+    out_record, out = _lib.whole_image_outputs(nx, ny)
+    _lib.call("orvex_separate_regularized", image, algo, None, out_record)
+    return out
+
+
+@pytest.mark.parametrize("name", REGULARIZED_CASES)
+def test_regularized_output_is_pinned_bit_for_bit(name):
+    arguments, expected = REGULARIZED_CASES[name]
+    out = separate_regularized(*arguments)
     digest = hashlib.sha256(b"".join(out[plane].tobytes(order="F") for plane in PLANES)).hexdigest()
     assert digest == expected, f"{name}: the output planes' SHA-256 is now {digest}"
