@@ -105,8 +105,8 @@ struct R2Grid {
 // residuals; a lane whose residuals are all NaN keeps +inf and index 0). Four fused multiply-adds per echo
 // and grid value, the lanes' operands held in registers and the L1 cache. A caller that knows the echo
 // count at compile time passes it as kFixedEchoes (it must equal grid.n_echoes): the echo loop is then
-// unrolled, which frees the loop's counter and branch from every grid value and lets the out-of-order core
-// overlap one grid value's residual with the next one's sums. The operations and their order are the same.
+// unrolled, which frees every grid value from the loop's counter and branch. The operations and their
+// order are the same.
 template <int kFixedEchoes = 0>
 inline void scan_r2_grid(const LaneOperands &z, const R2Grid &grid, Lanes &best, Lanes &best_index) {
     const int n_echoes = kFixedEchoes > 0 ? kFixedEchoes : grid.n_echoes;
