@@ -80,25 +80,21 @@ CASES = {
 }
 
 
-def separate_lut(nx, ny, te_s, seed, non_finite, factor) -> dict:
+def _records(nx, ny, te_s, seed, non_finite) -> tuple:
+    """(image record, algorithm record with the fat spectrum, output record, output planes) of a slice."""
     images = synthetic_slice(nx, ny, te_s, seed, non_finite)
     image = _lib.image_record(te_s, FIELD_STRENGTH_T, 1.0, np.asfortranarray(images.real),
                               np.asfortranarray(images.imag))
-    algo = _lib.algo_record(FAT_PPM, FAT_AMPLITUDES)
+    return (image, _lib.algo_record(FAT_PPM, FAT_AMPLITUDES), *_lib.whole_image_outputs(nx, ny))
+
+
+def separate_lut(nx, ny, te_s, seed, non_finite, factor) -> dict:
+    image, algo, out_record, out = _records(nx, ny, te_s, seed, non_finite)
     algo.fm_grid_min, algo.fm_grid_max, algo.fm_grid_n = -400.0, 400.0, 81
     algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n = 0.0, 250.0, 26
     algo.mu, algo.mask_threshold, algo.downsample_factor = 1.0, 0.05, factor
-    out_record, out = _lib.whole_image_outputs(nx, ny)
     _lib.call("orvex_separate_lut", image, algo, out_record, 2)
     return out
-
-
-@pytest.mark.parametrize("name", CASES)
-def test_table_driven_output_is_pinned_bit_for_bit(name):
-    arguments, expected = CASES[name]
-    out = separate_lut(*arguments)
-    digest = hashlib.sha256(b"".join(out[plane].tobytes(order="F") for plane in PLANES)).hexdigest()
-    assert digest == expected, f"{name}: the output planes' SHA-256 is now {digest}"
 
 
 # (nx, ny, echo times, seed, non-finite samples) and the SHA-256 of the regularised method's seven planes.
@@ -113,19 +109,19 @@ REGULARIZED_CASES = {
 
 
 def separate_regularized(nx, ny, te_s, seed, non_finite) -> dict:
-    images = synthetic_slice(nx, ny, te_s, seed, non_finite)
-    image = _lib.image_record(te_s, FIELD_STRENGTH_T, 1.0, np.asfortranarray(images.real),
-                              np.asfortranarray(images.imag))
-    algo = _lib.algo_record(FAT_PPM, FAT_AMPLITUDES)
+    image, algo, out_record, out = _records(nx, ny, te_s, seed, non_finite)
     algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, algo.mask_threshold = 0.0, 250.0, 26, 0.05
-    out_record, out = _lib.whole_image_outputs(nx, ny)
     _lib.call("orvex_separate_regularized", image, algo, None, out_record)
     return out
 
 
-@pytest.mark.parametrize("name", REGULARIZED_CASES)
-def test_regularized_output_is_pinned_bit_for_bit(name):
-    arguments, expected = REGULARIZED_CASES[name]
-    out = separate_regularized(*arguments)
+METHODS = {"table-driven": (separate_lut, CASES), "regularised": (separate_regularized, REGULARIZED_CASES)}
+
+
+@pytest.mark.parametrize("method, name", [(method, name) for method, (_, cases) in METHODS.items() for name in cases])
+def test_output_is_pinned_bit_for_bit(method, name):
+    run, cases = METHODS[method]
+    arguments, expected = cases[name]
+    out = run(*arguments)
     digest = hashlib.sha256(b"".join(out[plane].tobytes(order="F") for plane in PLANES)).hexdigest()
-    assert digest == expected, f"{name}: the output planes' SHA-256 is now {digest}"
+    assert digest == expected, f"{method}, {name}: the output planes' SHA-256 is now {digest}"
