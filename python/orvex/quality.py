@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import model, swap_risk, uncertainty
+from . import model, swap_risk, uncertainty, volumes
 
 MAP_NAMES = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
 #: A voxel is at risk of a water-fat swap when its swap risk reaches this.
@@ -46,12 +46,17 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
     return out
 
 
-def volume_maps(images: list, maps: dict, acquisition, fat_spectrum, threads: int = 1) -> dict:
+def volume_maps(images: list, maps: dict, acquisition, fat_spectrum, workers: int = 1) -> dict:
     """`slice_maps` of every slice of a volume: images one (nx, ny, n_echoes) array per slice, `maps` of
-    shape (nx, ny, nz); the quality maps stacked to (nx, ny, nz)."""
-    per_slice = [slice_maps(slice_images, {name: np.asarray(maps[name])[:, :, z] for name in
-                                           ("water", "fat", "r2star", "fieldmap", "mask")},
-                            acquisition, fat_spectrum, threads=threads) for z, slice_images in enumerate(images)]
+    shape (nx, ny, nz); the quality maps stacked to (nx, ny, nz). The slices run side by side on `workers`
+    threads in total (`volumes.run_slices`), so that one slice's numpy steps overlap another's library
+    calls; the maps do not depend on `workers`."""
+    def one_slice(z: int, threads: int) -> dict:
+        return slice_maps(images[z], {name: np.asarray(maps[name])[:, :, z] for name in
+                                      ("water", "fat", "r2star", "fieldmap", "mask")},
+                          acquisition, fat_spectrum, threads=threads)
+
+    per_slice = volumes.run_slices(one_slice, len(images), workers, progress=False, description="quality maps")
     return {name: np.stack([quality[name] for quality in per_slice], axis=2) for name in MAP_NAMES}
 
 

@@ -263,17 +263,21 @@ def noise_variance(images: np.ndarray, scale: float = 1.0) -> float:
     dof = 2 * images.shape[-1]
     energy = _scaled_energy(images, scale)
     median_ratio, clip_ratio = chi2.median(dof), chi2.ppf(_CLUSTER_QUANTILE, dof)
+    # Sorted once, every cluster is a prefix of the sorted energies and its median the middle one or two of
+    # them: each step of the iteration is a binary search instead of a pass over the slice.
+    ordered = np.sort(energy.ravel())
 
     def settle(variance: float) -> float:
         for _ in range(200):
-            cluster = energy[energy <= variance * clip_ratio]
-            update = float(np.median(cluster)) / median_ratio if cluster.size else 0.0
+            size = int(np.searchsorted(ordered, variance * clip_ratio, side="right"))
+            middle = ordered[(size - 1) // 2:size // 2 + 1]
+            update = float(np.median(middle)) / median_ratio if size else 0.0
             if abs(update - variance) <= 1e-6 * variance:
                 return update
             variance = update
         return variance
 
-    starts = np.percentile(energy, (1, 2, 5, 10, 20, 50)) / median_ratio
+    starts = np.percentile(ordered, (1, 2, 5, 10, 20, 50)) / median_ratio
     for variance in sorted({settle(float(start)) for start in starts if start > 0.0}):
         if _uncorrelated_background(images, energy <= variance * clip_ratio, scale):
             return variance
@@ -603,7 +607,7 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
         threads = volumes.worker_count(workers)
         maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing, threads)
-        maps.update(quality.volume_maps(combined, maps, acquisition, spectrum, threads=threads))
+        maps.update(quality.volume_maps(combined, maps, acquisition, spectrum, workers=threads))
     else:
         maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
                                                      f"separate ({settings.method})"), volume.is_volume)

@@ -83,18 +83,22 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
 
 
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
-    """Sum of `margin` (nx, ny, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each voxel,
+    """Sum of `margin` (nx, ny, finite, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each voxel,
     counting only the mask's voxels whose field map lies within jump_hz of the voxel's own."""
     nx, ny = mask.shape
     r = WINDOW_RADIUS
     padded_margin = np.pad(np.where(mask, margin, 0.0), r)
     padded_fieldmap = np.pad(np.where(mask, fieldmap, np.inf), r, constant_values=np.inf)
     evidence = np.zeros((nx, ny))
+    # Working planes reused by every offset. Multiplying by the 0/1 test instead of selecting runs as plain
+    # vector arithmetic and sums the same values (a margin times 0 is +-0, which leaves any sum unchanged).
+    distance, same_piece, counted = np.empty((nx, ny)), np.empty((nx, ny), dtype=bool), np.empty((nx, ny))
     for dx in range(-r, r + 1):
         for dy in range(-r, r + 1):
             window = (slice(r + dx, r + dx + nx), slice(r + dy, r + dy + ny))
-            same_piece = np.abs(padded_fieldmap[window] - fieldmap) < jump_hz
-            evidence += np.where(same_piece, padded_margin[window], 0.0)
+            np.abs(np.subtract(padded_fieldmap[window], fieldmap, out=distance), out=distance)
+            np.less(distance, jump_hz, out=same_piece)
+            evidence += np.multiply(padded_margin[window], same_piece, out=counted)
     return evidence
 
 

@@ -192,16 +192,19 @@ def worker_count(workers) -> int:
 def plan_threads(total: int, n_slices: int) -> tuple[int, int]:
     """(slices run side by side, threads per slice's call) for `total` threads over `n_slices` slices.
 
-    Slices side by side share no work and scale best, but with fewer slices than rounds of threads the last
-    round leaves cores idle (3 slices on 2 threads: two rounds, 1.5x at best). The split chosen minimises
-    the rounds of slices per thread a slice gets, ceil(n_slices / s) / (total // s), over s slices side by
-    side, and takes the most slices side by side among equal choices. One slice gets every thread; 3 slices
-    on 2 threads run one after the other on 2 threads each; 8 slices on 2 threads run two at a time.
+    Every thread runs a slice (as many side by side as there are threads, at most the slices), and each
+    slice's library calls may use twice its share of the threads (at most all of them). A slice spends about
+    a fifth of its time in numpy steps around its calls (preparation, noise estimate, parts of the quality
+    maps), which run on one core under the interpreter lock; meanwhile the other slices' calls, having more
+    threads than their share, take up the cores it leaves, and the threads of the last slices of a volume
+    take up those the finished slices leave. The library hands out work in small ranges from a shared
+    counter, so threads beyond the cores cost little. One slice gets every thread; 3 slices on 2 threads run
+    two at a time on 2 threads each (one at a time on 2 threads, its numpy steps would leave a core idle);
+    8 slices on 2 threads likewise.
     """
     total, n_slices = max(int(total), 1), max(int(n_slices), 1)
-    best = min(range(1, min(total, n_slices) + 1),
-               key=lambda s: (math.ceil(n_slices / s) / (total // s), -s))
-    return best, total // best
+    side_by_side = min(total, n_slices)
+    return side_by_side, min(total, 2 * math.ceil(total / side_by_side))
 
 
 def run_slices(process: Callable[[int, int], dict], n_slices: int, workers: Optional[int], progress: bool,

@@ -7,9 +7,10 @@ import numpy as np
 import pytest
 
 import orvex
-from orvex import _lib, hard_cases, phantom, volumes
+from orvex import _lib, hard_cases, phantom, quality, volumes
 
-NAMES = ("water", "fat", "r2star", "fieldmap", "pdff", "mask")
+# the maps and the quality maps: every one must be independent of the workers
+NAMES = ("water", "fat", "r2star", "fieldmap", "pdff", "mask") + quality.MAP_NAMES
 
 
 @pytest.fixture(scope="module")
@@ -142,9 +143,9 @@ def test_a_volume_labelled_in_3d_is_bit_identical_on_any_number_of_threads():
 
 @pytest.mark.parametrize("total, n_slices, expected", [
     (1, 1, (1, 1)), (2, 1, (1, 2)), (8, 1, (1, 8)),    # one slice: every thread inside it
-    (2, 3, (1, 2)),                                    # a thin slab: one at a time, both cores on each
-    (2, 8, (2, 1)), (4, 40, (4, 1)),                   # many slices: side by side
-    (4, 3, (1, 4)), (4, 2, (2, 2)), (6, 4, (2, 3)),
+    (2, 3, (2, 2)), (4, 3, (3, 4)),                    # a thin slab: side by side, each call on every core
+    (2, 8, (2, 2)), (4, 40, (4, 2)), (16, 64, (16, 2)),  # many slices: twice its share, not every core
+    (4, 2, (2, 4)), (6, 4, (4, 4)), (8, 3, (3, 6)),
 ])
 def test_threads_are_split_between_slices_and_within_them(total, n_slices, expected):
     assert volumes.plan_threads(total, n_slices) == expected
@@ -152,7 +153,7 @@ def test_threads_are_split_between_slices_and_within_them(total, n_slices, expec
 
 @pytest.mark.parametrize("method, labelling, n_slices, workers, expected", [
     ("regularized", "2d", 1, 2, [2]), ("lut", "2d", 1, 3, [3]), ("lut", "2d", 3, 2, [2, 2, 2]),
-    ("regularized", "2d", 2, 4, [2, 2]),
+    ("regularized", "2d", 2, 4, [4, 4]),
     ("regularized", "3d", 3, 2, [2]),  # the volume labelling is one call on all the threads
 ])
 def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, labelling, n_slices, workers, expected):
