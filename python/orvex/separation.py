@@ -263,15 +263,19 @@ def noise_variance(images: np.ndarray, scale: float = 1.0) -> float:
     dof = 2 * images.shape[-1]
     energy = _scaled_energy(images, scale)
     median_ratio, clip_ratio = chi2.median(dof), chi2.ppf(_CLUSTER_QUANTILE, dof)
-    # Sorted once, every cluster is a prefix of the sorted energies and its median the middle one or two of
-    # them: each step of the iteration is a binary search instead of a pass over the slice.
+    # Sorted once, every cluster is a prefix of the sorted energies and its median the middle one of them or
+    # the mean of the middle two: each step of the iteration is a binary search instead of a pass over the
+    # slice.
     ordered = np.sort(energy.ravel())
+
+    def median_of_first(size: int) -> float:
+        low, high = float(ordered[(size - 1) // 2]), float(ordered[size // 2])
+        return low if size % 2 else (low + high) / 2
 
     def settle(variance: float) -> float:
         for _ in range(200):
             size = int(np.searchsorted(ordered, variance * clip_ratio, side="right"))
-            middle = ordered[(size - 1) // 2:size // 2 + 1]
-            update = float(np.median(middle)) / median_ratio if size else 0.0
+            update = median_of_first(size) / median_ratio if size else 0.0
             if abs(update - variance) <= 1e-6 * variance:
                 return update
             variance = update

@@ -11,7 +11,7 @@ from scipy.ndimage import binary_dilation
 
 import orvex
 from orvex import phantom
-from orvex.separation import noise_mask, noise_variance
+from orvex.separation import _uncorrelated_background, noise_mask, noise_variance
 
 CASE_17 = Path(__file__).resolve().parents[3] / "shared" / "data" / "ismrm2012_case17.mat"
 
@@ -76,3 +76,44 @@ def test_scored_voxels_of_case_17_are_kept():
     # noise). The edge test at the neighbourhood's false-alarm rate lost 9 / 10 / 16 / 10, the former 2 %
     # threshold 18 / 17 / 32 / 23.
     assert max(lost) <= 12 and sum(lost) <= 25, lost
+
+
+def _cluster_variance_by_selection(images: np.ndarray) -> float:
+    """noise_variance written directly from its description: each cluster selected from the energies and
+    its median taken. The library sorts once and reads medians off the sorted prefix; this is its oracle."""
+    from scipy.stats import chi2
+
+    dof = 2 * images.shape[-1]
+    energy = np.sum(images.real ** 2 + images.imag ** 2, axis=-1)
+    median_ratio, clip_ratio = chi2.median(dof), chi2.ppf(0.999, dof)
+
+    def settle(variance):
+        for _ in range(200):
+            cluster = energy[energy <= variance * clip_ratio]
+            update = float(np.median(cluster)) / median_ratio if cluster.size else 0.0
+            if abs(update - variance) <= 1e-6 * variance:
+                return update
+            variance = update
+        return variance
+
+    starts = np.percentile(energy, (1, 2, 5, 10, 20, 50)) / median_ratio
+    for variance in sorted({settle(float(start)) for start in starts if start > 0.0}):
+        if _uncorrelated_background(images, energy <= variance * clip_ratio, 1.0):
+            return variance
+    return 0.0
+
+
+@pytest.mark.parametrize("shape, bright_rows, quantised", [
+    ((40, 30, 4), 0, False),    # noise only
+    ((41, 29, 6), 12, False),   # a bright band over noise: clusters of odd and even sizes
+    ((64, 48, 3), 20, True),    # energies with many ties (integer-valued samples)
+])
+def test_noise_variance_settles_where_selecting_each_cluster_does(shape, bright_rows, quantised):
+    rng = np.random.default_rng(sum(shape))
+    images = rng.normal(size=shape) + 1j * rng.normal(size=shape)
+    images[:bright_rows] *= 25
+    if quantised:
+        images = np.round(images * 3) + 0j
+    expected = _cluster_variance_by_selection(images)
+    assert expected > 0.0
+    assert noise_variance(images) == expected  # exact: the same order statistics, averaged the same way

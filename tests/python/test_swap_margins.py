@@ -70,3 +70,23 @@ def test_invalid_arguments_are_refused_naming_them(change, name):
         swap_risk.margins(arguments["images"], arguments["water"], arguments["fat"], arguments["r2star"],
                           arguments["fieldmap"], arguments["mask"], arguments["sigma"], acquisition,
                           DEFAULT_FAT_SPECTRUM, threads=arguments["threads"])
+
+
+def test_neighbourhood_sums_equal_summing_the_selected_margins():
+    # The sums multiply each margin by its 0/1 same-piece test instead of selecting it; selecting is the
+    # oracle. Margins of both signs and zeros, field maps with jumps, holes in the mask and the image edge.
+    rng = np.random.default_rng(3)
+    shape, r = (37, 29), swap_risk.WINDOW_RADIUS
+    mask = rng.random(shape) > 0.2
+    margin = np.where(mask, np.clip(rng.normal(0, 3, shape), -swap_risk.MARGIN_CLIP, swap_risk.MARGIN_CLIP), 0.0)
+    margin[rng.random(shape) > 0.9] = 0.0
+    fieldmap = rng.normal(0, 20, shape) + np.where(rng.random(shape) > 0.7, 150.0, 0.0)
+    padded_margin = np.pad(margin, r)
+    padded_fieldmap = np.pad(np.where(mask, fieldmap, np.inf), r, constant_values=np.inf)
+    expected = np.zeros(shape)
+    for dx in range(-r, r + 1):
+        for dy in range(-r, r + 1):
+            window = (slice(r + dx, r + dx + shape[0]), slice(r + dy, r + dy + shape[1]))
+            expected += np.where(np.abs(padded_fieldmap[window] - fieldmap) < 70.0, padded_margin[window], 0.0)
+    evidence = swap_risk._local_evidence(margin, fieldmap, mask, 70.0)
+    np.testing.assert_array_equal(evidence.view(np.int64), expected.view(np.int64))  # bit for bit, signed zeros too
