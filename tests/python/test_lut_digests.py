@@ -9,11 +9,12 @@ amplitude solve was shared with the regularised method) through `VARPRO_LUT`, an
 exp, cos and sin, as the library uses) and integer pseudo-noise, so they are the same on every platform
 where the library's own arithmetic is.
 
-The regularised method's digests were produced by the build of commit 4248ba4, before its field-map
-candidate search was reorganised for speed (the echo loop compiled for common echo counts, the minima
-found without wrapped indices): that work, like any other that only makes the method faster, must leave
-every bit as it was. Its cases cover echo counts compiled with their count (3, 6) and one read at run time
-(7), echo times with and without a common step, and NaN samples.
+The regularised method's digests were last changed deliberately when its final R2* search went from
+golden section (24 steps, to 5e-4 1/s) to Brent's method to 0.01 1/s, a few residual evaluations per
+voxel instead of 27: R2* moved by at most 0.004 1/s and the fat fraction by 0.001 points on the phantom
+and case 17 slices, the field map not at all (docs/performance.md). Work that only makes the method
+faster must leave every bit as it is. Its cases cover echo counts compiled with their count (3, 6) and
+one read at run time (7), echo times with and without a common step, and NaN samples.
 
 A deliberate change of the method's numerics changes these digests; the failure message gives the new one,
 to be committed together with the reason for the change.
@@ -100,11 +101,11 @@ def separate_lut(nx, ny, te_s, seed, non_finite, factor) -> dict:
 # (nx, ny, echo times, seed, non-finite samples) and the SHA-256 of the regularised method's seven planes.
 REGULARIZED_CASES = {
     "3 echoes": ((24, 20, (1.1e-3, 2.7e-3, 4.3e-3), 4, False),
-                 "14cfdc7aa97386ec42e16d24ae892ad3a65bd7013dcbb1905fe0daf44b49f8bc"),
+                 "3365a4a0cceede0dc35447f723f78fc00732d82edfe94ae906345ad9aef164dc"),
     "6 echoes, non-finite samples": ((20, 18, tuple(1.0e-3 * (1 + k) for k in range(6)), 5, True),
-                                     "6dc880ff38f57daaa95d8591c81e5693d5f2563df53f0e7d5ed0461a37fdf136"),
+                                     "67ce643da724ef74dbd29fe7e13feb6a84b33b942a99f4bf9756a2aaf8b8f66e"),
     "7 echoes without a common step": ((18, 16, (1.0e-3, 2.0e-3, 3.0e-3, 4.0e-3, 5.0e-3, 6.0e-3, 7.3141e-3), 6, False),
-                                       "8d32ce573b3a2465738afef24e4d7b8e637e5fc61da5b0ce2f8aeabf80359378"),
+                                       "0bcaa03d28675347d667b6740ef7b9a69d3a0a2e57b120e48478301e90a80f8a"),
 }
 
 
