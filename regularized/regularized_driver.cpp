@@ -27,6 +27,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ constexpr double kModelLinks = 1.0;
 constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 1};
 // Voxels per range handed to a thread: about a millisecond of candidate search with 6 echoes.
 constexpr int64_t kVoxelsPerRange = 256;
+// Pixels per range of the mask's first pass: a few microseconds of reading and one magnitude each.
+constexpr int64_t kPixelsPerRange = 4096;
 
 void require(bool condition, const std::string &what) {
     if (!condition) throw InvalidRecord(what);
@@ -107,7 +110,8 @@ struct MaskedSignals {
     std::vector<double> energy;  // sum_k |s_k|^2
 };
 
-MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &grid, double mask_threshold) {
+MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &grid, double mask_threshold,
+                                  ThreadPool &pool) {
     const int64_t plane = grid.size();
     const double sign = conjugates_data(im.precession_clockwise) ? -1.0 : 1.0;
     auto sample = [&](int64_t p, int k) {
@@ -118,15 +122,21 @@ MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &g
             if (!std::isfinite(sample(p, k).real()) || !std::isfinite(sample(p, k).imag())) return false;
         return true;
     };
-    std::vector<uint8_t> finite(allocation_size(plane));
-    double largest = 0.0;
-    for (int64_t p = 0; p < plane; ++p) {
-        finite[p] = finite_pixel(p);
-        if (finite[p]) largest = std::max(largest, std::abs(sample(p, 0)));
-    }
+    // First-echo magnitudes (NaN where a sample is not finite) and their largest, over the pool: the
+    // largest of each thread's pixels, then of those, is the same number in any order.
+    std::vector<double> first_echo(allocation_size(plane));
+    std::vector<double> largest_of(std::size_t(pool.size()), 0.0);
+    pool.parallel_for(plane, kPixelsPerRange, [&](int64_t first, int64_t last, int worker) {
+        double &largest = largest_of[std::size_t(worker)];
+        for (int64_t p = first; p < last; ++p) {
+            first_echo[p] = finite_pixel(p) ? std::abs(sample(p, 0)) : std::numeric_limits<double>::quiet_NaN();
+            if (first_echo[p] > largest) largest = first_echo[p];
+        }
+    });
+    const double largest = *std::max_element(largest_of.begin(), largest_of.end());
     MaskedSignals m;
     for (int64_t p = 0; p < plane; ++p) {
-        if (!finite[p] || !(std::abs(sample(p, 0)) > largest * mask_threshold)) continue;
+        if (!(first_echo[p] > largest * mask_threshold)) continue;  // false for NaN: a non-finite sample
         double energy = 0.0;
         for (int k = 0; k < im.nTE; ++k) energy += std::norm(sample(p, k));
         if (!std::isfinite(energy)) continue;  // samples near the largest double: their squares overflow
@@ -236,15 +246,14 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
 void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
                const std::vector<double> &chosen_field, int n_echoes, WholeImageResults &planes, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
-    const std::vector<double> field =
-        borrow_from_neighbourhood(grid, masked.pixel, chosen_field, masked.energy, kFieldNeighbourhoodStrength, &pool);
+    const Neighbourhood neighbourhood(grid, masked.pixel, masked.energy, &pool);
+    const std::vector<double> field = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i)
             own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
     });
-    const std::vector<double> r2 =
-        borrow_from_neighbourhood(grid, masked.pixel, own, masked.energy, kR2NeighbourhoodStrength, &pool);
+    const std::vector<double> r2 = neighbourhood.borrow(own, kR2NeighbourhoodStrength, &pool);
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
             std::complex<double> water, fat;
@@ -271,7 +280,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     const FieldSearch search =
         make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
 
-    const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold);
+    const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
     const LabelProblem problem = build_problem(search, masked, im, grid, set, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
     std::vector<double> field = follow_large_scale(search, problem, masked, grid, set, labels);
