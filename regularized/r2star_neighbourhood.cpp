@@ -56,7 +56,7 @@ std::vector<double> Neighbourhood::borrow(const std::vector<double> &own, double
         for (int r = 0; r < 3; ++r)
             cursor[r] = std::lower_bound(voxel.begin(), voxel.end(), voxel[first] + (r - 1) * grid.nx - 1) -
                         voxel.begin();
-        double around[9];  // own estimates of the neighbourhood
+        double around[9];  // own estimates of the neighbourhood, kept in increasing order
         for (int64_t i = first; i < last; ++i) {
             const int64_t p = voxel[i], x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
             int count = 0;
@@ -69,14 +69,16 @@ std::vector<double> Neighbourhood::borrow(const std::vector<double> &own, double
                     const int64_t q = p + dx + dy * grid.nx;
                     while (j < n_voxels && voxel[j] < q) ++j;
                     if (j == n_voxels || voxel[j] != q || energy[j] < kPeerEnergyShare * energy[i]) continue;
-                    around[count++] = own[j];
+                    // Insertion into the sorted list: at most nine values, cheaper than any selection.
+                    int at = count++;
+                    for (; at > 0 && own[j] < around[at - 1]; --at) around[at] = around[at - 1];
+                    around[at] = own[j];
                 }
             }
             // The lower median: of an even count (image or mask edge) the smaller middle value. The voxel
             // itself is always among them.
-            double *middle = around + (count - 1) / 2;
-            std::nth_element(around, middle, around + count);
-            value[i] = (energy[i] * own[i] + prior * *middle) / (energy[i] + prior);
+            const double middle = around[(count - 1) / 2];
+            value[i] = (energy[i] * own[i] + prior * middle) / (energy[i] + prior);
         }
     });
     return value;

@@ -194,16 +194,17 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     const double scale = energy_scale(m.energy);
     find_all_candidates(problem, search, m, im.nTE, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
-    // order, so the neighbour is found by a binary search in the entries that follow. A new image line
-    // (row along x) starts wherever the row index p / nx changes.
+    // order, so the neighbour along each axis is found by a cursor that only moves forward as p does. A
+    // new image line (row along x) starts wherever the row index p / nx changes.
+    std::size_t next[3] = {0, 0, 0};
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = m.pixel[i];
         if (i == 0 || p / grid.nx != m.pixel[i - 1] / grid.nx) problem.line_start.push_back(static_cast<int32_t>(i));
         for (int axis = 0; axis < 3; ++axis) {
             if (grid.coordinate(p, axis) == grid.extent(axis) - 1) continue;
-            const auto it = std::lower_bound(m.pixel.begin() + i, m.pixel.end(), p + grid.stride(axis));
-            if (it == m.pixel.end() || *it != p + grid.stride(axis)) continue;
-            const std::size_t j = it - m.pixel.begin();
+            std::size_t &j = next[axis];
+            while (j < n && m.pixel[j] < p + grid.stride(axis)) ++j;
+            if (j == n || m.pixel[j] != p + grid.stride(axis)) continue;
             const double w =
                 set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
             problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
