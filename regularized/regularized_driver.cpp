@@ -122,28 +122,41 @@ MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &g
             if (!std::isfinite(sample(p, k).real()) || !std::isfinite(sample(p, k).imag())) return false;
         return true;
     };
-    // First-echo magnitudes (NaN where a sample is not finite) and their largest, over the pool: the
-    // largest of each thread's pixels, then of those, is the same number in any order.
-    std::vector<double> first_echo(allocation_size(plane));
+    // First pass, over the pool: every pixel's first-echo magnitude and energy (NaN where a sample is not
+    // finite), and the largest magnitude of each thread's pixels, whose largest is the same in any order.
+    std::vector<double> first_echo(allocation_size(plane)), energy(allocation_size(plane));
     std::vector<double> largest_of(std::size_t(pool.size()), 0.0);
     pool.parallel_for(plane, kPixelsPerRange, [&](int64_t first, int64_t last, int worker) {
         double &largest = largest_of[std::size_t(worker)];
         for (int64_t p = first; p < last; ++p) {
-            first_echo[p] = finite_pixel(p) ? std::abs(sample(p, 0)) : std::numeric_limits<double>::quiet_NaN();
+            first_echo[p] = energy[p] = std::numeric_limits<double>::quiet_NaN();
+            if (!finite_pixel(p)) continue;
+            first_echo[p] = std::abs(sample(p, 0));
+            energy[p] = 0.0;
+            for (int k = 0; k < im.nTE; ++k) energy[p] += std::norm(sample(p, k));
             if (first_echo[p] > largest) largest = first_echo[p];
         }
     });
     const double largest = *std::max_element(largest_of.begin(), largest_of.end());
+    // The kept pixels' places in raster order (-1: not kept); then their samples are copied over the pool.
+    // A finite pixel's energy overflows only with samples near the largest double.
+    std::vector<int64_t> slot(allocation_size(plane));
+    int64_t kept = 0;
+    for (int64_t p = 0; p < plane; ++p)  // comparisons are false for NaN: a non-finite sample
+        slot[p] = first_echo[p] > largest * mask_threshold && std::isfinite(energy[p]) ? kept++ : -1;
     MaskedSignals m;
-    for (int64_t p = 0; p < plane; ++p) {
-        if (!(first_echo[p] > largest * mask_threshold)) continue;  // false for NaN: a non-finite sample
-        double energy = 0.0;
-        for (int k = 0; k < im.nTE; ++k) energy += std::norm(sample(p, k));
-        if (!std::isfinite(energy)) continue;  // samples near the largest double: their squares overflow
-        m.pixel.push_back(p);
-        m.energy.push_back(energy);
-        for (int k = 0; k < im.nTE; ++k) m.samples.push_back(sample(p, k));
-    }
+    m.pixel.resize(allocation_size(kept));
+    m.energy.resize(allocation_size(kept));
+    m.samples.resize(allocation_size(kept * im.nTE));
+    pool.parallel_for(plane, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t p = first; p < last; ++p) {
+            const int64_t i = slot[p];
+            if (i < 0) continue;
+            m.pixel[i] = p;
+            m.energy[i] = energy[p];
+            for (int k = 0; k < im.nTE; ++k) m.samples[i * im.nTE + k] = sample(p, k);
+        }
+    });
     return m;
 }
 
