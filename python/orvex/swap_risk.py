@@ -31,6 +31,19 @@ voxel whose own margin is at or below -`MARGIN_CLIP` (its data alone prefer the 
 likelihood ratio of at least e^2, about 7) therefore keeps its own posterior when that is the higher:
 
     risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m / 2)))   where m <= -MARGIN_CLIP.
+
+Nor need a wrong reading come from a wrong field map. A voxel with a weak signal (a few noise units, at the
+edge of an organ or in a partial-volume voxel between fat and water) lies on its region's piece of field map,
+whose decisive neighbours give it a risk near 0, yet its species is fixed by its own amplitudes alone, which
+noise can tip either way. The evidence its data hold about the species at that field map is the species
+margin
+
+    m_s = (R_s - R_chosen) / sigma^2,
+
+R_s the residual of the best explanation of the other species at the voxel's own field map and R2* (the
+amplitudes free, the fat share held on the other side as above; see `species_margins`). Where m_s is below
+`MARGIN_CLIP` the voxel's data cannot reject the other species by a likelihood ratio of e^2 even with the
+field map known: its reading is undetermined and its risk is at least 1/2.
 """
 
 from __future__ import annotations
@@ -42,6 +55,8 @@ from . import _lib, model
 JUMP_SHARE = 0.35
 WINDOW_RADIUS = 3  # the neighbourhood is (2 r + 1)^2 voxels
 MARGIN_CLIP = 4.0
+SWAP_SHARE_CHANGE = 0.4  # least change of the fat share that is a swap (the library's classification too)
+UNDETERMINED_RISK = 0.5  # the risk of a voxel whose data cannot tell the species apart: equal odds
 R2STAR_RANGE_PER_S = (0.0, 500.0)  # the range the methods search (1/s), in which the polish keeps R2*
 
 
@@ -115,7 +130,61 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     regional = _posterior(evidence)
     decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
     risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
+    undetermined = species_margins(images[mask], water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma,
+                                   acquisition, fat_spectrum) < MARGIN_CLIP  # False for NaN
+    risk[mask] = np.where(undetermined, np.maximum(risk[mask], UNDETERMINED_RISK), risk[mask])
     return risk
+
+
+def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
+    """m_s of voxels: signal (n, n_echoes) in the model's frame, the chosen maps (n,); NaN where an input
+    is not finite.
+
+    At a fixed field map and R2* the explanations of a voxel are a W + b F with w_k, f_k the water and fat
+    signals of unit amplitude. The residual is a quadratic in (a, b) with its minimum outside the other
+    species' set {|b| / (|a| + |b|) = t on the other side}, so the best explanation of the other species lies
+    on the nearest edge of that set: share t* = max(1/2, s + SWAP_SHARE_CHANGE) for a chosen water-dominant
+    share s (min(1/2, s - SWAP_SHARE_CHANGE) for a fat-dominant one). With g = (1 - t*) v w + t* f, |v| = 1
+    the relative phase of the species and the common amplitude solved, R_s = |y|^2 - max_v |g^H y|^2 / |g|^2
+    (`_best_explained_energy`)."""
+    signal = np.asarray(signal)
+    water, fat = np.asarray(water), np.asarray(fat)
+    unit, none = np.ones(water.shape, complex), np.zeros(water.shape, complex)
+    water_signal = model.echo_signal(unit, none, r2star, fieldmap, acquisition, fat_spectrum)
+    fat_signal = model.echo_signal(none, unit, r2star, fieldmap, acquisition, fat_spectrum)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        share = np.abs(fat) / (np.abs(water) + np.abs(fat))
+        edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
+                        np.minimum(0.5, share - SWAP_SHARE_CHANGE))
+        energy = np.sum(np.abs(signal) ** 2, axis=-1)
+        other = energy - _best_explained_energy(water_signal, fat_signal, signal, edge)
+        chosen = np.sum(np.abs(signal - (water[..., None] * water_signal + fat[..., None] * fat_signal)) ** 2,
+                        axis=-1)
+        return (other - chosen) / sigma ** 2
+
+
+def _best_explained_energy(water_signal, fat_signal, signal, share):
+    """max over |v| = 1 of |g^H y|^2 / |g|^2, g = (1 - share) v w + share f: the energy of y explained by the
+    best explanation of that fat share. Numerator and denominator are both c0 + Re(c1 v); their ratio is
+    stationary where Im((p0 q1 - q0 p1) v) = -Im(q1 conj(p1)) (the terms in v^2 cancel), which has the two
+    solutions tried here: one is the maximum."""
+    def inner(a, b):
+        return np.sum(np.conj(a) * b, axis=-1)
+
+    wy, fy = inner(water_signal, signal), inner(fat_signal, signal)
+    mix = 2 * share * (1 - share)
+    p0 = (1 - share) ** 2 * np.abs(wy) ** 2 + share ** 2 * np.abs(fy) ** 2
+    p1 = mix * np.conj(wy) * fy
+    q0 = (1 - share) ** 2 * inner(water_signal, water_signal).real + share ** 2 * inner(fat_signal, fat_signal).real
+    q1 = mix * np.conj(inner(water_signal, fat_signal))
+    c = p0 * q1 - q0 * p1
+    size = np.abs(c)
+    level = np.clip(np.divide(-np.imag(q1 * np.conj(p1)), size, out=np.zeros_like(size), where=size > 0), -1, 1)
+    best = np.full(size.shape, -np.inf)
+    for angle in (np.arcsin(level), np.pi - np.arcsin(level)):
+        v = np.exp(1j * (angle - np.angle(c)))
+        best = np.maximum(best, (p0 + np.real(p1 * v)) / (q0 + np.real(q1 * v)))
+    return best
 
 
 def _posterior(log_likelihood_ratio_x2: np.ndarray) -> np.ndarray:
