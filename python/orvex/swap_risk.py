@@ -26,11 +26,18 @@ without a minimum of the other species have margin +`MARGIN_CLIP`. The chosen sp
 own optimum near the estimate, the other at the best of its minima, both polished in field map and R2*.
 
 A swap need not form a region, though: the table-driven method's smoothing leaves swapped voxels scattered
-among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. A
-voxel whose own margin is at or below -`MARGIN_CLIP` (its data alone prefer the other explanation by a
-likelihood ratio of at least e^2, about 7) therefore keeps its own posterior when that is the higher:
+among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. Such
+a voxel's field map is also off its data's own, which parts the phases of its amplitudes: the fat fraction
+a user reads (magnitude discrimination, `result.pdff_percent`) then lies far from the amplitudes' balance
+|F| / (|W| + |F|), by 40 points and more, and an explanation that is no swap of the balance can be one of
+the reading. The voxel's own margin m_own is therefore the lower of m and of the same margin taken against
+the reported fraction (`reading_margins`). A voxel whose m_own is at or below -`MARGIN_CLIP` (its data
+alone refute its reading by a likelihood ratio of at least e^2, about 7) keeps its own posterior when that
+is the higher:
 
-    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m / 2)))   where m <= -MARGIN_CLIP.
+    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m_own / 2)))   where m_own <= -MARGIN_CLIP.
+
+The regional sum keeps m, the evidence about the species balance the whole region shares.
 
 Nor need a wrong reading come from a wrong field map. A voxel with a weak signal (a few noise units, at the
 edge of an organ or in a partial-volume voxel between fat and water) lies on its region's piece of field map,
@@ -51,6 +58,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import _lib, model
+from .result import pdff_percent
 
 JUMP_SHARE = 0.35
 WINDOW_RADIUS = 3  # the neighbourhood is (2 r + 1)^2 voxels
@@ -97,6 +105,19 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
     return margin
 
 
+def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
+                    threads: int = 1) -> np.ndarray:
+    """`margins` against the fat fraction a user reads, `result.pdff_percent` (magnitude discrimination),
+    instead of the species balance |F| / (|W| + |F|) of the amplitudes. The two agree when water and fat are
+    in phase, as the signal model has them at the right field map; at a field map off the data's own the
+    amplitudes' phases part and the reported fraction can lie 40 points from the balance. The library reads
+    the chosen amplitudes only through their fat share, so it is given amplitudes in phase whose share is the
+    reported fraction."""
+    fraction = pdff_percent(np.asarray(water), np.asarray(fat)) / 100.0
+    return margins(images, 1.0 - fraction, fraction, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum,
+                   threads)
+
+
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
     """Sum of `margin` (nx, ny, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each voxel,
     counting only the mask's voxels whose field map lies within jump_hz of the voxel's own."""
@@ -120,14 +141,16 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     risk = np.full(mask.shape, np.nan)
     if not np.any(mask) or not np.isfinite(sigma) or sigma <= 0:
         return risk
-    own = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
-    m = np.clip(np.nan_to_num(own, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
+    balance = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
+    reading = reading_margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum,
+                              threads)[mask]
+    m = np.clip(np.nan_to_num(balance, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
     frequencies = model.fat_frequencies_hz(fat_spectrum, acquisition.field_strength_t)
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
     margin = np.zeros(mask.shape)
     margin[mask] = m
-    evidence = _local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask]
-    regional = _posterior(evidence)
+    regional = _posterior(_local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask])
+    own = np.fmin(balance, reading)  # the stronger refutation of the voxel's reading; NaN only if both are
     decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
     risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
     undetermined = species_margins(images[mask], water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma,

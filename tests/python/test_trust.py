@@ -344,3 +344,34 @@ def test_species_margin_is_the_best_explanation_of_the_other_species():
     scanned_margin = (scanned - chosen) / sigma ** 2
     assert np.all(margin <= scanned_margin + 1e-9 * np.abs(scanned_margin))
     assert np.allclose(margin, scanned_margin, rtol=0, atol=1e-3)
+
+
+def test_voxels_whose_reported_fat_fraction_their_data_refute_are_flagged():
+    """Single voxels (every fourth along x and y) of a 30 % fat liver of a 3-echo 1.5 T slice read at a field
+    map 125 Hz off their own, as a smoothed field map leaves them: their amplitudes part in phase, and the
+    fat fraction reported by magnitude discrimination reads over 80 % while the amplitudes' balance
+    |F| / (|W| + |F|) stays near 55 %. Against the balance the true explanation (30 %) is no swap; against
+    the fraction the user reads it is, and the voxel's own data prefer it decisively."""
+    acquisition = phantom.PROTOCOLS["1.5t_3echo"]
+    truth = phantom.make_slice((64, 64), protocol=acquisition, snr=np.inf).truth
+    liver = truth.regions["liver"]
+    density = np.abs(truth.water) + np.abs(truth.fat)
+    phase = np.exp(1j * np.angle(truth.water))
+    water = np.where(liver, 0.7 * density * phase, truth.water)
+    fat = np.where(liver, 0.3 * density * phase, truth.fat)
+    images = model.echo_signal(water, fat, truth.r2star, truth.fieldmap, acquisition, DEFAULT_FAT_SPECTRUM)
+    rng = np.random.default_rng(6)
+    sigma = 1.0 / 40.0
+    images = images + sigma * (rng.standard_normal(images.shape) + 1j * rng.standard_normal(images.shape))
+    x, y = np.indices(truth.mask.shape)
+    scattered = liver & (x % 4 == 0) & (y % 4 == 0)
+    field = truth.fieldmap + np.where(scattered, 125.0, 0.0)
+    read_water, read_fat = _least_squares_amplitudes(images, truth.r2star, field, acquisition)
+    risk = swap_risk.swap_risk(images, read_water, read_fat, truth.r2star, field, truth.mask, sigma, acquisition,
+                               DEFAULT_FAT_SPECTRUM)
+    reported = orvex.result.pdff_percent(read_water, read_fat)
+    flagged = risk >= quality.AT_RISK
+    assert np.count_nonzero(scattered) > 20
+    assert np.mean(np.abs(reported[scattered] - 30) > 40) >= 0.9
+    assert np.mean(flagged[scattered]) >= 0.9
+    assert np.mean(flagged[truth.mask & ~scattered]) < 0.05
