@@ -112,10 +112,25 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
     in phase, as the signal model has them at the right field map; at a field map off the data's own the
     amplitudes' phases part and the reported fraction can lie 40 points from the balance. The library reads
     the chosen amplitudes only through their fat share, so it is given amplitudes in phase whose share is the
-    reported fraction."""
-    fraction = pdff_percent(np.asarray(water), np.asarray(fat)) / 100.0
-    return margins(images, 1.0 - fraction, fraction, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum,
-                   threads)
+    reported fraction.
+
+    Only a margin at or below -MARGIN_CLIP is used, and none can be where the delivered maps leave less than
+    MARGIN_CLIP noise units of residual (R2* inside the searched range): the chosen explanation fits at least
+    as well as they do, the other no better than exactly. Those voxels get +inf without the library's call."""
+    inside = np.asarray(mask, dtype=bool)
+    water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    fitted = model.echo_signal(water[inside], fat[inside], r2star[inside], fieldmap[inside], acquisition,
+                               fat_spectrum)
+    misfit = np.sum(np.abs(np.asarray(images)[inside] - fitted) ** 2, axis=-1) / sigma ** 2
+    searched = (r2star[inside] >= R2STAR_RANGE_PER_S[0]) & (r2star[inside] <= R2STAR_RANGE_PER_S[1])
+    may_refute = np.zeros(inside.shape, dtype=bool)
+    may_refute[inside] = ~((misfit < MARGIN_CLIP) & searched)  # True for NaN: the library says NaN
+    margin = np.where(inside, np.inf, np.nan)
+    if np.any(may_refute):
+        fraction = pdff_percent(water, fat) / 100.0
+        margin[may_refute] = margins(images, 1.0 - fraction, fraction, r2star, fieldmap, may_refute, sigma,
+                                     acquisition, fat_spectrum, threads)[may_refute]
+    return margin
 
 
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
