@@ -114,20 +114,27 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
     the chosen amplitudes only through their fat share, so it is given amplitudes in phase whose share is the
     reported fraction.
 
-    Only a margin at or below -MARGIN_CLIP is used, and none can be where the delivered maps leave less than
-    MARGIN_CLIP noise units of residual (R2* inside the searched range): the chosen explanation fits at least
-    as well as they do, the other no better than exactly. Those voxels get +inf without the library's call."""
+    It is used only where it refutes the reading (at or below -MARGIN_CLIP) more strongly than `margins`,
+    and the library is called only where it can: not where the delivered maps leave less than MARGIN_CLIP
+    noise units of residual (R2* inside the searched range; the chosen explanation fits at least as well as
+    they do and the other no better than exactly, so the margin exceeds -MARGIN_CLIP), nor where the reported
+    fraction and the balance both lie beyond 0.5 +- SWAP_SHARE_CHANGE on one side (there a swap of either is
+    any explanation of the other species, and both margins are the same). Those voxels get +inf."""
     inside = np.asarray(mask, dtype=bool)
     water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    fraction = pdff_percent(water, fat) / 100.0
+    with np.errstate(invalid="ignore", divide="ignore"):
+        balance = np.abs(fat) / (np.abs(water) + np.abs(fat))
+    beyond = 0.5 + SWAP_SHARE_CHANGE
+    same_swaps = ((fraction > beyond) & (balance > beyond)) | ((fraction < 1 - beyond) & (balance < 1 - beyond))
     fitted = model.echo_signal(water[inside], fat[inside], r2star[inside], fieldmap[inside], acquisition,
                                fat_spectrum)
     misfit = np.sum(np.abs(np.asarray(images)[inside] - fitted) ** 2, axis=-1) / sigma ** 2
     searched = (r2star[inside] >= R2STAR_RANGE_PER_S[0]) & (r2star[inside] <= R2STAR_RANGE_PER_S[1])
-    may_refute = np.zeros(inside.shape, dtype=bool)
-    may_refute[inside] = ~((misfit < MARGIN_CLIP) & searched)  # True for NaN: the library says NaN
+    may_refute = inside & ~same_swaps
+    may_refute[inside] &= ~((misfit < MARGIN_CLIP) & searched)  # kept for NaN: the library says NaN
     margin = np.where(inside, np.inf, np.nan)
     if np.any(may_refute):
-        fraction = pdff_percent(water, fat) / 100.0
         margin[may_refute] = margins(images, 1.0 - fraction, fraction, r2star, fieldmap, may_refute, sigma,
                                      acquisition, fat_spectrum, threads)[may_refute]
     return margin

@@ -375,12 +375,14 @@ def test_voxels_whose_reported_fat_fraction_their_data_refute_are_flagged():
     assert np.mean(np.abs(reported[scattered] - 30) > 40) >= 0.9
     assert np.mean(flagged[scattered]) >= 0.9
     assert np.mean(flagged[truth.mask & ~scattered]) < 0.05
-    # the voxels whose reading margin is left uncomputed (their maps fit within the clip) cannot be decisive
+    # the reading margins left uncomputed change no voxel's own verdict: the decisive own margins are those
+    # of the reading margins computed for every voxel
     args = (images, read_water, read_fat, truth.r2star, field, truth.mask, sigma, acquisition, DEFAULT_FAT_SPECTRUM)
-    reading = swap_risk.reading_margins(*args)
+    balance, reading = swap_risk.margins(*args), swap_risk.reading_margins(*args)
     fraction = reported / 100
     every = swap_risk.margins(images, 1 - fraction, fraction, *args[3:])
-    skipped = truth.mask & np.isposinf(reading) & np.isfinite(every)
-    assert np.count_nonzero(skipped) > 100
-    assert np.all(every[skipped] > -swap_risk.MARGIN_CLIP)
-    assert np.array_equal(reading[~np.isposinf(reading)], every[~np.isposinf(reading)], equal_nan=True)
+    assert np.count_nonzero(truth.mask & np.isposinf(reading) & np.isfinite(every)) > 100
+    own, own_every = np.fmin(balance, reading), np.fmin(balance, every)
+    decisive = (own <= -swap_risk.MARGIN_CLIP) | (own_every <= -swap_risk.MARGIN_CLIP)
+    assert np.count_nonzero(decisive) > 20
+    assert np.array_equal(own[decisive], own_every[decisive])
