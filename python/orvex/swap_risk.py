@@ -29,7 +29,7 @@ A swap need not form a region, though: the table-driven method's smoothing leave
 among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. Such
 a voxel's field map is also off its data's own, which parts the phases of its amplitudes: the fat fraction
 a user reads (magnitude discrimination, `result.pdff_percent`) then lies far from the amplitudes' balance
-|F| / (|W| + |F|), by 40 points and more, and an explanation that is no swap of the balance can be one of
+|F| / (|W| + |F|), by tens of points, and an explanation that is no swap of the balance can be one of
 the reading. The voxel's own margin m_own is therefore the lower of m and of the same margin taken against
 the reported fraction (`reading_margins`). A voxel whose m_own is at or below -`MARGIN_CLIP` (its data
 alone refute its reading by a likelihood ratio of at least e^2, about 7) keeps its own posterior when that
@@ -45,10 +45,11 @@ whose decisive neighbours give it a risk near 0, yet its species is fixed by its
 noise can tip either way. The evidence its data hold about the species at that field map is the species
 margin
 
-    m_s = (R_s - R_chosen) / sigma^2,
+    m_s = (R_s - R_maps) / sigma^2,
 
-R_s the residual of the best explanation of the other species at the voxel's own field map and R2* (the
-amplitudes free, the fat share held on the other side as above; see `species_margins`). Where m_s is below
+R_maps the residual of the delivered maps and R_s that of the best explanation of the other species at the
+voxel's own field map and R2* (the amplitudes free, the fat share held on the other side as above; see
+`species_margins`). Where m_s is below
 `MARGIN_CLIP` the voxel's data cannot reject the other species by a likelihood ratio of e^2 even with the
 field map known: its reading is undetermined and its risk is at least 1/2.
 """
