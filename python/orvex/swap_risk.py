@@ -202,8 +202,11 @@ def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisit
         share = np.abs(fat) / (np.abs(water) + np.abs(fat))
         edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
                         np.minimum(0.5, share - SWAP_SHARE_CHANGE))
-        energy = np.sum(np.abs(signal) ** 2, axis=-1)
-        other = energy - _best_explained_energy(water_signal, fat_signal, signal, edge)
+        # in units of the voxel's largest echo: the closed form multiplies fourth powers of the signal
+        scale = np.max(np.abs(signal), axis=-1, keepdims=True)
+        unit = signal / scale
+        other = scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
+                                      - _best_explained_energy(water_signal, fat_signal, unit, edge))
         chosen = np.sum(np.abs(signal - (water[..., None] * water_signal + fat[..., None] * fat_signal)) ** 2,
                         axis=-1)
         return (other - chosen) / sigma ** 2
