@@ -282,7 +282,7 @@ def test_weak_voxels_whose_amplitudes_cannot_decide_the_species_are_flagged():
     """The rim of the liver of a 3-echo 1.5 T slice in partial volume with air: 45 % fat, its amplitude that
     of the noise (sd per real and imaginary part). Every voxel is read at its true field map and R2*, so the
     rim lies on its region's piece of field map, whose decisive neighbours clear it in the neighbourhood's
-    sum; but noise tips the rim's amplitudes, and some of it reads as nearly pure water or pure fat. Its own
+    sum; but noise tips the rim's amplitudes, and some of it reads 0-5 % or 85-100 % fat. Its own
     data cannot tell the species apart at that field map, and that flags it; the tissue at full signal stays
     clear."""
     acquisition = phantom.PROTOCOLS["1.5t_3echo"]
@@ -300,8 +300,7 @@ def test_weak_voxels_whose_amplitudes_cannot_decide_the_species_are_flagged():
     read_water, read_fat = _least_squares_amplitudes(images, truth.r2star, truth.fieldmap, acquisition)
     risk = swap_risk.swap_risk(images, read_water, read_fat, truth.r2star, truth.fieldmap, truth.mask, sigma,
                                acquisition, DEFAULT_FAT_SPECTRUM)
-    pdff = 100 * np.abs(read_fat) / (np.abs(read_water) + np.abs(read_fat))
-    swapped = rim & (np.abs(pdff - 45) > 40)
+    swapped = rim & (np.abs(orvex.result.pdff_percent(read_water, read_fat) - 45) > 40)
     flagged = risk >= quality.AT_RISK
     assert np.count_nonzero(swapped) >= 5
     assert np.mean(flagged[swapped]) >= 0.75
