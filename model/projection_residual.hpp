@@ -45,6 +45,7 @@ inline Lanes splat(double x) {
     return {v, v};
 }
 inline Lanes mul(Lanes a, Lanes b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+inline Lanes add(Lanes a, Lanes b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
 // a * b + c and c - a * b, each with one rounding.
 inline Lanes fmadd(Lanes a, Lanes b, Lanes c) {
     return {_mm256_fmadd_pd(a.lo, b.lo, c.lo), _mm256_fmadd_pd(a.hi, b.hi, c.hi)};
@@ -68,6 +69,7 @@ inline Lanes select(Lanes mask, Lanes if_true, Lanes if_false) {
 
 // The same operations on one double, rounded exactly as one lane of the above.
 inline double mul(double a, double b) { return a * b; }
+inline double add(double a, double b) { return a + b; }
 inline double fmadd(double a, double b, double c) { return std::fma(a, b, c); }
 inline double fnmadd(double a, double b, double c) { return std::fma(-a, b, c); }
 inline double clamp_at_zero(double r) { return 0.0 > r ? 0.0 : r; }
