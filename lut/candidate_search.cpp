@@ -55,6 +55,18 @@ inline void keep_smaller(Lanes col_best, Lanes col_best_k, int j, Lanes &best, L
     best_k = select(better, col_best_k, best_k);
 }
 
+// The whole grid of one tile from its coefficients (n_r2 blocks): per field value the R2* grid, merged
+// into the tile's minima. kFixedEchoes > 0 is the echo count known at compile time, 0 reads it.
+template <int kFixedEchoes>
+void scan_lag_grid(const LagTables &lag, int n_fm, int n_r2, const double *coefficients, Lanes &best,
+                   Lanes &best_j, Lanes &best_k) {
+    for (int j = 0; j < n_fm; ++j) {
+        Lanes col_best, col_best_k;
+        lag::scan_lag_r2_grid<kFixedEchoes>(lag.echoes(), n_r2, coefficients, lag.phases(j), col_best, col_best_k);
+        keep_smaller(col_best, col_best_k, j, best, best_j, best_k);
+    }
+}
+
 }  // namespace
 
 CandidateSearch::CandidateSearch(const BasisTables &tables, ThreadPool *pool)
@@ -180,10 +192,14 @@ void CandidateSearch::scan_lag_domain(Tile &tile, Lanes &best, Lanes &best_j, La
     for (int k = 0; k < nR2_; ++k)
         lag::lag_coefficients(nTE_, tile.power.data(), tile.products.data(), lag_->kernel(k),
                               tile.coefficients.data() + std::ptrdiff_t{k} * n_coefficients * kTile);
-    for (int j = 0; j < nFm_; ++j) {
-        Lanes col_best, col_best_k;
-        lag::scan_lag_r2_grid(nTE_, nR2_, tile.coefficients.data(), lag_->phases(j), col_best, col_best_k);
-        keep_smaller(col_best, col_best_k, j, best, best_j, best_k);
+    const double *coefficients = tile.coefficients.data();
+    switch (nTE_) {  // the common echo counts with their lag loop unrolled (the same operations in order)
+        case 3: return scan_lag_grid<3>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
+        case 4: return scan_lag_grid<4>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
+        case 5: return scan_lag_grid<5>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
+        case 6: return scan_lag_grid<6>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
+        case 8: return scan_lag_grid<8>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
+        default: return scan_lag_grid<0>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
     }
 }
 
