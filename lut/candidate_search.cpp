@@ -58,11 +58,12 @@ inline void keep_smaller(Lanes col_best, Lanes col_best_k, int j, Lanes &best, L
 // The whole grid of one tile from its coefficients (n_r2 blocks): per field value the R2* grid, merged
 // into the tile's minima. kFixedEchoes > 0 is the echo count known at compile time, 0 reads it.
 template <int kFixedEchoes>
-void scan_lag_grid(const LagTables &lag, int n_fm, int n_r2, const double *coefficients, Lanes &best,
+void scan_lag_grid(const LagTables &tables, int n_fm, int n_r2, const double *coefficients, Lanes &best,
                    Lanes &best_j, Lanes &best_k) {
     for (int j = 0; j < n_fm; ++j) {
         Lanes col_best, col_best_k;
-        lag::scan_lag_r2_grid<kFixedEchoes>(lag.echoes(), n_r2, coefficients, lag.phases(j), col_best, col_best_k);
+        voxel_lanes::scan_lag_r2_grid<kFixedEchoes>(tables.echoes(), n_r2, coefficients, tables.phases(j), col_best,
+                                                    col_best_k);
         keep_smaller(col_best, col_best_k, j, best, best_j, best_k);
     }
 }
@@ -77,7 +78,7 @@ CandidateSearch::CandidateSearch(const BasisTables &tables, ThreadPool *pool)
       nR2_(static_cast<int>(tables.r2_grid.size())) {
     gram_.resize(nR2_);
     for (int k = 0; k < nR2_; ++k) gram_[k] = gram_factors(tables, k);
-    const double dt = uniform_echo_spacing(tables.te, tables.fm_grid.cwiseAbs().maxCoeff());
+    const double dt = lag::uniform_echo_spacing(nTE_, tables.te.data(), tables.fm_grid.cwiseAbs().maxCoeff());
     if (dt != 0.0) lag_.emplace(tables, gram_, dt);
     tiles_.resize(std::size_t(worker_count(pool)));
     for (Tile &tile : tiles_) {
@@ -188,9 +189,9 @@ void CandidateSearch::scan_demodulated(Tile &tile, Lanes &best, Lanes &best_j, L
 // trigonometric polynomials (lag_domain.hpp).
 void CandidateSearch::scan_lag_domain(Tile &tile, Lanes &best, Lanes &best_j, Lanes &best_k) const {
     const int n_coefficients = lag_->coefficients();
-    lag::pair_products(nTE_, tile.y_re.data(), tile.y_im.data(), tile.power.data(), tile.products.data());
+    voxel_lanes::pair_products(nTE_, tile.y_re.data(), tile.y_im.data(), tile.power.data(), tile.products.data());
     for (int k = 0; k < nR2_; ++k)
-        lag::lag_coefficients(nTE_, tile.power.data(), tile.products.data(), lag_->kernel(k),
+        voxel_lanes::lag_coefficients(nTE_, tile.power.data(), tile.products.data(), lag_->kernel(k),
                               tile.coefficients.data() + std::ptrdiff_t{k} * n_coefficients * kTile);
     const double *coefficients = tile.coefficients.data();
     switch (nTE_) {  // the common echo counts with their lag loop unrolled (the same operations in order)

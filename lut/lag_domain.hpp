@@ -1,24 +1,11 @@
-// lag_domain.hpp - the candidate search's residual as a trigonometric polynomial in the field map, for
-// echo trains with a common spacing.
+// lag_domain.hpp - the table-driven search's residuals in the lag domain (model/lag_residual.hpp), for
+// echo trains with a common spacing: the voxel-independent tables and the kernels over eight voxels.
 //
-// At field map f (Hz) and R2* r (1/s) the energy that the water and fat columns explain in a voxel's
-// echoes y_k (times t_k) is
-//     X(f, r) = sum_{k,l} conj(y_k) y_l M_kl(r) exp(i 2 pi f (t_k - t_l)),
-// with the N x N Hermitian M(r) = A0 G^-1 A0^H of the decayed columns A0 = (d, d c): the precession
-// exp(i 2 pi f t_k) is a diagonal factor of both columns, so it cancels in their Gram G and is left only in
-// the outer phases. When t_k = t_0 + k dt the phase depends on the lag m = k - l alone, and the residual is
-//     R(f, r) = E - X = a_0 + sum_{m=1}^{N-1} alpha_m cos(2 pi f m dt) + beta_m sin(2 pi f m dt),
-//     a_0 = sum_k |y_k|^2 (1 - M_kk),   alpha_m + i beta_m = -2 conj(C_m),
-//     C_m = sum_l conj(y_{l+m}) y_l M_{l+m,l}.
-// Per voxel the 2N - 1 coefficients of one R2* value cost 2N(N - 1) + N fused multiply-adds once, and then
-// every field value costs 2(N - 1) of them: no demodulation per field value, and no amplitudes. M is built
-// from the same factors of G^-1 (model/water_fat_projection.hpp) as the demodulated kernel uses, ridge
-// included, so both forms compute the same residual in exact arithmetic; in floating point they differ by
-// rounding of the order of the machine epsilon times the energy E.
-//
-// Layout: the kernels work on eight voxels at once (model/projection_residual.hpp's Lanes); a voxel tile
-// stores its pair products and coefficients lag-major, eight consecutive doubles per quantity. Prints
-// nothing; the kernels allocate nothing.
+// Per tile of eight voxels (model/projection_residual.hpp's Lanes) the search forms the pair products
+// once, the 2N - 1 coefficients of every R2* value once (2N(N - 1) + N fused multiply-adds per voxel), and
+// each grid pair then costs 2(N - 1) fused multiply-adds against the cosine and sine table of the field
+// values. A tile stores its pair products and coefficients lag-major, eight consecutive doubles per
+// quantity. Prints nothing; the kernels allocate nothing.
 #pragma once
 
 #include <Eigen/Core>
@@ -26,21 +13,11 @@
 #include <limits>
 #include <vector>
 
+#include "../model/lag_residual.hpp"
 #include "../model/projection_residual.hpp"
 #include "basis_tables.hpp"
 
 namespace orvex::lut {
-
-// The largest echo phase error (rad) that treating the echo times as t_0 + k dt may cause anywhere on the
-// field-map grid. An error phi in one echo changes a residual by at most about 2 phi times the signal
-// energy: 1e-9 rad keeps that below a millionth of the noise energy of any realistic acquisition (SNR
-// below 1e4), and echo times stored exactly on a common step stay near 1e-16 rad.
-inline constexpr double kMaxUniformPhaseError = 1e-9;
-
-// The common spacing dt (s) of echo times t_0 + k dt (dt = (t_{N-1} - t_0) / (N - 1)) when
-// 2 pi max|field| max_k |t_k - t_0 - k dt| <= kMaxUniformPhaseError, and 0 otherwise (and for fewer than
-// two echoes, or a zero spacing).
-double uniform_echo_spacing(const Eigen::VectorXd &te_s, double max_abs_field_hz);
 
 // The voxel-independent tables of the lag-domain search: per R2* value the kernel entries that turn a
 // voxel's pair products into its coefficients, per field value the lag phases.
@@ -53,19 +30,18 @@ public:
     int pairs() const { return n_echoes_ * (n_echoes_ - 1) / 2; }
     // Coefficients per voxel and R2* value: a_0, then (alpha_m, beta_m) for m = 1 .. N-1.
     int coefficients() const { return 2 * n_echoes_ - 1; }
-    // Per R2* value k: N weights 1 - M_ll, then per pair (m, l) in lag-major order (-2 Re M, 2 Im M) of
-    // M_{l+m,l}.
+    // The kernel entries of R2* value k (lag::kernel_entries).
     const double *kernel(int k) const { return kernel_.data() + std::ptrdiff_t{k} * kernel_stride(); }
     // Per field value j: (cos, sin) of 2 pi fm_grid[j] m dt for m = 1 .. N-1.
     const double *phases(int j) const { return phases_.data() + std::ptrdiff_t{j} * 2 * (n_echoes_ - 1); }
 
 private:
-    int kernel_stride() const { return n_echoes_ + 2 * pairs(); }
+    int kernel_stride() const { return lag::kernel_size(n_echoes_); }
     int n_echoes_;
     std::vector<double> kernel_, phases_;
 };
 
-namespace lag {
+namespace voxel_lanes {
 
 using namespace orvex::projection;
 
@@ -89,7 +65,7 @@ inline void pair_products(int n_echoes, const double *y_re, const double *y_im, 
 }
 
 // The 2N - 1 coefficients of eight voxels at one R2* value (`kernel` = LagTables::kernel(k)), stored as
-// consecutive Lanes: a_0, alpha_1, beta_1, ...
+// consecutive Lanes: a_0, alpha_1, beta_1, ... (lag::voxel_coefficients, eight voxels at once).
 inline void lag_coefficients(int n_echoes, const double *power, const double *products, const double *kernel,
                              double *coefficients) {
     Lanes a0 = mul(splat(kernel[0]), load(power));
@@ -143,5 +119,5 @@ inline void scan_lag_r2_grid(int n_echoes, int n_r2, const double *coefficients,
     }
 }
 
-}  // namespace lag
+}  // namespace voxel_lanes
 }  // namespace orvex::lut

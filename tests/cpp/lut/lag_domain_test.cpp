@@ -1,6 +1,6 @@
-// Tests of the lag-domain residual: the decision on the echo spacing, agreement of the residual with the
-// demodulated kernel over whole grids (3 to 8 echoes, with and without fat peaks, NaN and zero voxels), and
-// that the search's choices do not depend on the number of threads.
+// Tests of the table-driven search in the lag domain: agreement of the eight-voxel kernels' residuals with
+// the demodulated kernel over whole grids (3 to 8 echoes, with and without fat peaks, NaN and zero voxels),
+// and that the search's choices do not depend on the number of threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,38 +19,10 @@ namespace {
 
 using orvex::lut::BasisTables;
 using orvex::lut::CandidateSearch;
-using orvex::lut::uniform_echo_spacing;
 using orvex_test::LutRecords;
 using cd = std::complex<double>;
-namespace lag = orvex::lut::lag;
+namespace lanes = orvex::lut::voxel_lanes;
 namespace projection = orvex::projection;
-
-constexpr double kTwoPi = 6.283185307179586;
-
-TEST(UniformEchoSpacing, AcceptsTrainsWhosePhaseErrorStaysBelowTheTolerance) {
-    // Phase error of a deviation dev at 500 Hz: 2 pi 500 dev; the tolerance 1e-9 rad is dev = 3.18e-13 s.
-    const double limit_s = orvex::lut::kMaxUniformPhaseError / (kTwoPi * 500.0);
-    struct Case {
-        const char *what;
-        std::vector<double> te_s;
-        double field_hz, expected_dt_s;
-    };
-    const Case cases[] = {
-        {"exact step", {1.2e-3, 2.2e-3, 3.2e-3, 4.2e-3}, 500.0, 1e-3},
-        {"two echoes are always on a step", {1.0e-3, 3.7e-3}, 500.0, 2.7e-3},
-        {"deviation just inside the tolerance", {0.0, 1e-3, 2e-3 + 0.9 * limit_s, 3e-3}, 500.0, 1e-3},
-        {"deviation just beyond the tolerance", {0.0, 1e-3, 2e-3 + 1.1 * limit_s, 3e-3}, 500.0, 0.0},
-        {"spacings rounded to the microsecond", {0.618e-3, 1.236e-3, 1.856e-3, 2.474e-3}, 500.0, 0.0},
-        {"a grid at zero field has no phase error", {0.618e-3, 1.236e-3, 1.856e-3, 2.474e-3}, 0.0, (2.474e-3 - 0.618e-3) / 3},
-        {"one echo", {2e-3}, 500.0, 0.0},
-        {"equal echo times", {2e-3, 2e-3, 2e-3}, 500.0, 0.0},
-    };
-    for (const Case &c : cases) {
-        const Eigen::VectorXd te = Eigen::Map<const Eigen::VectorXd>(c.te_s.data(), Eigen::Index(c.te_s.size()));
-        // The step is (t_last - t_0) / (N - 1), one rounding: compare to 1e-15 relative.
-        EXPECT_NEAR(uniform_echo_spacing(te, c.field_hz), c.expected_dt_s, 1e-15 * c.expected_dt_s) << c.what;
-    }
-}
 
 // The residual of one voxel y (already offset-demodulated) at grid pair (j, k) by the demodulated kernel.
 double demodulated_residual(const BasisTables &t, const orvex::ProjectionFactors &factors, const Eigen::VectorXcd &y,
@@ -100,18 +72,18 @@ TEST(LagDomain, ResidualEqualsTheDemodulatedKernelOnEveryGridPair) {
             for (int k = 0; k < t.r2_grid.size(); ++k)
                 factors.push_back(orvex::decayed_projection_factors(n_echoes, t.decay_sq_lut.col(k).data(),
                                                                      t.fat_lut.data(), t.fat_lut_sq.data()));
-            const double dt = uniform_echo_spacing(t.te, 500.0);
+            const double dt = orvex::lag::uniform_echo_spacing(n_echoes, t.te.data(), 500.0);
             ASSERT_GT(dt, 0.0);
             const orvex::lut::LagTables tables(t, factors, dt);
             const LaneSignals s = lane_signals(rec, unsigned(10 * n_echoes + peaks));
             std::vector<double> power(std::size_t(n_echoes) * 8), products(std::size_t(2 * tables.pairs()) * 8),
                 coefficients(std::size_t(tables.coefficients()) * 8), residual(8);
-            lag::pair_products(n_echoes, s.re.data(), s.im.data(), power.data(), products.data());
+            lanes::pair_products(n_echoes, s.re.data(), s.im.data(), power.data(), products.data());
             for (int k = 0; k < t.r2_grid.size(); ++k) {
-                lag::lag_coefficients(n_echoes, power.data(), products.data(), tables.kernel(k), coefficients.data());
+                lanes::lag_coefficients(n_echoes, power.data(), products.data(), tables.kernel(k), coefficients.data());
                 for (int j = 0; j < t.fm_grid.size(); ++j) {
                     projection::store(residual.data(),
-                                      lag::lag_residual(n_echoes, coefficients.data(), tables.phases(j)));
+                                      lanes::lag_residual(n_echoes, coefficients.data(), tables.phases(j)));
                     for (int v = 0; v < 8; ++v) {
                         const double expected = demodulated_residual(t, factors[std::size_t(k)], s.voxels[std::size_t(v)], j, k);
                         const double got = projection::clamp_at_zero(residual[std::size_t(v)]);
