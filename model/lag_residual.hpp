@@ -46,19 +46,34 @@ inline int kernel_size(int n_echoes) { return n_echoes + n_echoes * (n_echoes - 
 void kernel_entries(int n_echoes, const double *decay, const std::complex<double> *fat_basis,
                     const ProjectionFactors &factors, double *out);
 
-// The 2N - 1 coefficients (a_0, alpha_1, beta_1, ...) of one voxel's echoes y at one R2* value.
-inline void voxel_coefficients(int n_echoes, const std::complex<double> *y, const double *kernel,
+// One voxel's pair products, formed once for all R2* values: |y_l|^2 (n_echoes values in `power`), then
+// conj(y_{l+m}) y_l in lag-major order, real and imaginary part (two values per pair in `products`).
+inline void voxel_pair_products(int n_echoes, const std::complex<double> *y, double *power, double *products) {
+    // Every rounding written out (one lane of the table-driven search's eight-voxel form), so the products
+    // do not depend on how the compiler contracts complex arithmetic.
+    for (int l = 0; l < n_echoes; ++l) power[l] = std::fma(y[l].imag(), y[l].imag(), y[l].real() * y[l].real());
+    for (int m = 1; m < n_echoes; ++m)
+        for (int l = 0; l + m < n_echoes; ++l, products += 2) {
+            // conj(y_k) y_l = (kr lr + ki li) + i (kr li - ki lr)
+            const double kr = y[l + m].real(), ki = y[l + m].imag(), lr = y[l].real(), li = y[l].imag();
+            products[0] = std::fma(ki, li, kr * lr);
+            products[1] = std::fma(-ki, lr, kr * li);
+        }
+}
+
+// The 2N - 1 coefficients (a_0, alpha_1, beta_1, ...) of one voxel at one R2* value, from its pair
+// products.
+inline void voxel_coefficients(int n_echoes, const double *power, const double *products, const double *kernel,
                                double *coefficients) {
     double a0 = 0.0;
-    for (int l = 0; l < n_echoes; ++l) a0 = std::fma(std::norm(y[l]), kernel[l], a0);
+    for (int l = 0; l < n_echoes; ++l) a0 = std::fma(power[l], kernel[l], a0);
     coefficients[0] = a0;
     const double *entry = kernel + n_echoes;
     for (int m = 1; m < n_echoes; ++m) {
         double alpha = 0.0, beta = 0.0;
-        for (int l = 0; l + m < n_echoes; ++l, entry += 2) {
-            const std::complex<double> q = std::conj(y[l + m]) * y[l];
-            alpha = std::fma(q.imag(), entry[1], std::fma(q.real(), entry[0], alpha));
-            beta = std::fma(-q.imag(), entry[0], std::fma(q.real(), entry[1], beta));
+        for (int l = 0; l + m < n_echoes; ++l, entry += 2, products += 2) {
+            alpha = std::fma(products[1], entry[1], std::fma(products[0], entry[0], alpha));
+            beta = std::fma(-products[1], entry[0], std::fma(products[0], entry[1], beta));
         }
         coefficients[2 * m - 1] = alpha;
         coefficients[2 * m] = beta;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "../model/echo_model.hpp"
+#include "../model/lag_residual.hpp"
 #include "../model/projection_residual.hpp"
 #include "../model/water_fat_projection.hpp"
 
@@ -118,6 +119,22 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
             s.demodulation_re(j, k) = std::cos(angle);
             s.demodulation_im(j, k) = -std::sin(angle);
         }
+    s.lag_step_s = lag::uniform_echo_spacing(s.n_echoes, s.te_s.data(), 0.5 * s.period.period_hz);
+    if (s.lag_step_s != 0.0) {
+        s.lag_kernel.resize(lag::kernel_size(s.n_echoes), r2_n);
+        for (int i = 0; i < r2_n; ++i)
+            lag::kernel_entries(s.n_echoes, s.decay.col(i).data(), s.fat_basis.data(), s.explained[i],
+                                s.lag_kernel.col(i).data());
+        const int lags = s.n_echoes - 1;
+        s.lag_phases.assign(std::size_t(rows) * std::size_t(2 * lags), 0.0);
+        for (int j = 0; j < n_fm; ++j)
+            for (int m = 1; m <= lags; ++m) {
+                const double angle = kTwoPi * s.fm_grid_hz[j] * (double(m) * s.lag_step_s);
+                double *tile = s.lag_phases.data() + std::ptrdiff_t(j / kFieldTile) * 2 * lags * kFieldTile;
+                tile[(2 * m - 2) * kFieldTile + j % kFieldTile] = std::cos(angle);
+                tile[(2 * m - 1) * kFieldTile + j % kFieldTile] = std::sin(angle);
+            }
+    }
     return s;
 }
 
@@ -173,9 +190,54 @@ void residual_curve(const FieldSearch &s, const std::complex<double> *signal, Ca
     if (std::isnan(energy)) std::fill(w.curve.begin(), w.curve.begin() + n_fm, energy);
 }
 
+// The residual curve in the lag domain (model/lag_residual.hpp): per R2* value the voxel's 2N - 1
+// coefficients once, then every tile of field values costs 2(N - 1) fused multiply-adds per value against
+// the cosine and sine table. The R2* values are taken in order and a value replaces the curve's only where
+// strictly smaller, as in scan_r2_grid.
+template <int kFixedEchoes>
+void lag_residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
+    using namespace projection;
+    const int n = kFixedEchoes > 0 ? kFixedEchoes : s.n_echoes, lags = n - 1;
+    const int n_tiles = static_cast<int>(w.curve.size()) / kFieldTile;
+    double energy = 0.0;
+    for (int k = 0; k < n; ++k) energy += std::norm(signal[k]);
+    std::fill(w.curve.begin(), w.curve.end(), std::numeric_limits<double>::infinity());
+    // power (n), pair products (n (n - 1)), coefficients (2n - 1)
+    w.coefficients.resize(std::size_t(n + n * (n - 1) + 2 * n - 1));
+    double *power = w.coefficients.data(), *products = power + n, *c = products + n * (n - 1);
+    lag::voxel_pair_products(n, signal, power, products);
+    for (int i = 0; i < static_cast<int>(s.r2_grid.size()); ++i) {
+        lag::voxel_coefficients(n, power, products, s.lag_kernel.col(i).data(), c);
+        const double *phases = s.lag_phases.data();
+        for (int t = 0; t < n_tiles; ++t, phases += 2 * lags * kFieldTile) {
+            Lanes even = splat(c[0]), odd = splat(0.0);
+            for (int m = 1; m <= lags; ++m) {
+                even = fmadd(splat(c[2 * m - 1]), load(phases + (2 * m - 2) * kFieldTile), even);
+                odd = fmadd(splat(c[2 * m]), load(phases + (2 * m - 1) * kFieldTile), odd);
+            }
+            const Lanes r = clamp_at_zero(add(even, odd));
+            double *curve = w.curve.data() + std::ptrdiff_t{t} * kFieldTile;
+            const Lanes lowest = load(curve);
+            store(curve, select(less_than(r, lowest), r, lowest));
+        }
+    }
+    // NaN data make `energy` NaN, and the curve NaN everywhere.
+    if (std::isnan(energy)) std::fill(w.curve.begin(), w.curve.begin() + s.fm_grid_hz.size(), energy);
+}
+
 // The residual curve for the echo counts of common protocols compiled with their count (the echo loop
 // unrolled), any other count with the count read at run time: the same arithmetic either way.
 void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
+    if (s.lag_step_s != 0.0) {
+        switch (s.n_echoes) {
+            case 3: return lag_residual_curve<3>(s, signal, w);
+            case 4: return lag_residual_curve<4>(s, signal, w);
+            case 5: return lag_residual_curve<5>(s, signal, w);
+            case 6: return lag_residual_curve<6>(s, signal, w);
+            case 8: return lag_residual_curve<8>(s, signal, w);
+            default: return lag_residual_curve<0>(s, signal, w);
+        }
+    }
     switch (s.n_echoes) {
         case 3: return residual_curve<3>(s, signal, w);
         case 4: return residual_curve<4>(s, signal, w);

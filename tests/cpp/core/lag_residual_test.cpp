@@ -63,9 +63,10 @@ TEST(LagResidual, PolynomialEqualsTheDemodulatedResidual) {
                 y[k] = Complex(uni(rng), uni(rng));
             }
             const orvex::ProjectionFactors f = orvex::decayed_projection_factors(n, decay_sq.data(), c.data(), fat_sq.data());
-            std::vector<double> kernel(orvex::lag::kernel_size(n)), coef(2 * n - 1);
+            std::vector<double> kernel(orvex::lag::kernel_size(n)), coef(2 * n - 1), power(n), products(n * (n - 1));
             orvex::lag::kernel_entries(n, decay.data(), c.data(), f, kernel.data());
-            orvex::lag::voxel_coefficients(n, y.data(), kernel.data(), coef.data());
+            orvex::lag::voxel_pair_products(n, y.data(), power.data(), products.data());
+            orvex::lag::voxel_coefficients(n, power.data(), products.data(), kernel.data(), coef.data());
             double energy = 0.0;
             for (int k = 0; k < n; ++k) energy += std::norm(y[k]);
             for (double fm : {-480.0, -123.4, 0.0, 77.7, 499.0}) {
