@@ -194,14 +194,10 @@ void CandidateSearch::scan_lag_domain(Tile &tile, Lanes &best, Lanes &best_j, La
         voxel_lanes::lag_coefficients(nTE_, tile.power.data(), tile.products.data(), lag_->kernel(k),
                               tile.coefficients.data() + std::ptrdiff_t{k} * n_coefficients * kTile);
     const double *coefficients = tile.coefficients.data();
-    switch (nTE_) {  // the common echo counts with their lag loop unrolled (the same operations in order)
-        case 3: return scan_lag_grid<3>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
-        case 4: return scan_lag_grid<4>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
-        case 5: return scan_lag_grid<5>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
-        case 6: return scan_lag_grid<6>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
-        case 8: return scan_lag_grid<8>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
-        default: return scan_lag_grid<0>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
-    }
+    // The common echo counts with their lag loop unrolled (the same operations in order).
+    with_fixed_echo_count(nTE_, [&](auto fixed) {
+        scan_lag_grid<decltype(fixed)::value>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
+    });
 }
 
 // z = conj(phase_lut(e, j)) y and zf = conj(fat_phase_lut(e, j)) y for the tile.

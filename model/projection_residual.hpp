@@ -80,6 +80,21 @@ V broadcast(double x) {
     else return splat(x);
 }
 
+// Calls body(std::integral_constant<int, N>{}) with the echo count N of the common protocols (3 to 6 and 8
+// echoes), which a kernel then compiles with its echo loop unrolled, and with N = 0 (read at run time) for
+// any other count.
+template <class Body>
+decltype(auto) with_fixed_echo_count(int n_echoes, Body &&body) {
+    switch (n_echoes) {
+        case 3: return body(std::integral_constant<int, 3>{});
+        case 4: return body(std::integral_constant<int, 4>{});
+        case 5: return body(std::integral_constant<int, 5>{});
+        case 6: return body(std::integral_constant<int, 6>{});
+        case 8: return body(std::integral_constant<int, 8>{});
+        default: return body(std::integral_constant<int, 0>{});
+    }
+}
+
 // E - X from the projections (see the file header), not yet clamped.
 template <class V>
 V unexplained_energy(const ProjectionFactors &g, V energy, V pw_re, V pw_im, V pf_re, V pf_im) {

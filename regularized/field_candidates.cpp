@@ -225,27 +225,17 @@ void lag_residual_curve(const FieldSearch &s, const std::complex<double> *signal
     if (std::isnan(energy)) std::fill(w.curve.begin(), w.curve.begin() + s.fm_grid_hz.size(), energy);
 }
 
-// The residual curve for the echo counts of common protocols compiled with their count (the echo loop
-// unrolled), any other count with the count read at run time: the same arithmetic either way.
+// The residual curve (in the lag domain when the echo times lie on a common step), for the echo counts of
+// common protocols compiled with their count (the echo loop unrolled), any other count with the count read
+// at run time: the same arithmetic either way.
 void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
-    if (s.lag_step_s != 0.0) {
-        switch (s.n_echoes) {
-            case 3: return lag_residual_curve<3>(s, signal, w);
-            case 4: return lag_residual_curve<4>(s, signal, w);
-            case 5: return lag_residual_curve<5>(s, signal, w);
-            case 6: return lag_residual_curve<6>(s, signal, w);
-            case 8: return lag_residual_curve<8>(s, signal, w);
-            default: return lag_residual_curve<0>(s, signal, w);
-        }
-    }
-    switch (s.n_echoes) {
-        case 3: return residual_curve<3>(s, signal, w);
-        case 4: return residual_curve<4>(s, signal, w);
-        case 5: return residual_curve<5>(s, signal, w);
-        case 6: return residual_curve<6>(s, signal, w);
-        case 8: return residual_curve<8>(s, signal, w);
-        default: return residual_curve<0>(s, signal, w);
-    }
+    projection::with_fixed_echo_count(s.n_echoes, [&](auto fixed) {
+        constexpr int kFixedEchoes = decltype(fixed)::value;
+        if (s.lag_step_s != 0.0)
+            lag_residual_curve<kFixedEchoes>(s, signal, w);
+        else
+            residual_curve<kFixedEchoes>(s, signal, w);
+    });
 }
 
 int find_candidates(const FieldSearch &s, const std::complex<double> *signal, int max_candidates,

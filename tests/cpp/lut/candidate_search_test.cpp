@@ -186,15 +186,7 @@ TEST(CandidateSearch, ChoosesTheMinimumOfTheLiteralPerPairSolve) {
         const BasisTables t = orvex::lut::build_basis_tables(rec.im, rec.algo);
         const int n = 150;
         const double offset = 37.5;
-        std::mt19937 rng(9);
-        std::uniform_real_distribution<double> uni(0.0, 1.0);
-        std::normal_distribution<double> noise(0.0, 0.02);
-        Eigen::MatrixXcd signals(n, rec.nTE);
-        for (int i = 0; i < n; ++i) {
-            const auto s = rec.model_signal(cd(uni(rng), uni(rng) - 0.5), cd(uni(rng), 0.2), 200 * uni(rng),
-                                            900 * uni(rng) - 450);
-            for (int e = 0; e < rec.nTE; ++e) signals(i, e) = s[e] + cd(noise(rng), noise(rng));
-        }
+        const Eigen::MatrixXcd signals = orvex_test::noisy_voxels(rec, n, 0.02, 9);
         CandidateSearch search(t);
         ASSERT_EQ(search.uses_lag_domain(), moved_s == 0.0);
         Eigen::VectorXd fm(n), weight(n), r2(n);

@@ -113,14 +113,7 @@ TEST(LagDomain, SearchChoicesDoNotDependOnThreadsForEitherForm) {
         rec.algo.fm_grid_min = -400.0, rec.algo.fm_grid_max = 400.0, rec.algo.fm_grid_n = 81;
         const BasisTables t = orvex::lut::build_basis_tables(rec.im, rec.algo);
         const int n = 1000;
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<double> uni(0.0, 1.0);
-        std::normal_distribution<double> noise(0.0, 0.05);
-        Eigen::MatrixXcd signals(n, rec.nTE);
-        for (int i = 0; i < n; ++i) {
-            const auto s = rec.model_signal(cd(uni(rng), 0.3), cd(uni(rng), -0.1), 150 * uni(rng), 700 * uni(rng) - 350);
-            for (int e = 0; e < rec.nTE; ++e) signals(i, e) = s[std::size_t(e)] + cd(noise(rng), noise(rng));
-        }
+        const Eigen::MatrixXcd signals = orvex_test::noisy_voxels(rec, n, 0.05, 3);
         Eigen::VectorXd fm1(n), w1(n), r1(n);
         CandidateSearch single(t);
         EXPECT_EQ(single.uses_lag_domain(), moved_s == 0.0);
