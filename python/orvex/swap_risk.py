@@ -26,11 +26,32 @@ without a minimum of the other species have margin +`MARGIN_CLIP`. The chosen sp
 own optimum near the estimate, the other at the best of its minima, both polished in field map and R2*.
 
 A swap need not form a region, though: the table-driven method's smoothing leaves swapped voxels scattered
-among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. A
-voxel whose own margin is at or below -`MARGIN_CLIP` (its data alone prefer the other explanation by a
-likelihood ratio of at least e^2, about 7) therefore keeps its own posterior when that is the higher:
+among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. Such
+a voxel's field map is also off its data's own, which parts the phases of its amplitudes: the fat fraction
+a user reads (magnitude discrimination, `result.pdff_percent`) then lies far from the amplitudes' balance
+|F| / (|W| + |F|), by tens of points, and an explanation that is no swap of the balance can be one of
+the reading. The voxel's own margin m_own is therefore the lower of m and of the same margin taken against
+the reported fraction (`reading_margins`). A voxel whose m_own is at or below -`MARGIN_CLIP` (its data
+alone refute its reading by a likelihood ratio of at least e^2, about 7) keeps its own posterior when that
+is the higher:
 
-    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m / 2)))   where m <= -MARGIN_CLIP.
+    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m_own / 2)))   where m_own <= -MARGIN_CLIP.
+
+The regional sum keeps m, the evidence about the species balance the whole region shares.
+
+Nor need a wrong reading come from a wrong field map. A voxel with a weak signal (a few noise units, at the
+edge of an organ or in a partial-volume voxel between fat and water) lies on its region's piece of field map,
+whose decisive neighbours give it a risk near 0, yet its species is fixed by its own amplitudes alone, which
+noise can tip either way. The evidence its data hold about the species at that field map is the species
+margin
+
+    m_s = (R_s - R_maps) / sigma^2,
+
+R_maps the residual of the delivered maps and R_s that of the best explanation of the other species at the
+voxel's own field map and R2* (the amplitudes free, the fat share held on the other side as above; see
+`species_margins`). Where m_s is below
+`MARGIN_CLIP` the voxel's data cannot reject the other species by a likelihood ratio of e^2 even with the
+field map known: its reading is undetermined and its risk is at least 1/2.
 """
 
 from __future__ import annotations
@@ -38,10 +59,13 @@ from __future__ import annotations
 import numpy as np
 
 from . import _lib, model
+from .result import pdff_percent
 
 JUMP_SHARE = 0.35
 WINDOW_RADIUS = 3  # the neighbourhood is (2 r + 1)^2 voxels
 MARGIN_CLIP = 4.0
+SWAP_SHARE_CHANGE = 0.4  # least change of the fat share that is a swap (the library's classification too)
+UNDETERMINED_RISK = 0.5  # the risk of a voxel whose data cannot tell the species apart: equal odds
 R2STAR_RANGE_PER_S = (0.0, 500.0)  # the range the methods search (1/s), in which the polish keeps R2*
 
 
@@ -82,6 +106,41 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
     return margin
 
 
+def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
+                    threads: int = 1) -> np.ndarray:
+    """`margins` against the fat fraction a user reads, `result.pdff_percent` (magnitude discrimination),
+    instead of the species balance |F| / (|W| + |F|) of the amplitudes. The two agree when water and fat are
+    in phase, as the signal model has them at the right field map; at a field map off the data's own the
+    amplitudes' phases part and the reported fraction can lie 40 points from the balance. The library reads
+    the chosen amplitudes only through their fat share, so it is given amplitudes in phase whose share is the
+    reported fraction.
+
+    It is used only where it refutes the reading (at or below -MARGIN_CLIP) more strongly than `margins`,
+    and the library is called only where it can: not where the delivered maps leave less than MARGIN_CLIP
+    noise units of residual (R2* inside the searched range; the chosen explanation fits at least as well as
+    they do and the other no better than exactly, so the margin exceeds -MARGIN_CLIP), nor where the reported
+    fraction and the balance both lie beyond 0.5 +- SWAP_SHARE_CHANGE on one side (there a swap of either is
+    any explanation of the other species, and both margins are the same). Those voxels get +inf."""
+    inside = np.asarray(mask, dtype=bool)
+    water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    fraction = pdff_percent(water, fat) / 100.0
+    with np.errstate(invalid="ignore", divide="ignore"):
+        balance = np.abs(fat) / (np.abs(water) + np.abs(fat))
+    beyond = 0.5 + SWAP_SHARE_CHANGE
+    same_swaps = ((fraction > beyond) & (balance > beyond)) | ((fraction < 1 - beyond) & (balance < 1 - beyond))
+    fitted = model.echo_signal(water[inside], fat[inside], r2star[inside], fieldmap[inside], acquisition,
+                               fat_spectrum)
+    misfit = np.sum(np.abs(np.asarray(images)[inside] - fitted) ** 2, axis=-1) / sigma ** 2
+    searched = (r2star[inside] >= R2STAR_RANGE_PER_S[0]) & (r2star[inside] <= R2STAR_RANGE_PER_S[1])
+    may_refute = inside & ~same_swaps
+    may_refute[inside] &= ~((misfit < MARGIN_CLIP) & searched)  # kept for NaN: the library says NaN
+    margin = np.where(inside, np.inf, np.nan)
+    if np.any(may_refute):
+        margin[may_refute] = margins(images, 1.0 - fraction, fraction, r2star, fieldmap, may_refute, sigma,
+                                     acquisition, fat_spectrum, threads)[may_refute]
+    return margin
+
+
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
     """Sum of `margin` (nx, ny, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each voxel,
     counting only the mask's voxels whose field map lies within jump_hz of the voxel's own."""
@@ -105,17 +164,76 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     risk = np.full(mask.shape, np.nan)
     if not np.any(mask) or not np.isfinite(sigma) or sigma <= 0:
         return risk
-    own = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
-    m = np.clip(np.nan_to_num(own, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
+    balance = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
+    reading = reading_margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum,
+                              threads)[mask]
+    m = np.clip(np.nan_to_num(balance, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
     frequencies = model.fat_frequencies_hz(fat_spectrum, acquisition.field_strength_t)
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
     margin = np.zeros(mask.shape)
     margin[mask] = m
-    evidence = _local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask]
-    regional = _posterior(evidence)
+    regional = _posterior(_local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask])
+    own = np.fmin(balance, reading)  # the stronger refutation of the voxel's reading; NaN only if both are
     decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
     risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
+    undetermined = species_margins(images[mask], water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma,
+                                   acquisition, fat_spectrum) < MARGIN_CLIP  # False for NaN
+    risk[mask] = np.where(undetermined, np.maximum(risk[mask], UNDETERMINED_RISK), risk[mask])
     return risk
+
+
+def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
+    """m_s of voxels: signal (n, n_echoes) in the model's frame, the chosen maps (n,); NaN where an input
+    is not finite.
+
+    At a fixed field map and R2* the explanations of a voxel are a W + b F with w_k, f_k the water and fat
+    signals of unit amplitude. The residual is a quadratic in (a, b) with its minimum outside the other
+    species' set {|b| / (|a| + |b|) = t on the other side}, so the best explanation of the other species lies
+    on the nearest edge of that set: share t* = max(1/2, s + SWAP_SHARE_CHANGE) for a chosen water-dominant
+    share s (min(1/2, s - SWAP_SHARE_CHANGE) for a fat-dominant one). With g = (1 - t*) v w + t* f, |v| = 1
+    the relative phase of the species and the common amplitude solved, R_s = |y|^2 - max_v |g^H y|^2 / |g|^2
+    (`_best_explained_energy`)."""
+    signal = np.asarray(signal)
+    water, fat = np.asarray(water), np.asarray(fat)
+    unit, none = np.ones(water.shape, complex), np.zeros(water.shape, complex)
+    water_signal = model.echo_signal(unit, none, r2star, fieldmap, acquisition, fat_spectrum)
+    fat_signal = model.echo_signal(none, unit, r2star, fieldmap, acquisition, fat_spectrum)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        share = np.abs(fat) / (np.abs(water) + np.abs(fat))
+        edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
+                        np.minimum(0.5, share - SWAP_SHARE_CHANGE))
+        # in units of the voxel's largest echo: the closed form multiplies fourth powers of the signal
+        scale = np.max(np.abs(signal), axis=-1, keepdims=True)
+        unit = signal / scale
+        other = scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
+                                      - _best_explained_energy(water_signal, fat_signal, unit, edge))
+        chosen = np.sum(np.abs(signal - (water[..., None] * water_signal + fat[..., None] * fat_signal)) ** 2,
+                        axis=-1)
+        return (other - chosen) / sigma ** 2
+
+
+def _best_explained_energy(water_signal, fat_signal, signal, share):
+    """max over |v| = 1 of |g^H y|^2 / |g|^2, g = (1 - share) v w + share f: the energy of y explained by the
+    best explanation of that fat share. Numerator and denominator are both c0 + Re(c1 v); their ratio is
+    stationary where Im((p0 q1 - q0 p1) v) = -Im(q1 conj(p1)) (the terms in v^2 cancel), which has the two
+    solutions tried here: one is the maximum."""
+    def inner(a, b):
+        return np.sum(np.conj(a) * b, axis=-1)
+
+    wy, fy = inner(water_signal, signal), inner(fat_signal, signal)
+    mix = 2 * share * (1 - share)
+    p0 = (1 - share) ** 2 * np.abs(wy) ** 2 + share ** 2 * np.abs(fy) ** 2
+    p1 = mix * np.conj(wy) * fy
+    q0 = (1 - share) ** 2 * inner(water_signal, water_signal).real + share ** 2 * inner(fat_signal, fat_signal).real
+    q1 = mix * np.conj(inner(water_signal, fat_signal))
+    c = p0 * q1 - q0 * p1
+    size = np.abs(c)
+    level = np.clip(np.divide(-np.imag(q1 * np.conj(p1)), size, out=np.zeros_like(size), where=size > 0), -1, 1)
+    best = np.full(size.shape, -np.inf)
+    for angle in (np.arcsin(level), np.pi - np.arcsin(level)):
+        v = np.exp(1j * (angle - np.angle(c)))
+        best = np.maximum(best, (p0 + np.real(p1 * v)) / (q0 + np.real(q1 * v)))
+    return best
 
 
 def _posterior(log_likelihood_ratio_x2: np.ndarray) -> np.ndarray:
