@@ -121,10 +121,13 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
         }
     s.lag_step_s = lag::uniform_echo_spacing(s.n_echoes, s.te_s.data(), 0.5 * s.period.period_hz);
     if (s.lag_step_s != 0.0) {
-        s.lag_kernel.resize(lag::kernel_size(s.n_echoes), r2_n);
-        for (int i = 0; i < r2_n; ++i)
-            lag::kernel_entries(s.n_echoes, s.decay.col(i).data(), s.fat_basis.data(), s.explained[i],
-                                s.lag_kernel.col(i).data());
+        const int size = lag::kernel_size(s.n_echoes);
+        s.lag_kernel = Eigen::MatrixXd::Zero((r2_n + kFieldTile - 1) / kFieldTile * kFieldTile, size);
+        std::vector<double> entries(static_cast<std::size_t>(size));
+        for (int i = 0; i < r2_n; ++i) {
+            lag::kernel_entries(s.n_echoes, s.decay.col(i).data(), s.fat_basis.data(), s.explained[i], entries.data());
+            for (int e = 0; e < size; ++e) s.lag_kernel(i, e) = entries[std::size_t(e)];
+        }
         const int lags = s.n_echoes - 1;
         s.lag_phases.assign(std::size_t(rows) * std::size_t(2 * lags), 0.0);
         for (int j = 0; j < n_fm; ++j)
@@ -190,24 +193,55 @@ void residual_curve(const FieldSearch &s, const std::complex<double> *signal, Ca
     if (std::isnan(energy)) std::fill(w.curve.begin(), w.curve.begin() + n_fm, energy);
 }
 
-// The residual curve in the lag domain (model/lag_residual.hpp): per R2* value the voxel's 2N - 1
-// coefficients once, then every tile of field values costs 2(N - 1) fused multiply-adds per value against
-// the cosine and sine table. The R2* values are taken in order and a value replaces the curve's only where
-// strictly smaller, as in scan_r2_grid.
+// A voxel's lag-domain coefficients (lag::voxel_coefficients) for all R2* values, eight at a time: the
+// same operations in the same order, with the R2* values in the lanes. Coefficient j of R2* value i goes to
+// coefficients[j * rows + i], rows = the kernel's padded row count.
+void lag_coefficients(const FieldSearch &s, int n, const double *power, const double *products,
+                      double *coefficients) {
+    using namespace projection;
+    const std::ptrdiff_t rows = s.lag_kernel.rows();
+    for (std::ptrdiff_t block = 0; block < rows; block += kLanes) {
+        const double *kernel = s.lag_kernel.data() + block;  // entry e at kernel + e * rows
+        double *out = coefficients + block;
+        Lanes a0 = splat(0.0);
+        for (int l = 0; l < n; ++l) a0 = fmadd(splat(power[l]), load(kernel + l * rows), a0);
+        store(out, a0);
+        const double *q = products;
+        int entry = n;
+        for (int m = 1; m < n; ++m) {
+            Lanes alpha = splat(0.0), beta = alpha;
+            for (int l = 0; l + m < n; ++l, entry += 2, q += 2) {
+                const Lanes p = load(kernel + entry * rows), t = load(kernel + (entry + 1) * rows);
+                alpha = fmadd(splat(q[1]), t, fmadd(splat(q[0]), p, alpha));
+                beta = fnmadd(splat(q[1]), p, fmadd(splat(q[0]), t, beta));
+            }
+            store(out + (2 * m - 1) * rows, alpha);
+            store(out + 2 * m * rows, beta);
+        }
+    }
+}
+
+// The residual curve in the lag domain (model/lag_residual.hpp): the voxel's 2N - 1 coefficients of every
+// R2* value once, then every tile of field values costs 2(N - 1) fused multiply-adds per value and R2*
+// value against the cosine and sine table. The R2* values are taken in order and a value replaces the
+// curve's only where strictly smaller, as in scan_r2_grid.
 template <int kFixedEchoes>
 void lag_residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
     using namespace projection;
     const int n = kFixedEchoes > 0 ? kFixedEchoes : s.n_echoes, lags = n - 1;
     const int n_tiles = static_cast<int>(w.curve.size()) / kFieldTile;
+    const std::ptrdiff_t rows = s.lag_kernel.rows();
     double energy = 0.0;
     for (int k = 0; k < n; ++k) energy += std::norm(signal[k]);
     std::fill(w.curve.begin(), w.curve.end(), std::numeric_limits<double>::infinity());
-    // power (n), pair products (n (n - 1)), coefficients (2n - 1)
-    w.coefficients.resize(std::size_t(n + n * (n - 1) + 2 * n - 1));
-    double *power = w.coefficients.data(), *products = power + n, *c = products + n * (n - 1);
+    // power (n), pair products (n (n - 1)), coefficients ((2n - 1) x rows)
+    w.coefficients.resize(std::size_t(n + n * (n - 1)) + std::size_t(2 * n - 1) * std::size_t(rows));
+    double *power = w.coefficients.data(), *products = power + n, *coefficients = products + n * (n - 1);
     lag::voxel_pair_products(n, signal, power, products);
+    lag_coefficients(s, n, power, products, coefficients);
     for (int i = 0; i < static_cast<int>(s.r2_grid.size()); ++i) {
-        lag::voxel_coefficients(n, power, products, s.lag_kernel.col(i).data(), c);
+        double c[2 * kMaxEchoes - 1];
+        for (int j = 0; j < 2 * n - 1; ++j) c[j] = coefficients[j * rows + i];
         const double *phases = s.lag_phases.data();
         for (int t = 0; t < n_tiles; ++t, phases += 2 * lags * kFieldTile) {
             Lanes even = splat(c[0]), odd = splat(0.0);

@@ -81,8 +81,9 @@ struct FieldSearch {
     Eigen::MatrixXd demodulation_re, demodulation_im;
     // When the echo times lie on a common step over the grid's field range (model/lag_residual.hpp) the
     // curve is evaluated in the lag domain: lag_step_s is that step (0: the demodulated form above), with
-    // the kernel entries of every R2* value (one column each) and, per tile of field values and lag
-    // m = 1 .. N-1, the cosines then the sines of 2 pi fm m step (eight each; zero past n_fm).
+    // the kernel entries of every R2* value (one row each, rows padded to whole tiles with zeros) and, per
+    // tile of field values and lag m = 1 .. N-1, the cosines then the sines of 2 pi fm m step (eight each;
+    // zero past n_fm).
     double lag_step_s = 0.0;
     Eigen::MatrixXd lag_kernel;
     std::vector<double> lag_phases;
