@@ -58,7 +58,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _lib, model
+from . import _lib, model, uncertainty
 from .result import pdff_percent
 
 JUMP_SHARE = 0.35
@@ -67,6 +67,7 @@ MARGIN_CLIP = 4.0
 SWAP_SHARE_CHANGE = 0.4  # least change of the fat share that is a swap (the library's classification too)
 UNDETERMINED_RISK = 0.5  # the risk of a voxel whose data cannot tell the species apart: equal odds
 R2STAR_RANGE_PER_S = (0.0, 500.0)  # the range the methods search (1/s), in which the polish keeps R2*
+LIBRARY_BLOCK_VOXELS = 1 << 16  # voxels per library call: enough to keep its threads busy
 
 
 def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
@@ -90,19 +91,26 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
         raise ValueError(f"`sigma` must be finite and > 0, got {sigma}")
     if int(threads) < 1:
         raise ValueError(f"`threads` must be >= 1, got {threads}")
-    real = np.asfortranarray(images.real, dtype=np.float64)
-    imag = np.asfortranarray(images.imag, dtype=np.float64)
-    record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
     algo = _lib.algo_record(fat_spectrum.ppm, fat_spectrum.relative_amplitudes)
     algo.r2_grid_min, algo.r2_grid_max = R2STAR_RANGE_PER_S
-    water, fat = np.asarray(water), np.asarray(fat)
-    maps = {"r2starmap": r2star, "fm": fieldmap, "mask": np.asarray(mask, dtype=bool), "wat_r": water.real,
+    water, fat, mask = np.asarray(water), np.asarray(fat), np.asarray(mask, dtype=bool)
+    maps = {"r2starmap": np.asarray(r2star), "fm": np.asarray(fieldmap), "mask": mask, "wat_r": water.real,
             "fat_r": fat.real, "wat_i": water.imag, "fat_i": fat.imag}
-    maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane, dtype=np.float64)
-                                           for name, plane in maps.items()})
-    margin = np.empty(images.shape[:2], order="F")
-    _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(margin),
-              int(threads))
+    margin = np.full(images.shape[:2], np.nan)
+    # Each voxel's margin depends on its own data alone, so the library is called on blocks of rows: the
+    # Fortran-ordered copies of the echoes it takes then cost a block, not a second copy of the images.
+    for rows in uncertainty.row_blocks(images.shape, LIBRARY_BLOCK_VOXELS):
+        if not np.any(mask[rows]):
+            continue
+        record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0,
+                                   np.asfortranarray(images[rows].real, dtype=np.float64),
+                                   np.asfortranarray(images[rows].imag, dtype=np.float64))
+        maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane[rows], dtype=np.float64)
+                                               for name, plane in maps.items()})
+        block = np.empty(mask[rows].shape, order="F")
+        _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(block),
+                  int(threads))
+        margin[rows] = block
     return margin
 
 
@@ -128,9 +136,8 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
         balance = np.abs(fat) / (np.abs(water) + np.abs(fat))
     beyond = 0.5 + SWAP_SHARE_CHANGE
     same_swaps = ((fraction > beyond) & (balance > beyond)) | ((fraction < 1 - beyond) & (balance < 1 - beyond))
-    fitted = model.echo_signal(water[inside], fat[inside], r2star[inside], fieldmap[inside], acquisition,
-                               fat_spectrum)
-    misfit = np.sum(np.abs(np.asarray(images)[inside] - fitted) ** 2, axis=-1) / sigma ** 2
+    misfit = _by_row_blocks(inside, _misfit, images, water, fat, r2star, fieldmap, acquisition=acquisition,
+                            fat_spectrum=fat_spectrum) / sigma ** 2
     searched = (r2star[inside] >= R2STAR_RANGE_PER_S[0]) & (r2star[inside] <= R2STAR_RANGE_PER_S[1])
     may_refute = inside & ~same_swaps
     may_refute[inside] &= ~((misfit < MARGIN_CLIP) & searched)  # kept for NaN: the library says NaN
@@ -176,10 +183,29 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     own = np.fmin(balance, reading)  # the stronger refutation of the voxel's reading; NaN only if both are
     decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
     risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
-    undetermined = species_margins(images[mask], water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma,
-                                   acquisition, fat_spectrum) < MARGIN_CLIP  # False for NaN
+    undetermined = _by_row_blocks(mask, species_margins, images, water, fat, r2star, fieldmap, sigma=sigma,
+                                  acquisition=acquisition, fat_spectrum=fat_spectrum) < MARGIN_CLIP  # False for NaN
     risk[mask] = np.where(undetermined, np.maximum(risk[mask], UNDETERMINED_RISK), risk[mask])
     return risk
+
+
+def _by_row_blocks(mask: np.ndarray, per_voxel, images, *planes, **settings) -> np.ndarray:
+    """per_voxel(signal (n, n_echoes), *planes (n,), **settings) -> (n,) over the mask's voxels, in the mask's
+    order, evaluated block by block of rows: its (n, n_echoes) temporaries stay a few MiB instead of several
+    copies of the images."""
+    images = np.asarray(images)
+    planes = [np.asarray(plane) for plane in planes]
+    values = [np.empty(0)]
+    for rows in uncertainty.row_blocks(mask.shape):
+        inside = np.asarray(mask[rows], dtype=bool)
+        values.append(per_voxel(images[rows][inside], *(plane[rows][inside] for plane in planes), **settings))
+    return np.concatenate(values)
+
+
+def _misfit(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum) -> np.ndarray:
+    """|y - model|^2 of voxels (n, n_echoes) at their delivered maps (n,)."""
+    fitted = model.echo_signal(water, fat, r2star, fieldmap, acquisition, fat_spectrum)
+    return np.sum(np.abs(signal - fitted) ** 2, axis=-1)
 
 
 def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
@@ -208,7 +234,7 @@ def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisit
         other = scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
                                       - _best_explained_energy(water_signal, fat_signal, unit, edge))
         chosen = np.sum(np.abs(signal - (water[..., None] * water_signal + fat[..., None] * fat_signal)) ** 2,
-                        axis=-1)
+                        axis=-1)  # the same as _misfit, from the unit signals already at hand
         return (other - chosen) / sigma ** 2
 
 

@@ -385,3 +385,17 @@ def test_voxels_whose_reported_fat_fraction_their_data_refute_are_flagged():
     decisive = (own <= -swap_risk.MARGIN_CLIP) | (own_every <= -swap_risk.MARGIN_CLIP)
     assert np.count_nonzero(decisive) > 20
     assert np.array_equal(own[decisive], own_every[decisive])
+
+
+def test_share_at_risk_counts_tissue_not_the_noise_the_mask_kept():
+    """The mask keeps voxels of little more than noise, whose species is undetermined (risk 1/2); the share
+    at risk that `orvex separate` prints and the batch table sorts by counts the tissue: the voxels whose
+    PDFF the data measure to TISSUE_PDFF_SD or better."""
+    from types import SimpleNamespace
+    mask = np.ones(150, bool)
+    risk = np.concatenate([np.zeros(90), np.full(10, 0.9), np.full(50, 0.5)])  # 10 swapped of 100 in tissue
+    pdff_sd = np.concatenate([np.full(100, 1.5), np.full(49, 40.0), [np.nan]])  # then noise, one not estimable
+    figures = quality.summary(SimpleNamespace(mask=mask, swap_risk=risk, pdff_sd=pdff_sd))
+    assert figures["swap_risk_share"] == pytest.approx(10 / 100, abs=0)  # exact: a count over a count
+    without_sd = quality.summary(SimpleNamespace(mask=mask, swap_risk=risk))
+    assert without_sd["swap_risk_share"] == pytest.approx(60 / 150, abs=0)
