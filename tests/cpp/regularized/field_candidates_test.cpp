@@ -123,6 +123,41 @@ TEST(FindCandidates, NoiseFreeVoxelHasItsTrueFieldAsBestMinimum) {
     }
 }
 
+// Echo times on a common step are searched in the lag domain (a trigonometric polynomial in the field): the
+// candidates must be those of the demodulated curve, which the same tables give with lag_step_s = 0. The two
+// curves differ by rounding (about 1e-15 of the energy), so residuals agree to 1e-12 of the energy and the
+// parabola's vertices to 1e-6 Hz; noisy voxels, echo counts compiled with their count (3, 6, 8) and one
+// read at run time (7), and a NaN sample (no candidate either way).
+TEST(FindCandidates, LagDomainCurveGivesTheCandidatesOfTheDemodulatedOne) {
+    std::mt19937 rng(8);
+    std::normal_distribution<double> noise(0.0, 0.02);
+    for (int n : {3, 6, 7, 8}) {
+        std::vector<double> te(n);
+        for (int k = 0; k < n; ++k) te[k] = 1.2e-3 + 1.1e-3 * k;
+        const FieldSearch lag = search_for(te, 0, 3.0);
+        ASSERT_NE(lag.lag_step_s, 0.0) << n << " echoes";
+        FieldSearch demodulated = lag;
+        demodulated.lag_step_s = 0.0;
+        CandidateScratch scratch;
+        Candidate a[4], b[4];
+        for (int voxel = 0; voxel < 20; ++voxel) {
+            std::vector<cplx> y = orvex_test::voxel_signal({{0.8, 0.1}, {0.05 * voxel, -0.1}, 25.0 + 5 * voxel, -300.0 + 31.0 * voxel},
+                                                           te, 3.0);
+            for (cplx &v : y) v += cplx(noise(rng), noise(rng));
+            if (voxel == 7) y[1] = cplx(std::nan(""), 0.0);
+            double energy = 0.0;
+            for (const cplx &v : y) energy += std::norm(v);
+            const int na = find_candidates(lag, y.data(), 4, scratch, a);
+            ASSERT_EQ(na, find_candidates(demodulated, y.data(), 4, scratch, b)) << n << " echoes, voxel " << voxel;
+            EXPECT_EQ(na == 0, voxel == 7) << n << " echoes, voxel " << voxel;
+            for (int c = 0; c < na; ++c) {
+                EXPECT_NEAR(a[c].fm_hz, b[c].fm_hz, 1e-6) << n << " echoes, voxel " << voxel << ", candidate " << c;
+                EXPECT_NEAR(a[c].residual, b[c].residual, 1e-12 * energy) << n << " echoes, voxel " << voxel;
+            }
+        }
+    }
+}
+
 TEST(FindCandidates, ZeroSignalGivesOneCandidateAndNaNGivesNone) {
     const FieldSearch s = search_for(orvex_test::kTe1p5T);
     CandidateScratch scratch;
