@@ -62,6 +62,7 @@ constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 1};
 constexpr int64_t kVoxelsPerRange = 256;
 // Pixels per range of the mask's first pass: a few microseconds of reading and one magnitude each.
 constexpr int64_t kPixelsPerRange = 4096;
+constexpr int64_t kR2Batch = 8;  // voxels whose R2* grid scans share the kernel's lanes
 
 void require(bool condition, const std::string &what) {
     if (!condition) throw InvalidRecord(what);
@@ -264,8 +265,9 @@ void final_fit(const FieldSearch &search, const MaskedSignals &masked, const Vox
     const std::vector<double> field = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
-        for (int64_t i = first; i < last; ++i)
-            own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
+        for (int64_t i = first; i < last; i += kR2Batch)
+            best_r2_at_fields(search, &masked.samples[i * n_echoes], &field[i],
+                              static_cast<int>(std::min(kR2Batch, last - i)), &own[i]);
     });
     const std::vector<double> r2 = neighbourhood.borrow(own, kR2NeighbourhoodStrength, &pool);
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
