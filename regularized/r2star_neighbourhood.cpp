@@ -57,8 +57,17 @@ std::vector<double> Neighbourhood::borrow(const std::vector<double> &own, double
             cursor[r] = std::lower_bound(voxel.begin(), voxel.end(), voxel[first] + (r - 1) * grid.nx - 1) -
                         voxel.begin();
         double around[9];  // own estimates of the neighbourhood, kept in increasing order
+        // The image row of the current voxel (p / nx) and its first raster index: the coordinates follow
+        // by a subtraction, with divisions only when a new row begins.
+        int64_t image_row = -1, row_first = 0, y = 0;
         for (int64_t i = first; i < last; ++i) {
-            const int64_t p = voxel[i], x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
+            const int64_t p = voxel[i];
+            if (p - row_first >= grid.nx || image_row < 0) {
+                image_row = p / grid.nx;
+                row_first = image_row * grid.nx;
+                y = image_row % grid.ny;
+            }
+            const int64_t x = p - row_first;
             int count = 0;
             for (int dy = -1; dy <= 1; ++dy) {
                 int64_t &row = cursor[dy + 1];
