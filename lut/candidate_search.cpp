@@ -13,6 +13,11 @@
 // amplitudes themselves are not needed. The scan over the R2* grid and the residual are the kernel that the
 // regularised method shares (model/projection_residual.hpp).
 //
+// When the echo times lie on a common step the residual is instead a trigonometric polynomial in the field
+// map whose coefficients depend on the voxel and the R2* value only (lut/lag_domain.hpp): each tile computes
+// them once per R2* value, and every grid pair then costs 2(nTE - 1) fused multiply-adds and no
+// demodulation. Other echo trains take the demodulated path above.
+//
 // Work is done one tile of eight voxels (two AVX2 registers) at a time: the tile's signals, its demodulated
 // operands and its running minima stay in registers and the L1 cache for the whole grid, so the kernel
 // reads the (small) tables and nothing else. The summation order of the projections and of E differs from
@@ -41,6 +46,28 @@ CandidateSearch::GramFactors gram_factors(const BasisTables &tables, int k) {
                                       tables.fat_lut_sq.data());
 }
 
+// Keeps the column minimum (col_best at R2* index col_best_k) of field-map index j where it is strictly
+// smaller, so among equal residuals the lower field-map index stays.
+inline void keep_smaller(Lanes col_best, Lanes col_best_k, int j, Lanes &best, Lanes &best_j, Lanes &best_k) {
+    const Lanes better = less_than(col_best, best);
+    best = select(better, col_best, best);
+    best_j = select(better, splat(j), best_j);
+    best_k = select(better, col_best_k, best_k);
+}
+
+// The whole grid of one tile from its coefficients (n_r2 blocks): per field value the R2* grid, merged
+// into the tile's minima. kFixedEchoes > 0 is the echo count known at compile time, 0 reads it.
+template <int kFixedEchoes>
+void scan_lag_grid(const LagTables &tables, int n_fm, int n_r2, const double *coefficients, Lanes &best,
+                   Lanes &best_j, Lanes &best_k) {
+    for (int j = 0; j < n_fm; ++j) {
+        Lanes col_best, col_best_k;
+        voxel_lanes::scan_lag_r2_grid<kFixedEchoes>(tables.echoes(), n_r2, coefficients, tables.phases(j), col_best,
+                                                    col_best_k);
+        keep_smaller(col_best, col_best_k, j, best, best_j, best_k);
+    }
+}
+
 }  // namespace
 
 CandidateSearch::CandidateSearch(const BasisTables &tables, ThreadPool *pool)
@@ -51,10 +78,19 @@ CandidateSearch::CandidateSearch(const BasisTables &tables, ThreadPool *pool)
       nR2_(static_cast<int>(tables.r2_grid.size())) {
     gram_.resize(nR2_);
     for (int k = 0; k < nR2_; ++k) gram_[k] = gram_factors(tables, k);
+    const double dt = lag::uniform_echo_spacing(nTE_, tables.te.data(), tables.fm_grid.cwiseAbs().maxCoeff());
+    if (dt != 0.0) lag_.emplace(tables, gram_, dt);
     tiles_.resize(std::size_t(worker_count(pool)));
     for (Tile &tile : tiles_) {
-        for (auto *v : {&tile.y_re, &tile.y_im, &tile.z_re, &tile.z_im, &tile.zf_re, &tile.zf_im})
-            v->setZero(nTE_ * kTile);
+        tile.y_re.setZero(nTE_ * kTile);
+        tile.y_im.setZero(nTE_ * kTile);
+        if (lag_) {
+            tile.power.setZero(nTE_ * kTile);
+            tile.products.setZero(2 * lag_->pairs() * kTile);
+            tile.coefficients.setZero(nR2_ * lag_->coefficients() * kTile);
+        } else {
+            for (auto *v : {&tile.z_re, &tile.z_im, &tile.zf_re, &tile.zf_im}) v->setZero(nTE_ * kTile);
+        }
         for (auto *v : {&tile.energy, &tile.best, &tile.best_j, &tile.best_k}) v->setZero(kTile);
     }
     rotation_re_.assign(std::size_t(nTE_), 1.0);
@@ -104,17 +140,10 @@ void CandidateSearch::search_tile(Tile &tile, Eigen::Ref<Eigen::VectorXd> &fm_re
                                   double offset) const {
     load_tile(tile, sample, start, len, offset);
     Lanes best = splat(kInfinity), best_j = splat(0.0), best_k = splat(0.0);
-    for (int j = 0; j < nFm_; ++j) {
-        demodulate_tile(tile, j);
-        Lanes col_best, col_best_k;
-        scan_r2_grid({tile.z_re.data(), tile.z_im.data(), tile.zf_re.data(), tile.zf_im.data(), tile.energy.data()},
-                     {nTE_, nR2_, tables_.decay_lut.data(), gram_.data()}, col_best, col_best_k);
-        // Strictly smaller only, so among equal residuals the lower field-map index stays.
-        const Lanes better = less_than(col_best, best);
-        best = select(better, col_best, best);
-        best_j = select(better, splat(j), best_j);
-        best_k = select(better, col_best_k, best_k);
-    }
+    if (lag_)
+        scan_lag_domain(tile, best, best_j, best_k);
+    else
+        scan_demodulated(tile, best, best_j, best_k);
     store(tile.best.data(), best);
     store(tile.best_j.data(), best_j);
     store(tile.best_k.data(), best_k);
@@ -143,6 +172,32 @@ void CandidateSearch::load_tile(Tile &tile, Sample &sample, int64_t start, int l
         std::fill(yi + len, yi + kTile, 0.0);
         for (int v = 0; v < kTile; ++v) tile.energy[v] += yr[v] * yr[v] + yi[v] * yi[v];
     }
+}
+
+// Per field value: demodulate, then the R2* grid by the projections (model/projection_residual.hpp).
+void CandidateSearch::scan_demodulated(Tile &tile, Lanes &best, Lanes &best_j, Lanes &best_k) const {
+    for (int j = 0; j < nFm_; ++j) {
+        demodulate_tile(tile, j);
+        Lanes col_best, col_best_k;
+        scan_r2_grid({tile.z_re.data(), tile.z_im.data(), tile.zf_re.data(), tile.zf_im.data(), tile.energy.data()},
+                     {nTE_, nR2_, tables_.decay_lut.data(), gram_.data()}, col_best, col_best_k);
+        keep_smaller(col_best, col_best_k, j, best, best_j, best_k);
+    }
+}
+
+// Once per tile the pair products and every R2* value's coefficients, then per field value the R2* grid as
+// trigonometric polynomials (lag_domain.hpp).
+void CandidateSearch::scan_lag_domain(Tile &tile, Lanes &best, Lanes &best_j, Lanes &best_k) const {
+    const int n_coefficients = lag_->coefficients();
+    voxel_lanes::pair_products(nTE_, tile.y_re.data(), tile.y_im.data(), tile.power.data(), tile.products.data());
+    for (int k = 0; k < nR2_; ++k)
+        voxel_lanes::lag_coefficients(nTE_, tile.power.data(), tile.products.data(), lag_->kernel(k),
+                              tile.coefficients.data() + std::ptrdiff_t{k} * n_coefficients * kTile);
+    const double *coefficients = tile.coefficients.data();
+    // The common echo counts with their lag loop unrolled (the same operations in order).
+    with_fixed_echo_count(nTE_, [&](auto fixed) {
+        scan_lag_grid<decltype(fixed)::value>(*lag_, nFm_, nR2_, coefficients, best, best_j, best_k);
+    });
 }
 
 // z = conj(phase_lut(e, j)) y and zf = conj(fat_phase_lut(e, j)) y for the tile.

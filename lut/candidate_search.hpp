@@ -20,12 +20,14 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "../model/thread_pool.hpp"
 #include "../model/water_fat_projection.hpp"
 #include "basis_tables.hpp"
 #include "downsample.hpp"
+#include "lag_domain.hpp"
 
 namespace orvex::lut {
 
@@ -49,6 +51,10 @@ public:
     // water_scale = 1/a, m = conj(c)/a, fat_scale = a/det G (the LDL^T factors of G^-1).
     using GramFactors = ProjectionFactors;
 
+    // Whether the residuals are evaluated in the lag domain (echo times on a common step, lag_domain.hpp)
+    // rather than from the demodulated projections. Both choose the same grid pairs up to rounding.
+    bool uses_lag_domain() const { return lag_.has_value(); }
+
 private:
     // One tile of voxels, echo-major (echo e of tile voxel v at e * kTile + v), real and imaginary parts
     // apart so that every vector load covers consecutive voxels.
@@ -58,6 +64,9 @@ private:
         Storage z_re, z_im;    // conj(phase_lut(e, j)) * y: water projection operand
         Storage zf_re, zf_im;  // conj(fat_phase_lut(e, j)) * y: fat projection operand
         Storage energy;        // sum_e |y|^2 per tile voxel
+        // Lag-domain search only (lag_domain.hpp): |y_l|^2, the pair products conj(y_{l+m}) y_l, and the
+        // coefficients of every R2* value.
+        Storage power, products, coefficients;
         Storage best, best_j, best_k;  // the tile's result; grid indices held as doubles
     };
 
@@ -71,11 +80,16 @@ private:
     template <class Sample>
     void load_tile(Tile &tile, Sample &sample, int64_t start, int len, double offset) const;
     void demodulate_tile(Tile &tile, int j) const;
+    void scan_demodulated(Tile &tile, projection::Lanes &best, projection::Lanes &best_j, projection::Lanes &best_k) const;
+    void scan_lag_domain(Tile &tile, projection::Lanes &best, projection::Lanes &best_j, projection::Lanes &best_k) const;
 
     const BasisTables &tables_;
     ThreadPool *pool_;
     const int nTE_, nFm_, nR2_;
     std::vector<GramFactors> gram_;
+    // Present when the echo times lie on a common step (to the phase tolerance of lag_domain.hpp) over the
+    // field-map grid: the residual is then evaluated in the lag domain.
+    std::optional<LagTables> lag_;
     std::vector<Tile> tiles_;  // one per thread of the pool
     std::vector<double> rotation_re_, rotation_im_;  // exp(-i 2 pi offset t_e)
 };

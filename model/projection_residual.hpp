@@ -45,6 +45,7 @@ inline Lanes splat(double x) {
     return {v, v};
 }
 inline Lanes mul(Lanes a, Lanes b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+inline Lanes add(Lanes a, Lanes b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
 // a * b + c and c - a * b, each with one rounding.
 inline Lanes fmadd(Lanes a, Lanes b, Lanes c) {
     return {_mm256_fmadd_pd(a.lo, b.lo, c.lo), _mm256_fmadd_pd(a.hi, b.hi, c.hi)};
@@ -68,6 +69,7 @@ inline Lanes select(Lanes mask, Lanes if_true, Lanes if_false) {
 
 // The same operations on one double, rounded exactly as one lane of the above.
 inline double mul(double a, double b) { return a * b; }
+inline double add(double a, double b) { return a + b; }
 inline double fmadd(double a, double b, double c) { return std::fma(a, b, c); }
 inline double fnmadd(double a, double b, double c) { return std::fma(-a, b, c); }
 inline double clamp_at_zero(double r) { return 0.0 > r ? 0.0 : r; }
@@ -76,6 +78,21 @@ template <class V>
 V broadcast(double x) {
     if constexpr (std::is_same_v<V, double>) return x;
     else return splat(x);
+}
+
+// Calls body(std::integral_constant<int, N>{}) with the echo count N of the common protocols (3 to 6 and 8
+// echoes), which a kernel then compiles with its echo loop unrolled, and with N = 0 (read at run time) for
+// any other count.
+template <class Body>
+decltype(auto) with_fixed_echo_count(int n_echoes, Body &&body) {
+    switch (n_echoes) {
+        case 3: return body(std::integral_constant<int, 3>{});
+        case 4: return body(std::integral_constant<int, 4>{});
+        case 5: return body(std::integral_constant<int, 5>{});
+        case 6: return body(std::integral_constant<int, 6>{});
+        case 8: return body(std::integral_constant<int, 8>{});
+        default: return body(std::integral_constant<int, 0>{});
+    }
 }
 
 // E - X from the projections (see the file header), not yet clamped.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "../model/echo_model.hpp"
+#include "../model/lag_residual.hpp"
 #include "../model/projection_residual.hpp"
 #include "../model/water_fat_projection.hpp"
 
@@ -118,6 +119,25 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
             s.demodulation_re(j, k) = std::cos(angle);
             s.demodulation_im(j, k) = -std::sin(angle);
         }
+    s.lag_step_s = lag::uniform_echo_spacing(s.n_echoes, s.te_s.data(), 0.5 * s.period.period_hz);
+    if (s.lag_step_s != 0.0) {
+        const int size = lag::kernel_size(s.n_echoes);
+        s.lag_kernel = Eigen::MatrixXd::Zero((r2_n + kFieldTile - 1) / kFieldTile * kFieldTile, size);
+        std::vector<double> entries(static_cast<std::size_t>(size));
+        for (int i = 0; i < r2_n; ++i) {
+            lag::kernel_entries(s.n_echoes, s.decay.col(i).data(), s.fat_basis.data(), s.explained[i], entries.data());
+            for (int e = 0; e < size; ++e) s.lag_kernel(i, e) = entries[std::size_t(e)];
+        }
+        const int lags = s.n_echoes - 1;
+        s.lag_phases.assign(std::size_t(rows) * std::size_t(2 * lags), 0.0);
+        for (int j = 0; j < n_fm; ++j)
+            for (int m = 1; m <= lags; ++m) {
+                const double angle = kTwoPi * s.fm_grid_hz[j] * (double(m) * s.lag_step_s);
+                double *tile = s.lag_phases.data() + std::ptrdiff_t(j / kFieldTile) * 2 * lags * kFieldTile;
+                tile[(2 * m - 2) * kFieldTile + j % kFieldTile] = std::cos(angle);
+                tile[(2 * m - 1) * kFieldTile + j % kFieldTile] = std::sin(angle);
+            }
+    }
     return s;
 }
 
@@ -173,17 +193,83 @@ void residual_curve(const FieldSearch &s, const std::complex<double> *signal, Ca
     if (std::isnan(energy)) std::fill(w.curve.begin(), w.curve.begin() + n_fm, energy);
 }
 
-// The residual curve for the echo counts of common protocols compiled with their count (the echo loop
-// unrolled), any other count with the count read at run time: the same arithmetic either way.
-void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
-    switch (s.n_echoes) {
-        case 3: return residual_curve<3>(s, signal, w);
-        case 4: return residual_curve<4>(s, signal, w);
-        case 5: return residual_curve<5>(s, signal, w);
-        case 6: return residual_curve<6>(s, signal, w);
-        case 8: return residual_curve<8>(s, signal, w);
-        default: return residual_curve<0>(s, signal, w);
+// A voxel's lag-domain coefficients (lag::voxel_coefficients) for all R2* values, eight at a time: the
+// same operations in the same order, with the R2* values in the lanes. Coefficient j of R2* value i goes to
+// coefficients[j * rows + i], rows = the kernel's padded row count.
+void lag_coefficients(const FieldSearch &s, int n, const double *power, const double *products,
+                      double *coefficients) {
+    using namespace projection;
+    const std::ptrdiff_t rows = s.lag_kernel.rows();
+    for (std::ptrdiff_t block = 0; block < rows; block += kLanes) {
+        const double *kernel = s.lag_kernel.data() + block;  // entry e at kernel + e * rows
+        double *out = coefficients + block;
+        Lanes a0 = splat(0.0);
+        for (int l = 0; l < n; ++l) a0 = fmadd(splat(power[l]), load(kernel + l * rows), a0);
+        store(out, a0);
+        const double *q = products;
+        int entry = n;
+        for (int m = 1; m < n; ++m) {
+            Lanes alpha = splat(0.0), beta = alpha;
+            for (int l = 0; l + m < n; ++l, entry += 2, q += 2) {
+                const Lanes p = load(kernel + entry * rows), t = load(kernel + (entry + 1) * rows);
+                alpha = fmadd(splat(q[1]), t, fmadd(splat(q[0]), p, alpha));
+                beta = fnmadd(splat(q[1]), p, fmadd(splat(q[0]), t, beta));
+            }
+            store(out + (2 * m - 1) * rows, alpha);
+            store(out + 2 * m * rows, beta);
+        }
     }
+}
+
+// The residual curve in the lag domain (model/lag_residual.hpp): the voxel's 2N - 1 coefficients of every
+// R2* value once, then every tile of field values costs 2(N - 1) fused multiply-adds per value and R2*
+// value against the cosine and sine table. The R2* values are taken in order and a value replaces the
+// curve's only where strictly smaller, as in scan_r2_grid.
+template <int kFixedEchoes>
+void lag_residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
+    using namespace projection;
+    const int n = kFixedEchoes > 0 ? kFixedEchoes : s.n_echoes, lags = n - 1;
+    const int n_tiles = static_cast<int>(w.curve.size()) / kFieldTile;
+    const std::ptrdiff_t rows = s.lag_kernel.rows();
+    double energy = 0.0;
+    for (int k = 0; k < n; ++k) energy += std::norm(signal[k]);
+    std::fill(w.curve.begin(), w.curve.end(), std::numeric_limits<double>::infinity());
+    // power (n), pair products (n (n - 1)), coefficients ((2n - 1) x rows)
+    w.coefficients.resize(std::size_t(n + n * (n - 1)) + std::size_t(2 * n - 1) * std::size_t(rows));
+    double *power = w.coefficients.data(), *products = power + n, *coefficients = products + n * (n - 1);
+    lag::voxel_pair_products(n, signal, power, products);
+    lag_coefficients(s, n, power, products, coefficients);
+    for (int i = 0; i < static_cast<int>(s.r2_grid.size()); ++i) {
+        double c[2 * kMaxEchoes - 1];
+        for (int j = 0; j < 2 * n - 1; ++j) c[j] = coefficients[j * rows + i];
+        const double *phases = s.lag_phases.data();
+        for (int t = 0; t < n_tiles; ++t, phases += 2 * lags * kFieldTile) {
+            Lanes even = splat(c[0]), odd = splat(0.0);
+            for (int m = 1; m <= lags; ++m) {
+                even = fmadd(splat(c[2 * m - 1]), load(phases + (2 * m - 2) * kFieldTile), even);
+                odd = fmadd(splat(c[2 * m]), load(phases + (2 * m - 1) * kFieldTile), odd);
+            }
+            const Lanes r = clamp_at_zero(add(even, odd));
+            double *curve = w.curve.data() + std::ptrdiff_t{t} * kFieldTile;
+            const Lanes lowest = load(curve);
+            store(curve, select(less_than(r, lowest), r, lowest));
+        }
+    }
+    // NaN data make `energy` NaN, and the curve NaN everywhere.
+    if (std::isnan(energy)) std::fill(w.curve.begin(), w.curve.begin() + s.fm_grid_hz.size(), energy);
+}
+
+// The residual curve (in the lag domain when the echo times lie on a common step), for the echo counts of
+// common protocols compiled with their count (the echo loop unrolled), any other count with the count read
+// at run time: the same arithmetic either way.
+void residual_curve(const FieldSearch &s, const std::complex<double> *signal, CandidateScratch &w) {
+    projection::with_fixed_echo_count(s.n_echoes, [&](auto fixed) {
+        constexpr int kFixedEchoes = decltype(fixed)::value;
+        if (s.lag_step_s != 0.0)
+            lag_residual_curve<kFixedEchoes>(s, signal, w);
+        else
+            residual_curve<kFixedEchoes>(s, signal, w);
+    });
 }
 
 int find_candidates(const FieldSearch &s, const std::complex<double> *signal, int max_candidates,

@@ -79,6 +79,14 @@ struct FieldSearch {
     // exp(-i 2 pi fm_j t_k): one column per echo, one row per field value, rows past n_fm (up to whole
     // tiles) zero.
     Eigen::MatrixXd demodulation_re, demodulation_im;
+    // When the echo times lie on a common step over the grid's field range (model/lag_residual.hpp) the
+    // curve is evaluated in the lag domain: lag_step_s is that step (0: the demodulated form above), with
+    // the kernel entries of every R2* value (one row each, rows padded to whole tiles with zeros) and, per
+    // tile of field values and lag m = 1 .. N-1, the cosines then the sines of 2 pi fm m step (eight each;
+    // zero past n_fm).
+    double lag_step_s = 0.0;
+    Eigen::MatrixXd lag_kernel;
+    std::vector<double> lag_phases;
 
     double fm_step_hz() const { return period.period_hz / static_cast<double>(fm_grid_hz.size()); }
 };
@@ -97,7 +105,8 @@ ExplainedEnergy explained_energy(const FieldSearch &search, const double *decay)
 
 // Residual |y|^2 - p^H G^-1 p of a demodulated voxel z (n_echoes samples, energy |y|^2) at the decays and
 // factors of one R2* value; clamped at 0, NaN when the energy or the explained energy is NaN. The same
-// arithmetic as one field value of the residual curve.
+// arithmetic as one field value of the residual curve when the curve is not evaluated in the lag domain
+// (and equal to it to rounding when it is).
 double demodulated_residual(const FieldSearch &search, const std::complex<double> *z, double energy,
                             const double *decay, const ExplainedEnergy &factors);
 
@@ -115,6 +124,7 @@ struct CandidateScratch {
     // after the other), then the voxel's energy once per lane.
     std::vector<double> demodulated;
     std::vector<double> curve;  // the residual at every field value, room for whole tiles
+    std::vector<double> coefficients;  // lag domain: the voxel's pair products, then its coefficients
     std::vector<int> minima;
 };
 

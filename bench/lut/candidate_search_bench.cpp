@@ -6,11 +6,14 @@
 // times the same search written directly as dense products over all voxels: the ratio of the rates is the
 // speed-up of the tiled kernel.
 //
-// Counter "flops/s": the floating-point operations the kernel performs and needs, an FMA counting as two:
-// per voxel and grid pair 8 nTE for the four real-by-complex projections and 18 for the residual
-// (model/projection_residual.hpp), per voxel and field-map value 12 nTE for the demodulation by the two phase
-// tables. Padding voxels of the last tile, comparisons, blends and the per-run set-up are not counted.
-// Divided by BM_FmaPeak's "flops/s" (bench/core) this is the fraction of the machine's FMA peak.
+// Counter "flops/s": the floating-point operations the kernel performs and needs, an FMA counting as two.
+// The phantom's echo times lie on a common step, so the search runs in the lag domain (lut/lag_domain.hpp):
+// per voxel and grid pair 4 (nTE - 1) for the trigonometric polynomial and 1 to join its two chains, per
+// voxel and R2* value 4 nTE (nTE - 1) + 2 nTE for the coefficients, per voxel 3 nTE^2 for the pair
+// products. (The demodulated kernel, for other echo trains, needs per voxel and grid pair 8 nTE + 18 and
+// per voxel and field-map value 12 nTE.) Padding voxels of the last tile, comparisons, blends and the
+// per-run set-up are not counted. Divided by BM_FmaPeak's "flops/s" (bench/core) this is the fraction of
+// the machine's FMA peak.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -63,8 +66,10 @@ void set_counters(benchmark::State &state, double pairs_times_voxels, int nTE) {
 }
 
 // Operations of one search run over n voxels (see the file header).
-double search_flops(double n, int nFm, int nR2, int nTE) {
-    return n * nFm * (double(nR2) * (8.0 * nTE + 18.0) + 12.0 * nTE);
+double search_flops(const orvex::lut::CandidateSearch &search, double n, int nFm, int nR2, int nTE) {
+    if (!search.uses_lag_domain()) return n * nFm * (double(nR2) * (8.0 * nTE + 18.0) + 12.0 * nTE);
+    return n * (double(nFm) * nR2 * (4.0 * (nTE - 1) + 1.0) + nR2 * (4.0 * nTE * (nTE - 1) + 2.0 * nTE) +
+                3.0 * nTE * nTE);
 }
 
 // One search run over the planned level (factor = range(2)) with range(0) x range(1) grid pairs and
@@ -85,7 +90,7 @@ void BM_CandidateSearch(benchmark::State &state) {
     }
     const int nFm = static_cast<int>(state.range(0)), nR2 = static_cast<int>(state.range(1));
     set_counters(state, double(nFm) * nR2 * double(level.count), rec.nTE);
-    state.counters["flops/s"] = benchmark::Counter(search_flops(double(level.count), nFm, nR2, rec.nTE),
+    state.counters["flops/s"] = benchmark::Counter(search_flops(search, double(level.count), nFm, nR2, rec.nTE),
                                                    benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::to_string(level.count) + " voxels");
 }

@@ -15,6 +15,11 @@ from . import model, swap_risk, uncertainty, volumes
 MAP_NAMES = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
 #: A voxel is at risk of a water-fat swap when its swap risk reaches this.
 AT_RISK = 0.5
+#: Tissue, for the share at risk: voxels whose fat fraction the data measure to this sd (points) or better.
+#: The mask also keeps voxels of little more than noise (air beside the body, the rim of an organ), whose
+#: species the data cannot tell and whose swap risk is therefore 1/2; counted, they would make the share
+#: measure how much air the mask kept rather than how much tissue may be swapped.
+TISSUE_PDFF_SD = 10.0
 
 
 def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_model: str = "complex",
@@ -61,9 +66,10 @@ def volume_maps(images: list, maps: dict, acquisition, fat_spectrum, workers: in
 
 
 def summary(result) -> dict:
-    """Figures of a result for a person or a cohort table: the share of the estimated voxels at risk of a
-    swap (`AT_RISK`), the median sd of PDFF (points), R2* (1/s) and field map (Hz) over them, and the
-    precession decision's note; None for what the result lacks."""
+    """Figures of a result for a person or a cohort table: the share of the tissue at risk of a swap
+    (`AT_RISK`; tissue: the estimated voxels whose PDFF sd is at most `TISSUE_PDFF_SD`, all of them when the
+    result has no PDFF sd), the median sd of PDFF (points), R2* (1/s) and field map (Hz) over the estimated
+    voxels, and the precession decision's note; None for what the result lacks."""
     inside = np.asarray(result.mask, dtype=bool)
 
     def over_mask(name: str):
@@ -73,7 +79,10 @@ def summary(result) -> dict:
         values = np.asarray(values)[inside]
         return values[np.isfinite(values)]
 
-    risk = over_mask("swap_risk")
+    risk, pdff_sd = getattr(result, "swap_risk", None), getattr(result, "pdff_sd", None)
+    tissue = inside if pdff_sd is None else inside & (np.asarray(pdff_sd) <= TISSUE_PDFF_SD)
+    risk = None if risk is None else np.asarray(risk)[tissue]
+    risk = None if risk is None else risk[np.isfinite(risk)]
     figures = {"swap_risk_share": None if risk is None or risk.size == 0 else float(np.mean(risk >= AT_RISK))}
     for name in MAP_NAMES[:3]:
         values = over_mask(name)
@@ -90,8 +99,8 @@ def summary_lines(result) -> list:
     if figures["precession"] is not None:
         lines.append(figures["precession"]["note"])
     if figures["swap_risk_share"] is not None:
-        lines.append(f"swap risk: {100 * figures['swap_risk_share']:.1f} % of the estimated voxels at risk "
-                     f"(swap_risk >= {AT_RISK})")
+        lines.append(f"swap risk: {100 * figures['swap_risk_share']:.1f} % of the tissue at risk "
+                     f"(swap_risk >= {AT_RISK}; tissue: PDFF sd <= {TISSUE_PDFF_SD:g} points)")
     if figures["median_pdff_sd"] is not None:
         lines.append(f"noise sd (median): PDFF {figures['median_pdff_sd']:.2g} points, R2* "
                      f"{figures['median_r2star_sd']:.2g} 1/s, field map {figures['median_fieldmap_sd']:.2g} Hz")

@@ -26,23 +26,48 @@ without a minimum of the other species have margin +`MARGIN_CLIP`. The chosen sp
 own optimum near the estimate, the other at the best of its minima, both polished in field map and R2*.
 
 A swap need not form a region, though: the table-driven method's smoothing leaves swapped voxels scattered
-among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. A
-voxel whose own margin is at or below -`MARGIN_CLIP` (its data alone prefer the other explanation by a
-likelihood ratio of at least e^2, about 7) therefore keeps its own posterior when that is the higher:
+among correct ones, where the neighbourhood's sum outvotes them although their own data are decisive. Such
+a voxel's field map is also off its data's own, which parts the phases of its amplitudes: the fat fraction
+a user reads (magnitude discrimination, `result.pdff_percent`) then lies far from the amplitudes' balance
+|F| / (|W| + |F|), by tens of points, and an explanation that is no swap of the balance can be one of
+the reading. The voxel's own margin m_own is therefore the lower of m and of the same margin taken against
+the reported fraction (`reading_margins`). A voxel whose m_own is at or below -`MARGIN_CLIP` (its data
+alone refute its reading by a likelihood ratio of at least e^2, about 7) keeps its own posterior when that
+is the higher:
 
-    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m / 2)))   where m <= -MARGIN_CLIP.
+    risk = max(1 / (1 + exp(M / 2)), 1 / (1 + exp(m_own / 2)))   where m_own <= -MARGIN_CLIP.
+
+The regional sum keeps m, the evidence about the species balance the whole region shares.
+
+Nor need a wrong reading come from a wrong field map. A voxel with a weak signal (a few noise units, at the
+edge of an organ or in a partial-volume voxel between fat and water) lies on its region's piece of field map,
+whose decisive neighbours give it a risk near 0, yet its species is fixed by its own amplitudes alone, which
+noise can tip either way. The evidence its data hold about the species at that field map is the species
+margin
+
+    m_s = (R_s - R_maps) / sigma^2,
+
+R_maps the residual of the delivered maps and R_s that of the best explanation of the other species at the
+voxel's own field map and R2* (the amplitudes free, the fat share held on the other side as above; see
+`species_margins`). Where m_s is below
+`MARGIN_CLIP` the voxel's data cannot reject the other species by a likelihood ratio of e^2 even with the
+field map known: its reading is undetermined and its risk is at least 1/2.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
-from . import _lib, model
+from . import _lib, model, uncertainty
+from .result import pdff_percent
 
 JUMP_SHARE = 0.35
 WINDOW_RADIUS = 3  # the neighbourhood is (2 r + 1)^2 voxels
 MARGIN_CLIP = 4.0
+SWAP_SHARE_CHANGE = 0.4  # least change of the fat share that is a swap (the library's classification too)
+UNDETERMINED_RISK = 0.5  # the risk of a voxel whose data cannot tell the species apart: equal odds
 R2STAR_RANGE_PER_S = (0.0, 500.0)  # the range the methods search (1/s), in which the polish keeps R2*
+LIBRARY_BLOCK_VOXELS = 1 << 16  # voxels per library call: enough to keep its threads busy
 
 
 def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
@@ -66,19 +91,60 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
         raise ValueError(f"`sigma` must be finite and > 0, got {sigma}")
     if int(threads) < 1:
         raise ValueError(f"`threads` must be >= 1, got {threads}")
-    real = np.asfortranarray(images.real, dtype=np.float64)
-    imag = np.asfortranarray(images.imag, dtype=np.float64)
-    record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
     algo = _lib.algo_record(fat_spectrum.ppm, fat_spectrum.relative_amplitudes)
     algo.r2_grid_min, algo.r2_grid_max = R2STAR_RANGE_PER_S
-    water, fat = np.asarray(water), np.asarray(fat)
-    maps = {"r2starmap": r2star, "fm": fieldmap, "mask": np.asarray(mask, dtype=bool), "wat_r": water.real,
+    water, fat, mask = np.asarray(water), np.asarray(fat), np.asarray(mask, dtype=bool)
+    maps = {"r2starmap": np.asarray(r2star), "fm": np.asarray(fieldmap), "mask": mask, "wat_r": water.real,
             "fat_r": fat.real, "wat_i": water.imag, "fat_i": fat.imag}
-    maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane, dtype=np.float64)
-                                           for name, plane in maps.items()})
-    margin = np.empty(images.shape[:2], order="F")
-    _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(margin),
-              int(threads))
+    margin = np.full(images.shape[:2], np.nan)
+    # Each voxel's margin depends on its own data alone, so the library is called on blocks of rows: the
+    # Fortran-ordered copies of the echoes it takes then cost a block, not a second copy of the images.
+    for rows in uncertainty.row_blocks(images.shape, LIBRARY_BLOCK_VOXELS):
+        if not np.any(mask[rows]):
+            continue
+        record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0,
+                                   np.asfortranarray(images[rows].real, dtype=np.float64),
+                                   np.asfortranarray(images[rows].imag, dtype=np.float64))
+        maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane[rows], dtype=np.float64)
+                                               for name, plane in maps.items()})
+        block = np.empty(mask[rows].shape, order="F")
+        _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(block),
+                  int(threads))
+        margin[rows] = block
+    return margin
+
+
+def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
+                    threads: int = 1) -> np.ndarray:
+    """`margins` against the fat fraction a user reads, `result.pdff_percent` (magnitude discrimination),
+    instead of the species balance |F| / (|W| + |F|) of the amplitudes. The two agree when water and fat are
+    in phase, as the signal model has them at the right field map; at a field map off the data's own the
+    amplitudes' phases part and the reported fraction can lie 40 points from the balance. The library reads
+    the chosen amplitudes only through their fat share, so it is given amplitudes in phase whose share is the
+    reported fraction.
+
+    It is used only where it refutes the reading (at or below -MARGIN_CLIP) more strongly than `margins`,
+    and the library is called only where it can: not where the delivered maps leave less than MARGIN_CLIP
+    noise units of residual (R2* inside the searched range; the chosen explanation fits at least as well as
+    they do and the other no better than exactly, so the margin exceeds -MARGIN_CLIP), nor where the reported
+    fraction and the balance both lie beyond 0.5 +- SWAP_SHARE_CHANGE on one side (there a swap of either is
+    any explanation of the other species, and both margins are the same). Those voxels get +inf."""
+    inside = np.asarray(mask, dtype=bool)
+    water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    fraction = pdff_percent(water, fat) / 100.0
+    with np.errstate(invalid="ignore", divide="ignore"):
+        balance = np.abs(fat) / (np.abs(water) + np.abs(fat))
+    beyond = 0.5 + SWAP_SHARE_CHANGE
+    same_swaps = ((fraction > beyond) & (balance > beyond)) | ((fraction < 1 - beyond) & (balance < 1 - beyond))
+    misfit = _by_row_blocks(inside, _misfit, images, water, fat, r2star, fieldmap, acquisition=acquisition,
+                            fat_spectrum=fat_spectrum) / sigma ** 2
+    searched = (r2star[inside] >= R2STAR_RANGE_PER_S[0]) & (r2star[inside] <= R2STAR_RANGE_PER_S[1])
+    may_refute = inside & ~same_swaps
+    may_refute[inside] &= ~((misfit < MARGIN_CLIP) & searched)  # kept for NaN: the library says NaN
+    margin = np.where(inside, np.inf, np.nan)
+    if np.any(may_refute):
+        margin[may_refute] = margins(images, 1.0 - fraction, fraction, r2star, fieldmap, may_refute, sigma,
+                                     acquisition, fat_spectrum, threads)[may_refute]
     return margin
 
 
@@ -109,17 +175,98 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     risk = np.full(mask.shape, np.nan)
     if not np.any(mask) or not np.isfinite(sigma) or sigma <= 0:
         return risk
-    own = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
-    m = np.clip(np.nan_to_num(own, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
+    balance = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
+    reading = reading_margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum,
+                              threads)[mask]
+    m = np.clip(np.nan_to_num(balance, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
     frequencies = model.fat_frequencies_hz(fat_spectrum, acquisition.field_strength_t)
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
     margin = np.zeros(mask.shape)
     margin[mask] = m
-    evidence = _local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask]
-    regional = _posterior(evidence)
+    regional = _posterior(_local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask])
+    own = np.fmin(balance, reading)  # the stronger refutation of the voxel's reading; NaN only if both are
     decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
     risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
+    undetermined = _by_row_blocks(mask, species_margins, images, water, fat, r2star, fieldmap, sigma=sigma,
+                                  acquisition=acquisition, fat_spectrum=fat_spectrum) < MARGIN_CLIP  # False for NaN
+    risk[mask] = np.where(undetermined, np.maximum(risk[mask], UNDETERMINED_RISK), risk[mask])
     return risk
+
+
+def _by_row_blocks(mask: np.ndarray, per_voxel, images, *planes, **settings) -> np.ndarray:
+    """per_voxel(signal (n, n_echoes), *planes (n,), **settings) -> (n,) over the mask's voxels, in the mask's
+    order, evaluated block by block of rows: its (n, n_echoes) temporaries stay a few MiB instead of several
+    copies of the images."""
+    images = np.asarray(images)
+    planes = [np.asarray(plane) for plane in planes]
+    values = [np.empty(0)]
+    for rows in uncertainty.row_blocks(mask.shape):
+        inside = np.asarray(mask[rows], dtype=bool)
+        values.append(per_voxel(images[rows][inside], *(plane[rows][inside] for plane in planes), **settings))
+    return np.concatenate(values)
+
+
+def _misfit(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum) -> np.ndarray:
+    """|y - model|^2 of voxels (n, n_echoes) at their delivered maps (n,)."""
+    fitted = model.echo_signal(water, fat, r2star, fieldmap, acquisition, fat_spectrum)
+    return np.sum(np.abs(signal - fitted) ** 2, axis=-1)
+
+
+def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
+    """m_s of voxels: signal (n, n_echoes) in the model's frame, the chosen maps (n,); NaN where an input
+    is not finite.
+
+    At a fixed field map and R2* the explanations of a voxel are a W + b F with w_k, f_k the water and fat
+    signals of unit amplitude. The residual is a quadratic in (a, b) with its minimum outside the other
+    species' set {|b| / (|a| + |b|) = t on the other side}, so the best explanation of the other species lies
+    on the nearest edge of that set: share t* = max(1/2, s + SWAP_SHARE_CHANGE) for a chosen water-dominant
+    share s (min(1/2, s - SWAP_SHARE_CHANGE) for a fat-dominant one). With g = (1 - t*) v w + t* f, |v| = 1
+    the relative phase of the species and the common amplitude solved, R_s = |y|^2 - max_v |g^H y|^2 / |g|^2
+    (`_best_explained_energy`)."""
+    signal = np.asarray(signal)
+    water, fat = np.asarray(water), np.asarray(fat)
+    unit, none = np.ones(water.shape, complex), np.zeros(water.shape, complex)
+    water_signal = model.echo_signal(unit, none, r2star, fieldmap, acquisition, fat_spectrum)
+    fat_signal = model.echo_signal(none, unit, r2star, fieldmap, acquisition, fat_spectrum)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        share = np.abs(fat) / (np.abs(water) + np.abs(fat))
+        edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
+                        np.minimum(0.5, share - SWAP_SHARE_CHANGE))
+        # The closed form multiplies fourth powers of the signal and of the basis: the signal in units of the
+        # voxel's largest echo, the basis in units of its largest decay (|g^H y|^2 / |g|^2 does not see the
+        # latter), so that neither extreme data nor an extreme R2* overflows it.
+        scale = np.max(np.abs(signal), axis=-1, keepdims=True)
+        unit = signal / scale
+        decay = np.max(np.abs(water_signal), axis=-1, keepdims=True)
+        other = scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
+                                      - _best_explained_energy(water_signal / decay, fat_signal / decay, unit, edge))
+        chosen = np.sum(np.abs(signal - (water[..., None] * water_signal + fat[..., None] * fat_signal)) ** 2,
+                        axis=-1)  # the same as _misfit, from the unit signals already at hand
+        return (other - chosen) / sigma ** 2
+
+
+def _best_explained_energy(water_signal, fat_signal, signal, share):
+    """max over |v| = 1 of |g^H y|^2 / |g|^2, g = (1 - share) v w + share f: the energy of y explained by the
+    best explanation of that fat share. Numerator and denominator are both c0 + Re(c1 v); their ratio is
+    stationary where Im((p0 q1 - q0 p1) v) = -Im(q1 conj(p1)) (the terms in v^2 cancel), which has the two
+    solutions tried here: one is the maximum."""
+    def inner(a, b):
+        return np.sum(np.conj(a) * b, axis=-1)
+
+    wy, fy = inner(water_signal, signal), inner(fat_signal, signal)
+    mix = 2 * share * (1 - share)
+    p0 = (1 - share) ** 2 * np.abs(wy) ** 2 + share ** 2 * np.abs(fy) ** 2
+    p1 = mix * np.conj(wy) * fy
+    q0 = (1 - share) ** 2 * inner(water_signal, water_signal).real + share ** 2 * inner(fat_signal, fat_signal).real
+    q1 = mix * np.conj(inner(water_signal, fat_signal))
+    c = p0 * q1 - q0 * p1
+    size = np.abs(c)
+    level = np.clip(np.divide(-np.imag(q1 * np.conj(p1)), size, out=np.zeros_like(size), where=size > 0), -1, 1)
+    best = np.full(size.shape, -np.inf)
+    for angle in (np.arcsin(level), np.pi - np.arcsin(level)):
+        v = np.exp(1j * (angle - np.angle(c)))
+        best = np.maximum(best, (p0 + np.real(p1 * v)) / (q0 + np.real(q1 * v)))
+    return best
 
 
 def _posterior(log_likelihood_ratio_x2: np.ndarray) -> np.ndarray:

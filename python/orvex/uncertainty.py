@@ -98,11 +98,11 @@ def _chi_square_median(degrees: int) -> float:
     return degrees * (1.0 - 2.0 / (9.0 * degrees)) ** 3
 
 
-def row_blocks(shape: tuple):
-    """Slices of the first axis of a (nx, ny, ...) slice holding about `BLOCK_VOXELS` voxels each: the
-    per-voxel arithmetic of the quality maps runs block by block, so that its working memory stays a few
-    MiB whatever the slice's size and number of echoes."""
-    rows = max(1, BLOCK_VOXELS // max(1, shape[1]))
+def row_blocks(shape: tuple, voxels: int = BLOCK_VOXELS):
+    """Slices of the first axis of a (nx, ny, ...) slice holding about `voxels` voxels each: the per-voxel
+    arithmetic of the quality maps runs block by block, so that its working memory stays a few MiB whatever
+    the slice's size and number of echoes."""
+    rows = max(1, voxels // max(1, shape[1]))
     return [slice(x, x + rows) for x in range(0, shape[0], rows)]
 
 

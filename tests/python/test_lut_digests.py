@@ -3,17 +3,27 @@
 The table-driven method's results are an exact contract: the same input gives the same bits in every
 release. A rounding that moves (an amplitude solve written another way, a product the compiler fuses at one
 call site and not at another) changes no tolerance-based test, so this test pins all seven output planes
-of fixed slices by their SHA-256. The digests were produced by the build of commit a582496 (before the
-amplitude solve was shared with the regularised method) through `VARPRO_LUT`, and are reproduced by
-`orvex_separate_lut`, its silent twin. The inputs are computed with Python's `math` module (the C library's
+of fixed slices by their SHA-256, through `orvex_separate_lut` (the silent twin of `VARPRO_LUT`). The
+digests of the slices whose echo times lie on a common step were produced by the build of commit f422caa,
+when the candidate search began to evaluate their residuals in the lag domain (a trigonometric polynomial
+in the field map): the residuals moved by rounding (at most 2e-15 of the signal energy), so the weights and
+every plane moved in the last bits (field maps by at most 2.5e-10 Hz on these slices), and a voxel whose
+two best grid pairs tie exactly (grid ends one aliasing period apart) may pick the other one. The slice
+whose echo times have no common step is still searched by the demodulated projections; its digest was
+produced before that change (commit 796e7b4) and pins that path as it was. The inputs are computed with Python's `math` module (the C library's
 exp, cos and sin, as the library uses) and integer pseudo-noise, so they are the same on every platform
 where the library's own arithmetic is.
 
-The regularised method's digests were produced by the build of commit 4248ba4, before its field-map
-candidate search was reorganised for speed (the echo loop compiled for common echo counts, the minima
-found without wrapped indices): that work, like any other that only makes the method faster, must leave
-every bit as it was. Its cases cover echo counts compiled with their count (3, 6) and one read at run time
-(7), echo times with and without a common step, and NaN samples.
+The regularised method's digests were last produced when its final R2* search went from golden section
+(24 steps, to 5e-4 1/s) to Brent's method to 0.01 1/s, about 5 residual evaluations per voxel instead of
+27: R2* moved by at most 0.004 1/s and the fat fraction by 0.001 points on the phantom and case 17 slices,
+the field map not at all (docs/performance.md); and again when the R2* grid scan of the final fit moved
+into the shared vector kernel, eight voxels at a time (the voxel's demodulation is rounded differently
+there: R2* moved by at most 1e-7 1/s). Before that, the digests of slices whose echo times lie on
+a common step had changed when the residual curves moved to the lag domain (the candidates' fields by at
+most 2e-11 Hz; the labels and case 17's scores stayed the same). Work that only makes the method faster
+must leave every bit as it is. The cases cover echo counts compiled with their count (3, 6) and one read
+at run time (7), echo times with and without a common step, and NaN samples.
 
 A deliberate change of the method's numerics changes these digests; the failure message gives the new one,
 to be committed together with the reason for the change.
@@ -72,11 +82,14 @@ def synthetic_slice(nx: int, ny: int, te_s: tuple, seed: int, non_finite: bool) 
 # (nx, ny, echo times, seed, non-finite samples, downsampling factor) and the SHA-256 of the seven planes.
 CASES = {
     "3 echoes, downsampled by 2": ((24, 20, (1.1e-3, 2.7e-3, 4.3e-3), 1, False, 2),
-                                   "ec29b2d31dfdb89d6dad1b7cd7377e37ff6da5160007644d0c62e278b709195b"),
+                                   "1c23b97cca464cb6b02c8babdaf197d5db48124da52e30e2218fea661a475af3"),
     "6 echoes, full resolution": ((17, 13, tuple(1.0e-3 * (1 + k) for k in range(6)), 2, False, 1),
-                                  "0646c7ad55e08caf4c891ac52ffe4c9eefb16ab2cc202c572c85ba2ab645c094"),
+                                  "6babb140d48d79daa3c3f94d165763bec32e12f8352aaa1a8d7908fcc6c08956"),
     "6 echoes, non-finite samples": ((20, 18, tuple(1.0e-3 * (1 + k) for k in range(6)), 3, True, 2),
-                                     "01e9bd6ed6cb403a10735eef76af4fa975736e274d3009e273b1f73f0b4d701b"),
+                                     "2b7d5909b7ac70ad38bf74385b104ce7495d7bef8c504208ba6e9739333dabde"),
+    "7 echoes without a common step, non-finite samples":
+        ((18, 16, (1.0e-3, 2.0e-3, 3.0e-3, 4.0e-3, 5.0e-3, 6.0e-3, 7.3141e-3), 7, True, 2),
+         "e29ee48897bbaa1e79f4bea91db21ba9525737a7f8f08307ea7efeb6cea1af0c"),
 }
 
 
@@ -100,11 +113,11 @@ def separate_lut(nx, ny, te_s, seed, non_finite, factor) -> dict:
 # (nx, ny, echo times, seed, non-finite samples) and the SHA-256 of the regularised method's seven planes.
 REGULARIZED_CASES = {
     "3 echoes": ((24, 20, (1.1e-3, 2.7e-3, 4.3e-3), 4, False),
-                 "14cfdc7aa97386ec42e16d24ae892ad3a65bd7013dcbb1905fe0daf44b49f8bc"),
+                 "daf6a6e47fd2c3052a228c9303f2490a230a8184b96c8c7a4056217e9e38706f"),
     "6 echoes, non-finite samples": ((20, 18, tuple(1.0e-3 * (1 + k) for k in range(6)), 5, True),
-                                     "6dc880ff38f57daaa95d8591c81e5693d5f2563df53f0e7d5ed0461a37fdf136"),
+                                     "921a8f9112d98d77c45d2cffba42684655250860d7a791f8d3af66adaed8b064"),
     "7 echoes without a common step": ((18, 16, (1.0e-3, 2.0e-3, 3.0e-3, 4.0e-3, 5.0e-3, 6.0e-3, 7.3141e-3), 6, False),
-                                       "8d32ce573b3a2465738afef24e4d7b8e637e5fc61da5b0ce2f8aeabf80359378"),
+                                       "2e471177380ddf00fd76f8e42517f7a27ad5642f57a84b39cecda7c53f2b8457"),
 }
 
 

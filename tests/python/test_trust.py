@@ -265,3 +265,152 @@ def test_scattered_swapped_voxels_whose_own_data_decide_are_flagged():
     assert np.count_nonzero(scattered) > 20
     assert np.mean(flagged[scattered]) >= 0.9
     assert np.mean(flagged[truth.mask & ~scattered]) < 0.05
+
+
+def _least_squares_amplitudes(images, r2star, fieldmap, acquisition):
+    """Water and fat amplitudes (nx, ny) that best explain each voxel at the given field map and R2*: the
+    reading a method delivers once it has the field map right."""
+    ones, zeros = np.ones(r2star.shape, complex), np.zeros(r2star.shape, complex)
+    basis = np.stack([model.echo_signal(ones, zeros, r2star, fieldmap, acquisition, DEFAULT_FAT_SPECTRUM),
+                      model.echo_signal(zeros, ones, r2star, fieldmap, acquisition, DEFAULT_FAT_SPECTRUM)], axis=-1)
+    normal = np.conj(np.swapaxes(basis, -1, -2)) @ basis
+    amplitudes = np.linalg.solve(normal, (np.conj(np.swapaxes(basis, -1, -2)) @ images[..., None]))[..., 0]
+    return amplitudes[..., 0], amplitudes[..., 1]
+
+
+def test_weak_voxels_whose_amplitudes_cannot_decide_the_species_are_flagged():
+    """The rim of the liver of a 3-echo 1.5 T slice in partial volume with air: 45 % fat, its amplitude that
+    of the noise (sd per real and imaginary part). Every voxel is read at its true field map and R2*, so the
+    rim lies on its region's piece of field map, whose decisive neighbours clear it in the neighbourhood's
+    sum; but noise tips the rim's amplitudes, and some of it reads 0-5 % or 85-100 % fat. Its own
+    data cannot tell the species apart at that field map, and that flags it; the tissue at full signal stays
+    clear."""
+    acquisition = phantom.PROTOCOLS["1.5t_3echo"]
+    truth = phantom.make_slice((64, 64), protocol=acquisition, snr=np.inf).truth
+    liver = truth.regions["liver"]
+    interior = liver & np.roll(liver, 1, 0) & np.roll(liver, -1, 0) & np.roll(liver, 1, 1) & np.roll(liver, -1, 1)
+    rim = liver & ~interior
+    sigma = 1.0 / 40.0
+    phase = np.exp(1j * np.angle(truth.water))
+    water = np.where(rim, 0.55 * sigma * phase, truth.water)
+    fat = np.where(rim, 0.45 * sigma * phase, truth.fat)
+    images = model.echo_signal(water, fat, truth.r2star, truth.fieldmap, acquisition, DEFAULT_FAT_SPECTRUM)
+    rng = np.random.default_rng(7)
+    images = images + sigma * (rng.standard_normal(images.shape) + 1j * rng.standard_normal(images.shape))
+    read_water, read_fat = _least_squares_amplitudes(images, truth.r2star, truth.fieldmap, acquisition)
+    risk = swap_risk.swap_risk(images, read_water, read_fat, truth.r2star, truth.fieldmap, truth.mask, sigma,
+                               acquisition, DEFAULT_FAT_SPECTRUM)
+    swapped = rim & (np.abs(orvex.result.pdff_percent(read_water, read_fat) - 45) > 40)
+    flagged = risk >= quality.AT_RISK
+    assert np.count_nonzero(swapped) >= 5
+    assert np.mean(flagged[swapped]) >= 0.75
+    assert np.mean(flagged[truth.mask & ~rim]) < 0.05
+
+
+def test_species_margin_is_the_best_explanation_of_the_other_species():
+    """The closed form against a scan at the voxel's field map and R2* of the other species' fat shares
+    (0.01 apart, beyond the swap's least change, and the nearest share that is a swap) and of the relative
+    phase of the species (0.1 degree apart): no share of the scan explains the voxel better than the closed
+    form, and at the nearest share the scan finds it to within its phase step (0.05 degree off at most loses
+    at most 4e-7 of the explained energy: 1.3e-4 noise units for these voxels of at most 320)."""
+    acquisition = phantom.PROTOCOLS["1.5t_3echo"]
+    rng = np.random.default_rng(3)
+    n = 40
+    water = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+    fat = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * rng.uniform(0, 2, n)
+    r2star, fieldmap = rng.uniform(10, 150, n), rng.uniform(-300, 300, n)
+    signal = model.echo_signal(water, fat, r2star, fieldmap, acquisition, DEFAULT_FAT_SPECTRUM)
+    signal = signal + 0.3 * (rng.standard_normal(signal.shape) + 1j * rng.standard_normal(signal.shape))
+    read_water, read_fat = _least_squares_amplitudes(signal, r2star, fieldmap, acquisition)
+    sigma = 0.3
+    margin = swap_risk.species_margins(signal, read_water, read_fat, r2star, fieldmap, sigma, acquisition,
+                                       DEFAULT_FAT_SPECTRUM)
+    ones, zeros = np.ones(n, complex), np.zeros(n, complex)
+    w = model.echo_signal(ones, zeros, r2star, fieldmap, acquisition, DEFAULT_FAT_SPECTRUM)
+    f = model.echo_signal(zeros, ones, r2star, fieldmap, acquisition, DEFAULT_FAT_SPECTRUM)
+    share = np.abs(read_fat) / (np.abs(read_water) + np.abs(read_fat))
+    scanned = np.full(n, np.inf)
+    edge = np.where(share < 0.5, np.maximum(0.5 + 1e-12, share + 0.4 + 1e-12), np.minimum(0.5, share - 0.4 - 1e-12))
+    phases = np.exp(1j * np.radians(np.arange(0, 360, 0.1)))[:, None, None]
+    for t in [*np.arange(0.0, 1.0001, 0.01), edge]:
+        other = ((t > 0.5) != (share > 0.5)) & (np.abs(t - share) > swap_risk.SWAP_SHARE_CHANGE)
+        t = np.asarray(t)[..., None]
+        g = (1 - t) * phases * w + t * f  # (phases, voxels, echoes)
+        explained = np.abs(np.sum(np.conj(g) * signal, -1)) ** 2 / np.sum(np.abs(g) ** 2, -1)
+        residual = np.sum(np.abs(signal) ** 2, -1) - explained.max(axis=0)
+        scanned = np.where(other, np.minimum(scanned, residual), scanned)
+    chosen = np.sum(np.abs(signal - read_water[:, None] * w - read_fat[:, None] * f) ** 2, -1)
+    scanned_margin = (scanned - chosen) / sigma ** 2
+    assert np.all(margin <= scanned_margin + 1e-9 * np.abs(scanned_margin))
+    assert np.allclose(margin, scanned_margin, rtol=0, atol=1e-3)
+
+
+
+@pytest.mark.parametrize("r2star_per_s", [-6e4, 6e4])
+def test_species_margin_of_an_extreme_r2star_does_not_overflow(r2star_per_s):
+    """A fit may leave a noise voxel at an absurd R2*: its unit water and fat signals then reach e^+-300, whose
+    fourth powers the closed form would overflow. The margin is the same whatever the basis's scale, so it
+    must come out finite, without a floating-point warning (NaN only where the decay underflows to 0)."""
+    acquisition = phantom.PROTOCOLS["1.5t_3echo"]
+    rng = np.random.default_rng(4)
+    signal = rng.standard_normal((5, 3)) + 1j * rng.standard_normal((5, 3))
+    with np.errstate(all="raise"):
+        margin = swap_risk.species_margins(signal, np.full(5, 1 + 0j), np.full(5, 0.1 + 0j),
+                                           np.full(5, r2star_per_s), np.zeros(5), 0.1, acquisition,
+                                           DEFAULT_FAT_SPECTRUM)
+    assert np.all(np.isfinite(margin))
+
+def test_voxels_whose_reported_fat_fraction_their_data_refute_are_flagged():
+    """Single voxels (every fourth along x and y) of a 30 % fat liver of a 3-echo 1.5 T slice read at a field
+    map 125 Hz off their own, as a smoothed field map leaves them: their amplitudes part in phase, and the
+    fat fraction reported by magnitude discrimination reads over 80 % while the amplitudes' balance
+    |F| / (|W| + |F|) stays near 55 %. Against the balance the true explanation (30 %) is no swap; against
+    the fraction the user reads it is, and the voxel's own data prefer it decisively."""
+    acquisition = phantom.PROTOCOLS["1.5t_3echo"]
+    truth = phantom.make_slice((64, 64), protocol=acquisition, snr=np.inf).truth
+    liver = truth.regions["liver"]
+    density = np.abs(truth.water) + np.abs(truth.fat)
+    phase = np.exp(1j * np.angle(truth.water))
+    water = np.where(liver, 0.7 * density * phase, truth.water)
+    fat = np.where(liver, 0.3 * density * phase, truth.fat)
+    images = model.echo_signal(water, fat, truth.r2star, truth.fieldmap, acquisition, DEFAULT_FAT_SPECTRUM)
+    rng = np.random.default_rng(6)
+    sigma = 1.0 / 40.0
+    images = images + sigma * (rng.standard_normal(images.shape) + 1j * rng.standard_normal(images.shape))
+    x, y = np.indices(truth.mask.shape)
+    scattered = liver & (x % 4 == 0) & (y % 4 == 0)
+    field = truth.fieldmap + np.where(scattered, 125.0, 0.0)
+    read_water, read_fat = _least_squares_amplitudes(images, truth.r2star, field, acquisition)
+    risk = swap_risk.swap_risk(images, read_water, read_fat, truth.r2star, field, truth.mask, sigma, acquisition,
+                               DEFAULT_FAT_SPECTRUM)
+    reported = orvex.result.pdff_percent(read_water, read_fat)
+    flagged = risk >= quality.AT_RISK
+    assert np.count_nonzero(scattered) > 20
+    assert np.mean(np.abs(reported[scattered] - 30) > 40) >= 0.9
+    assert np.mean(flagged[scattered]) >= 0.9
+    assert np.mean(flagged[truth.mask & ~scattered]) < 0.05
+    # the reading margins left uncomputed change no voxel's own verdict: the decisive own margins are those
+    # of the reading margins computed for every voxel
+    args = (images, read_water, read_fat, truth.r2star, field, truth.mask, sigma, acquisition, DEFAULT_FAT_SPECTRUM)
+    balance, reading = swap_risk.margins(*args), swap_risk.reading_margins(*args)
+    fraction = reported / 100
+    every = swap_risk.margins(images, 1 - fraction, fraction, *args[3:])
+    assert np.count_nonzero(truth.mask & np.isposinf(reading) & np.isfinite(every)) > 100
+    own, own_every = np.fmin(balance, reading), np.fmin(balance, every)
+    decisive = (own <= -swap_risk.MARGIN_CLIP) | (own_every <= -swap_risk.MARGIN_CLIP)
+    assert np.count_nonzero(decisive) > 20
+    assert np.array_equal(own[decisive], own_every[decisive])
+
+
+def test_share_at_risk_counts_tissue_not_the_noise_the_mask_kept():
+    """The mask keeps voxels of little more than noise, whose species is undetermined (risk 1/2); the share
+    at risk that `orvex separate` prints and the batch table sorts by counts the tissue: the voxels whose
+    PDFF the data measure to TISSUE_PDFF_SD or better."""
+    from types import SimpleNamespace
+    mask = np.ones(150, bool)
+    risk = np.concatenate([np.zeros(90), np.full(10, 0.9), np.full(50, 0.5)])  # 10 swapped of 100 in tissue
+    pdff_sd = np.concatenate([np.full(100, 1.5), np.full(49, 40.0), [np.nan]])  # then noise, one not estimable
+    figures = quality.summary(SimpleNamespace(mask=mask, swap_risk=risk, pdff_sd=pdff_sd))
+    assert figures["swap_risk_share"] == pytest.approx(10 / 100, abs=0)  # exact: a count over a count
+    without_sd = quality.summary(SimpleNamespace(mask=mask, swap_risk=risk))
+    assert without_sd["swap_risk_share"] == pytest.approx(60 / 150, abs=0)

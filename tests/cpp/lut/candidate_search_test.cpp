@@ -82,14 +82,18 @@ TEST(CandidateSearch, NoiseFreeVoxelsOnGridValuesAreFoundExactly) {
         const char *what;
         int n_fat_peaks;
         double offset;
+        double moved_s;  // one echo moved off the common step: the demodulated form instead of the lag domain
     };
     // 300 voxels span several blocks and a partial tile; without fat peaks the Gram matrix is singular and
     // only its regularisation keeps the water fit exact.
-    const Case cases[] = {{"six-peak fat, offset 0", 6, 0.0},
-                          {"offset 120 Hz shifts every estimate by -120 Hz", 6, 120.0},
-                          {"no fat peaks (regularised Gram matrix)", 0, 0.0}};
+    const Case cases[] = {{"six-peak fat, offset 0", 6, 0.0, 0.0},
+                          {"offset 120 Hz shifts every estimate by -120 Hz", 6, 120.0, 0.0},
+                          {"no fat peaks (regularised Gram matrix)", 0, 0.0, 0.0},
+                          {"echo times off a common step, offset 120 Hz", 6, 120.0, 1e-6},
+                          {"echo times off a common step, no fat peaks", 0, 0.0, 1e-6}};
     for (const Case &c : cases) {
         LutRecords rec(1, 1, 6);
+        rec.im.te[4] += c.moved_s;
         use_unaliased_grid(rec);
         rec.algo.n_fat_peaks = c.n_fat_peaks;
         const BasisTables t = orvex::lut::build_basis_tables(rec.im, rec.algo);
@@ -173,35 +177,33 @@ int index_of(const Eigen::VectorXd &grid, double value) {
 // Noisy, off-grid voxels and a non-zero offset: the chosen pair must be a minimiser of the literal
 // residual. The search reorders sums and folds the amplitudes into the explained energy, so residuals
 // agree to rounding (1e-10 of the signal energy) rather than bit for bit; near-ties may pick either pair.
+// Echo times on a common step are searched in the lag domain, a train with one echo moved by 1 us by the
+// demodulated projections: both must find the literal minimum.
 TEST(CandidateSearch, ChoosesTheMinimumOfTheLiteralPerPairSolve) {
-    LutRecords rec(1, 1, 6);
-    const BasisTables t = orvex::lut::build_basis_tables(rec.im, rec.algo);
-    const int n = 150;
-    const double offset = 37.5;
-    std::mt19937 rng(9);
-    std::uniform_real_distribution<double> uni(0.0, 1.0);
-    std::normal_distribution<double> noise(0.0, 0.02);
-    Eigen::MatrixXcd signals(n, rec.nTE);
-    for (int i = 0; i < n; ++i) {
-        const auto s = rec.model_signal(cd(uni(rng), uni(rng) - 0.5), cd(uni(rng), 0.2), 200 * uni(rng),
-                                        900 * uni(rng) - 450);
-        for (int e = 0; e < rec.nTE; ++e) signals(i, e) = s[e] + cd(noise(rng), noise(rng));
-    }
-    CandidateSearch search(t);
-    Eigen::VectorXd fm(n), weight(n), r2(n);
-    search.generate_candidates(fm, weight, r2, signals, n, offset);
-    for (int i = 0; i < n; ++i) {
-        Eigen::VectorXcd y(rec.nTE);
-        for (int e = 0; e < rec.nTE; ++e) y[e] = signals(i, e) * std::polar(1.0, -6.283185307179586 * offset * t.te[e]);
-        double best = std::numeric_limits<double>::infinity();
-        for (int j = 0; j < t.fm_grid.size(); ++j)
-            for (int k = 0; k < t.r2_grid.size(); ++k) best = std::min(best, literal_residual(t, y, j, k));
-        const int j = index_of(t.fm_grid, fm[i]), k = index_of(t.r2_grid, r2[i]);
-        ASSERT_GE(j, 0);
-        ASSERT_GE(k, 0);
-        const double tolerance = 1e-10 * y.squaredNorm();
-        EXPECT_LE(literal_residual(t, y, j, k), best + tolerance) << "voxel " << i;
-        EXPECT_NEAR(1.0 / weight[i] - 1e-9, best, tolerance) << "voxel " << i;
+    for (double moved_s : {0.0, 1e-6}) {
+        LutRecords rec(1, 1, 6);
+        rec.im.te[2] += moved_s;
+        const BasisTables t = orvex::lut::build_basis_tables(rec.im, rec.algo);
+        const int n = 150;
+        const double offset = 37.5;
+        const Eigen::MatrixXcd signals = orvex_test::noisy_voxels(rec, n, 0.02, 9);
+        CandidateSearch search(t);
+        ASSERT_EQ(search.uses_lag_domain(), moved_s == 0.0);
+        Eigen::VectorXd fm(n), weight(n), r2(n);
+        search.generate_candidates(fm, weight, r2, signals, n, offset);
+        for (int i = 0; i < n; ++i) {
+            Eigen::VectorXcd y(rec.nTE);
+            for (int e = 0; e < rec.nTE; ++e) y[e] = signals(i, e) * std::polar(1.0, -6.283185307179586 * offset * t.te[e]);
+            double best = std::numeric_limits<double>::infinity();
+            for (int j = 0; j < t.fm_grid.size(); ++j)
+                for (int k = 0; k < t.r2_grid.size(); ++k) best = std::min(best, literal_residual(t, y, j, k));
+            const int j = index_of(t.fm_grid, fm[i]), k = index_of(t.r2_grid, r2[i]);
+            ASSERT_GE(j, 0);
+            ASSERT_GE(k, 0);
+            const double tolerance = 1e-10 * y.squaredNorm();
+            EXPECT_LE(literal_residual(t, y, j, k), best + tolerance) << "voxel " << i << ", echo moved " << moved_s;
+            EXPECT_NEAR(1.0 / weight[i] - 1e-9, best, tolerance) << "voxel " << i << ", echo moved " << moved_s;
+        }
     }
 }
 

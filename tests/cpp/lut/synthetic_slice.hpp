@@ -131,4 +131,20 @@ inline Phantom make_phantom(LutRecords &rec, double centre_hz, double noise_sigm
     return truth;
 }
 
+// n voxels (one row each, as a level stores them) of random water, fat, R2* in 0..200 1/s and field map in
+// -450..450 Hz (off the grids), with Gaussian noise of noise_sigma per real and imaginary part.
+inline Eigen::MatrixXcd noisy_voxels(const LutRecords &rec, int n, double noise_sigma, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, noise_sigma);
+    Eigen::MatrixXcd signals(n, rec.nTE);
+    for (int i = 0; i < n; ++i) {
+        const double water_re = uni(rng), water_im = uni(rng) - 0.5, fat_re = uni(rng);  // in this order
+        const double r2_per_s = 200 * uni(rng), fm_hz = 900 * uni(rng) - 450;
+        const auto s = rec.model_signal({water_re, water_im}, {fat_re, 0.2}, r2_per_s, fm_hz);
+        for (int e = 0; e < rec.nTE; ++e) signals(i, e) = s[std::size_t(e)] + std::complex<double>(noise(rng), noise(rng));
+    }
+    return signals;
+}
+
 }  // namespace orvex_test

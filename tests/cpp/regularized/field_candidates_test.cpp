@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "regularized/voxel_amplitudes.hpp"
 #include "regularized_slice.hpp"
@@ -121,6 +123,41 @@ TEST(FindCandidates, NoiseFreeVoxelHasItsTrueFieldAsBestMinimum) {
     }
 }
 
+// Echo times on a common step are searched in the lag domain (a trigonometric polynomial in the field): the
+// candidates must be those of the demodulated curve, which the same tables give with lag_step_s = 0. The two
+// curves differ by rounding (about 1e-15 of the energy), so residuals agree to 1e-12 of the energy and the
+// parabola's vertices to 1e-6 Hz; noisy voxels, echo counts compiled with their count (3, 6, 8) and one
+// read at run time (7), and a NaN sample (no candidate either way).
+TEST(FindCandidates, LagDomainCurveGivesTheCandidatesOfTheDemodulatedOne) {
+    std::mt19937 rng(8);
+    std::normal_distribution<double> noise(0.0, 0.02);
+    for (int n : {3, 6, 7, 8}) {
+        std::vector<double> te(n);
+        for (int k = 0; k < n; ++k) te[k] = 1.2e-3 + 1.1e-3 * k;
+        const FieldSearch lag = search_for(te, 0, 3.0);
+        ASSERT_NE(lag.lag_step_s, 0.0) << n << " echoes";
+        FieldSearch demodulated = lag;
+        demodulated.lag_step_s = 0.0;
+        CandidateScratch scratch;
+        Candidate a[4], b[4];
+        for (int voxel = 0; voxel < 20; ++voxel) {
+            std::vector<cplx> y = orvex_test::voxel_signal({{0.8, 0.1}, {0.05 * voxel, -0.1}, 25.0 + 5 * voxel, -300.0 + 31.0 * voxel},
+                                                           te, 3.0);
+            for (cplx &v : y) v += cplx(noise(rng), noise(rng));
+            if (voxel == 7) y[1] = cplx(std::nan(""), 0.0);
+            double energy = 0.0;
+            for (const cplx &v : y) energy += std::norm(v);
+            const int na = find_candidates(lag, y.data(), 4, scratch, a);
+            ASSERT_EQ(na, find_candidates(demodulated, y.data(), 4, scratch, b)) << n << " echoes, voxel " << voxel;
+            EXPECT_EQ(na == 0, voxel == 7) << n << " echoes, voxel " << voxel;
+            for (int c = 0; c < na; ++c) {
+                EXPECT_NEAR(a[c].fm_hz, b[c].fm_hz, 1e-6) << n << " echoes, voxel " << voxel << ", candidate " << c;
+                EXPECT_NEAR(a[c].residual, b[c].residual, 1e-12 * energy) << n << " echoes, voxel " << voxel;
+            }
+        }
+    }
+}
+
 TEST(FindCandidates, ZeroSignalGivesOneCandidateAndNaNGivesNone) {
     const FieldSearch s = search_for(orvex_test::kTe1p5T);
     CandidateScratch scratch;
@@ -132,13 +169,23 @@ TEST(FindCandidates, ZeroSignalGivesOneCandidateAndNaNGivesNone) {
     EXPECT_EQ(find_candidates(s, nan.data(), 3, scratch, found), 0);
 }
 
-TEST(BestR2AtField, RecoversTheTrueR2StarBetweenGridValues) {
-    const FieldSearch s = search_for(orvex_test::kTe1p5T);  // R2* grid step 10 1/s
+TEST(BestR2AtField, FindsTheResidualMinimumBetweenGridValues) {
+    const FieldSearch s = search_for(orvex_test::kTe1p5T);  // R2* grid 0 to 300 1/s, step 10 1/s
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 0.02);  // SNR 50 on a unit voxel
     for (double r2 : {0.0, 37.3, 123.4, 300.0}) {
         const orvex_test::Truth t{{0.8, 0.1}, {0.2, -0.1}, r2, 15.0};
-        const std::vector<cplx> y = orvex_test::voxel_signal(t, orvex_test::kTe1p5T, 1.5);
-        // Golden section to 1e-5 of two grid steps on noise-free data: 1e-3 1/s.
-        EXPECT_NEAR(best_r2_at_field(s, y.data(), 15.0), r2, 1e-3) << r2;
+        std::vector<cplx> y = orvex_test::voxel_signal(t, orvex_test::kTe1p5T, 1.5);
+        // Noise-free, the minimum is the truth; the search stops within 0.01 1/s of it.
+        EXPECT_NEAR(best_r2_at_field(s, y.data(), 15.0), r2, 0.01) << r2;
+        // Noisy, the minimum moves off the truth: it is located by a fine scan of the residual around the
+        // result (steps of 1e-3 1/s over two grid steps each side, clipped to the grid).
+        for (cplx &v : y) v += cplx(noise(rng), noise(rng));
+        const double found = best_r2_at_field(s, y.data(), 15.0);
+        double scanned = found, lowest = voxel_residual(s, y.data(), 15.0, found);
+        for (double x = std::max(found - 20.0, 0.0); x <= std::min(found + 20.0, 300.0); x += 1e-3)
+            if (voxel_residual(s, y.data(), 15.0, x) < lowest) lowest = voxel_residual(s, y.data(), 15.0, x), scanned = x;
+        EXPECT_NEAR(found, scanned, 0.01 + 1e-3) << r2 << " with noise";
     }
 }
 
