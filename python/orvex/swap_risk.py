@@ -149,8 +149,8 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
 
 
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
-    """Sum of `margin` (nx, ny, finite, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each voxel,
-    counting only the mask's voxels whose field map lies within jump_hz of the voxel's own."""
+    """Sum of `margin` (nx, ny, finite, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each
+    voxel, counting only the mask's voxels whose field map lies within jump_hz of the voxel's own."""
     nx, ny = mask.shape
     r = WINDOW_RADIUS
     padded_margin = np.pad(np.where(mask, margin, 0.0), r)

@@ -193,8 +193,8 @@ def plan_threads(total: int, n_slices: int) -> tuple[int, int]:
     """(slices run side by side, threads per slice's call) for `total` threads over `n_slices` slices.
 
     Every thread runs a slice (as many side by side as there are threads, at most the slices), and each
-    slice's library calls may use twice its share of the threads (at most all of them). A slice spends about
-    a fifth of its time in numpy steps around its calls (preparation, noise estimate, parts of the quality
+    slice's library calls may use twice its share of the threads (at most all of them). A slice spends a
+    fifth to a third of its time in numpy steps around its calls (preparation, noise estimate, parts of the quality
     maps), which run on one core under the interpreter lock; meanwhile the other slices' calls, having more
     threads than their share, take up the cores it leaves, and the threads of the last slices of a volume
     take up those the finished slices leave. The library hands out work in small ranges from a shared
