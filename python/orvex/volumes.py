@@ -194,12 +194,13 @@ def plan_threads(total: int, n_slices: int) -> tuple[int, int]:
 
     Every thread runs a slice (as many side by side as there are threads, at most the slices), and each
     slice's library calls may use twice its share of the threads (at most all of them). A slice spends a
-    fifth to a third of its time in numpy steps around its calls (preparation, noise estimate, parts of the quality
-    maps), which run on one core under the interpreter lock; meanwhile the other slices' calls, having more
-    threads than their share, take up the cores it leaves, and the threads of the last slices of a volume
-    take up those the finished slices leave. The library hands out work in small ranges from a shared
-    counter, so threads beyond the cores cost little. One slice gets every thread; 3 slices on 2 threads run
-    two at a time on 2 threads each (one at a time on 2 threads, its numpy steps would leave a core idle);
+    fifth to a third of its time in numpy steps around its calls (preparation, noise estimate, parts of the
+    quality maps), which run on one core under the interpreter lock; meanwhile the other slices' calls,
+    having more threads than their share, take up the cores it leaves, and the threads of the last slices of
+    a volume take up those the finished slices leave. The library hands out work in small ranges from a
+    shared counter, so threads beyond the cores cost little. One slice gets every thread; 3 slices on 2
+    threads run two at a time on 2 threads each (one at a time on 2 threads, its numpy steps would leave a
+    core idle);
     8 slices on 2 threads likewise.
     """
     total, n_slices = max(int(total), 1), max(int(n_slices), 1)
