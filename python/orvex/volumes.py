@@ -200,8 +200,7 @@ def plan_threads(total: int, n_slices: int) -> tuple[int, int]:
     a volume take up those the finished slices leave. The library hands out work in small ranges from a
     shared counter, so threads beyond the cores cost little. One slice gets every thread; 3 slices on 2
     threads run two at a time on 2 threads each (one at a time on 2 threads, its numpy steps would leave a
-    core idle);
-    8 slices on 2 threads likewise.
+    core idle); 8 slices on 2 threads likewise.
     """
     total, n_slices = max(int(total), 1), max(int(n_slices), 1)
     side_by_side = min(total, n_slices)
