@@ -52,14 +52,6 @@ void symmetric_product(const SparseMatrix &A, const Eigen::VectorXd &p, Eigen::V
     });
 }
 
-// body(first, size) on consecutive segments of 0..n-1 over the pool's threads. Segments start at multiples
-// of kRowsPerRange (a multiple of the vector width), so each element goes through the same Eigen code path
-// as in the whole-vector expression, and elementwise updates give the same bits on any number of threads.
-template <class Body>
-void for_each_segment(ThreadPool *pool, Eigen::Index n, Body body) {
-    parallel_for(pool, n, kRowsPerRange, [&](int64_t first, int64_t last, int) { body(first, last - first); });
-}
-
 }  // namespace
 
 namespace {
@@ -142,27 +134,20 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     if (residual_norm2 < threshold) return x;
     Eigen::DiagonalPreconditioner<double> preconditioner;
     preconditioner.compute(A);
-    // z = D^-1 r is Eigen's product inverse_diagonal * r, element by element; the inverse diagonal is read
-    // back as the preconditioner's answer to a vector of ones (each entry times 1, exactly).
-    const Eigen::VectorXd inverse_diagonal = preconditioner.solve(Eigen::VectorXd::Ones(n));
     Eigen::VectorXd p = preconditioner.solve(residual), z(n);
     double abs_new = residual.dot(p);
     for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
         symmetric_product(A, p, tmp, pool);
         const double alpha = abs_new / p.dot(tmp);
-        for_each_segment(pool, n, [&](Eigen::Index first, Eigen::Index size) {
-            x.segment(first, size) += alpha * p.segment(first, size);
-            residual.segment(first, size) -= alpha * tmp.segment(first, size);
-            z.segment(first, size) = inverse_diagonal.segment(first, size).cwiseProduct(residual.segment(first, size));
-        });
+        x += alpha * p;
+        residual -= alpha * tmp;
         residual_norm2 = residual.squaredNorm();
         if (residual_norm2 < threshold) break;
+        z = preconditioner.solve(residual);
         const double abs_old = abs_new;
         abs_new = residual.dot(z);
         const double beta = abs_new / abs_old;
-        for_each_segment(pool, n, [&](Eigen::Index first, Eigen::Index size) {
-            p.segment(first, size) = z.segment(first, size) + beta * p.segment(first, size);
-        });
+        p = z + beta * p;
     }
     return x;
 }

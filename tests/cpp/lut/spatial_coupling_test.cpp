@@ -151,9 +151,9 @@ TEST(SpatialCoupling, NoisySliceStaysWithinTheLooseSolversTolerance) {
     }
 }
 
-// The solve is Eigen's conjugate gradient with the sparse product and the vector updates shared out over
-// threads: the same bits as Eigen's own solver, on one thread and on several (rows split into several
-// ranges, also more threads than ranges), clean and noisy.
+// The solve is Eigen's conjugate gradient with the sparse product shared out over threads: the same bits as
+// Eigen's own solver, on one thread and on several (rows split into several ranges, also more threads than
+// ranges), clean and noisy.
 TEST(SpatialCoupling, SolveIsEigensConjugateGradientBitForBitOnAnyNumberOfThreads) {
     for (double noise : {0.0, 0.01}) {
         const SliceSystem s = slice_system(noise, 10.0);
