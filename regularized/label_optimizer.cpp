@@ -23,7 +23,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <numeric>
 #include <queue>
 #include <stdexcept>
 #include <thread>
@@ -347,15 +346,40 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
     return best;
 }
 
+namespace {
+
+// The seed of every connected component: its node of largest priority, the lowest index among equals. A
+// component is grown from its seed alone, whatever was grown before, so the components may be taken in
+// any order; a flood over each one finds its seed in linear time.
+std::vector<int32_t> component_seeds(const Incidence &inc, const std::vector<double> &priority) {
+    const int n = static_cast<int>(priority.size());
+    std::vector<uint8_t> seen(n, 0);
+    std::vector<int32_t> seeds, pending;
+    for (int32_t first = 0; first < n; ++first) {
+        if (seen[first]) continue;
+        int32_t seed = first;
+        seen[first] = 1;
+        pending.push_back(first);
+        while (!pending.empty()) {
+            const int32_t v = pending.back();
+            pending.pop_back();
+            if (priority[v] > priority[seed] || (priority[v] == priority[seed] && v < seed)) seed = v;
+            for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i)
+                if (!seen[inc.links[i].other]) seen[inc.links[i].other] = 1, pending.push_back(inc.links[i].other);
+        }
+        seeds.push_back(seed);
+    }
+    return seeds;
+}
+
+}  // namespace
+
 std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector<int32_t> &labels,
                                         const std::vector<double> &priority) {
     const int n = p.n_nodes();
     std::vector<double> field(n);
     for (int v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
     const Incidence inc = build_incidence(p);
-    std::vector<int32_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return priority[a] > priority[b]; });
     std::vector<uint8_t> reached(n, 0);
     // (weight, edge): heaviest edge first, ties to the higher edge index. An edge to a node already
     // reached would only be popped and dropped, so it is not queued.
@@ -365,8 +389,7 @@ std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector
         for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i)
             if (!reached[inc.links[i].other]) frontier.push({inc.links[i].weight, inc.links[i].edge});
     };
-    for (int32_t seed : order) {
-        if (reached[seed]) continue;
+    for (int32_t seed : component_seeds(inc, priority)) {
         reach(seed);
         while (!frontier.empty()) {
             const LabelProblem::Edge &e = p.edges[frontier.top().second];

@@ -14,11 +14,21 @@ constexpr int64_t kVoxelsPerRange = 1024;
 // Neighbours much darker than the voxel (air beside the body's edge) hold no estimate worth borrowing.
 constexpr double kPeerEnergyShare = 0.25;
 
+namespace {
+
 // The energy-weighted median of the energies: the level of the tissue, which dark voxels (air left in the
-// mask) barely move, so that keeping air does not change the tissue's estimates.
-double typical_tissue_energy(const std::vector<double> &energy) {
+// mask) barely move, so that keeping air does not change the tissue's estimates. The energies are sorted
+// in one piece per thread and the pieces merged: the sorted values, and so the sum below, are the same
+// for any number of pieces.
+double typical_tissue_energy(const std::vector<double> &energy, ThreadPool *pool) {
     std::vector<double> sorted(energy);
-    std::sort(sorted.begin(), sorted.end());
+    const int64_t n = static_cast<int64_t>(sorted.size()), pieces = worker_count(pool);
+    const int64_t length = (n + pieces - 1) / pieces;
+    auto end_of = [&](int64_t piece) { return sorted.begin() + std::min(piece * length, n); };
+    parallel_for(pool, pieces, 1, [&](int64_t first, int64_t last, int) {
+        for (int64_t piece = first; piece < last; ++piece) std::sort(end_of(piece), end_of(piece + 1));
+    });
+    for (int64_t piece = 1; piece < pieces; ++piece) std::inplace_merge(sorted.begin(), end_of(piece), end_of(piece + 1));
     const double half = 0.5 * std::accumulate(sorted.begin(), sorted.end(), 0.0);
     double below = 0.0;
     for (double e : sorted)
@@ -26,13 +36,17 @@ double typical_tissue_energy(const std::vector<double> &energy) {
     return sorted.empty() ? 0.0 : sorted.back();
 }
 
-std::vector<double> borrow_from_neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
-                                              const std::vector<double> &own, const std::vector<double> &energy,
-                                              double strength, ThreadPool *pool) {
+}  // namespace
+
+Neighbourhood::Neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
+                             const std::vector<double> &energy, ThreadPool *pool)
+    : grid(grid), voxel(voxel), energy(energy), typical_energy(typical_tissue_energy(energy, pool)) {}
+
+std::vector<double> Neighbourhood::borrow(const std::vector<double> &own, double strength, ThreadPool *pool) const {
     const std::size_t n = voxel.size();
     std::vector<double> value(own);
     if (!(strength > 0.0) || n == 0) return value;
-    const double prior = strength * typical_tissue_energy(energy);
+    const double prior = strength * typical_energy;
     const int64_t n_voxels = static_cast<int64_t>(n);
     // Every voxel reads only the own estimates: the voxels are shared out over the pool.
     parallel_for(pool, n_voxels, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
@@ -42,9 +56,18 @@ std::vector<double> borrow_from_neighbourhood(const VoxelGrid &grid, const std::
         for (int r = 0; r < 3; ++r)
             cursor[r] = std::lower_bound(voxel.begin(), voxel.end(), voxel[first] + (r - 1) * grid.nx - 1) -
                         voxel.begin();
-        double around[9];  // own estimates of the neighbourhood
+        double around[9];  // own estimates of the neighbourhood, kept in increasing order
+        // The image row of the current voxel (p / nx) and its first raster index: the coordinates follow
+        // by a subtraction, with divisions only when a new row begins.
+        int64_t image_row = -1, row_first = 0, y = 0;
         for (int64_t i = first; i < last; ++i) {
-            const int64_t p = voxel[i], x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
+            const int64_t p = voxel[i];
+            if (p - row_first >= grid.nx || image_row < 0) {
+                image_row = p / grid.nx;
+                row_first = image_row * grid.nx;
+                y = image_row % grid.ny;
+            }
+            const int64_t x = p - row_first;
             int count = 0;
             for (int dy = -1; dy <= 1; ++dy) {
                 int64_t &row = cursor[dy + 1];
@@ -55,14 +78,16 @@ std::vector<double> borrow_from_neighbourhood(const VoxelGrid &grid, const std::
                     const int64_t q = p + dx + dy * grid.nx;
                     while (j < n_voxels && voxel[j] < q) ++j;
                     if (j == n_voxels || voxel[j] != q || energy[j] < kPeerEnergyShare * energy[i]) continue;
-                    around[count++] = own[j];
+                    // Insertion into the sorted list: at most nine values, cheaper than any selection.
+                    int at = count++;
+                    for (; at > 0 && own[j] < around[at - 1]; --at) around[at] = around[at - 1];
+                    around[at] = own[j];
                 }
             }
             // The lower median: of an even count (image or mask edge) the smaller middle value. The voxel
             // itself is always among them.
-            double *middle = around + (count - 1) / 2;
-            std::nth_element(around, middle, around + count);
-            value[i] = (energy[i] * own[i] + prior * *middle) / (energy[i] + prior);
+            const double middle = around[(count - 1) / 2];
+            value[i] = (energy[i] * own[i] + prior * middle) / (energy[i] + prior);
         }
     });
     return value;

@@ -33,10 +33,21 @@ namespace orvex::regularized {
 inline constexpr double kR2NeighbourhoodStrength = 0.1;
 inline constexpr double kFieldNeighbourhoodStrength = 0.03;
 
-// own, energy: per masked voxel, in the order of `voxel` (raster indices of `grid`, increasing). The voxels
-// are shared out over `pool` when one is given; every voxel's value is the same on any number of threads.
-std::vector<double> borrow_from_neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
-                                              const std::vector<double> &own, const std::vector<double> &energy,
-                                              double strength, ThreadPool *pool = nullptr);
+// The masked voxels (raster indices of `grid`, increasing), their energies, and the typical tissue energy
+// S, which is the same for every parameter drawn and is therefore found once (its sort is shared out over
+// `pool` when one is given).
+struct Neighbourhood {
+    Neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel, const std::vector<double> &energy,
+                  ThreadPool *pool = nullptr);
+
+    // own: per masked voxel, in the order of `voxel`. The voxels are shared out over `pool` when one is
+    // given; every voxel's value is the same on any number of threads.
+    std::vector<double> borrow(const std::vector<double> &own, double strength, ThreadPool *pool = nullptr) const;
+
+    const VoxelGrid &grid;
+    const std::vector<int64_t> &voxel;
+    const std::vector<double> &energy;
+    double typical_energy;
+};
 
 }  // namespace orvex::regularized

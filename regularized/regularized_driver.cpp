@@ -27,6 +27,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ constexpr double kModelLinks = 1.0;
 constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 1};
 // Voxels per range handed to a thread: about a millisecond of candidate search with 6 echoes.
 constexpr int64_t kVoxelsPerRange = 256;
+// Pixels per range of the mask's first pass: a few microseconds of reading and one magnitude each.
+constexpr int64_t kPixelsPerRange = 4096;
+constexpr int64_t kR2Batch = 8;  // voxels whose R2* grid scans share the kernel's lanes
 
 void require(bool condition, const std::string &what) {
     if (!condition) throw InvalidRecord(what);
@@ -107,7 +111,8 @@ struct MaskedSignals {
     std::vector<double> energy;  // sum_k |s_k|^2
 };
 
-MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &grid, double mask_threshold) {
+MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &grid, double mask_threshold,
+                                  ThreadPool &pool) {
     const int64_t plane = grid.size();
     const double sign = conjugates_data(im.precession_clockwise) ? -1.0 : 1.0;
     auto sample = [&](int64_t p, int k) {
@@ -118,22 +123,41 @@ MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &g
             if (!std::isfinite(sample(p, k).real()) || !std::isfinite(sample(p, k).imag())) return false;
         return true;
     };
-    std::vector<uint8_t> finite(allocation_size(plane));
-    double largest = 0.0;
-    for (int64_t p = 0; p < plane; ++p) {
-        finite[p] = finite_pixel(p);
-        if (finite[p]) largest = std::max(largest, std::abs(sample(p, 0)));
-    }
+    // First pass, over the pool: every pixel's first-echo magnitude and energy (NaN where a sample is not
+    // finite), and the largest magnitude of each thread's pixels, whose largest is the same in any order.
+    std::vector<double> first_echo(allocation_size(plane)), energy(allocation_size(plane));
+    std::vector<double> largest_of(std::size_t(pool.size()), 0.0);
+    pool.parallel_for(plane, kPixelsPerRange, [&](int64_t first, int64_t last, int worker) {
+        double &largest = largest_of[std::size_t(worker)];
+        for (int64_t p = first; p < last; ++p) {
+            first_echo[p] = energy[p] = std::numeric_limits<double>::quiet_NaN();
+            if (!finite_pixel(p)) continue;
+            first_echo[p] = std::abs(sample(p, 0));
+            energy[p] = 0.0;
+            for (int k = 0; k < im.nTE; ++k) energy[p] += std::norm(sample(p, k));
+            if (first_echo[p] > largest) largest = first_echo[p];
+        }
+    });
+    const double largest = *std::max_element(largest_of.begin(), largest_of.end());
+    // The kept pixels' places in raster order (-1: not kept); then their samples are copied over the pool.
+    // A finite pixel's energy overflows only with samples near the largest double.
+    std::vector<int64_t> slot(allocation_size(plane));
+    int64_t kept = 0;
+    for (int64_t p = 0; p < plane; ++p)  // comparisons are false for NaN: a non-finite sample
+        slot[p] = first_echo[p] > largest * mask_threshold && std::isfinite(energy[p]) ? kept++ : -1;
     MaskedSignals m;
-    for (int64_t p = 0; p < plane; ++p) {
-        if (!finite[p] || !(std::abs(sample(p, 0)) > largest * mask_threshold)) continue;
-        double energy = 0.0;
-        for (int k = 0; k < im.nTE; ++k) energy += std::norm(sample(p, k));
-        if (!std::isfinite(energy)) continue;  // samples near the largest double: their squares overflow
-        m.pixel.push_back(p);
-        m.energy.push_back(energy);
-        for (int k = 0; k < im.nTE; ++k) m.samples.push_back(sample(p, k));
-    }
+    m.pixel.resize(allocation_size(kept));
+    m.energy.resize(allocation_size(kept));
+    m.samples.resize(allocation_size(kept * im.nTE));
+    pool.parallel_for(plane, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t p = first; p < last; ++p) {
+            const int64_t i = slot[p];
+            if (i < 0) continue;
+            m.pixel[i] = p;
+            m.energy[i] = energy[p];
+            for (int k = 0; k < im.nTE; ++k) m.samples[i * im.nTE + k] = sample(p, k);
+        }
+    });
     return m;
 }
 
@@ -184,16 +208,17 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     const double scale = energy_scale(m.energy);
     find_all_candidates(problem, search, m, im.nTE, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
-    // order, so the neighbour is found by a binary search in the entries that follow. A new image line
-    // (row along x) starts wherever the row index p / nx changes.
+    // order, so the neighbour along each axis is found by a cursor that only moves forward as p does. A
+    // new image line (row along x) starts wherever the row index p / nx changes.
+    std::size_t next[3] = {0, 0, 0};
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = m.pixel[i];
         if (i == 0 || p / grid.nx != m.pixel[i - 1] / grid.nx) problem.line_start.push_back(static_cast<int32_t>(i));
         for (int axis = 0; axis < 3; ++axis) {
             if (grid.coordinate(p, axis) == grid.extent(axis) - 1) continue;
-            const auto it = std::lower_bound(m.pixel.begin() + i, m.pixel.end(), p + grid.stride(axis));
-            if (it == m.pixel.end() || *it != p + grid.stride(axis)) continue;
-            const std::size_t j = it - m.pixel.begin();
+            std::size_t &j = next[axis];
+            while (j < n && m.pixel[j] < p + grid.stride(axis)) ++j;
+            if (j == n || m.pixel[j] != p + grid.stride(axis)) continue;
             const double w =
                 set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
             problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
@@ -236,15 +261,15 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
 void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
                const std::vector<double> &chosen_field, int n_echoes, WholeImageResults &planes, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
-    const std::vector<double> field =
-        borrow_from_neighbourhood(grid, masked.pixel, chosen_field, masked.energy, kFieldNeighbourhoodStrength, &pool);
+    const Neighbourhood neighbourhood(grid, masked.pixel, masked.energy, &pool);
+    const std::vector<double> field = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
-        for (int64_t i = first; i < last; ++i)
-            own[i] = best_r2_at_field(search, &masked.samples[i * n_echoes], field[i]);
+        for (int64_t i = first; i < last; i += kR2Batch)
+            best_r2_at_fields(search, &masked.samples[i * n_echoes], &field[i],
+                              static_cast<int>(std::min(kR2Batch, last - i)), &own[i]);
     });
-    const std::vector<double> r2 =
-        borrow_from_neighbourhood(grid, masked.pixel, own, masked.energy, kR2NeighbourhoodStrength, &pool);
+    const std::vector<double> r2 = neighbourhood.borrow(own, kR2NeighbourhoodStrength, &pool);
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
             std::complex<double> water, fat;
@@ -271,7 +296,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     const FieldSearch search =
         make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
 
-    const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold);
+    const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
     const LabelProblem problem = build_problem(search, masked, im, grid, set, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
     std::vector<double> field = follow_large_scale(search, problem, masked, grid, set, labels);

@@ -1,58 +1,97 @@
-// voxel_amplitudes.cpp - R2* by grid and golden section, then the 2x2 amplitude solve (voxel_amplitudes.hpp).
+// voxel_amplitudes.cpp - R2* by grid (eight voxels at a time) and Brent's method, then the 2x2 amplitude
+// solve (voxel_amplitudes.hpp).
 #include "voxel_amplitudes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "../model/bracketed_minimum.hpp"
 #include "../model/echo_model.hpp"
+#include "../model/projection_residual.hpp"
 #include "../model/water_fat_projection.hpp"
 
 namespace orvex::regularized {
 namespace {
 
-constexpr int kGoldenIterations = 24;  // shrinks the bracket to 1e-5 of two grid steps
+// R2* is wanted to within 0.01 1/s (the search stops with the minimiser within 2 x this tolerance). A
+// change of R2* by 0.01 1/s changes the decay of an echo at t_k by the factor exp(-0.01 t_k), less than
+// 2e-4 relative even at t_k = 20 ms, while the noise of an echo is 1/SNR, 3e-2 relative at SNR 30: two
+// orders of magnitude below it. The Cramer-Rao standard deviation of R2* at SNR 30 is several 1/s, so the
+// search's own error is below 1 % of the estimate's. Water and fat decay together, so the fat fraction
+// moves even less.
+constexpr double kR2StarTolerancePerS = 0.005;
 
-}  // namespace
-
-double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
-    std::complex<double> z[kMaxEchoes];  // demodulated once; each R2* then costs one pass over the echoes
-    double energy = 0.0;
-    for (int k = 0; k < s.n_echoes; ++k) {
-        z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fm_hz) * s.te_s[k]));
-        energy += std::norm(signal[k]);
-    }
+// Brent's method between the neighbours of grid value `best` of one demodulated voxel, whose residual there
+// is `best_residual`.
+double refine_r2(const FieldSearch &s, const std::complex<double> *z, double energy, int best, double best_residual) {
     const int n = static_cast<int>(s.r2_grid.size());
-    int best = 0;
-    double best_residual = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < n; ++i) {  // the grid's decays and factors are tabulated
-        const double r = demodulated_residual(s, z, energy, s.decay.col(i).data(), s.explained[i]);
-        if (r < best_residual) best_residual = r, best = i;
-    }
     if (n < 2) return s.r2_grid[best];
+    // The neighbours' residuals, with the tabulated decays and factors as in the grid scan (the same
+    // arithmetic as one lane of it): with the best one they are the first parabola of the refinement.
+    auto grid_residual = [&](int i) {
+        return demodulated_residual(s, z, energy, s.decay.col(i).data(), s.explained[i]);
+    };
     double decay[kMaxEchoes];
     auto residual_at = [&](double r2) {
         for (int k = 0; k < s.n_echoes; ++k) decay[k] = std::exp(-(r2 * s.te_s[k]));
         return demodulated_residual(s, z, energy, decay, explained_energy(s, decay));
     };
-    double lo = s.r2_grid[std::max(best - 1, 0)], hi = s.r2_grid[std::min(best + 1, n - 1)];
-    const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
-    double x1 = hi - ratio * (hi - lo), x2 = lo + ratio * (hi - lo);
-    double f1 = residual_at(x1), f2 = residual_at(x2);
-    for (int it = 0; it < kGoldenIterations; ++it) {
-        if (f1 <= f2) {
-            hi = x2, x2 = x1, f2 = f1;
-            x1 = hi - ratio * (hi - lo);
-            f1 = residual_at(x1);
-        } else {
-            lo = x1, x1 = x2, f1 = f2;
-            x2 = lo + ratio * (hi - lo);
-            f2 = residual_at(x2);
+    // Between the best grid value's neighbours (the residual is smooth and, over one grid interval,
+    // unimodal in practice); at an end of the grid only its one neighbour is known.
+    const int lo = std::max(best - 1, 0), hi = std::min(best + 1, n - 1);
+    EvaluatedPoint left_point{s.r2_grid[lo], lo == best ? best_residual : grid_residual(lo)};
+    EvaluatedPoint right_point{s.r2_grid[hi], hi == best ? best_residual : grid_residual(hi)};
+    if (lo == best) left_point = right_point;
+    if (hi == best) right_point = left_point;
+    const bool right_is_better = right_point.f < left_point.f;  // the second-best point of the search
+    return bracketed_minimum(residual_at, s.r2_grid[lo], s.r2_grid[hi], kR2StarTolerancePerS,
+                             {s.r2_grid[best], best_residual}, right_is_better ? right_point : left_point,
+                             right_is_better ? left_point : right_point, s.r2_grid[1] - s.r2_grid[0])
+        .x;
+}
+
+}  // namespace
+
+void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals, const double *fm_hz, int count,
+                       double *r2) {
+    using namespace projection;
+    const int n = s.n_echoes;
+    // Lane v holds voxel v, demodulated at its own field value (z_k = s_k exp(-i 2 pi fm t_k), once per
+    // voxel), and conj(c_k) z_k, echo k of lane v at k * kLanes + v; unused lanes hold zeros.
+    std::complex<double> z[kLanes][kMaxEchoes];
+    double z_re[kMaxEchoes * kLanes] = {}, z_im[kMaxEchoes * kLanes] = {};
+    double zf_re[kMaxEchoes * kLanes] = {}, zf_im[kMaxEchoes * kLanes] = {}, energy[kLanes] = {};
+    for (int v = 0; v < count; ++v) {
+        const std::complex<double> *signal = signals + std::ptrdiff_t{v} * n;
+        for (int k = 0; k < n; ++k) {
+            z[v][k] = signal[k] * std::polar(1.0, -((kTwoPi * fm_hz[v]) * s.te_s[k]));
+            energy[v] += std::norm(signal[k]);
+            const double zr = z[v][k].real(), zi = z[v][k].imag(), cr = s.fat_basis[k].real(),
+                         ci = s.fat_basis[k].imag();
+            z_re[k * kLanes + v] = zr;
+            z_im[k * kLanes + v] = zi;
+            zf_re[k * kLanes + v] = fmadd(ci, zi, mul(cr, zr));
+            zf_im[k * kLanes + v] = fnmadd(ci, zr, mul(cr, zi));
         }
     }
-    const double refined = 0.5 * (lo + hi);
-    // The grid point stays when the bracket's interior is no better (a minimum at the grid's end).
-    return residual_at(refined) <= best_residual ? refined : s.r2_grid[best];
+    // The grid's decays and factors are tabulated; the shared kernel scans them for the eight lanes at once.
+    const R2Grid grid{n, static_cast<int>(s.r2_grid.size()), s.decay.data(), s.explained.data()};
+    Lanes lowest, lowest_index;
+    with_fixed_echo_count(n, [&](auto fixed) {
+        scan_r2_grid<decltype(fixed)::value>({z_re, z_im, zf_re, zf_im, energy}, grid, lowest, lowest_index);
+    });
+    double best_residual[kLanes], best_index[kLanes];
+    store(best_residual, lowest);
+    store(best_index, lowest_index);
+    for (int v = 0; v < count; ++v)
+        r2[v] = refine_r2(s, z[v], energy[v], static_cast<int>(best_index[v]), best_residual[v]);
+}
+
+double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
+    double r2;
+    best_r2_at_fields(s, signal, &fm_hz, 1, &r2);
+    return r2;
 }
 
 void solve_amplitudes(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2,

@@ -228,11 +228,14 @@ def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisit
         share = np.abs(fat) / (np.abs(water) + np.abs(fat))
         edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
                         np.minimum(0.5, share - SWAP_SHARE_CHANGE))
-        # in units of the voxel's largest echo: the closed form multiplies fourth powers of the signal
+        # The closed form multiplies fourth powers of the signal and of the basis: the signal in units of the
+        # voxel's largest echo, the basis in units of its largest decay (|g^H y|^2 / |g|^2 does not see the
+        # latter), so that neither extreme data nor an extreme R2* overflows it.
         scale = np.max(np.abs(signal), axis=-1, keepdims=True)
         unit = signal / scale
+        decay = np.max(np.abs(water_signal), axis=-1, keepdims=True)
         other = scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
-                                      - _best_explained_energy(water_signal, fat_signal, unit, edge))
+                                      - _best_explained_energy(water_signal / decay, fat_signal / decay, unit, edge))
         chosen = np.sum(np.abs(signal - (water[..., None] * water_signal + fat[..., None] * fat_signal)) ** 2,
                         axis=-1)  # the same as _misfit, from the unit signals already at hand
         return (other - chosen) / sigma ** 2

@@ -14,14 +14,16 @@ produced before that change (commit 796e7b4) and pins that path as it was. The i
 exp, cos and sin, as the library uses) and integer pseudo-noise, so they are the same on every platform
 where the library's own arithmetic is.
 
-The regularised method's digests of slices whose echo times lie on a common step were produced when its
-residual curves moved to the lag domain too (the commit that made that change): the curves
-moved by rounding, the candidates' fields by at most 2e-11 Hz, and the final fit's golden-section R2* by up
-to its tolerance (3e-4 1/s) where that moved its path; the labels and case 17's scores stayed the same. The
-7-echo slice without a common step keeps the digest of the build of commit 4248ba4, from before the
-reorganisation of the search for speed: that path, like any work that only makes the method faster, must
-leave every bit as it was. The cases cover echo counts compiled with their count (3, 6) and one read at run
-time (7), echo times with and without a common step, and NaN samples.
+The regularised method's digests were last produced when its final R2* search went from golden section
+(24 steps, to 5e-4 1/s) to Brent's method to 0.01 1/s, about 5 residual evaluations per voxel instead of
+27: R2* moved by at most 0.004 1/s and the fat fraction by 0.001 points on the phantom and case 17 slices,
+the field map not at all (docs/performance.md); and again when the R2* grid scan of the final fit moved
+into the shared vector kernel, eight voxels at a time (the voxel's demodulation is rounded differently
+there: R2* moved by at most 1e-7 1/s). Before that, the digests of slices whose echo times lie on
+a common step had changed when the residual curves moved to the lag domain (the candidates' fields by at
+most 2e-11 Hz; the labels and case 17's scores stayed the same). Work that only makes the method faster
+must leave every bit as it is. The cases cover echo counts compiled with their count (3, 6) and one read
+at run time (7), echo times with and without a common step, and NaN samples.
 
 A deliberate change of the method's numerics changes these digests; the failure message gives the new one,
 to be committed together with the reason for the change.
@@ -111,11 +113,11 @@ def separate_lut(nx, ny, te_s, seed, non_finite, factor) -> dict:
 # (nx, ny, echo times, seed, non-finite samples) and the SHA-256 of the regularised method's seven planes.
 REGULARIZED_CASES = {
     "3 echoes": ((24, 20, (1.1e-3, 2.7e-3, 4.3e-3), 4, False),
-                 "38f77852bcdbc4b03e39883be558618455f4d4f353af3e1b50661a6f93ef42fa"),
+                 "daf6a6e47fd2c3052a228c9303f2490a230a8184b96c8c7a4056217e9e38706f"),
     "6 echoes, non-finite samples": ((20, 18, tuple(1.0e-3 * (1 + k) for k in range(6)), 5, True),
-                                     "646a45bfaa6001f49e6e5b52b27348cb1999ca8d0fe71d4633439cfeac86c0a3"),
+                                     "921a8f9112d98d77c45d2cffba42684655250860d7a791f8d3af66adaed8b064"),
     "7 echoes without a common step": ((18, 16, (1.0e-3, 2.0e-3, 3.0e-3, 4.0e-3, 5.0e-3, 6.0e-3, 7.3141e-3), 6, False),
-                                       "8d32ce573b3a2465738afef24e4d7b8e637e5fc61da5b0ce2f8aeabf80359378"),
+                                       "2e471177380ddf00fd76f8e42517f7a27ad5642f57a84b39cecda7c53f2b8457"),
 }
 
 

@@ -345,6 +345,21 @@ def test_species_margin_is_the_best_explanation_of_the_other_species():
     assert np.allclose(margin, scanned_margin, rtol=0, atol=1e-3)
 
 
+
+@pytest.mark.parametrize("r2star_per_s", [-6e4, 6e4])
+def test_species_margin_of_an_extreme_r2star_does_not_overflow(r2star_per_s):
+    """A fit may leave a noise voxel at an absurd R2*: its unit water and fat signals then reach e^+-300, whose
+    fourth powers the closed form would overflow. The margin is the same whatever the basis's scale, so it
+    must come out finite, without a floating-point warning (NaN only where the decay underflows to 0)."""
+    acquisition = phantom.PROTOCOLS["1.5t_3echo"]
+    rng = np.random.default_rng(4)
+    signal = rng.standard_normal((5, 3)) + 1j * rng.standard_normal((5, 3))
+    with np.errstate(all="raise"):
+        margin = swap_risk.species_margins(signal, np.full(5, 1 + 0j), np.full(5, 0.1 + 0j),
+                                           np.full(5, r2star_per_s), np.zeros(5), 0.1, acquisition,
+                                           DEFAULT_FAT_SPECTRUM)
+    assert np.all(np.isfinite(margin))
+
 def test_voxels_whose_reported_fat_fraction_their_data_refute_are_flagged():
     """Single voxels (every fourth along x and y) of a 30 % fat liver of a 3-echo 1.5 T slice read at a field
     map 125 Hz off their own, as a smoothed field map leaves them: their amplitudes part in phase, and the

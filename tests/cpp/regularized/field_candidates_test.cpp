@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -168,13 +169,23 @@ TEST(FindCandidates, ZeroSignalGivesOneCandidateAndNaNGivesNone) {
     EXPECT_EQ(find_candidates(s, nan.data(), 3, scratch, found), 0);
 }
 
-TEST(BestR2AtField, RecoversTheTrueR2StarBetweenGridValues) {
-    const FieldSearch s = search_for(orvex_test::kTe1p5T);  // R2* grid step 10 1/s
+TEST(BestR2AtField, FindsTheResidualMinimumBetweenGridValues) {
+    const FieldSearch s = search_for(orvex_test::kTe1p5T);  // R2* grid 0 to 300 1/s, step 10 1/s
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 0.02);  // SNR 50 on a unit voxel
     for (double r2 : {0.0, 37.3, 123.4, 300.0}) {
         const orvex_test::Truth t{{0.8, 0.1}, {0.2, -0.1}, r2, 15.0};
-        const std::vector<cplx> y = orvex_test::voxel_signal(t, orvex_test::kTe1p5T, 1.5);
-        // Golden section to 1e-5 of two grid steps on noise-free data: 1e-3 1/s.
-        EXPECT_NEAR(best_r2_at_field(s, y.data(), 15.0), r2, 1e-3) << r2;
+        std::vector<cplx> y = orvex_test::voxel_signal(t, orvex_test::kTe1p5T, 1.5);
+        // Noise-free, the minimum is the truth; the search stops within 0.01 1/s of it.
+        EXPECT_NEAR(best_r2_at_field(s, y.data(), 15.0), r2, 0.01) << r2;
+        // Noisy, the minimum moves off the truth: it is located by a fine scan of the residual around the
+        // result (steps of 1e-3 1/s over two grid steps each side, clipped to the grid).
+        for (cplx &v : y) v += cplx(noise(rng), noise(rng));
+        const double found = best_r2_at_field(s, y.data(), 15.0);
+        double scanned = found, lowest = voxel_residual(s, y.data(), 15.0, found);
+        for (double x = std::max(found - 20.0, 0.0); x <= std::min(found + 20.0, 300.0); x += 1e-3)
+            if (voxel_residual(s, y.data(), 15.0, x) < lowest) lowest = voxel_residual(s, y.data(), 15.0, x), scanned = x;
+        EXPECT_NEAR(found, scanned, 0.01 + 1e-3) << r2 << " with noise";
     }
 }
 

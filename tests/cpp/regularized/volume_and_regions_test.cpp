@@ -218,7 +218,7 @@ TEST(R2starNeighbourhood, DarkVoxelsBorrowAndBrightEdgesKeepTheirOwn) {
             own.push_back(p == dark ? c.dark_own : grid.coordinate(p, 0) < 3 ? c.left : c.right);
             energy.push_back(p == dark ? 1e-3 : 1.0);
         }
-        const std::vector<double> value = borrow_from_neighbourhood(grid, voxel, own, energy, c.strength);
+        const std::vector<double> value = Neighbourhood(grid, voxel, energy).borrow(own, c.strength);
         // (1e-3 own + strength * left) / (1e-3 + strength): the dark voxel keeps 1 % (R2*) or 3 % (field) of
         // its own; the tolerance covers the rounding of these few operations.
         EXPECT_NEAR(value[dark], (1e-3 * c.dark_own + c.strength * c.left) / (1e-3 + c.strength), 1e-9) << c.name;
