@@ -59,15 +59,12 @@ namespace {
 
 constexpr std::chrono::microseconds kWatchFor{200};
 
-// Waits up to kWatchFor for done() to hold, yielding the core between looks; returns done().
+// Waits until done() holds, at most kWatchFor, yielding the core between looks (the caller then checks again
+// under the pool's lock).
 template <class Done>
-bool watch(Done done) {
+void watch(Done done) {
     const auto until = std::chrono::steady_clock::now() + kWatchFor;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return done();
-        std::this_thread::yield();
-    }
-    return true;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
 }  // namespace
@@ -99,7 +96,9 @@ void ThreadPool::worker_loop(int worker) {
     uint64_t seen = 0;
     for (;;) {
         Job job;
-        watch([&] { return generation_.load(std::memory_order_acquire) != seen; });
+        watch([&] {
+            return stopping_.load(std::memory_order_relaxed) || generation_.load(std::memory_order_acquire) != seen;
+        });
         {
             std::unique_lock<std::mutex> lock(mutex_);
             start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
