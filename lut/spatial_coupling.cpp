@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace orvex::lut {
@@ -96,7 +97,7 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
         if (level.mask[j] > 0) row_of[j] = next++;
 
     std::vector<double> degree(static_cast<std::size_t>(nP), 0.0);
-    std::vector<int32_t> column_start(static_cast<std::size_t>(nP) + 1, 0);
+    std::vector<int64_t> column_start(static_cast<std::size_t>(nP) + 1, 0);
     for_each_coupled_pair(weight, level, row_of, [&](int32_t i, int32_t k, double w) {
         degree[i] += w;
         degree[k] += w;
@@ -108,14 +109,16 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
     // No kept voxel: the empty system.
     if (nP == 0) return system;
     for (int64_t k = 0; k < nP; ++k) column_start[k + 1] += column_start[k] + 1;  // + 1: the diagonal
-    const int32_t entries = column_start[nP];
+    if (column_start[nP] > std::numeric_limits<int32_t>::max())
+        throw std::length_error("the coupling matrix would hold more than 2^31-1 entries");
+    const int32_t entries = static_cast<int32_t>(column_start[nP]);
     SparseMatrix &A = system.A;
     A.resize(nP, nP);
     A.resizeNonZeros(entries);
     std::copy(column_start.begin(), column_start.end(), A.outerIndexPtr());
     int32_t *rows = A.innerIndexPtr();
     double *values = A.valuePtr();
-    std::vector<int32_t> filled(column_start.begin(), column_start.end() - 1);  // next free entry of each column
+    std::vector<int64_t> filled(column_start.begin(), column_start.end() - 1);  // next free entry of each column
     auto put = [&](int32_t row, int32_t column, double value) {
         rows[filled[column]] = row;
         values[filled[column]++] = value;
@@ -126,9 +129,9 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
     });
     for (int32_t k = 0; k < nP; ++k) put(k, k, degree[k] * mu);
     for (int32_t k = 0; k < nP; ++k) {
-        const int32_t first = column_start[k], last = column_start[k + 1];
-        for (int32_t at = first + 1; at < last; ++at)  // insertion sort by row: at most nine entries
-            for (int32_t b = at; b > first && rows[b - 1] > rows[b]; --b) {
+        const int64_t first = column_start[k], last = column_start[k + 1];
+        for (int64_t at = first + 1; at < last; ++at)  // insertion sort by row: at most nine entries
+            for (int64_t b = at; b > first && rows[b - 1] > rows[b]; --b) {
                 std::swap(rows[b - 1], rows[b]);
                 std::swap(values[b - 1], values[b]);
             }
