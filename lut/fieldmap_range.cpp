@@ -19,11 +19,11 @@ namespace {
 // Replaces each estimate by the 3x3 median of the planned grid (rejected voxels count as 0, the relative
 // value of the total centre) and makes it absolute again by adding the centre.
 void median_filter_estimates(Eigen::VectorXd &fm_rel, const Level &planned, double total_centre,
-                             const Messages &messages) {
+                             const Messages &messages, ThreadPool *pool) {
     messages.line("  Applying 3x3 median filter to initial field map...");
     std::vector<double> grid(std::size_t(planned.nx) * std::size_t(planned.ny), 0.0);
     for_each_kept_voxel(planned.mask, planned.count, [&](int64_t j, int64_t k) { grid[j] = fm_rel[k]; });
-    const std::vector<double> filtered = median_filter_3x3(grid, planned.nx, planned.ny);
+    const std::vector<double> filtered = median_filter_3x3(grid, planned.nx, planned.ny, pool);
     for_each_kept_voxel(planned.mask, planned.count,
                         [&](int64_t j, int64_t k) { fm_rel[k] = total_centre + filtered[j]; });
     messages.line("  ...Median filter complete.");
@@ -85,7 +85,7 @@ PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fas
     search.generate_candidates(fm_rel, weight, r2, planned, nP, total);
     messages.line("  ...Iterative search complete. Final offset: ", total);
 
-    median_filter_estimates(fm_rel, planned, total, messages);
+    median_filter_estimates(fm_rel, planned, total, messages, pool);
     return {fm_rel.head(nP), weight.head(nP), r2.head(nP), total};
 }
 

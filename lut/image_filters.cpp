@@ -9,22 +9,33 @@
 #include <array>
 
 std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny) {
+    return orvex::lut::median_filter_3x3(plane, nx, ny, nullptr);
+}
+
+namespace orvex::lut {
+
+std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny, ThreadPool *pool) {
     std::vector<double> filtered(plane);
     if (nx <= 0 || ny <= 0) return filtered;
-    std::array<double, 9> window;
-    for (int y = 0; y < ny; ++y) {
-        for (int x = 0; x < nx; ++x) {
-            int n = 0;
-            for (int dy = -1; dy <= 1; ++dy) {
-                const int64_t row = std::clamp(y + dy, 0, ny - 1);
-                for (int dx = -1; dx <= 1; ++dx) window[n++] = plane[std::clamp(x + dx, 0, nx - 1) + nx * row];
+    constexpr int64_t kRowsPerRange = 16;
+    parallel_for(pool, ny, kRowsPerRange, [&](int64_t first, int64_t last, int) {
+        std::array<double, 9> window;
+        for (int y = static_cast<int>(first); y < last; ++y) {
+            for (int x = 0; x < nx; ++x) {
+                int n = 0;
+                for (int dy = -1; dy <= 1; ++dy) {
+                    const int64_t row = std::clamp(y + dy, 0, ny - 1);
+                    for (int dx = -1; dx <= 1; ++dx) window[n++] = plane[std::clamp(x + dx, 0, nx - 1) + nx * row];
+                }
+                std::nth_element(window.begin(), window.begin() + 4, window.end());
+                filtered[x + int64_t{nx} * y] = window[4];
             }
-            std::nth_element(window.begin(), window.begin() + 4, window.end());
-            filtered[x + int64_t{nx} * y] = window[4];
         }
-    }
+    });
     return filtered;
 }
+
+}  // namespace orvex::lut
 
 namespace orvex::lut {
 namespace {

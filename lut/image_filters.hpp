@@ -18,6 +18,10 @@ ORVEX_API std::vector<double> median_filter_3x3(const std::vector<double> &plane
 
 namespace orvex::lut {
 
+// The same filter with the rows shared out among the threads of `pool` (none: the calling thread); every
+// output pixel is the median of its own window, so the result does not depend on it.
+std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny, ThreadPool *pool);
+
 // `passes` rounds of a separable box filter of width 2*radius + 1 (first along rows, then along columns)
 // that only averages pixels inside the mask: a pixel with mask < 0.1 keeps its value, and only neighbours
 // with mask > 0.1 contribute (an index clamped at the border counts each time it repeats). Three passes

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace orvex::lut {
@@ -82,8 +83,11 @@ void for_each_coupled_pair(const Eigen::VectorXd &weight, const Level &level, co
 
 }  // namespace
 
-// The matrix is built in place, column sizes reserved first: a list of (row, column, value) triplets
-// would need about as much memory again, twice (the list and its sorted copy), at the largest slices.
+// The matrix is built in place in its compressed arrays: a list of (row, column, value) triplets would need
+// about as much memory again, twice (the list and its sorted copy), at the largest slices, and Eigen's
+// insertion keeps each column sorted by shifting entries, which cost more than the rest of the assembly.
+// Each column holds at most nine entries (its neighbours and the diagonal), sorted by row once filled.
+// Off-diagonal values are (-w) mu and diagonals (degree mu) + w, each product rounded before the sum.
 CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
                                         const Level &level, double mu) {
     const int64_t nP = level.count, positions = level.mask.size();
@@ -93,27 +97,45 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
         if (level.mask[j] > 0) row_of[j] = next++;
 
     std::vector<double> degree(static_cast<std::size_t>(nP), 0.0);
-    Eigen::VectorXi column_size = Eigen::VectorXi::Ones(nP);  // the diagonal
+    std::vector<int64_t> column_start(static_cast<std::size_t>(nP) + 1, 0);
     for_each_coupled_pair(weight, level, row_of, [&](int32_t i, int32_t k, double w) {
         degree[i] += w;
         degree[k] += w;
-        ++column_size[i];
-        ++column_size[k];
+        ++column_start[i + 1];
+        ++column_start[k + 1];
     });
 
     CouplingSystem system;
-    // No kept voxel: the empty system. (Eigen's makeCompressed reads the first column's entries, which a
-    // matrix without columns does not have.)
+    // No kept voxel: the empty system.
     if (nP == 0) return system;
-    system.A.resize(nP, nP);
-    system.A.reserve(column_size);
+    for (int64_t k = 0; k < nP; ++k) column_start[k + 1] += column_start[k] + 1;  // + 1: the diagonal
+    if (column_start[nP] > std::numeric_limits<int32_t>::max())
+        throw std::length_error("the coupling matrix would hold more than 2^31-1 entries");
+    const int32_t entries = static_cast<int32_t>(column_start[nP]);
+    SparseMatrix &A = system.A;
+    A.resize(nP, nP);
+    A.resizeNonZeros(entries);
+    std::copy(column_start.begin(), column_start.end(), A.outerIndexPtr());
+    int32_t *rows = A.innerIndexPtr();
+    double *values = A.valuePtr();
+    std::vector<int64_t> filled(column_start.begin(), column_start.end() - 1);  // next free entry of each column
+    auto put = [&](int32_t row, int32_t column, double value) {
+        rows[filled[column]] = row;
+        values[filled[column]++] = value;
+    };
     for_each_coupled_pair(weight, level, row_of, [&](int32_t i, int32_t k, double w) {
-        system.A.insert(i, k) = -w;
-        system.A.insert(k, i) = -w;
+        put(i, k, -w * mu);
+        put(k, i, -w * mu);
     });
-    for (int32_t k = 0; k < nP; ++k) system.A.insert(k, k) = degree[k];
-    system.A.makeCompressed();
-    system.A *= mu;
+    for (int32_t k = 0; k < nP; ++k) put(k, k, degree[k] * mu);
+    for (int32_t k = 0; k < nP; ++k) {
+        const int64_t first = column_start[k], last = column_start[k + 1];
+        for (int64_t at = first + 1; at < last; ++at)  // insertion sort by row: at most nine entries
+            for (int64_t b = at; b > first && rows[b - 1] > rows[b]; --b) {
+                std::swap(rows[b - 1], rows[b]);
+                std::swap(values[b - 1], values[b]);
+            }
+    }
     for (int32_t k = 0; k < nP; ++k) system.A.coeffRef(k, k) += weight[k];
     system.b = f0.head(nP).cwiseProduct(weight.head(nP));
     return system;

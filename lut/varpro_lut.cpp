@@ -7,11 +7,12 @@
 // amplitudes per full-resolution pixel (final_amplitudes). VARPRO_LUT reports its progress on standard
 // output, one flushed line per step; orvex_separate_lut runs the same stages silently (messages.hpp).
 //
-// Threads: orvex_separate_lut runs the candidate searches, the upsampling, the smoothing and Stage 5 on a pool
-// of n_threads threads of its own (model/thread_pool.hpp), each over independent voxels or lines, so its
-// results are those of VARPRO_LUT bit for bit whatever the thread count. The spatial coupling's
-// conjugate-gradient solve shares out its sparse products only; its dot products stay sequential (their
-// order fixes the last bits of the field map).
+// Threads: orvex_separate_lut runs the candidate searches, the median filter, the upsampling, the smoothing
+// and Stage 5 on a pool of n_threads threads of its own (model/thread_pool.hpp), each over independent voxels
+// or lines, so its results are those of VARPRO_LUT bit for bit whatever the thread count. The spatial
+// coupling's conjugate-gradient solve shares out its sparse products only; its dot products stay sequential
+// (their order fixes the last bits of the field map), and so do its vector updates (too short at a slice's
+// size to pay for a hand-out).
 //
 // Promises: the caller's images are only read (the reconstruction's conjugation happens on read, see
 // echo_images.hpp), so repeated calls on one record give identical results; all results are computed in

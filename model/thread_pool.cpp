@@ -3,9 +3,16 @@
 // Ranges are handed out from one atomic counter, `grain` items at a time, so a thread slowed down by
 // another process on the machine simply takes fewer ranges: on a shared machine this balances better than
 // a fixed split into one block per thread.
+//
+// Waking a thread that sleeps on a condition variable takes tens of microseconds, as long as a whole sparse
+// product of the coupling solve, which hands out work every hundred microseconds or so. A thread that has
+// finished its part therefore first watches for the next job (or, in the calling thread, for the end of the
+// job) for up to kWatchFor, yielding its core at each look so that other work on the machine runs first,
+// and only then sleeps. Nothing about which items run where changes, so no result does.
 #include "thread_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace orvex {
 
@@ -48,6 +55,20 @@ void ThreadPool::work_on(const Job &job, int worker) noexcept {
     }
 }
 
+namespace {
+
+constexpr std::chrono::microseconds kWatchFor{200};
+
+// Waits until done() holds, at most kWatchFor, yielding the core between looks (the caller then checks again
+// under the pool's lock).
+template <class Done>
+void watch(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kWatchFor;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+}  // namespace
+
 void ThreadPool::run(const Job &job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -55,11 +76,12 @@ void ThreadPool::run(const Job &job) {
         next_.store(0, std::memory_order_relaxed);
         failed_.store(false, std::memory_order_relaxed);
         error_ = nullptr;
-        running_ = static_cast<int>(workers_.size());
-        ++generation_;
+        running_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
     }
     start_.notify_all();
     work_on(job, 0);
+    watch([this] { return running_.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait(lock, [this] { return running_ == 0; });
     if (error_) {
@@ -74,6 +96,9 @@ void ThreadPool::worker_loop(int worker) {
     uint64_t seen = 0;
     for (;;) {
         Job job;
+        watch([&] {
+            return stopping_.load(std::memory_order_relaxed) || generation_.load(std::memory_order_acquire) != seen;
+        });
         {
             std::unique_lock<std::mutex> lock(mutex_);
             start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
@@ -84,7 +109,7 @@ void ThreadPool::worker_loop(int worker) {
         work_on(job, worker);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            --running_;
+            running_.fetch_sub(1, std::memory_order_release);
         }
         finished_.notify_one();
     }

@@ -82,9 +82,10 @@ private:
     std::mutex mutex_;
     std::condition_variable start_, finished_;
     Job job_{};
-    uint64_t generation_ = 0;  // counts jobs; a worker runs each generation once
-    int running_ = 0;          // workers still inside the current job
-    bool stopping_ = false;
+    // Written under mutex_; atomic so that a thread may watch them without it.
+    std::atomic<uint64_t> generation_{0};  // counts jobs; a worker runs each generation once
+    std::atomic<int> running_{0};          // workers still inside the current job
+    std::atomic<bool> stopping_{false};
     std::atomic<int64_t> next_{0};     // first item not yet handed out
     std::atomic<bool> failed_{false};  // stops the hand-out after an exception
     std::exception_ptr error_;

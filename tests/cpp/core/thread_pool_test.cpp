@@ -24,15 +24,17 @@ TEST_P(ThreadPoolCoverage, EveryItemOnceInRangesOfAtMostTheGrain) {
     orvex::ThreadPool pool(c.threads);
     std::vector<std::atomic<int>> visits(std::size_t(c.n));
     std::atomic<bool> range_too_long{false}, bad_worker{false};
-    // Two jobs on one pool: the second must not see leftovers of the first.
-    for (int job = 0; job < 2; ++job) {
+    // Jobs back to back on one pool, as in an iterative solve: workers that finish a job wait for the next
+    // one awake, and each job must run every item once, with no leftovers of the one before.
+    constexpr int kJobs = 50;
+    for (int job = 0; job < kJobs; ++job) {
         pool.parallel_for(c.n, c.grain, [&](int64_t begin, int64_t end, int worker) {
             if (pool.size() > 1 && end - begin > c.grain) range_too_long = true;
             if (worker < 0 || worker >= pool.size()) bad_worker = true;
             for (int64_t i = begin; i < end; ++i) ++visits[i];
         });
     }
-    for (int64_t i = 0; i < c.n; ++i) ASSERT_EQ(visits[i].load(), 2) << "item " << i;
+    for (int64_t i = 0; i < c.n; ++i) ASSERT_EQ(visits[i].load(), kJobs) << "item " << i;
     EXPECT_FALSE(range_too_long);
     EXPECT_FALSE(bad_worker);
 }

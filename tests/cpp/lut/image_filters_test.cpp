@@ -1,6 +1,8 @@
 // Tests of the 3x3 median filter and the masked box smoothing.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -29,6 +31,25 @@ TEST(MedianFilter3x3, HandExamples) {
         {"non-positive size returns a copy", {3, 1, 2}, 0, 3, {3, 1, 2}},
     };
     for (const Case &c : cases) EXPECT_EQ(median_filter_3x3(c.plane, c.nx, c.ny), c.expected) << c.what;
+}
+
+// Rows shared out over threads: every pixel is still the median of its own window of the input. The plane
+// (noise with outliers, a NaN and infinities) has enough rows for several ranges, and odd sizes.
+TEST(MedianFilter3x3, ThreadCountChangesNoBit) {
+    const int nx = 37, ny = 70;
+    std::vector<double> plane(std::size_t(nx) * ny);
+    for (std::size_t k = 0; k < plane.size(); ++k) plane[k] = std::sin(0.37 * double(k)) * (k % 13 == 0 ? 50 : 1);
+    plane[5] = kNaN;
+    plane[400] = std::numeric_limits<double>::infinity();
+    plane[401] = -std::numeric_limits<double>::infinity();
+    const std::vector<double> reference = median_filter_3x3(plane, nx, ny);
+    for (int threads : {1, 2, 3, 5}) {
+        orvex::ThreadPool pool(threads);
+        const std::vector<double> threaded = orvex::lut::median_filter_3x3(plane, nx, ny, &pool);
+        ASSERT_EQ(threaded.size(), reference.size());
+        EXPECT_EQ(std::memcmp(threaded.data(), reference.data(), sizeof(double) * reference.size()), 0)
+            << threads << " threads";
+    }
 }
 
 // One pass along a single column (rows = 4, cols = 1; the second direction then averages one pixel with

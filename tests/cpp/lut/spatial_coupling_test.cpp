@@ -152,13 +152,14 @@ TEST(SpatialCoupling, NoisySliceStaysWithinTheLooseSolversTolerance) {
 }
 
 // The solve is Eigen's conjugate gradient with the sparse product shared out over threads: the same bits as
-// Eigen's own solver, on one thread and on several (rows split into several ranges), clean and noisy.
+// Eigen's own solver, on one thread and on several (rows split into several ranges, also more threads than
+// ranges), clean and noisy.
 TEST(SpatialCoupling, SolveIsEigensConjugateGradientBitForBitOnAnyNumberOfThreads) {
     for (double noise : {0.0, 0.01}) {
         const SliceSystem s = slice_system(noise, 10.0);
         ASSERT_GT(s.system.A.cols(), 2048) << "too few rows to split the product";
         const Eigen::VectorXd eigen = solve_with_relative_residual(s.system, 1e-14);
-        for (int threads : {0, 1, 2, 3}) {
+        for (int threads : {0, 1, 2, 3, 5}) {
             orvex::ThreadPool pool(std::max(threads, 1));
             const Eigen::VectorXd x = orvex::lut::solve_coupling_system(s.system, threads ? &pool : nullptr);
             ASSERT_EQ(x.size(), eigen.size());
