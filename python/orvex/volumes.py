@@ -192,18 +192,21 @@ def worker_count(workers) -> int:
 def plan_threads(total: int, n_slices: int) -> tuple[int, int]:
     """(slices run side by side, threads per slice's call) for `total` threads over `n_slices` slices.
 
-    Every thread runs a slice (as many side by side as there are threads, at most the slices), and each
-    slice's library calls may use twice its share of the threads (at most all of them). A slice spends a
-    fifth to a third of its time in numpy steps around its calls (preparation, noise estimate, parts of the
-    quality maps), which run on one core under the interpreter lock; meanwhile the other slices' calls,
-    having more threads than their share, take up the cores it leaves, and the threads of the last slices of
-    a volume take up those the finished slices leave. The library hands out work in small ranges from a
-    shared counter, so threads beyond the cores cost little. One slice gets every thread; 3 slices on 2
-    threads run two at a time on 2 threads each (one at a time on 2 threads, its numpy steps would leave a
-    core idle); 8 slices on 2 threads likewise.
+    As many slices run side by side as there are threads, and a thin slab (at most twice as many slices as
+    threads) runs all its slices at once; each slice's library calls may use twice its share of the threads
+    (at most all of them). A slice spends a fifth to a third of its time in numpy steps around its calls
+    (preparation, noise estimate, parts of the quality maps), which run on one core under the interpreter
+    lock; meanwhile the other slices' calls, having more threads than their share, take up the cores it
+    leaves. With all slices of a slab under way, no slice is left to run its numpy steps alone at the end.
+    The library hands out work in small ranges from a shared counter, so threads beyond the cores cost
+    little. One thread runs one slice at a time; one slice gets every thread; 3 slices on 2 threads run at
+    once on 2 threads each (one at a time, each slice's numpy steps would leave a core idle; two at a time,
+    the third would run alone); 8 slices on 2 threads run two at a time on 2 threads each.
     """
     total, n_slices = max(int(total), 1), max(int(n_slices), 1)
-    side_by_side = min(total, n_slices)
+    if total == 1:
+        return 1, 1
+    side_by_side = n_slices if n_slices <= 2 * total else total
     return side_by_side, min(total, 2 * math.ceil(total / side_by_side))
 
 

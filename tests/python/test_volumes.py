@@ -142,10 +142,11 @@ def test_a_volume_labelled_in_3d_is_bit_identical_on_any_number_of_threads():
 
 
 @pytest.mark.parametrize("total, n_slices, expected", [
-    (1, 1, (1, 1)), (2, 1, (1, 2)), (8, 1, (1, 8)),    # one slice: every thread inside it
-    (2, 3, (2, 2)), (4, 3, (3, 4)),                    # a thin slab: side by side, each call on every core
+    (1, 1, (1, 1)), (1, 3, (1, 1)),                    # one thread: one slice at a time
+    (2, 1, (1, 2)), (8, 1, (1, 8)),                    # one slice: every thread inside it
+    (2, 3, (3, 2)), (4, 3, (3, 4)), (8, 3, (3, 6)),    # a thin slab: all at once, each call on several cores
     (2, 8, (2, 2)), (4, 40, (4, 2)), (16, 64, (16, 2)),  # many slices: twice its share, not every core
-    (4, 2, (2, 4)), (6, 4, (4, 4)), (8, 3, (3, 6)),
+    (4, 2, (2, 4)), (6, 4, (4, 4)),
 ])
 def test_threads_are_split_between_slices_and_within_them(total, n_slices, expected):
     assert volumes.plan_threads(total, n_slices) == expected
