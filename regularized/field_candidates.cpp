@@ -58,6 +58,24 @@ void parabolic_vertex(double left, double centre, double right, double &offset, 
     value = std::max(0.0, centre - 0.25 * (left - right) * offset);
 }
 
+// The step of the lag-domain curve (0: the demodulated form). Echo times on a common step to rounding
+// keep it exactly. A train that counts as uniform for the aliasing period, echo k at t_0 + k step up to the
+// deviations that scanners' rounding leaves, is evaluated with its fitted step too: treating an echo pair's
+// time difference as a multiple of the step then misplaces its phase by at most 2 pi (P/2) 2 max_k |dev_k|,
+// the uniform phase error above (<= kMaxAliasPhaseErrorRad), at the ends of the field range +-P/2, which
+// moves each echo's model by less than the noise, as for the period itself. The curve's minima, and the
+// field map read off them, move by a small fraction of a field sample; R2* and the amplitudes are fitted
+// afterwards with the true echo times.
+double lag_curve_step(const std::vector<double> &te_s, const AliasingPeriod &period) {
+    const int n = static_cast<int>(te_s.size());
+    const double exact = lag::uniform_echo_spacing(n, te_s.data(), 0.5 * period.period_hz);
+    if (exact != 0.0 || !period.periodic || period.multiple != 1) return exact;
+    const double step = 1.0 / period.period_hz;
+    for (int k = 0; k < n; ++k)  // the lag form needs the echoes in order, one step apart
+        if (std::nearbyint((te_s[k] - te_s[0]) / step) != static_cast<double>(k)) return 0.0;
+    return step;
+}
+
 }  // namespace
 
 AliasingPeriod find_aliasing_period(const std::vector<double> &te_s) {
@@ -119,7 +137,7 @@ FieldSearch make_field_search(const std::vector<double> &te_s, const std::vector
             s.demodulation_re(j, k) = std::cos(angle);
             s.demodulation_im(j, k) = -std::sin(angle);
         }
-    s.lag_step_s = lag::uniform_echo_spacing(s.n_echoes, s.te_s.data(), 0.5 * s.period.period_hz);
+    s.lag_step_s = lag_curve_step(s.te_s, s.period);
     if (s.lag_step_s != 0.0) {
         const int size = lag::kernel_size(s.n_echoes);
         s.lag_kernel = Eigen::MatrixXd::Zero((r2_n + kFieldTile - 1) / kFieldTile * kFieldTile, size);

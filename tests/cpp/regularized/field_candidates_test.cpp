@@ -158,6 +158,40 @@ TEST(FindCandidates, LagDomainCurveGivesTheCandidatesOfTheDemodulatedOne) {
     }
 }
 
+// A train stored to the microsecond is searched in the lag domain too, with its fitted step: each echo
+// pair's phase is then misplaced by at most the uniform phase error phi (0.0044 rad for this train, at the
+// ends of the field range), which moves the model by at most |s| phi per echo. A residual R then changes by
+// at most 2 phi sqrt(E R) + phi^2 E (E the voxel's energy): far below the noise energy 2 N sigma^2 = 0.012
+// at the best candidate, whose residual is the noise's, and a little more at the poor ones. The candidates
+// are those of the demodulated curve with the true echo times, the best one's field value within 0.5 Hz
+// (phi / (2 pi t) ~ 0.1 Hz), the others' within a field sample (15 Hz).
+TEST(FindCandidates, EchoTimesRoundedToTheMicrosecondKeepTheCandidatesInTheLagDomain) {
+    const std::vector<double> te = rounded_train(15, 1.2e-3, 0.6186e-3);
+    const FieldSearch lag = search_for(te, 0, 3.0);
+    ASSERT_NEAR(lag.lag_step_s, 1.0 / lag.period.period_hz, 1e-18);
+    FieldSearch demodulated = lag;
+    demodulated.lag_step_s = 0.0;
+    const double phi = 0.0045;
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0.0, 0.02);
+    CandidateScratch scratch;
+    Candidate a[4], b[4];
+    for (int voxel = 0; voxel < 20; ++voxel) {
+        std::vector<cplx> y = orvex_test::voxel_signal({{0.8, 0.1}, {0.05 * voxel, -0.1}, 25.0 + 5 * voxel, -700.0 + 71.0 * voxel},
+                                                       te, 3.0);
+        double energy = 0.0;
+        for (cplx &v : y) v += cplx(noise(rng), noise(rng)), energy += std::norm(v);
+        const int na = find_candidates(lag, y.data(), 4, scratch, a);
+        ASSERT_EQ(na, find_candidates(demodulated, y.data(), 4, scratch, b)) << "voxel " << voxel;
+        for (int c = 0; c < na; ++c) {
+            const double bound = 2.0 * phi * std::sqrt(energy * b[c].residual) + phi * phi * energy;
+            EXPECT_NEAR(a[c].residual, b[c].residual, bound) << "voxel " << voxel << ", candidate " << c;
+            EXPECT_NEAR(a[c].fm_hz, b[c].fm_hz, c == 0 ? 0.5 : lag.fm_step_hz()) << "voxel " << voxel << ", candidate " << c;
+        }
+        EXPECT_LT(std::abs(a[0].residual - b[0].residual), 0.05 * 2.0 * 15 * 0.02 * 0.02) << "voxel " << voxel;
+    }
+}
+
 TEST(FindCandidates, ZeroSignalGivesOneCandidateAndNaNGivesNone) {
     const FieldSearch s = search_for(orvex_test::kTe1p5T);
     CandidateScratch scratch;
