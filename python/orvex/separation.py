@@ -247,6 +247,20 @@ def _scaled_energy(images: np.ndarray, scale: float) -> np.ndarray:
     return np.concatenate([energy(rows) for rows in _row_blocks(images.shape)])
 
 
+def _chi2_quantile(q, dof):
+    """The q quantile of the chi-squared distribution with dof degrees of freedom. Written with
+    scipy.special, as scipy.stats computes it (the same values), because importing scipy.stats takes about
+    a second and the first separation of a session would pay it."""
+    from scipy.special import gammaincinv
+    return 2 * gammaincinv(np.asarray(dof) / 2, q)
+
+
+def _chi2_upper_quantile(p, dof):
+    """The value a chi-squared variable with dof degrees of freedom exceeds with probability p."""
+    from scipy.special import chdtri
+    return chdtri(dof, p)
+
+
 def noise_variance(images: np.ndarray, scale: float = 1.0) -> float:
     """Variance of the noise of each real and imaginary part of `scale` times the images (nx, ny, n_echoes),
     estimated from the image's background; 0.0 when the image shows no background of Gaussian noise.
@@ -258,11 +272,9 @@ def noise_variance(images: np.ndarray, scale: float = 1.0) -> float:
     the candidate clusters; the darkest one that holds at least 32 voxels whose neighbours are uncorrelated
     is the background (tissue is spatially correlated, noise is not). No such cluster gives 0.0.
     """
-    from scipy.stats import chi2
-
     dof = 2 * images.shape[-1]
     energy = _scaled_energy(images, scale)
-    median_ratio, clip_ratio = chi2.median(dof), chi2.ppf(_CLUSTER_QUANTILE, dof)
+    median_ratio, clip_ratio = _chi2_quantile(0.5, dof), _chi2_quantile(_CLUSTER_QUANTILE, dof)
     # Sorted once, every cluster is a prefix of the sorted energies and its median the middle one of them or
     # the mean of the middle two: each step of the iteration is a binary search instead of a pass over the
     # slice.
@@ -324,7 +336,6 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0) -> np.nd
     (measurements: docs/accuracy.md). Variance 0 (no background found) keeps every voxel with any signal.
     """
     from scipy.ndimage import binary_erosion, uniform_filter
-    from scipy.stats import chi2
 
     energy = _scaled_energy(images, scale)
     if variance <= 0.0:
@@ -336,12 +347,12 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0) -> np.nd
         total = width ** 2 * uniform_filter(energy, width, mode="constant")
         limit = np.zeros(width ** 2 + 1)  # by the number of voxels of the neighbourhood inside the image
         present = np.unique(count)
-        limit[present] = variance * chi2.isf(false_alarm, 2 * n_echoes * present)
+        limit[present] = variance * _chi2_upper_quantile(false_alarm, 2 * n_echoes * present)
         return total > limit[count]
 
     keep = neighbourhood_passes(5, NOISE_FALSE_ALARM)
     edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
-    own = energy > variance * chi2.isf(EDGE_FALSE_ALARM, 2 * n_echoes)
+    own = energy > variance * _chi2_upper_quantile(EDGE_FALSE_ALARM, 2 * n_echoes)
     return keep & (~edge | own | neighbourhood_passes(3, EDGE_NEIGHBOURS_FALSE_ALARM))
 
 
