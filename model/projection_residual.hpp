@@ -148,19 +148,23 @@ inline void scan_r2_grid(const LaneOperands &z, const R2Grid &grid, Lanes &best,
     }
 }
 
+// conj(c) z = (cr zr + ci zi) + i (cr zi - ci zr), every rounding written out as in the vector kernels, so
+// that a voxel demodulated one at a time gets the bits of its lane.
+inline std::complex<double> conj_times(std::complex<double> c, std::complex<double> z) {
+    return {fmadd(c.imag(), z.imag(), mul(c.real(), z.real())), fnmadd(c.imag(), z.real(), mul(c.real(), z.imag()))};
+}
+
 // The clamped residual of one demodulated signal z (n_echoes samples, energy E) at the decays d_k and
 // factors of one R2* value; the same arithmetic as one lane of scan_r2_grid.
 inline double demodulated_residual(int n_echoes, const std::complex<double> *z, const std::complex<double> *fat_basis,
                                    double energy, const double *decay, const ProjectionFactors &factors) {
     double pw_re = 0.0, pw_im = 0.0, pf_re = 0.0, pf_im = 0.0;
     for (int k = 0; k < n_echoes; ++k) {
-        const double zr = z[k].real(), zi = z[k].imag(), cr = fat_basis[k].real(), ci = fat_basis[k].imag();
-        // conj(c) z = (cr zr + ci zi) + i (cr zi - ci zr)
-        const double zf_re = fmadd(ci, zi, mul(cr, zr)), zf_im = fnmadd(ci, zr, mul(cr, zi));
-        pw_re = fmadd(decay[k], zr, pw_re);
-        pw_im = fmadd(decay[k], zi, pw_im);
-        pf_re = fmadd(decay[k], zf_re, pf_re);
-        pf_im = fmadd(decay[k], zf_im, pf_im);
+        const std::complex<double> zf = conj_times(fat_basis[k], z[k]);
+        pw_re = fmadd(decay[k], z[k].real(), pw_re);
+        pw_im = fmadd(decay[k], z[k].imag(), pw_im);
+        pf_re = fmadd(decay[k], zf.real(), pf_re);
+        pf_im = fmadd(decay[k], zf.imag(), pf_im);
     }
     return clamp_at_zero(unexplained_energy(factors, energy, pw_re, pw_im, pf_re, pf_im));
 }

@@ -67,12 +67,11 @@ void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals
         for (int k = 0; k < n; ++k) {
             z[v][k] = signal[k] * std::polar(1.0, -((kTwoPi * fm_hz[v]) * s.te_s[k]));
             energy[v] += std::norm(signal[k]);
-            const double zr = z[v][k].real(), zi = z[v][k].imag(), cr = s.fat_basis[k].real(),
-                         ci = s.fat_basis[k].imag();
-            z_re[k * kLanes + v] = zr;
-            z_im[k * kLanes + v] = zi;
-            zf_re[k * kLanes + v] = fmadd(ci, zi, mul(cr, zr));
-            zf_im[k * kLanes + v] = fnmadd(ci, zr, mul(cr, zi));
+            const std::complex<double> zf = conj_times(s.fat_basis[k], z[v][k]);
+            z_re[k * kLanes + v] = z[v][k].real();
+            z_im[k * kLanes + v] = z[v][k].imag();
+            zf_re[k * kLanes + v] = zf.real();
+            zf_im[k * kLanes + v] = zf.imag();
         }
     }
     // The grid's decays and factors are tabulated; the shared kernel scans them for the eight lanes at once.

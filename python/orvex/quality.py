@@ -81,8 +81,9 @@ def summary(result) -> dict:
 
     risk, pdff_sd = getattr(result, "swap_risk", None), getattr(result, "pdff_sd", None)
     tissue = inside if pdff_sd is None else inside & (np.asarray(pdff_sd) <= TISSUE_PDFF_SD)
-    risk = None if risk is None else np.asarray(risk)[tissue]
-    risk = None if risk is None else risk[np.isfinite(risk)]
+    if risk is not None:
+        risk = np.asarray(risk)[tissue]
+        risk = risk[np.isfinite(risk)]
     figures = {"swap_risk_share": None if risk is None or risk.size == 0 else float(np.mean(risk >= AT_RISK))}
     for name in MAP_NAMES[:3]:
         values = over_mask(name)
