@@ -1,6 +1,6 @@
 // label_optimizer.cpp - tree-reweighted min-sum message passing (TRW-S) for the field-map labelling, swept
 // in raster order by one thread or as a wavefront over image lines, and the unwrapping of the chosen field
-// (energy and references in label_optimizer.hpp).
+// along the maximum spanning forest of the links (energy and references in label_optimizer.hpp).
 //
 // Messages live on the edges, one vector per direction: msg(e, towards v) is indexed by v's labels and
 // msg(e, towards u) by u's labels. Every message is normalised to minimum 0, so their values stay bounded
@@ -21,9 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
-#include <queue>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -348,56 +349,104 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
 
 namespace {
 
-// The seed of every connected component: its node of largest priority, the lowest index among equals. A
-// component is grown from its seed alone, whatever was grown before, so the components may be taken in
-// any order; a flood over each one finds its seed in linear time.
-std::vector<int32_t> component_seeds(const Incidence &inc, const std::vector<double> &priority) {
-    const int n = static_cast<int>(priority.size());
-    std::vector<uint8_t> seen(n, 0);
-    std::vector<int32_t> seeds, pending;
-    for (int32_t first = 0; first < n; ++first) {
-        if (seen[first]) continue;
-        int32_t seed = first;
-        seen[first] = 1;
-        pending.push_back(first);
-        while (!pending.empty()) {
-            const int32_t v = pending.back();
-            pending.pop_back();
-            if (priority[v] > priority[seed] || (priority[v] == priority[seed] && v < seed)) seed = v;
-            for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i)
-                if (!seen[inc.links[i].other]) seen[inc.links[i].other] = 1, pending.push_back(inc.links[i].other);
-        }
-        seeds.push_back(seed);
+// A key whose unsigned order is the order of the double: negative values have every bit flipped, the others
+// only the sign bit; -0 counts as +0, as it does in a comparison.
+uint64_t ordered_key(double value) {
+    if (value == 0.0) value = 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// The edges in the order of the walk: heaviest first, ties to the higher edge index. A stable radix sort of
+// the keys (eleven bits per pass, a pass skipped where every key has the same digit) over the edges listed
+// from the highest index down; linear in the number of edges, where a priority queue costs a logarithm
+// and a cache miss per operation.
+std::vector<int32_t> heaviest_first(const LabelProblem &p) {
+    constexpr int kDigitBits = 11;
+    constexpr uint64_t kDigits = uint64_t{1} << kDigitBits;
+    const std::size_t m = p.edges.size();
+    std::vector<uint64_t> key(m), key_next(m);
+    std::vector<int32_t> order(m), order_next(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        order[i] = static_cast<int32_t>(m - 1 - i);
+        key[i] = ~ordered_key(p.edges[m - 1 - i].weight);  // descending weight as ascending key
     }
-    return seeds;
+    std::vector<std::size_t> count(kDigits + 1);
+    for (int shift = 0; shift < 64; shift += kDigitBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t k : key) ++count[((k >> shift) & (kDigits - 1)) + 1];
+        if (std::find(count.begin(), count.end(), m) != count.end()) continue;
+        std::partial_sum(count.begin(), count.end(), count.begin());
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t at = count[(key[i] >> shift) & (kDigits - 1)]++;
+            key_next[at] = key[i];
+            order_next[at] = order[i];
+        }
+        key.swap(key_next);
+        order.swap(order_next);
+    }
+    return order;
+}
+
+int32_t find_root(std::vector<int32_t> &parent, int32_t v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
 }
 
 }  // namespace
 
+// The walk from a seed always takes the heaviest edge leaving the reached nodes (Prim's algorithm), so the
+// edges it takes are those of the maximum spanning forest under the order of heaviest_first, which is strict
+// (no two edges tie) and therefore has exactly one such forest whatever algorithm finds it. Kruskal's finds
+// it here: the edges in that order, each kept when it joins two trees. Each node's value then follows from
+// its parent's in the tree grown from its component's seed (its node of largest priority, the lowest index
+// among equals), by the same operation as in the walk; the order in which the tree is traversed does not
+// enter any value.
 std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector<int32_t> &labels,
                                         const std::vector<double> &priority) {
-    const int n = p.n_nodes();
+    const int32_t n = p.n_nodes();
     std::vector<double> field(n);
-    for (int v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
-    const Incidence inc = build_incidence(p);
+    for (int32_t v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
+    std::vector<int32_t> parent(n), tree_start(std::size_t(n) + 1, 0);
+    std::iota(parent.begin(), parent.end(), 0);
+    std::vector<int32_t> tree_edges;
+    tree_edges.reserve(std::size_t(n));
+    for (int32_t i : heaviest_first(p)) {
+        const int32_t ru = find_root(parent, p.edges[i].u), rv = find_root(parent, p.edges[i].v);
+        if (ru == rv) continue;
+        parent[ru] = rv;
+        tree_edges.push_back(i);
+        ++tree_start[p.edges[i].u + 1];
+        ++tree_start[p.edges[i].v + 1];
+    }
+    std::partial_sum(tree_start.begin(), tree_start.end(), tree_start.begin());
+    std::vector<int32_t> neighbour(static_cast<std::size_t>(tree_start[n])), fill(tree_start.begin(), tree_start.end() - 1);
+    for (int32_t i : tree_edges) {
+        neighbour[fill[p.edges[i].u]++] = p.edges[i].v;
+        neighbour[fill[p.edges[i].v]++] = p.edges[i].u;
+    }
+    std::vector<int32_t> seed(n, -1);
+    for (int32_t v = 0; v < n; ++v) {
+        int32_t &s = seed[find_root(parent, v)];
+        if (s < 0 || priority[v] > priority[s]) s = v;
+    }
     std::vector<uint8_t> reached(n, 0);
-    // (weight, edge): heaviest edge first, ties to the higher edge index. An edge to a node already
-    // reached would only be popped and dropped, so it is not queued.
-    std::priority_queue<std::pair<double, int32_t>> frontier;
-    auto reach = [&](int32_t v) {
-        reached[v] = 1;
-        for (int32_t i = inc.start[v]; i < inc.start[v + 1]; ++i)
-            if (!reached[inc.links[i].other]) frontier.push({inc.links[i].weight, inc.links[i].edge});
-    };
-    for (int32_t seed : component_seeds(inc, priority)) {
-        reach(seed);
-        while (!frontier.empty()) {
-            const LabelProblem::Edge &e = p.edges[frontier.top().second];
-            frontier.pop();
-            if (reached[e.u] && reached[e.v]) continue;
-            const int32_t from = reached[e.u] ? e.u : e.v, to = reached[e.u] ? e.v : e.u;
-            field[to] = field[from] + std::remainder(field[to] - field[from], p.period_hz);
-            reach(to);
+    std::vector<int32_t> pending;
+    for (int32_t s : seed) {
+        if (s < 0) continue;
+        reached[s] = 1;
+        pending.push_back(s);
+        while (!pending.empty()) {
+            const int32_t from = pending.back();
+            pending.pop_back();
+            for (int32_t j = tree_start[from]; j < tree_start[from + 1]; ++j) {
+                const int32_t to = neighbour[j];
+                if (reached[to]) continue;
+                field[to] = field[from] + std::remainder(field[to] - field[from], p.period_hz);
+                reached[to] = 1;
+                pending.push_back(to);
+            }
         }
     }
     return field;

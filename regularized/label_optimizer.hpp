@@ -76,7 +76,8 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
 
 // The chosen field values made continuous: starting from the node of largest `priority` in every connected
 // component, each node is reached over the heaviest available edge and its field value moved by whole
-// periods to within P/2 of its neighbour's. Only meaningful when the residual is exactly periodic.
+// periods to within P/2 of its neighbour's (ties between edges of equal weight go to the higher edge index).
+// Only meaningful when the residual is exactly periodic. Weights and priorities must not be NaN.
 std::vector<double> unwrap_chosen_field(const LabelProblem &problem, const std::vector<int32_t> &labels,
                                         const std::vector<double> &priority);
 

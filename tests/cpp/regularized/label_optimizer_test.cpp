@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <queue>
 #include <random>
 #include <string>
 
@@ -320,6 +321,88 @@ TEST(UnwrapChosenField, RestoresAWrappedRampUpToWholePeriods) {
     EXPECT_NEAR(std::remainder(shift, p.period_hz), 0.0, 1e-9);
     // Sums of a few doubles of size ~1e2: 1e-9 absolute.
     for (std::size_t v = 0; v < ramp.size(); ++v) EXPECT_NEAR(field[v] - ramp[v], shift, 1e-9) << v;
+}
+
+// The unwrapping as a walk: from each component's seed (largest priority, lowest index among equals; the
+// components taken from node 0 up), the heaviest edge leaving the reached nodes is taken next (ties to the
+// higher edge index), by a priority queue.
+std::vector<double> walked_field(const LabelProblem &p, const std::vector<int32_t> &labels,
+                                 const std::vector<double> &priority) {
+    const int n = p.n_nodes();
+    std::vector<double> field(n);
+    for (int v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
+    std::vector<std::vector<int32_t>> incident(n);
+    for (int32_t i = 0; i < static_cast<int32_t>(p.edges.size()); ++i) {
+        incident[p.edges[i].u].push_back(i);
+        incident[p.edges[i].v].push_back(i);
+    }
+    std::vector<int> component(n, -1), seeds;
+    for (int first = 0; first < n; ++first) {
+        if (component[first] >= 0) continue;
+        std::vector<int> stack{first};
+        component[first] = static_cast<int>(seeds.size());
+        int seed = first;
+        while (!stack.empty()) {
+            const int v = stack.back();
+            stack.pop_back();
+            if (priority[v] > priority[seed] || (priority[v] == priority[seed] && v < seed)) seed = v;
+            for (int32_t i : incident[v])
+                for (int w : {p.edges[i].u, p.edges[i].v})
+                    if (component[w] < 0) component[w] = component[first], stack.push_back(w);
+        }
+        seeds.push_back(seed);
+    }
+    std::vector<uint8_t> reached(n, 0);
+    std::priority_queue<std::pair<double, int32_t>> frontier;
+    auto reach = [&](int v) {
+        reached[v] = 1;
+        for (int32_t i : incident[v]) frontier.push({p.edges[i].weight, i});
+    };
+    for (int seed : seeds) {
+        reach(seed);
+        while (!frontier.empty()) {
+            const LabelProblem::Edge &e = p.edges[frontier.top().second];
+            frontier.pop();
+            if (reached[e.u] && reached[e.v]) continue;
+            const int from = reached[e.u] ? e.u : e.v, to = reached[e.u] ? e.v : e.u;
+            field[to] = field[from] + std::remainder(field[to] - field[from], p.period_hz);
+            reach(to);
+        }
+    }
+    return field;
+}
+
+TEST(UnwrapChosenField, TakesTheTreeOfTheHeaviestEdgeWalkBitForBit) {
+    // The tree decides every value's roundings; it must be the walk's, also where weights tie (quantised
+    // weights, zeros, infinities), where priorities tie and where the mask splits the grid into components.
+    auto holes = [](int x, int y, int z) { return (x * 7 + y * 3 + z * 5) % 11 != 0 && !(x == 9 && z == 0); };
+    struct Case {
+        const char *what;
+        int nx, ny, nz;
+        std::function<double(double)> weight;  // from the grid's random weight in [0.06, 1.2)
+        std::function<double(int)> priority;   // by node
+    };
+    const Case cases[] = {
+        {"continuous weights", 23, 17, 1, [](double w) { return w; }, [](int v) { return std::sin(0.37 * v); }},
+        {"weights in four levels", 23, 17, 2, [](double w) { return std::floor(4.0 * w); },
+         [](int v) { return double(v % 3); }},
+        {"zero, infinite and tiny weights", 19, 13, 3,
+         [](double w) { return w < 0.4 ? 0.0 : w > 1.0 ? INFINITY : 1e-300 * w; }, [](int) { return 1.0; }},
+        {"negative weights", 15, 11, 1, [](double w) { return w - 0.6; }, [](int v) { return -double(v % 7); }},
+    };
+    for (const Case &c : cases) {
+        LabelProblem p = masked_grid(c.nx, c.ny, c.nz, 3, 5, holes);
+        for (auto &e : p.edges) e.weight = c.weight(e.weight);
+        std::mt19937 rng(2);
+        std::vector<int32_t> labels(p.n_nodes());
+        for (int v = 0; v < p.n_nodes(); ++v) labels[v] = static_cast<int32_t>(rng() % p.n_labels[v]);
+        std::vector<double> priority(p.n_nodes());
+        for (int v = 0; v < p.n_nodes(); ++v) priority[v] = c.priority(v);
+        const std::vector<double> expected = walked_field(p, labels, priority);
+        const std::vector<double> field = unwrap_chosen_field(p, labels, priority);
+        ASSERT_EQ(field.size(), expected.size());
+        for (std::size_t v = 0; v < field.size(); ++v) ASSERT_TRUE(same_bits(field[v], expected[v])) << c.what << " " << v;
+    }
 }
 
 }  // namespace
