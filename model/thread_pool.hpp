@@ -104,6 +104,15 @@ void parallel_for(ThreadPool *pool, int64_t n, int64_t grain, Body &&body) {
         body(int64_t{0}, n, 0);
 }
 
+// Two independent tasks, each on one thread of `pool` at the same time (one after the other, first then
+// second, on a pool of one thread). Neither may use the pool.
+template <class First, class Second>
+void run_side_by_side(ThreadPool &pool, First &&first, Second &&second) {
+    pool.parallel_for(2, 1, [&](int64_t begin, int64_t end, int) {
+        for (int64_t task = begin; task < end; ++task) task == 0 ? first() : second();
+    });
+}
+
 // Number of workers whose scratch a stage must provide.
 inline int worker_count(const ThreadPool *pool) { return pool ? pool->size() : 1; }
 

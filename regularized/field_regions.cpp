@@ -234,15 +234,21 @@ int follow_large_scale_field(const LabelProblem &p, const std::vector<double> &r
 
 void centre_on_whole_periods(std::vector<double> &field, const std::vector<double> &weight, double period_hz) {
     if (field.empty() || !(period_hz > 0.0)) return;
-    std::vector<int32_t> order(field.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return field[a] < field[b]; });
+    // The values are sorted with their weights beside them rather than through a list of indices, which
+    // would look each one up at every comparison; std::sort takes the same steps for the same comparisons,
+    // so equal values end in the same order as they would by index, and the sum below is the same.
+    struct Weighted {
+        double value, weight;
+    };
+    std::vector<Weighted> order(field.size());
+    for (std::size_t v = 0; v < field.size(); ++v) order[v] = {field[v], weight[v]};
+    std::sort(order.begin(), order.end(), [](const Weighted &a, const Weighted &b) { return a.value < b.value; });
     const double half = 0.5 * std::accumulate(weight.begin(), weight.end(), 0.0);
-    double below = 0.0, median = field[order.back()];
-    for (int32_t v : order) {
-        below += weight[v];
+    double below = 0.0, median = order.back().value;
+    for (const Weighted &w : order) {
+        below += w.weight;
         if (below >= half) {
-            median = field[v];
+            median = w.value;
             break;
         }
     }

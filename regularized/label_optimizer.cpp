@@ -43,14 +43,18 @@ inline double pair_shape(double cos_u, double sin_u, double cos_v, double sin_v)
 
 }  // namespace
 
-void LabelProblem::prepare_pair_terms() {
+void LabelProblem::prepare_pair_terms(ThreadPool *pool) {
     label_cos.resize(label_fm_hz.size());
     label_sin.resize(label_fm_hz.size());
-    for (std::size_t i = 0; i < label_fm_hz.size(); ++i) {
-        const double phase = kTwoPi * (label_fm_hz[i] / period_hz);
-        label_cos[i] = std::cos(phase);
-        label_sin[i] = std::sin(phase);
-    }
+    // Labels per range handed to a thread: a cosine and a sine each, tens of microseconds in all.
+    constexpr int64_t kLabelsPerRange = 2048;
+    parallel_for(pool, static_cast<int64_t>(label_fm_hz.size()), kLabelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            const double phase = kTwoPi * (label_fm_hz[i] / period_hz);
+            label_cos[i] = std::cos(phase);
+            label_sin[i] = std::sin(phase);
+        }
+    });
 }
 
 double LabelProblem::pair_cost(const Edge &e, int a, int b) const {

@@ -57,8 +57,9 @@ struct LabelProblem {
     std::vector<int32_t> line_start;
 
     int n_nodes() const { return static_cast<int>(n_labels.size()); }
-    // Fills label_cos and label_sin from label_fm_hz; needed before pair_cost, energy and solve.
-    void prepare_pair_terms();
+    // Fills label_cos and label_sin from label_fm_hz (over `pool` when one is given; the same values on any
+    // number of threads); needed before pair_cost, energy and solve.
+    void prepare_pair_terms(ThreadPool *pool = nullptr);
     double pair_cost(const Edge &e, int label_u, int label_v) const;
     double energy(const std::vector<int32_t> &labels) const;
 };

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,16 @@ struct MaskedSignals {
     std::vector<int64_t> pixel;  // raster index p = x + nx * y (+ nx * ny * z) of every masked voxel, increasing
     std::vector<std::complex<double>> samples;
     std::vector<double> energy;  // sum_k |s_k|^2
+    double energy_scale = 1.0;   // a robust scale of the energies (their median), keeps the numbers near 1
 };
+
+// The median of the signal energies (1 when it is not positive).
+double energy_scale(std::vector<double> energy) {
+    if (energy.empty()) return 1.0;
+    auto mid = energy.begin() + energy.size() / 2;
+    std::nth_element(energy.begin(), mid, energy.end());
+    return *mid > 0.0 ? *mid : 1.0;
+}
 
 MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &grid, double mask_threshold,
                                   ThreadPool &pool) {
@@ -158,15 +168,8 @@ MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &g
             for (int k = 0; k < im.nTE; ++k) m.samples[i * im.nTE + k] = sample(p, k);
         }
     });
+    m.energy_scale = energy_scale(m.energy);
     return m;
-}
-
-// A robust scale of the signal energies (their median) that keeps the labelling's numbers near 1.
-double energy_scale(std::vector<double> energy) {
-    if (energy.empty()) return 1.0;
-    auto mid = energy.begin() + energy.size() / 2;
-    std::nth_element(energy.begin(), mid, energy.end());
-    return *mid > 0.0 ? *mid : 1.0;
 }
 
 // The labels of every voxel: its candidates' field values and their residual excess over its best one,
@@ -205,7 +208,7 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     problem.n_labels.resize(n);
     problem.unary.assign(n * K, 0.0);
     problem.label_fm_hz.assign(n * K, 0.0);
-    const double scale = energy_scale(m.energy);
+    const double scale = m.energy_scale;
     find_all_candidates(problem, search, m, im.nTE, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
     // order, so the neighbour along each axis is found by a cursor that only moves forward as p does. A
@@ -224,7 +227,7 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
             problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
         }
     }
-    problem.prepare_pair_terms();
+    problem.prepare_pair_terms(&pool);
     return problem;
 }
 
@@ -237,19 +240,22 @@ std::vector<double> chosen_field(const FieldSearch &search, const LabelProblem &
     return field;
 }
 
-// Regions of the labelling checked against the large-scale field (field_regions.hpp); returns the field.
+// Regions of the labelling checked against the large-scale field (field_regions.hpp); returns `field` (the
+// chosen field of `labels`), or the chosen field of the labels changed by that check.
 std::vector<double> follow_large_scale(const FieldSearch &search, const LabelProblem &problem,
                                        const MaskedSignals &masked, const VoxelGrid &grid,
-                                       const regularizedParams_str &set, std::vector<int32_t> &labels) {
-    std::vector<double> field = chosen_field(search, problem, labels, masked);
-    const double scale = energy_scale(masked.energy);
+                                       const regularizedParams_str &set, std::vector<double> field,
+                                       std::vector<int32_t> &labels, ThreadPool &pool) {
+    const int64_t n = static_cast<int64_t>(masked.pixel.size());
     std::vector<double> relative(masked.energy.size());
     std::vector<std::array<double, 3>> position(masked.pixel.size());
-    for (std::size_t i = 0; i < position.size(); ++i) {
-        relative[i] = masked.energy[i] / scale;
-        for (int axis = 0; axis < 3; ++axis)
-            position[i][axis] = grid.spacing_mm[axis] * static_cast<double>(grid.coordinate(masked.pixel[i], axis));
-    }
+    pool.parallel_for(n, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            relative[i] = masked.energy[i] / masked.energy_scale;
+            for (int axis = 0; axis < 3; ++axis)
+                position[i][axis] = grid.spacing_mm[axis] * static_cast<double>(grid.coordinate(masked.pixel[i], axis));
+        }
+    });
     if (follow_large_scale_field(problem, relative, position, field, kModelLinks * set.smoothness_weight, labels) > 0)
         field = chosen_field(search, problem, labels, masked);
     return field;
@@ -258,10 +264,9 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
 // Dark voxels' field and R2* drawn towards their neighbourhood's (R2* estimated at the drawn field), then
 // the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
 // shared out over the pool, one after the other.
-void final_fit(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
+void final_fit(const FieldSearch &search, const MaskedSignals &masked, const Neighbourhood &neighbourhood,
                const std::vector<double> &chosen_field, int n_echoes, WholeImageResults &planes, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
-    const Neighbourhood neighbourhood(grid, masked.pixel, masked.energy, &pool);
     const std::vector<double> field = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
@@ -299,13 +304,19 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
     const LabelProblem problem = build_problem(search, masked, im, grid, set, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
-    std::vector<double> field = follow_large_scale(search, problem, masked, grid, set, labels);
+    // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
+    // are independent and each runs on one thread: side by side.
+    std::vector<double> field;
+    std::optional<Neighbourhood> neighbourhood;
+    run_side_by_side(pool, [&] { field = chosen_field(search, problem, labels, masked); },
+                     [&] { neighbourhood.emplace(grid, masked.pixel, masked.energy); });
+    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool);
     // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
     // echo times that have no common step the data fix the absolute value.
     if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
 
     WholeImageResults planes(allocation_size(grid.size()));
-    final_fit(search, masked, grid, field, im.nTE, planes, pool);
+    final_fit(search, masked, *neighbourhood, field, im.nTE, planes, pool);
     planes.copy_to(out);
 }
 

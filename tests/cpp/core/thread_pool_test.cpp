@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "model/thread_pool.hpp"
@@ -79,6 +80,25 @@ TEST(ThreadPool, ExceptionReachesTheCallerAndThePoolStaysUsable) {
         });
         EXPECT_EQ(sum.load(), 4950) << threads << " threads";
     }
+}
+
+TEST(ThreadPool, SideBySideRunsBothTasksAtOnceOrInOrderOnOneThread) {
+    {
+        // Each task waits until the other has started: this ends only when they run at the same time.
+        orvex::ThreadPool pool(2);
+        std::atomic<bool> first_started{false}, second_started{false};
+        auto meet = [](std::atomic<bool> &mine, const std::atomic<bool> &other) {
+            mine = true;
+            while (!other) std::this_thread::yield();
+        };
+        orvex::run_side_by_side(pool, [&] { meet(first_started, second_started); },
+                                [&] { meet(second_started, first_started); });
+        EXPECT_TRUE(first_started && second_started);
+    }
+    orvex::ThreadPool alone(1);
+    std::vector<int> order;
+    orvex::run_side_by_side(alone, [&] { order.push_back(1); }, [&] { order.push_back(2); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
