@@ -14,10 +14,14 @@
 //
 // Threads. The solve is Eigen's Jacobi-preconditioned conjugate gradient (IterativeLinearSolvers/
 // ConjugateGradient.h, conjugate_gradient) step for step, with the same Eigen expressions for the vector
-// updates, dot products and norms, so its arithmetic is Eigen's to the bit; only the sparse product A p,
-// most of an iteration's memory traffic, is shared out over the threads of a pool, row by row. Each row's sum
-// runs over the row's entries in storage order exactly as Eigen's own row-wise product does, so the result
-// does not depend on the number of threads (a test compares it with Eigen's solver bit for bit).
+// updates, dot products and norms, so its arithmetic is Eigen's to the bit (a test compares it with Eigen's
+// solver bit for bit on several thread counts). What the threads share: the sparse product A p, row by row
+// (each row's sum runs over the row's entries in storage order exactly as Eigen's own row-wise product
+// does); the vector updates, element by element in segments that start on multiples of kRowsPerRange, so
+// that Eigen's packets fall on the same elements as over the whole vector; and the two reductions of an
+// iteration that read the same residual (its squared norm and its product with the preconditioned
+// residual), one per thread. Each reduction itself stays sequential: its order of additions fixes the last
+// bits of the field map.
 #include "spatial_coupling.hpp"
 
 #include <Eigen/IterativeLinearSolvers>
@@ -51,6 +55,12 @@ void symmetric_product(const SparseMatrix &A, const Eigen::VectorXd &p, Eigen::V
             out[j] += sum;
         }
     });
+}
+
+// update(first, size) on segments of [0, n) that together cover it once, shared out over the threads.
+template <class Update>
+void for_each_segment(ThreadPool *pool, Eigen::Index n, Update update) {
+    parallel_for(pool, n, kRowsPerRange, [&](int64_t first, int64_t last, int) { update(first, last - first); });
 }
 
 }  // namespace
@@ -157,19 +167,33 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     Eigen::DiagonalPreconditioner<double> preconditioner;
     preconditioner.compute(A);
     Eigen::VectorXd p = preconditioner.solve(residual), z(n);
+    const Eigen::VectorXd inverse_diagonal = preconditioner.solve(Eigen::VectorXd::Ones(n));  // z = D^-1 r
     double abs_new = residual.dot(p);
     for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
         symmetric_product(A, p, tmp, pool);
         const double alpha = abs_new / p.dot(tmp);
-        x += alpha * p;
-        residual -= alpha * tmp;
-        residual_norm2 = residual.squaredNorm();
+        // z is formed before the stopping test, which only reads the residual: one pass over the vectors.
+        for_each_segment(pool, n, [&](Eigen::Index first, Eigen::Index size) {
+            x.segment(first, size) += alpha * p.segment(first, size);
+            residual.segment(first, size) -= alpha * tmp.segment(first, size);
+            z.segment(first, size) = inverse_diagonal.segment(first, size).cwiseProduct(residual.segment(first, size));
+        });
+        double residual_dot_z = 0.0;
+        parallel_for(pool, 2, 1, [&](int64_t first, int64_t last, int) {
+            for (int64_t which = first; which < last; ++which) {
+                if (which == 0)
+                    residual_norm2 = residual.squaredNorm();
+                else
+                    residual_dot_z = residual.dot(z);
+            }
+        });
         if (residual_norm2 < threshold) break;
-        z = preconditioner.solve(residual);
         const double abs_old = abs_new;
-        abs_new = residual.dot(z);
+        abs_new = residual_dot_z;
         const double beta = abs_new / abs_old;
-        p = z + beta * p;
+        for_each_segment(pool, n, [&](Eigen::Index first, Eigen::Index size) {
+            p.segment(first, size) = z.segment(first, size) + beta * p.segment(first, size);
+        });
     }
     return x;
 }
