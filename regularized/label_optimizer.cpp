@@ -62,14 +62,21 @@ double LabelProblem::pair_cost(const Edge &e, int a, int b) const {
     return e.weight * pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
 }
 
-double LabelProblem::energy(const std::vector<int32_t> &labels) const {
+double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool) const {
+    // The pair shapes are independent and shared out over the pool; the sum runs in one fixed order, each
+    // pair term fused into it, so the total is the same on any number of threads.
+    constexpr int64_t kEdgesPerRange = 8192;
+    std::vector<double> shape(edges.size());
+    parallel_for(pool, static_cast<int64_t>(edges.size()), kEdgesPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            const std::size_t iu = std::size_t(edges[i].u) * max_labels + labels[edges[i].u];
+            const std::size_t iv = std::size_t(edges[i].v) * max_labels + labels[edges[i].v];
+            shape[i] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
+        }
+    });
     double total = 0.0;
     for (int v = 0; v < n_nodes(); ++v) total += unary[std::size_t(v) * max_labels + labels[v]];
-    for (const Edge &e : edges) {
-        const std::size_t iu = std::size_t(e.u) * max_labels + labels[e.u];
-        const std::size_t iv = std::size_t(e.v) * max_labels + labels[e.v];
-        total = std::fma(e.weight, pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]), total);
-    }
+    for (std::size_t i = 0; i < edges.size(); ++i) total = std::fma(edges[i].weight, shape[i], total);
     return total;
 }
 
@@ -323,7 +330,7 @@ private:
 std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
                                      SolveReport *report, ThreadPool *pool) {
     std::vector<int32_t> best(problem.n_nodes(), 0);
-    double best_energy = problem.energy(best);
+    double best_energy = problem.energy(best, pool);
     Trws trws(problem);
     // The energy depends on the labelling alone: once the labelling settles, it is not summed again.
     std::vector<int32_t> previous;
@@ -334,7 +341,7 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
         ++sweeps;
         if (labels != previous) {
             previous = labels;
-            previous_energy = problem.energy(labels);
+            previous_energy = problem.energy(labels, pool);
         }
         const double e = previous_energy;
         if (e < best_energy - 1e-9 * std::fabs(best_energy)) {

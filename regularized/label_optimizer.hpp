@@ -61,7 +61,8 @@ struct LabelProblem {
     // number of threads); needed before pair_cost, energy and solve.
     void prepare_pair_terms(ThreadPool *pool = nullptr);
     double pair_cost(const Edge &e, int label_u, int label_v) const;
-    double energy(const std::vector<int32_t> &labels) const;
+    // E(x); its pair terms are formed over `pool` when one is given, with the same total on any number of threads.
+    double energy(const std::vector<int32_t> &labels, ThreadPool *pool = nullptr) const;
 };
 
 struct SolveReport {
