@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "../model/echo_model.hpp"
+#include "../model/thread_pool.hpp"
 
 namespace orvex::regularized {
 namespace {
@@ -21,6 +22,7 @@ constexpr double kRobustScaleOfPeriod = 0.125;  // Cauchy scale of the model fit
 // within P/8) and its own labelling does not (beyond P/4). A real field jump along a dark boundary of a
 // fraction of P that is not the water-fat shift leaves the led labelling off the model too, and stays.
 constexpr double kOnModel = 0.125, kOffModel = 0.25;
+constexpr int64_t kNodesPerRange = 2048;  // voxels per range handed to a thread: a few cosines each
 
 double chosen_field(const LabelProblem &p, int v, int label) { return p.label_fm_hz[std::size_t(v) * p.max_labels + label]; }
 
@@ -162,7 +164,7 @@ private:
 
 int follow_large_scale_field(const LabelProblem &p, const std::vector<double> &relative_energy,
                              const std::vector<std::array<double, 3>> &position_mm, const std::vector<double> &field,
-                             double model_weight, std::vector<int32_t> &labels) {
+                             double model_weight, std::vector<int32_t> &labels, ThreadPool *pool) {
     const int n = p.n_nodes();
     if (n == 0 || !(model_weight > 0.0)) return 0;
     const std::vector<int32_t> region = split_regions(p, relative_energy, labels);
@@ -184,27 +186,40 @@ int follow_large_scale_field(const LabelProblem &p, const std::vector<double> &r
     for (int v = 0; v < n; ++v)
         if (region[v] >= 0 && !model.covers(position_mm[v])) enclosed[region[v]] = 0;
     auto testable = [&](int r) { return r >= 0 && r != main && enclosed[r]; };
+    // Each voxel's terms (the model, a cosine per candidate, two phasors) over the pool; their sums per region
+    // then in the order of the voxels, the same on any number of threads.
+    struct Terms {
+        double current, proposed;
+        std::complex<double> current_offset, proposed_offset;
+    };
+    std::vector<Terms> terms(static_cast<std::size_t>(n));
+    std::vector<int32_t> led(labels);
+    parallel_for(pool, n, kNodesPerRange, [&](int64_t first, int64_t last, int) {
+        for (int v = static_cast<int>(first); v < last; ++v) {
+            if (!testable(region[v])) continue;
+            const double g = model(position_mm[v]);
+            auto cost = [&](int c) {
+                const double mismatch = 1.0 - std::cos(kTwoPi * ((chosen_field(p, v, c) - g) / p.period_hz));
+                return p.unary[std::size_t(v) * p.max_labels + c] + model_weight * relative_energy[v] * mismatch;
+            };
+            double best = cost(0);
+            led[v] = 0;
+            for (int c = 1; c < p.n_labels[v]; ++c)
+                if (cost(c) < best) best = cost(c), led[v] = c;
+            auto phasor = [&](int c) {
+                return std::polar(relative_energy[v], kTwoPi * ((chosen_field(p, v, c) - g) / p.period_hz));
+            };
+            terms[v] = {cost(labels[v]), best, phasor(labels[v]), phasor(led[v])};
+        }
+    });
     std::vector<double> current(n_regions, 0.0), proposed(n_regions, 0.0);
     std::vector<std::complex<double>> current_offset(n_regions, 0.0), proposed_offset(n_regions, 0.0);
-    std::vector<int32_t> led(labels);
     for (int v = 0; v < n; ++v) {
         if (!testable(region[v])) continue;
-        const double g = model(position_mm[v]);
-        auto cost = [&](int c) {
-            const double mismatch = 1.0 - std::cos(kTwoPi * ((chosen_field(p, v, c) - g) / p.period_hz));
-            return p.unary[std::size_t(v) * p.max_labels + c] + model_weight * relative_energy[v] * mismatch;
-        };
-        double best = cost(0);
-        led[v] = 0;
-        for (int c = 1; c < p.n_labels[v]; ++c)
-            if (cost(c) < best) best = cost(c), led[v] = c;
-        current[region[v]] += cost(labels[v]);
-        proposed[region[v]] += best;
-        auto phasor = [&](int c) {
-            return std::polar(relative_energy[v], kTwoPi * ((chosen_field(p, v, c) - g) / p.period_hz));
-        };
-        current_offset[region[v]] += phasor(labels[v]);
-        proposed_offset[region[v]] += phasor(led[v]);
+        current[region[v]] += terms[v].current;
+        proposed[region[v]] += terms[v].proposed;
+        current_offset[region[v]] += terms[v].current_offset;
+        proposed_offset[region[v]] += terms[v].proposed_offset;
     }
     for (const auto &e : p.edges) {
         const int ru = region[e.u], rv = region[e.v];

@@ -27,14 +27,19 @@
 
 #include "label_optimizer.hpp"
 
+namespace orvex {
+class ThreadPool;
+}
+
 namespace orvex::regularized {
 
 // Returns the number of regions whose labels were changed. `relative_energy` is each node's signal energy
 // divided by the problem's energy scale; `position_mm` each node's position; `field` the chosen field per
-// node (unwrapped where the residual is exactly periodic).
+// node (unwrapped where the residual is exactly periodic). Each voxel's model-led choice is made over `pool`
+// when one is given, with the same result on any number of threads.
 int follow_large_scale_field(const LabelProblem &problem, const std::vector<double> &relative_energy,
                              const std::vector<std::array<double, 3>> &position_mm, const std::vector<double> &field,
-                             double model_weight, std::vector<int32_t> &labels);
+                             double model_weight, std::vector<int32_t> &labels, ThreadPool *pool = nullptr);
 
 // Shifts every value by the same whole number of periods so that the energy-weighted median lies in
 // (-P/2, P/2]: the data fix the field only modulo P, and a map centred on 0 Hz is the plausible reading.

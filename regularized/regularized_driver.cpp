@@ -256,7 +256,8 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
                 position[i][axis] = grid.spacing_mm[axis] * static_cast<double>(grid.coordinate(masked.pixel[i], axis));
         }
     });
-    if (follow_large_scale_field(problem, relative, position, field, kModelLinks * set.smoothness_weight, labels) > 0)
+    if (follow_large_scale_field(problem, relative, position, field, kModelLinks * set.smoothness_weight, labels,
+                                 &pool) > 0)
         field = chosen_field(search, problem, labels, masked);
     return field;
 }
