@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,27 @@ TEST(RegularizedRegions, AnIslandWhoseOwnDataPreferTheSwapFollowsTheFieldOfTheBo
         orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
         ASSERT_STREQ(orvex_last_error(), "");
         EXPECT_EQ(swapped_tissue(s), 0) << seed;
+    }
+}
+
+TEST(RegularizedRegions, TheIslandFollowsTheBodyWithTheSameBitsOnAnyNumberOfThreads) {
+    // The regions step changes the island's labels here; its per-voxel choices run over the threads and its
+    // sums in voxel order, so every plane must be the one-thread plane, bit for bit.
+    RegularizedSlice one = body_slice(/*island=*/true, /*wall=*/false, 1);
+    one.point_records();
+    regularizedParams_str set = defaults();
+    orvex_separate_regularized(&one.im, &one.algo, &set, &one.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    for (int threads : {2, 3}) {
+        RegularizedSlice s = body_slice(true, false, 1);
+        s.point_records();
+        set.threads = threads;
+        orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        for (auto plane : {&RegularizedSlice::r2starmap, &RegularizedSlice::fm, &RegularizedSlice::mask,
+                           &RegularizedSlice::wat_r, &RegularizedSlice::fat_r, &RegularizedSlice::wat_i,
+                           &RegularizedSlice::fat_i})
+            EXPECT_EQ(std::memcmp((s.*plane).data(), (one.*plane).data(), s.plane() * sizeof(double)), 0) << threads;
     }
 }
 
