@@ -23,6 +23,7 @@ constexpr double kRobustScaleOfPeriod = 0.125;  // Cauchy scale of the model fit
 // fraction of P that is not the water-fat shift leaves the led labelling off the model too, and stays.
 constexpr double kOnModel = 0.125, kOffModel = 0.25;
 constexpr int64_t kNodesPerRange = 2048;  // voxels per range handed to a thread: a few cosines each
+constexpr int64_t kLinksPerRange = 8192;  // links per range handed to a thread: a remainder each
 
 double chosen_field(const LabelProblem &p, int v, int label) { return p.label_fm_hz[std::size_t(v) * p.max_labels + label]; }
 
@@ -36,16 +37,20 @@ int find_root(std::vector<int32_t> &parent, int v) {
     return v;
 }
 
-// Region index per node (-1: not attached to any region).
+// Region index per node (-1: not attached to any region). With fewer than two regions every node is
+// returned as unattached: no region is then tested against another.
 std::vector<int32_t> split_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
-                                   const std::vector<int32_t> &labels) {
+                                   const std::vector<int32_t> &labels, ThreadPool *pool) {
     const int n = p.n_nodes();
     std::vector<int32_t> parent(n);
     std::iota(parent.begin(), parent.end(), 0);
+    // Whether each link is field-continuous (a remainder each) is decided over the pool.
     std::vector<uint8_t> joins(p.edges.size());
+    parallel_for(pool, static_cast<int64_t>(p.edges.size()), kLinksPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) joins[i] = continuous(p, p.edges[i], labels);
+    });
     for (std::size_t i = 0; i < p.edges.size(); ++i) {
         const auto &e = p.edges[i];
-        joins[i] = continuous(p, e, labels);
         if (joins[i] && std::min(relative_energy[e.u], relative_energy[e.v]) >= kStrongEnergy)
             parent[find_root(parent, e.u)] = find_root(parent, e.v);
     }
@@ -60,6 +65,7 @@ std::vector<int32_t> split_regions(const LabelProblem &p, const std::vector<doub
         region[v] = id[root];
         queue.push_back(v);
     }
+    if (regions < 2) return std::vector<int32_t>(n, -1);
     // The remaining (dark or isolated) voxels join the nearest region over field-continuous links.
     std::vector<int32_t> start(n + 1, 0), other(2 * p.edges.size());
     for (const auto &e : p.edges) ++start[e.u + 1], ++start[e.v + 1];
@@ -167,7 +173,7 @@ int follow_large_scale_field(const LabelProblem &p, const std::vector<double> &r
                              double model_weight, std::vector<int32_t> &labels, ThreadPool *pool) {
     const int n = p.n_nodes();
     if (n == 0 || !(model_weight > 0.0)) return 0;
-    const std::vector<int32_t> region = split_regions(p, relative_energy, labels);
+    const std::vector<int32_t> region = split_regions(p, relative_energy, labels, pool);
     const int n_regions = region.empty() ? 0 : 1 + *std::max_element(region.begin(), region.end());
     if (n_regions < 2) return 0;
     std::vector<double> region_energy(n_regions, 0.0);
