@@ -371,10 +371,11 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0, *,
     n_echoes = images.shape[-1]
 
     def neighbourhood_passes(width: int, false_alarm: float) -> np.ndarray:
-        count = np.rint(width ** 2 * uniform_filter(np.ones(energy.shape), width, mode="constant")).astype(int)
+        along_x, along_y = (_inside_window(length, width) for length in energy.shape)
+        count = np.multiply.outer(along_x, along_y)  # voxels of each neighbourhood inside the image
         total = width ** 2 * uniform_filter(energy, width, mode="constant")
-        limit = np.zeros(width ** 2 + 1)  # by the number of voxels of the neighbourhood inside the image
-        present = np.unique(count)
+        limit = np.zeros(width ** 2 + 1)  # by that number
+        present = np.unique(np.multiply.outer(np.unique(along_x), np.unique(along_y)))
         limit[present] = variance * _chi2_upper_quantile(false_alarm, 2 * n_echoes * present)
         return total > limit[count]
 
@@ -382,6 +383,12 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0, *,
     edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
     own = energy > variance * _chi2_upper_quantile(EDGE_FALSE_ALARM, 2 * n_echoes)
     return keep & (~edge | own | neighbourhood_passes(3, EDGE_NEIGHBOURS_FALSE_ALARM))
+
+
+def _inside_window(length: int, width: int) -> np.ndarray:
+    """How many positions of the window of odd `width` centred on each of 0..length-1 lie inside that range."""
+    position, radius = np.arange(length), width // 2
+    return np.minimum(position, radius) + np.minimum(length - 1 - position, radius) + 1
 
 
 def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
