@@ -19,10 +19,11 @@
 //
 // Promises: the caller's records and images are only read; all results are computed in private planes and
 // copied to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
-// printed except the failure line of the C boundary. Threads: the candidate search and the final fit run
-// over the voxels, the labelling's sweeps over the image lines as a wavefront, on a pool of `threads`
-// threads owned by the call (model/thread_pool.hpp); each voxel's numbers do not depend on which thread
-// computes them, so the results are bit-identical for every count.
+// printed except the failure line of the C boundary. Threads: the candidate search, the final fit and the
+// regions step run over the voxels, the labelling's sweeps over the image lines as a wavefront, and the
+// unwrapping beside the final fit's typical energy, on a pool of `threads` threads owned by the call
+// (model/thread_pool.hpp); each voxel's numbers do not depend on which thread computes them and every sum
+// runs in one fixed order, so the results are bit-identical for every count.
 #include <algorithm>
 #include <array>
 #include <cmath>
