@@ -82,12 +82,17 @@ double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool
 
 namespace {
 
-// One end of an edge as seen from a node.
+// One end of an edge as seen from a node, in 16 bytes: a sweep reads every link of every node, and the
+// sweeps are bound by memory traffic. The messages of edge e are msg[(2 e + 0 or 1) K ...]; `arriving` is
+// 2 e + 1 when `other` comes later in the raster order (the message from the later end arrives at odd
+// places), 2 e otherwise, and the message sent back is at arriving ^ 1. Edge indices are below 2^31, so
+// these fit 32 unsigned bits.
 struct Link {
-    int32_t other;     // the node at the other end
-    int32_t edge;      // index in the problem's edge list; its messages are msg[(2 edge + 0 or 1) K ...]
-    double weight;     // of the pair term
-    int32_t to_later;  // 1 when `other` comes later in the raster order
+    double weight;      // of the pair term
+    int32_t other;      // the node at the other end
+    uint32_t arriving;  // place of the message arriving from `other`, in units of K
+
+    bool to_later() const { return arriving & 1u; }
 };
 
 // Incidence lists in compressed form: node v's links are links[start[v] .. start[v+1]), in the order of the
@@ -112,8 +117,8 @@ Incidence build_incidence(const LabelProblem &p) {
     std::vector<int32_t> fill(inc.start.begin(), inc.start.end() - 1);
     for (int32_t i = 0; i < static_cast<int32_t>(p.edges.size()); ++i) {
         const auto &e = p.edges[i];
-        inc.links[fill[e.u]++] = {e.v, i, e.weight, 1};
-        inc.links[fill[e.v]++] = {e.u, i, e.weight, 0};
+        inc.links[fill[e.u]++] = {e.weight, e.v, 2u * static_cast<uint32_t>(i) + 1u};
+        inc.links[fill[e.v]++] = {e.weight, e.u, 2u * static_cast<uint32_t>(i)};
     }
     inc.gamma.resize(n);
     for (int v = 0; v < n; ++v) {
@@ -222,7 +227,7 @@ private:
             const int32_t v = forward ? first + i : first + count - 1 - i;
             for (int32_t j = inc_.start[v]; j < inc_.start[v + 1]; ++j) {
                 const Link &l = inc_.links[j];
-                if (bool(l.to_later) != forward && line_of_[l.other] != line) wait_until_done(l.other, forward, known);
+                if (l.to_later() != forward && line_of_[l.other] != line) wait_until_done(l.other, forward, known);
             }
             visit<K>(v, forward);
             progress_[line].done.store(i + 1, std::memory_order_release);
@@ -249,8 +254,8 @@ private:
     }
 
     // Message arriving at the link's node, and the one it sends to the other end.
-    double *incoming(const Link &l, int K) { return &msg_[(std::size_t(2) * l.edge + l.to_later) * K]; }
-    double *outgoing(const Link &l, int K) { return &msg_[(std::size_t(2) * l.edge + 1 - l.to_later) * K]; }
+    double *incoming(const Link &l, int K) { return &msg_[std::size_t(l.arriving) * K]; }
+    double *outgoing(const Link &l, int K) { return &msg_[std::size_t(l.arriving ^ 1u) * K]; }
 
     template <int K>
     void visit(int32_t v, bool forward) {
@@ -264,7 +269,7 @@ private:
         }
         if (forward) decode<K>(v, first, last);
         for (const Link *l = first; l != last; ++l)
-            if (bool(l->to_later) == forward) send<K>(v, *l, belief);
+            if (l->to_later() == forward) send<K>(v, *l, belief);
     }
 
     // Label of v given the labels already fixed at its earlier neighbours and the messages of later ones.
@@ -274,7 +279,7 @@ private:
         double cost[K];
         for (int a = 0; a < K; ++a) cost[a] = unary_[std::size_t(v) * K + a];
         for (const Link *l = first; l != last; ++l) {
-            if (l->to_later) {
+            if (l->to_later()) {
                 const double *m = incoming(*l, K);
                 for (int a = 0; a < K; ++a) cost[a] += m[a];
             } else {
