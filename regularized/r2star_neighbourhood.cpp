@@ -17,18 +17,11 @@ constexpr double kPeerEnergyShare = 0.25;
 namespace {
 
 // The energy-weighted median of the energies: the level of the tissue, which dark voxels (air left in the
-// mask) barely move, so that keeping air does not change the tissue's estimates. The energies are sorted
-// in one piece per thread and the pieces merged: the sorted values, and so the sum below, are the same
-// for any number of pieces.
-double typical_tissue_energy(const std::vector<double> &energy, ThreadPool *pool) {
+// mask) barely move, so that keeping air does not change the tissue's estimates. One thread sorts them: the
+// call runs this beside the unwrapping of the field map, which takes longer.
+double typical_tissue_energy(const std::vector<double> &energy) {
     std::vector<double> sorted(energy);
-    const int64_t n = static_cast<int64_t>(sorted.size()), pieces = worker_count(pool);
-    const int64_t length = (n + pieces - 1) / pieces;
-    auto end_of = [&](int64_t piece) { return sorted.begin() + std::min(piece * length, n); };
-    parallel_for(pool, pieces, 1, [&](int64_t first, int64_t last, int) {
-        for (int64_t piece = first; piece < last; ++piece) std::sort(end_of(piece), end_of(piece + 1));
-    });
-    for (int64_t piece = 1; piece < pieces; ++piece) std::inplace_merge(sorted.begin(), end_of(piece), end_of(piece + 1));
+    std::sort(sorted.begin(), sorted.end());
     const double half = 0.5 * std::accumulate(sorted.begin(), sorted.end(), 0.0);
     double below = 0.0;
     for (double e : sorted)
@@ -39,8 +32,8 @@ double typical_tissue_energy(const std::vector<double> &energy, ThreadPool *pool
 }  // namespace
 
 Neighbourhood::Neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel,
-                             const std::vector<double> &energy, ThreadPool *pool)
-    : grid(grid), voxel(voxel), energy(energy), typical_energy(typical_tissue_energy(energy, pool)) {}
+                             const std::vector<double> &energy)
+    : grid(grid), voxel(voxel), energy(energy), typical_energy(typical_tissue_energy(energy)) {}
 
 std::vector<double> Neighbourhood::borrow(const std::vector<double> &own, double strength, ThreadPool *pool) const {
     const std::size_t n = voxel.size();

@@ -34,11 +34,9 @@ inline constexpr double kR2NeighbourhoodStrength = 0.1;
 inline constexpr double kFieldNeighbourhoodStrength = 0.03;
 
 // The masked voxels (raster indices of `grid`, increasing), their energies, and the typical tissue energy
-// S, which is the same for every parameter drawn and is therefore found once (its sort is shared out over
-// `pool` when one is given).
+// S, which is the same for every parameter drawn and is therefore found once (on the calling thread).
 struct Neighbourhood {
-    Neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel, const std::vector<double> &energy,
-                  ThreadPool *pool = nullptr);
+    Neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel, const std::vector<double> &energy);
 
     // own: per masked voxel, in the order of `voxel`. The voxels are shared out over `pool` when one is
     // given; every voxel's value is the same on any number of threads.
