@@ -14,8 +14,9 @@
 
 #include "../boundary/c_boundary.hpp"
 #include "../model/echo_model.hpp"
+#include "../model/lag_residual.hpp"
+#include "../model/projection_residual.hpp"
 #include "../model/thread_pool.hpp"
-#include "../model/water_fat_projection.hpp"
 #include "orvex.h"
 
 namespace orvex::regularized {
@@ -26,6 +27,7 @@ constexpr int kCentreTrial = kPolishGrid * kPolishGrid / 2;
 constexpr double kShrinkPerRound = 2.5;
 constexpr double kGridOffsets[kPolishGrid] = {-1.0, -0.5, 0.0, 0.5, 1.0};  // in steps
 
+// The fat share of amplitudes a caller gave (std::abs: no overflow for any finite value).
 double fat_share(std::complex<double> water, std::complex<double> fat) {
     return std::abs(fat) / std::max(std::abs(water) + std::abs(fat), 1e-300);
 }
@@ -35,29 +37,109 @@ bool is_opposite(double share, double chosen_share) {
     return ((share > 0.5) != (chosen_share > 0.5)) && std::fabs(share - chosen_share) > kSwapShareChange;
 }
 
-// One explanation of a voxel during its polish: its point, the voxel demodulated at its field map
-// (z_k = s_k exp(-i 2 pi fm t_k)) and the decays at its R2*, carried from round to round by the tables'
-// common factors instead of being recomputed, and its residual after the last round.
-struct Explanation {
-    double fm_hz, r2_per_s, residual = 0.0;
+// The fat share of the least-squares amplitudes of a demodulated voxel z at the decays d_k and Gram factors
+// of one R2* value: F = fat_scale (p_f - m p_w), W = water_scale p_w - conj(m) F (the factored G^-1 p,
+// water_fat_projection.hpp). The data's energy is finite, so the squared magnitudes do not overflow.
+double fat_share_at(const FieldSearch &m, const std::complex<double> *z, const double *decay,
+                    const ExplainedEnergy &g) {
+    std::complex<double> zf[kMaxEchoes];
+    for (int k = 0; k < m.n_echoes; ++k) zf[k] = projection::conj_times(m.fat_basis[k], z[k]);
+    const projection::Projections p = projection::project(m.n_echoes, z, zf, decay);
+    const std::complex<double> pw(p.pw_re, p.pw_im), pf(p.pf_re, p.pf_im), mix(g.m_re, g.m_im);
+    const std::complex<double> fat = g.fat_scale * (pf - mix * pw);
+    const std::complex<double> water = g.water_scale * pw - std::conj(mix) * fat;
+    const double fat_size = std::sqrt(std::norm(fat));
+    return fat_size / std::max(std::sqrt(std::norm(water)) + fat_size, 1e-300);
+}
+
+// A voxel at its estimate: the echoes demodulated at its field map (z_k = s_k exp(-i 2 pi fm t_k)), the
+// decays and Gram factors at its R2*, and the residual curve over one period centred there.
+struct VoxelCurve {
     std::complex<double> z[kMaxEchoes];
     double decay[kMaxEchoes];
+    ExplainedEnergy factors;
+    double curve[kMarginCurveSamples];
+};
 
-    Explanation(const FieldSearch &m, const std::complex<double> *signal, double fm, double r2)
-        : fm_hz(fm), r2_per_s(r2) {
-        for (int k = 0; k < m.n_echoes; ++k) {
-            z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fm) * m.te_s[k]));
-            decay[k] = std::exp(-(r2 * m.te_s[k]));
+// The curve as a trigonometric polynomial in the lag domain (model/lag_residual.hpp), for echo times
+// t_0 + k dt: the voxel's coefficients at its R2*, each lag's rotated to the centre, exp(i 2 pi fm m dt),
+// then 2 (N - 1) fused multiply-adds per sample against the tables' phases. Equal to the demodulated curve
+// in exact arithmetic; in floating point to rounding of the order of the machine epsilon times the energy.
+void lag_curve(const MarginTables &t, const std::complex<double> *signal, double dt, double fieldmap_hz,
+               VoxelCurve &v) {
+    const int n = t.model.n_echoes;
+    double kernel[kMaxEchoes * kMaxEchoes], power[kMaxEchoes], products[kMaxEchoes * (kMaxEchoes - 1)];
+    double coefficients[2 * kMaxEchoes - 1];
+    lag::kernel_entries(n, v.decay, t.model.fat_basis.data(), v.factors, kernel);
+    lag::voxel_pair_products(n, signal, power, products);
+    lag::voxel_coefficients(n, power, products, kernel, coefficients);
+    for (double &sample : v.curve) sample = coefficients[0];
+    const std::complex<double> step = std::polar(1.0, (kTwoPi * fieldmap_hz) * dt);
+    std::complex<double> rotation = 1.0;
+    for (int lag = 1; lag < n; ++lag) {
+        rotation *= step;
+        // alpha cos(theta) + beta sin(theta) = Re((alpha - i beta) e^{i theta}), theta = theta_centre + theta_j
+        const std::complex<double> d = std::complex<double>(coefficients[2 * lag - 1], -coefficients[2 * lag]) * rotation;
+        const double *cosines = &t.lag_cos[std::size_t(lag - 1) * kMarginCurveSamples];
+        const double *sines = &t.lag_sin[std::size_t(lag - 1) * kMarginCurveSamples];
+        for (int j = 0; j < kMarginCurveSamples; ++j)
+            v.curve[j] = std::fma(d.real(), cosines[j], std::fma(-d.imag(), sines[j], v.curve[j]));
+    }
+    for (double &sample : v.curve) sample = projection::clamp_at_zero(sample);
+}
+
+VoxelCurve voxel_curve(const MarginTables &t, const std::complex<double> *signal, double energy, double r2,
+                       double fieldmap_hz) {
+    const FieldSearch &m = t.model;
+    const int n = m.n_echoes;
+    VoxelCurve v;
+    for (int k = 0; k < n; ++k) {
+        v.z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fieldmap_hz) * m.te_s[k]));
+        v.decay[k] = std::exp(-(r2 * m.te_s[k]));
+    }
+    v.factors = explained_energy(m, v.decay);
+    // The lag form holds where treating the echoes as t_0 + k dt moves no phase over the curve's range.
+    const double dt = lag::uniform_echo_spacing(n, m.te_s.data(), std::fabs(fieldmap_hz) + 0.5 * kMarginCurveSamples *
+                                                                                            t.curve_step_hz);
+    if (dt != 0.0 && !t.lag_cos.empty()) {
+        lag_curve(t, signal, dt, fieldmap_hz, v);
+        return v;
+    }
+    std::complex<double> z[kMaxEchoes];
+    for (int j = 0; j < kMarginCurveSamples; ++j) {
+        const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * n];
+        for (int k = 0; k < n; ++k) z[k] = v.z[k] * phase[k];
+        v.curve[j] = demodulated_residual(m, z, energy, v.decay, v.factors);
+    }
+    return v;
+}
+
+// One explanation of a voxel during its polish: its R2*, the voxel demodulated at its field map and the
+// decays at its R2*, carried from round to round by the tables' common factors instead of being
+// recomputed, and its residual and Gram factors after the last round.
+struct Explanation {
+    double r2_per_s, residual = 0.0;
+    std::complex<double> z[kMaxEchoes];
+    double decay[kMaxEchoes];
+    ExplainedEnergy factors{};
+
+    // At curve sample j of a voxel whose curve was taken at R2* r2.
+    Explanation(const MarginTables &t, const VoxelCurve &v, int j, double r2) : r2_per_s(r2) {
+        const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * t.model.n_echoes];
+        for (int k = 0; k < t.model.n_echoes; ++k) {
+            z[k] = v.z[k] * phase[k];
+            decay[k] = v.decay[k];
         }
     }
 };
 
 // Rounds [first, last) of the polish: each moves the point to the best of the 5 x 5 trials around it
 // (first best in field-major order), trials with R2* outside the range excluded; then the residual there.
+// The fat products conj(c) z of a field offset serve its five R2* trials.
 void polish(const MarginTables &t, double energy, int first, int last, Explanation &e) {
     const FieldSearch &m = t.model;
     const int n = m.n_echoes;
-    std::complex<double> z[kMaxEchoes];
+    std::complex<double> z[kMaxEchoes], zf[kMaxEchoes];
     double decay[kPolishGrid][kMaxEchoes];
     ExplainedEnergy factors[kPolishGrid];
     bool valid[kPolishGrid];
@@ -73,10 +155,13 @@ void polish(const MarginTables &t, double energy, int first, int last, Explanati
         double best = std::numeric_limits<double>::infinity();
         for (int a = 0; a < kPolishGrid; ++a) {
             const std::complex<double> *common = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
-            for (int k = 0; k < n; ++k) z[k] = e.z[k] * common[k];
+            for (int k = 0; k < n; ++k) {
+                z[k] = e.z[k] * common[k];
+                zf[k] = projection::conj_times(m.fat_basis[k], z[k]);
+            }
             for (int b = 0; b < kPolishGrid; ++b) {
                 if (!valid[b]) continue;
-                const double r = demodulated_residual(m, z, energy, decay[b], factors[b]);
+                const double r = projection::split_residual(n, z, zf, energy, decay[b], factors[b]);
                 if (r < best) {
                     best = r;
                     pick = a * kPolishGrid + b;
@@ -84,7 +169,6 @@ void polish(const MarginTables &t, double energy, int first, int last, Explanati
             }
         }
         const int a = pick / kPolishGrid, b = pick % kPolishGrid;
-        e.fm_hz += t.polish_step_hz[q] * kGridOffsets[a];
         e.r2_per_s += t.polish_step_r2[q] * kGridOffsets[b];
         const std::complex<double> *phase = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
         for (int k = 0; k < n; ++k) {
@@ -92,39 +176,20 @@ void polish(const MarginTables &t, double energy, int first, int last, Explanati
             e.decay[k] = decay[b][k];
         }
     }
-    e.residual = demodulated_residual(m, e.z, energy, e.decay, explained_energy(m, e.decay));
+    e.factors = explained_energy(m, e.decay);
+    e.residual = demodulated_residual(m, e.z, energy, e.decay, e.factors);
 }
 
-// Fat share of the least-squares amplitudes at a polished point.
-double fat_share_at(const FieldSearch &m, const std::complex<double> *signal, const Explanation &e) {
-    const WaterFatAmplitudes a = solve_water_fat(m.n_echoes, m.te_s.data(), m.fat_basis.data(), signal, e.fm_hz,
-                                                 e.r2_per_s);
-    return fat_share(a.water, a.fat);
-}
-
-// The curve sample of the best start of each assignment (-1: none): the residual over one period at the
-// voxel's R2*, centred on its field map; its local minima (no larger than both circular neighbours, smaller
-// than one) classified by their fat share; the chosen species may also start at the estimate itself.
+// The curve sample of the best start of each assignment (-1: none): the curve's local minima (no larger
+// than both circular neighbours, smaller than one) classified by their fat share; the chosen species may
+// also start at the estimate itself.
 struct Starts {
     int same = -1, other = -1;
 };
 
-Starts best_starts(const MarginTables &t, const std::complex<double> *signal, double energy, double chosen_share,
-                   double r2, double fieldmap_hz) {
+Starts best_starts(const MarginTables &t, const VoxelCurve &v, double chosen_share) {
     const FieldSearch &m = t.model;
-    const int n = m.n_echoes;
-    std::complex<double> z0[kMaxEchoes], z[kMaxEchoes];
-    double decay[kMaxEchoes], curve[kMarginCurveSamples];
-    for (int k = 0; k < n; ++k) {
-        z0[k] = signal[k] * std::polar(1.0, -((kTwoPi * fieldmap_hz) * m.te_s[k]));
-        decay[k] = std::exp(-(r2 * m.te_s[k]));
-    }
-    const ExplainedEnergy factors = explained_energy(m, decay);
-    for (int j = 0; j < kMarginCurveSamples; ++j) {
-        const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * n];
-        for (int k = 0; k < n; ++k) z[k] = z0[k] * phase[k];
-        curve[j] = demodulated_residual(m, z, energy, decay, factors);
-    }
+    const double *curve = v.curve;
     Starts best;
     for (int j = 0; j < kMarginCurveSamples; ++j) {
         const double before = curve[(j + kMarginCurveSamples - 1) % kMarginCurveSamples];
@@ -132,9 +197,10 @@ Starts best_starts(const MarginTables &t, const std::complex<double> *signal, do
         const bool minimum = curve[j] <= before && curve[j] <= after && (curve[j] < before || curve[j] < after);
         bool opposite = false;
         if (minimum) {
-            const double fm = fieldmap_hz + (j - kCentreSample) * t.curve_step_hz;
-            const WaterFatAmplitudes a = solve_water_fat(n, m.te_s.data(), m.fat_basis.data(), signal, fm, r2);
-            opposite = is_opposite(fat_share(a.water, a.fat), chosen_share);
+            std::complex<double> z[kMaxEchoes];
+            const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * m.n_echoes];
+            for (int k = 0; k < m.n_echoes; ++k) z[k] = v.z[k] * phase[k];
+            opposite = is_opposite(fat_share_at(m, z, v.decay, v.factors), chosen_share);
         }
         auto keep_lower = [&](int &start) {
             if (start < 0 || curve[j] < curve[start]) start = j;
@@ -169,11 +235,23 @@ MarginTables make_margin_tables(const std::vector<double> &te_s, const std::vect
         for (int k = 0; k < n; ++k)
             t.curve_phase[std::size_t(j) * n + k] =
                 std::polar(1.0, -((kTwoPi * (j - kCentreSample) * t.curve_step_hz) * te_s[k]));
+    // The lag phases of a train with a common step (whether a voxel's range allows the lag form is decided
+    // per voxel, from its field map).
+    const double dt = lag::uniform_echo_spacing(n, te_s.data(), 0.0);
+    if (dt != 0.0) {
+        t.lag_cos.resize(std::size_t(n - 1) * kMarginCurveSamples);
+        t.lag_sin.resize(t.lag_cos.size());
+        for (int lag = 1; lag < n; ++lag)
+            for (int j = 0; j < kMarginCurveSamples; ++j) {
+                const double angle = kTwoPi * ((j - kCentreSample) * t.curve_step_hz) * (lag * dt);
+                t.lag_cos[std::size_t(lag - 1) * kMarginCurveSamples + j] = std::cos(angle);
+                t.lag_sin[std::size_t(lag - 1) * kMarginCurveSamples + j] = std::sin(angle);
+            }
+    }
     t.polish_phase.resize(std::size_t(kPolishRounds) * kPolishGrid * n);
     t.polish_decay.resize(t.polish_phase.size());
     double step_hz = t.curve_step_hz, step_r2 = kR2StarPolishStepPerS;
     for (int q = 0; q < kPolishRounds; ++q) {
-        t.polish_step_hz[q] = step_hz;
         t.polish_step_r2[q] = step_r2;
         for (int d = 0; d < kPolishGrid; ++d)
             for (int k = 0; k < n; ++k) {
@@ -190,20 +268,20 @@ MarginTables make_margin_tables(const std::vector<double> &te_s, const std::vect
 double residual_margin(const MarginTables &t, const std::complex<double> *signal, std::complex<double> water,
                        std::complex<double> fat, double r2star_per_s, double fieldmap_hz, double noise_variance) {
     const FieldSearch &m = t.model;
-    const int n = m.n_echoes;
     double energy = 0.0;
-    for (int k = 0; k < n; ++k) energy += std::norm(signal[k]);
-    const bool finite = std::isfinite(energy) && std::isfinite(std::abs(water)) && std::isfinite(std::abs(fat)) &&
-                        std::isfinite(r2star_per_s) && std::isfinite(fieldmap_hz);
+    for (int k = 0; k < m.n_echoes; ++k) energy += std::norm(signal[k]);
+    const bool finite = std::isfinite(energy) && std::isfinite(water.real()) && std::isfinite(water.imag()) &&
+                        std::isfinite(fat.real()) && std::isfinite(fat.imag()) && std::isfinite(r2star_per_s) &&
+                        std::isfinite(fieldmap_hz);
     if (!finite) return std::numeric_limits<double>::quiet_NaN();
     const double r2 = std::clamp(r2star_per_s, t.r2_min, t.r2_max);
 
     const double chosen_share = fat_share(water, fat);
-    const Starts start = best_starts(t, signal, energy, chosen_share, r2, fieldmap_hz);
+    const VoxelCurve v = voxel_curve(t, signal, energy, r2, fieldmap_hz);
+    const Starts start = best_starts(t, v, chosen_share);
     if (start.other < 0) return std::numeric_limits<double>::infinity();
 
-    Explanation chosen(m, signal, fieldmap_hz + (start.same - kCentreSample) * t.curve_step_hz, r2);
-    Explanation opposite(m, signal, fieldmap_hz + (start.other - kCentreSample) * t.curve_step_hz, r2);
+    Explanation chosen(t, v, start.same, r2), opposite(t, v, start.other, r2);
     polish(t, energy, 0, 1, chosen);
     polish(t, energy, 0, 1, opposite);
     if (opposite.residual - chosen.residual < kScreenMargin * noise_variance) {
@@ -211,7 +289,7 @@ double residual_margin(const MarginTables &t, const std::complex<double> *signal
         polish(t, energy, 1, kPolishRounds, opposite);
     }
     // The polish may slide back to the chosen species: then there is no opposite minimum near this one.
-    if (!is_opposite(fat_share_at(m, signal, opposite), chosen_share))
+    if (!is_opposite(fat_share_at(m, opposite.z, opposite.decay, opposite.factors), chosen_share))
         return std::numeric_limits<double>::infinity();
     return (opposite.residual - chosen.residual) / noise_variance;
 }
