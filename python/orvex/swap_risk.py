@@ -115,7 +115,7 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
 
 
 def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
-                    threads: int = 1) -> np.ndarray:
+                    threads: int = 1, misfit=None) -> np.ndarray:
     """`margins` against the fat fraction a user reads, `result.pdff_percent` (magnitude discrimination),
     instead of the species balance |F| / (|W| + |F|) of the amplitudes. The two agree when water and fat are
     in phase, as the signal model has them at the right field map; at a field map off the data's own the
@@ -128,7 +128,8 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
     noise units of residual (R2* inside the searched range; the chosen explanation fits at least as well as
     they do and the other no better than exactly, so the margin exceeds -MARGIN_CLIP), nor where the reported
     fraction and the balance both lie beyond 0.5 +- SWAP_SHARE_CHANGE on one side (there a swap of either is
-    any explanation of the other species, and both margins are the same). Those voxels get +inf."""
+    any explanation of the other species, and both margins are the same). Those voxels get +inf. `misfit`:
+    the delivered maps' |y - model|^2 over the mask's voxels (`model_residuals`), formed here when None."""
     inside = np.asarray(mask, dtype=bool)
     water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
     fraction = pdff_percent(water, fat) / 100.0
@@ -136,8 +137,9 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
         balance = np.abs(fat) / (np.abs(water) + np.abs(fat))
     beyond = 0.5 + SWAP_SHARE_CHANGE
     same_swaps = ((fraction > beyond) & (balance > beyond)) | ((fraction < 1 - beyond) & (balance < 1 - beyond))
-    misfit = _by_row_blocks(inside, _misfit, images, water, fat, r2star, fieldmap, acquisition=acquisition,
-                            fat_spectrum=fat_spectrum) / sigma ** 2
+    if misfit is None:
+        misfit = mask_residuals(images, water, fat, r2star, fieldmap, inside, acquisition, fat_spectrum)["misfit"]
+    misfit = misfit / sigma ** 2
     searched = (r2star[inside] >= R2STAR_RANGE_PER_S[0]) & (r2star[inside] <= R2STAR_RANGE_PER_S[1])
     may_refute = inside & ~same_swaps
     may_refute[inside] &= ~((misfit < MARGIN_CLIP) & searched)  # kept for NaN: the library says NaN
@@ -169,15 +171,18 @@ def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, 
 
 
 def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
-              threads: int = 1) -> np.ndarray:
+              threads: int = 1, residuals=None) -> np.ndarray:
     """The swap-risk map (nx, ny) of a slice: images (nx, ny, n_echoes) and maps (nx, ny) in the model's
-    frame, mask (nx, ny) bool; NaN outside the mask, and everywhere when sigma is not finite."""
+    frame, mask (nx, ny) bool; NaN outside the mask, and everywhere when sigma is not finite. `residuals`:
+    `mask_residuals` of the same images and maps, formed here when None."""
     risk = np.full(mask.shape, np.nan)
     if not np.any(mask) or not np.isfinite(sigma) or sigma <= 0:
         return risk
+    if residuals is None:
+        residuals = mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum)
     balance = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
     reading = reading_margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum,
-                              threads)[mask]
+                              threads, misfit=residuals["misfit"])[mask]
     m = np.clip(np.nan_to_num(balance, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
     frequencies = model.fat_frequencies_hz(fat_spectrum, acquisition.field_strength_t)
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
@@ -187,29 +192,53 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     own = np.fmin(balance, reading)  # the stronger refutation of the voxel's reading; NaN only if both are
     decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
     risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
-    undetermined = _by_row_blocks(mask, species_margins, images, water, fat, r2star, fieldmap, sigma=sigma,
-                                  acquisition=acquisition, fat_spectrum=fat_spectrum) < MARGIN_CLIP  # False for NaN
+    species = (residuals["other_species"] - residuals["misfit"]) / sigma ** 2
+    undetermined = species < MARGIN_CLIP  # False for NaN
     risk[mask] = np.where(undetermined, np.maximum(risk[mask], UNDETERMINED_RISK), risk[mask])
     return risk
 
 
-def _by_row_blocks(mask: np.ndarray, per_voxel, images, *planes, **settings) -> np.ndarray:
-    """per_voxel(signal (n, n_echoes), *planes (n,), **settings) -> (n,) over the mask's voxels, in the mask's
-    order, evaluated block by block of rows: its (n, n_echoes) temporaries stay a few MiB instead of several
-    copies of the images."""
+def mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum,
+                   fit_model: str = "complex") -> dict:
+    """`model_residuals` of the mask's voxels (in the mask's order) of a slice: images (nx, ny, n_echoes) and
+    maps (nx, ny) in the model's frame, mask (nx, ny) bool. Evaluated block by block of rows, so that the
+    (n, n_echoes) temporaries stay a few MiB instead of several copies of the images."""
     images = np.asarray(images)
-    planes = [np.asarray(plane) for plane in planes]
-    values = [np.empty(0)]
+    planes = [np.asarray(plane) for plane in (water, fat, r2star, fieldmap)]
+    blocks = []
     for rows in uncertainty.row_blocks(mask.shape):
         inside = np.asarray(mask[rows], dtype=bool)
-        values.append(per_voxel(images[rows][inside], *(plane[rows][inside] for plane in planes), **settings))
-    return np.concatenate(values)
+        blocks.append(model_residuals(images[rows][inside], *(plane[rows][inside] for plane in planes),
+                                      acquisition, fat_spectrum, fit_model))
+    return {name: np.concatenate([np.empty(0)] + [block[name] for block in blocks]) for name in RESIDUALS}
 
 
-def _misfit(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum) -> np.ndarray:
-    """|y - model|^2 of voxels (n, n_echoes) at their delivered maps (n,)."""
-    fitted = model.echo_signal(water, fat, r2star, fieldmap, acquisition, fat_spectrum)
-    return np.sum(np.abs(signal - fitted) ** 2, axis=-1)
+#: The residual energies of `model_residuals`.
+RESIDUALS = ("misfit", "fit_view", "other_species")
+
+
+def model_residuals(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum,
+                    fit_model: str = "complex") -> dict:
+    """The residual energies of voxels that the trust maps need, from one evaluation of the unit water and
+    fat signals at the chosen maps: signal (n, n_echoes) in the model's frame, maps (n,); each (n,).
+
+    "misfit": |y - model|^2 of the delivered maps; "fit_view": the same residual as the form of the fit
+    `fit_model` sees the echoes (`uncertainty.residual_energy`, the noise estimate's), the misfit itself for
+    the complex views; "other_species": R_s, the residual of the best explanation of the other species at
+    the voxel's field map and R2* (`species_margins`), NaN where an input is not finite."""
+    signal = np.asarray(signal)
+    water, fat = np.asarray(water), np.asarray(fat)
+    te = np.asarray(acquisition.te_s)
+    # exp(-R2* t) exp(i 2 pi fm t) as one complex exponential: the water signal of unit amplitude
+    water_signal = np.exp(np.asarray(r2star)[:, None] * -te + 1j * ((np.asarray(fieldmap)[:, None] * (2 * np.pi)) * te))
+    fat_signal = water_signal * model.fat_basis(acquisition, fat_spectrum)
+    fitted = water[:, None] * water_signal + fat[:, None] * fat_signal
+    difference = signal - fitted
+    misfit = np.sum(difference.real ** 2 + difference.imag ** 2, axis=-1)
+    bound = uncertainty.BOUND_MODELS[fit_model]
+    fit_view = misfit if bound.magnitude_echoes == 0 else uncertainty.residual_energy(signal, fitted, fit_model)
+    return {"misfit": misfit, "fit_view": fit_view,
+            "other_species": _other_species_residual(signal, water, fat, water_signal, fat_signal)}
 
 
 def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
@@ -222,12 +251,13 @@ def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisit
     on the nearest edge of that set: share t* = max(1/2, s + SWAP_SHARE_CHANGE) for a chosen water-dominant
     share s (min(1/2, s - SWAP_SHARE_CHANGE) for a fat-dominant one). With g = (1 - t*) v w + t* f, |v| = 1
     the relative phase of the species and the common amplitude solved, R_s = |y|^2 - max_v |g^H y|^2 / |g|^2
-    (`_best_explained_energy`)."""
-    signal = np.asarray(signal)
-    water, fat = np.asarray(water), np.asarray(fat)
-    unit, none = np.ones(water.shape, complex), np.zeros(water.shape, complex)
-    water_signal = model.echo_signal(unit, none, r2star, fieldmap, acquisition, fat_spectrum)
-    fat_signal = model.echo_signal(none, unit, r2star, fieldmap, acquisition, fat_spectrum)
+    (`_best_explained_energy`); m_s = (R_s - |y - model|^2) / sigma^2."""
+    residuals = model_residuals(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum)
+    return (residuals["other_species"] - residuals["misfit"]) / sigma ** 2
+
+
+def _other_species_residual(signal, water, fat, water_signal, fat_signal) -> np.ndarray:
+    """R_s of `species_margins` from the unit water and fat signals (n, n_echoes) at the voxels' maps."""
     with np.errstate(invalid="ignore", divide="ignore"):
         share = np.abs(fat) / (np.abs(water) + np.abs(fat))
         edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
@@ -238,11 +268,8 @@ def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisit
         scale = np.max(np.abs(signal), axis=-1, keepdims=True)
         unit = signal / scale
         decay = np.max(np.abs(water_signal), axis=-1, keepdims=True)
-        other = scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
-                                      - _best_explained_energy(water_signal / decay, fat_signal / decay, unit, edge))
-        chosen = np.sum(np.abs(signal - (water[..., None] * water_signal + fat[..., None] * fat_signal)) ** 2,
-                        axis=-1)  # the same as _misfit, from the unit signals already at hand
-        return (other - chosen) / sigma ** 2
+        return scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
+                                     - _best_explained_energy(water_signal / decay, fat_signal / decay, unit, edge))
 
 
 def _best_explained_energy(water_signal, fat_signal, signal, share):
