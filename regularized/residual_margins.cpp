@@ -135,45 +135,64 @@ struct Explanation {
 
 // Rounds [first, last) of the polish: each moves the point to the best of the 5 x 5 trials around it
 // (first best in field-major order), trials with R2* outside the range excluded; then the residual there.
-// The fat products conj(c) z of a field offset serve its five R2* trials.
+// The five field offsets are lanes of the shared residual kernel (model/projection_residual.hpp), which
+// scans the valid R2* trials for each (the valid ones are consecutive: the range is an interval); its
+// lanes round as the one-voxel form does.
 void polish(const MarginTables &t, double energy, int first, int last, Explanation &e) {
+    using namespace projection;
+    static_assert(kPolishGrid <= kLanes, "the field offsets of a round fit the kernel's lanes");
     const FieldSearch &m = t.model;
     const int n = m.n_echoes;
-    std::complex<double> z[kMaxEchoes], zf[kMaxEchoes];
-    double decay[kPolishGrid][kMaxEchoes];
+    const std::size_t part = std::size_t(n) * kLanes;
+    double operands[4 * kMaxEchoes * kLanes + kLanes] = {};  // z, zf (echo-major), then the energies
+    double *z_re = operands, *z_im = z_re + part, *zf_re = z_im + part, *zf_im = zf_re + part, *energies = zf_im + part;
+    std::fill(energies, energies + kLanes, energy);
+    double decay[kPolishGrid * kMaxEchoes], best[kLanes], best_index[kLanes];
     ExplainedEnergy factors[kPolishGrid];
-    bool valid[kPolishGrid];
     for (int q = first; q < last; ++q) {
+        int valid_first = kPolishGrid, valid_end = 0;
         for (int b = 0; b < kPolishGrid; ++b) {
             const double r2 = e.r2_per_s + t.polish_step_r2[q] * kGridOffsets[b];
-            valid[b] = r2 >= t.r2_min && r2 <= t.r2_max;
+            if (r2 >= t.r2_min && r2 <= t.r2_max) {
+                valid_first = std::min(valid_first, b);
+                valid_end = b + 1;
+            }
             const double *common = &t.polish_decay[std::size_t(q * kPolishGrid + b) * n];
-            for (int k = 0; k < n; ++k) decay[b][k] = e.decay[k] * common[k];
-            factors[b] = explained_energy(m, decay[b]);
+            for (int k = 0; k < n; ++k) decay[b * n + k] = e.decay[k] * common[k];
+            factors[b] = explained_energy(m, &decay[b * n]);
         }
-        int pick = kCentreTrial;
-        double best = std::numeric_limits<double>::infinity();
         for (int a = 0; a < kPolishGrid; ++a) {
             const std::complex<double> *common = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
             for (int k = 0; k < n; ++k) {
-                z[k] = e.z[k] * common[k];
-                zf[k] = projection::conj_times(m.fat_basis[k], z[k]);
+                const std::complex<double> z = e.z[k] * common[k], zf = conj_times(m.fat_basis[k], z);
+                z_re[k * kLanes + a] = z.real();
+                z_im[k * kLanes + a] = z.imag();
+                zf_re[k * kLanes + a] = zf.real();
+                zf_im[k * kLanes + a] = zf.imag();
             }
-            for (int b = 0; b < kPolishGrid; ++b) {
-                if (!valid[b]) continue;
-                const double r = projection::split_residual(n, z, zf, energy, decay[b], factors[b]);
-                if (r < best) {
-                    best = r;
-                    pick = a * kPolishGrid + b;
+        }
+        int pick = kCentreTrial;
+        if (valid_first < valid_end) {
+            const R2Grid grid{n, valid_end - valid_first, &decay[valid_first * n], &factors[valid_first]};
+            Lanes lowest, lowest_index;
+            with_fixed_echo_count(n, [&](auto fixed) {
+                scan_r2_grid<decltype(fixed)::value>({z_re, z_im, zf_re, zf_im, energies}, grid, lowest, lowest_index);
+            });
+            store(best, lowest);
+            store(best_index, lowest_index);
+            double lowest_residual = std::numeric_limits<double>::infinity();
+            for (int a = 0; a < kPolishGrid; ++a)
+                if (best[a] < lowest_residual) {
+                    lowest_residual = best[a];
+                    pick = a * kPolishGrid + valid_first + static_cast<int>(best_index[a]);
                 }
-            }
         }
         const int a = pick / kPolishGrid, b = pick % kPolishGrid;
         e.r2_per_s += t.polish_step_r2[q] * kGridOffsets[b];
         const std::complex<double> *phase = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
         for (int k = 0; k < n; ++k) {
             e.z[k] *= phase[k];
-            e.decay[k] = decay[b][k];
+            e.decay[k] = decay[b * n + k];
         }
     }
     e.factors = explained_energy(m, e.decay);
