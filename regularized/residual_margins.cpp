@@ -37,6 +37,21 @@ bool is_opposite(double share, double chosen_share) {
     return ((share > 0.5) != (chosen_share > 0.5)) && std::fabs(share - chosen_share) > kSwapShareChange;
 }
 
+// The Gram factors at the decays d_k of one R2* value (water_fat_projection.hpp): a = sum d^2,
+// b = sum d^2 |c|^2, g = sum d^2 c, summed in echo order. A voxel needs a dozen of them; the shared form sums
+// as Eigen's vectorised reductions do, which at a few echoes costs several times the sums themselves.
+ExplainedEnergy gram_factors(const MarginTables &t, const double *decay) {
+    double a = 0.0, b = 0.0;
+    std::complex<double> g = 0.0;
+    for (int k = 0; k < t.model.n_echoes; ++k) {
+        const double d2 = decay[k] * decay[k];
+        a += d2;
+        b += d2 * t.fat_basis_sq[k];
+        g += d2 * t.model.fat_basis[k];
+    }
+    return projection_factors(a, b, g);
+}
+
 // The fat share of the least-squares amplitudes of a demodulated voxel z at the decays d_k and Gram factors
 // of one R2* value: F = fat_scale (p_f - m p_w), W = water_scale p_w - conj(m) F (the factored G^-1 p,
 // water_fat_projection.hpp). The data's energy is finite, so the squared magnitudes do not overflow.
@@ -97,7 +112,7 @@ VoxelCurve voxel_curve(const MarginTables &t, const std::complex<double> *signal
         v.z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fieldmap_hz) * m.te_s[k]));
         v.decay[k] = std::exp(-(r2 * m.te_s[k]));
     }
-    v.factors = explained_energy(m, v.decay);
+    v.factors = gram_factors(t, v.decay);
     // The lag form holds where treating the echoes as t_0 + k dt moves no phase over the curve's range.
     const double dt = lag::uniform_echo_spacing(n, m.te_s.data(), std::fabs(fieldmap_hz) + 0.5 * kMarginCurveSamples *
                                                                                             t.curve_step_hz);
@@ -159,7 +174,7 @@ void polish(const MarginTables &t, double energy, int first, int last, Explanati
             }
             const double *common = &t.polish_decay[std::size_t(q * kPolishGrid + b) * n];
             for (int k = 0; k < n; ++k) decay[b * n + k] = e.decay[k] * common[k];
-            factors[b] = explained_energy(m, &decay[b * n]);
+            factors[b] = gram_factors(t, &decay[b * n]);
         }
         for (int a = 0; a < kPolishGrid; ++a) {
             const std::complex<double> *common = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
@@ -195,7 +210,7 @@ void polish(const MarginTables &t, double energy, int first, int last, Explanati
             e.decay[k] = decay[b * n + k];
         }
     }
-    e.factors = explained_energy(m, e.decay);
+    e.factors = gram_factors(t, e.decay);
     e.residual = demodulated_residual(m, e.z, energy, e.decay, e.factors);
 }
 
@@ -238,6 +253,7 @@ MarginTables make_margin_tables(const std::vector<double> &te_s, const std::vect
     t.model.n_echoes = static_cast<int>(te_s.size());
     t.model.te_s = te_s;
     t.model.fat_basis = fat_basis;
+    for (const std::complex<double> &c : fat_basis) t.fat_basis_sq.push_back(std::norm(c));
     t.r2_min = r2_min;
     t.r2_max = r2_max;
     std::vector<double> sorted(te_s);

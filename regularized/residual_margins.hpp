@@ -45,6 +45,7 @@ inline constexpr int kPolishGrid = 5;                // trials per parameter and
 // every polish round, and the R2* range.
 struct MarginTables {
     FieldSearch model;  // only n_echoes, te_s and fat_basis are used
+    std::vector<double> fat_basis_sq;  // |c_k|^2
     double curve_step_hz = 0.0;
     double r2_min = 0.0, r2_max = 0.0;  // 1/s
     // exp(-i 2 pi df_j t_k), curve sample j at row j (kMarginCurveSamples x n_echoes)
