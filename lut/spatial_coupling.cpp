@@ -1,8 +1,8 @@
 // spatial_coupling.cpp - assembly and conjugate-gradient solve of the coupling system.
 //
-// Every unordered pair of 8-connected masked voxels is visited once, from the earlier voxel in raster
-// order towards: below, above-right, right, below-right. The matrix has at most nine non-zeros per row,
-// is built in place in its compressed column form, and every diagonal position exists (also when zero).
+// Every unordered pair of 8-connected masked voxels is coupled once. The matrix has at most nine non-zeros
+// per column, is built in place in its compressed column form, column by column, and every diagonal
+// position exists (also when zero).
 //
 // Stopping rule. The solver stops when |b - A x| <= tol |b|, which weighs each voxel's residual by its
 // confidence. Grid-search weights 1 / (residual + 1e-9) span many decades on clean data (up to ~1e9 where
@@ -14,10 +14,14 @@
 //
 // Threads. The solve is Eigen's Jacobi-preconditioned conjugate gradient (IterativeLinearSolvers/
 // ConjugateGradient.h, conjugate_gradient) step for step, with the same Eigen expressions for the vector
-// updates, dot products and norms, so its arithmetic is Eigen's to the bit; only the sparse product A p,
-// most of an iteration's memory traffic, is shared out over the threads of a pool, row by row. Each row's sum
-// runs over the row's entries in storage order exactly as Eigen's own row-wise product does, so the result
-// does not depend on the number of threads (a test compares it with Eigen's solver bit for bit).
+// updates, dot products and norms, so its arithmetic is Eigen's to the bit (a test compares it with Eigen's
+// solver bit for bit on several thread counts). What the threads share: the sparse product A p, row by row
+// (each row's sum runs over the row's entries in storage order exactly as Eigen's own row-wise product
+// does); the vector updates, element by element in segments that start on multiples of kRowsPerRange, so
+// that Eigen's packets fall on the same elements as over the whole vector; and the two reductions of an
+// iteration that read the same residual (its squared norm and its product with the preconditioned
+// residual), one per thread. Each reduction itself stays sequential: its order of additions fixes the last
+// bits of the field map.
 #include "spatial_coupling.hpp"
 
 #include <Eigen/IterativeLinearSolvers>
@@ -53,90 +57,114 @@ void symmetric_product(const SparseMatrix &A, const Eigen::VectorXd &p, Eigen::V
     });
 }
 
-}  // namespace
-
-namespace {
-
-// Calls pair(i, k, w) for every coupled pair of rows i, k with edge weight w = min(weight[k], weight[i]),
-// i the row of the visiting voxel, in raster order of the visiting voxel and then below, above-right,
-// right, below-right: the order in which the degrees are summed.
-template <class Pair>
-void for_each_coupled_pair(const Eigen::VectorXd &weight, const Level &level, const std::vector<int32_t> &row_of,
-                           Pair pair) {
-    const int64_t nP = level.count, positions = level.mask.size();
-    const int nx = level.nx, ny = level.ny;
-    for (int64_t j = 0; j < positions; ++j) {
-        if (level.mask[j] == 0) continue;
-        const int32_t i = row_of[j];
-        const int64_t r = j / nx, c = j % nx;
-        auto couple = [&](int64_t neighbour) {
-            const int32_t k = row_of[neighbour];
-            if (!(level.mask[neighbour] > 0) || k == i || i >= nP || k >= nP) return;
-            pair(i, k, std::min(weight[k], weight[i]));
-        };
-        if (r + 1 < ny) couple(j + nx);
-        if (r >= 1 && c + 1 < nx) couple(j - nx + 1);
-        if (c + 1 < nx) couple(j + 1);
-        if (r + 1 < ny && c + 1 < nx) couple(j + nx + 1);
-    }
+// update(first, size) on segments of [0, n) that together cover it once, shared out over the threads.
+template <class Update>
+void for_each_segment(ThreadPool *pool, Eigen::Index n, Update update) {
+    parallel_for(pool, n, kRowsPerRange, [&](int64_t first, int64_t last, int) { update(first, last - first); });
 }
 
 }  // namespace
 
-// The matrix is built in place in its compressed arrays: a list of (row, column, value) triplets would need
-// about as much memory again, twice (the list and its sorted copy), at the largest slices, and Eigen's
-// insertion keeps each column sorted by shifting entries, which cost more than the rest of the assembly.
-// Each column holds at most nine entries (its neighbours and the diagonal), sorted by row once filled.
-// Off-diagonal values are (-w) mu and diagonals (degree mu) + w, each product rounded before the sum.
+namespace {
+
+// The pairs of 8-connected voxels are visited voxel by voxel in raster order, each voxel visiting its
+// neighbours below, above-right, right and below-right in that order (each pair once: from its left voxel,
+// or its upper one in a column); a voxel's degree adds its edges in that order of visits.
+//
+// A voxel's eight neighbours as (row, column) offsets in raster order, the order of their rows in its column
+// of the matrix (kBeforeDiagonal of them come before the diagonal entry), and whether the voxel visits them.
+constexpr int kNeighbours = 8, kBeforeDiagonal = 4;
+constexpr int kRasterDy[kNeighbours] = {-1, -1, -1, 0, 0, 1, 1, 1};
+constexpr int kRasterDx[kNeighbours] = {-1, 0, 1, -1, 1, -1, 0, 1};
+constexpr bool kRasterVisitsIt[kNeighbours] = {false, false, true, false, true, false, true, true};
+// The same neighbours in the order of the visits: the above-left, above and left voxels visit it first,
+// then it visits its own four, then the below-left voxel visits it (as its above-right).
+constexpr int kVisitDy[kNeighbours] = {-1, -1, 0, 1, -1, 0, 1, 1};
+constexpr int kVisitDx[kNeighbours] = {-1, 0, -1, 0, 1, 1, 1, -1};
+constexpr bool kVisitsIt[kNeighbours] = {false, false, false, true, true, true, true, false};
+
+// The masked level seen as a grid of matrix rows.
+struct CouplingGrid {
+    const Level &level;
+    const Eigen::VectorXd &weight;
+    std::vector<int32_t> row_of;  // matrix row of each kept position (raster order)
+
+    CouplingGrid(const Level &l, const Eigen::VectorXd &w) : level(l), weight(w) {
+        row_of.assign(static_cast<std::size_t>(level.mask.size()), 0);
+        int32_t next = 0;
+        for (int64_t j = 0; j < level.mask.size(); ++j)
+            if (level.mask[j] > 0) row_of[j] = next++;
+    }
+    bool has_row(int64_t j) const { return level.mask[j] > 0 && row_of[j] < level.count; }
+    // Position of the neighbour (dy, dx) of position j, or -1 when it lies outside the image or is not kept.
+    int64_t neighbour(int64_t j, int dy, int dx) const {
+        const int64_t r = j / level.nx + dy, c = j % level.nx + dx;
+        if (r < 0 || r >= level.ny || c < 0 || c >= level.nx) return -1;
+        const int64_t n = r * level.nx + c;
+        return has_row(n) ? n : -1;
+    }
+    // min(weight of the visited, weight of the visiting voxel): argument order as visited, so that even a
+    // NaN weight enters the same way whichever voxel's column holds the edge.
+    double edge(int64_t j, int64_t n, bool j_visits) const {
+        const double wj = weight[row_of[j]], wn = weight[row_of[n]];
+        return j_visits ? std::min(wn, wj) : std::min(wj, wn);
+    }
+};
+
+}  // namespace
+
+// The matrix is built in place in its compressed arrays, one column per kept voxel (its neighbours' rows and
+// the diagonal, at most nine entries, in row order), every column from its own voxel's neighbourhood alone,
+// so the columns are filled side by side on the pool. Off-diagonal values are (-w) mu and diagonals
+// (degree mu) + w, each product rounded before the sum; the degree adds a voxel's edges in the order in
+// which the pairs are visited (kVisitDy), which fixes its rounding.
 CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
-                                        const Level &level, double mu) {
+                                        const Level &level, double mu, ThreadPool *pool) {
     const int64_t nP = level.count, positions = level.mask.size();
-    std::vector<int32_t> row_of(static_cast<std::size_t>(positions), 0);
-    int32_t next = 0;
-    for (int64_t j = 0; j < positions; ++j)
-        if (level.mask[j] > 0) row_of[j] = next++;
-
-    std::vector<double> degree(static_cast<std::size_t>(nP), 0.0);
-    std::vector<int64_t> column_start(static_cast<std::size_t>(nP) + 1, 0);
-    for_each_coupled_pair(weight, level, row_of, [&](int32_t i, int32_t k, double w) {
-        degree[i] += w;
-        degree[k] += w;
-        ++column_start[i + 1];
-        ++column_start[k + 1];
-    });
-
     CouplingSystem system;
-    // No kept voxel: the empty system.
-    if (nP == 0) return system;
-    for (int64_t k = 0; k < nP; ++k) column_start[k + 1] += column_start[k] + 1;  // + 1: the diagonal
+    if (nP == 0) return system;  // no kept voxel: the empty system
+    const CouplingGrid grid(level, weight);
+    constexpr int64_t kPositionsPerRange = 4096;
+    std::vector<int64_t> column_start(static_cast<std::size_t>(nP) + 1, 0);
+    parallel_for(pool, positions, kPositionsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t j = first; j < last; ++j) {
+            if (!grid.has_row(j)) continue;
+            int64_t entries = 1;  // the diagonal
+            for (int q = 0; q < kNeighbours; ++q) entries += grid.neighbour(j, kRasterDy[q], kRasterDx[q]) >= 0;
+            column_start[grid.row_of[j] + 1] = entries;
+        }
+    });
+    for (int64_t k = 0; k < nP; ++k) column_start[k + 1] += column_start[k];
     if (column_start[nP] > std::numeric_limits<int32_t>::max())
         throw std::length_error("the coupling matrix would hold more than 2^31-1 entries");
-    const int32_t entries = static_cast<int32_t>(column_start[nP]);
     SparseMatrix &A = system.A;
     A.resize(nP, nP);
-    A.resizeNonZeros(entries);
+    A.resizeNonZeros(static_cast<int32_t>(column_start[nP]));
     std::copy(column_start.begin(), column_start.end(), A.outerIndexPtr());
     int32_t *rows = A.innerIndexPtr();
     double *values = A.valuePtr();
-    std::vector<int64_t> filled(column_start.begin(), column_start.end() - 1);  // next free entry of each column
-    auto put = [&](int32_t row, int32_t column, double value) {
-        rows[filled[column]] = row;
-        values[filled[column]++] = value;
-    };
-    for_each_coupled_pair(weight, level, row_of, [&](int32_t i, int32_t k, double w) {
-        put(i, k, -w * mu);
-        put(k, i, -w * mu);
-    });
-    for (int32_t k = 0; k < nP; ++k) put(k, k, degree[k] * mu);
-    for (int32_t k = 0; k < nP; ++k) {
-        const int64_t first = column_start[k], last = column_start[k + 1];
-        for (int64_t at = first + 1; at < last; ++at)  // insertion sort by row: at most nine entries
-            for (int64_t b = at; b > first && rows[b - 1] > rows[b]; --b) {
-                std::swap(rows[b - 1], rows[b]);
-                std::swap(values[b - 1], values[b]);
+    parallel_for(pool, positions, kPositionsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t j = first; j < last; ++j) {
+            if (!grid.has_row(j)) continue;
+            const int32_t i = grid.row_of[j];
+            double degree = 0.0;
+            for (int q = 0; q < kNeighbours; ++q) {
+                const int64_t n = grid.neighbour(j, kVisitDy[q], kVisitDx[q]);
+                if (n >= 0) degree += grid.edge(j, n, kVisitsIt[q]);
             }
-    }
-    for (int32_t k = 0; k < nP; ++k) system.A.coeffRef(k, k) += weight[k];
+            int64_t at = column_start[i];
+            for (int q = 0; q < kNeighbours; ++q) {
+                if (q == kBeforeDiagonal) {
+                    rows[at] = i;
+                    values[at++] = degree * mu + weight[i];
+                }
+                const int64_t n = grid.neighbour(j, kRasterDy[q], kRasterDx[q]);
+                if (n < 0) continue;
+                rows[at] = grid.row_of[n];
+                values[at++] = -grid.edge(j, n, kRasterVisitsIt[q]) * mu;
+            }
+        }
+    });
     system.b = f0.head(nP).cwiseProduct(weight.head(nP));
     return system;
 }
@@ -157,19 +185,33 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     Eigen::DiagonalPreconditioner<double> preconditioner;
     preconditioner.compute(A);
     Eigen::VectorXd p = preconditioner.solve(residual), z(n);
+    const Eigen::VectorXd inverse_diagonal = preconditioner.solve(Eigen::VectorXd::Ones(n));  // z = D^-1 r
     double abs_new = residual.dot(p);
     for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
         symmetric_product(A, p, tmp, pool);
         const double alpha = abs_new / p.dot(tmp);
-        x += alpha * p;
-        residual -= alpha * tmp;
-        residual_norm2 = residual.squaredNorm();
+        // z is formed before the stopping test, which only reads the residual: one pass over the vectors.
+        for_each_segment(pool, n, [&](Eigen::Index first, Eigen::Index size) {
+            x.segment(first, size) += alpha * p.segment(first, size);
+            residual.segment(first, size) -= alpha * tmp.segment(first, size);
+            z.segment(first, size) = inverse_diagonal.segment(first, size).cwiseProduct(residual.segment(first, size));
+        });
+        double residual_dot_z = 0.0;
+        parallel_for(pool, 2, 1, [&](int64_t first, int64_t last, int) {
+            for (int64_t which = first; which < last; ++which) {
+                if (which == 0)
+                    residual_norm2 = residual.squaredNorm();
+                else
+                    residual_dot_z = residual.dot(z);
+            }
+        });
         if (residual_norm2 < threshold) break;
-        z = preconditioner.solve(residual);
         const double abs_old = abs_new;
-        abs_new = residual.dot(z);
+        abs_new = residual_dot_z;
         const double beta = abs_new / abs_old;
-        p = z + beta * p;
+        for_each_segment(pool, n, [&](Eigen::Index first, Eigen::Index size) {
+            p.segment(first, size) = z.segment(first, size) + beta * p.segment(first, size);
+        });
     }
     return x;
 }
@@ -178,7 +220,7 @@ Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen
                                           const Level &level, double mu, const Messages &messages,
                                           ThreadPool *pool) {
     messages.line("  Starting Stage 3: Spatial Coupling...");
-    const CouplingSystem system = assemble_coupling_system(f0, weight, level, mu);
+    const CouplingSystem system = assemble_coupling_system(f0, weight, level, mu, pool);
     Eigen::VectorXd fm = solve_coupling_system(system, pool);
     messages.line("  ...Spatial Coupling complete.");
     return fm;

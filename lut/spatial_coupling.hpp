@@ -20,9 +20,10 @@ struct CouplingSystem {
     Eigen::VectorXd b;                                        // W f0
 };
 
-// The system over the masked voxels of `level` (row k = k-th kept voxel in raster order).
+// The system over the masked voxels of `level` (row k = k-th kept voxel in raster order), its columns filled
+// on `pool` (none: the calling thread); the result does not depend on it.
 CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
-                                        const Level &level, double mu);
+                                        const Level &level, double mu, ThreadPool *pool = nullptr);
 
 // Jacobi-preconditioned conjugate gradients from x = 0, at most 100 iterations (see the source for the
 // stopping rule): Eigen's ConjugateGradient to the bit, with the sparse products shared out over `pool`

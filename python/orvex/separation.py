@@ -212,12 +212,18 @@ def _power_of_two_scale(largest: float) -> float:
     return math.ldexp(1.0, min(-math.frexp(largest)[1], sys.float_info.max_exp - 1))
 
 
-def _row_blocks(shape: tuple) -> list:
-    """Slices of about 4 MiB of complex samples along x: the slice is prepared block by block, so that its
-    element-wise steps need no temporaries of the slice's size (each step is the same per element)."""
+def _row_blocks(shape: tuple, block_bytes: int = 4 << 20) -> list:
+    """Slices of about `block_bytes` of complex samples along x (at least one row): the slice is prepared
+    block by block, so that its element-wise steps need no temporaries of the slice's size (each step is the
+    same per element)."""
     nx, ny, n_echoes = shape
-    rows = max(1, (4 << 20) // (16 * max(1, ny * n_echoes)))
+    rows = max(1, block_bytes // (16 * max(1, ny * n_echoes)))
     return [slice(start, min(start + rows, nx)) for start in range(0, nx, rows)]
+
+
+#: Blocks that stay in the cache while they are copied into the library's echo-major stacks: the copy
+#: transposes the samples, and runs 2.4x faster than in blocks of 4 MiB (256 x 256 x 6 slice).
+_CACHED_BLOCK_BYTES = 256 << 10
 
 
 def _echo_energy(images: np.ndarray) -> np.ndarray:
@@ -247,6 +253,25 @@ def _scaled_energy(images: np.ndarray, scale: float) -> np.ndarray:
     return np.concatenate([energy(rows) for rows in _row_blocks(images.shape)])
 
 
+def _stack_energy(real: np.ndarray, imag: np.ndarray) -> np.ndarray:
+    """`_scaled_energy` of the images that echo-major (nx, ny, n_echoes) stacks hold, to the bit. Up to 7
+    echoes numpy adds a voxel's terms one after the other, so the stacks are summed echo by echo over whole
+    planes, the same additions in the same order at a quarter of the time (numpy sums a short last axis
+    slowly); from 8 terms on it sums pairwise, and the stacks are summed as the images are."""
+    n_echoes = real.shape[2]
+    if n_echoes >= 8:
+        return np.concatenate([np.sum(np.ascontiguousarray(real[rows]) ** 2 + np.ascontiguousarray(imag[rows]) ** 2,
+                                      axis=-1) for rows in _row_blocks(real.shape)])
+    energy, term, square = (np.empty(real.shape[:2], order="F") for _ in range(3))
+    np.multiply(real[:, :, 0], real[:, :, 0], out=energy)
+    energy += np.multiply(imag[:, :, 0], imag[:, :, 0], out=square)
+    for k in range(1, n_echoes):
+        np.multiply(real[:, :, k], real[:, :, k], out=term)
+        term += np.multiply(imag[:, :, k], imag[:, :, k], out=square)
+        energy += term
+    return energy
+
+
 def _chi2_quantile(q, dof):
     """The q quantile of the chi-squared distribution with dof degrees of freedom. Written with
     scipy.special, as scipy.stats computes it (the same values), because importing scipy.stats takes about
@@ -261,7 +286,7 @@ def _chi2_upper_quantile(p, dof):
     return chdtri(dof, p)
 
 
-def noise_variance(images: np.ndarray, scale: float = 1.0) -> float:
+def noise_variance(images: np.ndarray, scale: float = 1.0, *, energy: Optional[np.ndarray] = None) -> float:
     """Variance of the noise of each real and imaginary part of `scale` times the images (nx, ny, n_echoes),
     estimated from the image's background; 0.0 when the image shows no background of Gaussian noise.
 
@@ -271,9 +296,10 @@ def noise_variance(images: np.ndarray, scale: float = 1.0) -> float:
     a cluster of voxels whose spread is that of noise. Starting values at the 1st to 50th percentile of E give
     the candidate clusters; the darkest one that holds at least 32 voxels whose neighbours are uncorrelated
     is the background (tissue is spatially correlated, noise is not). No such cluster gives 0.0.
+    `energy` (nx, ny): the energies E of the scaled images when the caller has them already.
     """
     dof = 2 * images.shape[-1]
-    energy = _scaled_energy(images, scale)
+    energy = _scaled_energy(images, scale) if energy is None else energy
     median_ratio, clip_ratio = _chi2_quantile(0.5, dof), _chi2_quantile(_CLUSTER_QUANTILE, dof)
     # Sorted once, every cluster is a prefix of the sorted energies and its median the middle one of them or
     # the mean of the middle two: each step of the iteration is a binary search instead of a pass over the
@@ -318,7 +344,8 @@ def _uncorrelated_background(images: np.ndarray, background: np.ndarray, scale: 
     return bool(norm > 0 and np.abs(product) < _MAX_BACKGROUND_CORRELATION * norm)
 
 
-def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0) -> np.ndarray:
+def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0, *,
+               energy: Optional[np.ndarray] = None) -> np.ndarray:
     """Voxels of (nx, ny, n_echoes) images that hold signal above noise of the given variance per part (of
     `scale` times the images).
 
@@ -334,19 +361,21 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0) -> np.nd
     to tissue, stays: peeling it too would cut dark tissue at the edge of the body (regions of low coil
     sensitivity), and a voxel lost there is a wrong answer while air kept costs nothing but time
     (measurements: docs/accuracy.md). Variance 0 (no background found) keeps every voxel with any signal.
+    `energy` as in `noise_variance`.
     """
     from scipy.ndimage import binary_erosion, uniform_filter
 
-    energy = _scaled_energy(images, scale)
+    energy = _scaled_energy(images, scale) if energy is None else energy
     if variance <= 0.0:
         return energy > 0.0
     n_echoes = images.shape[-1]
 
     def neighbourhood_passes(width: int, false_alarm: float) -> np.ndarray:
-        count = np.rint(width ** 2 * uniform_filter(np.ones(energy.shape), width, mode="constant")).astype(int)
+        along_x, along_y = (_inside_window(length, width) for length in energy.shape)
+        count = np.multiply.outer(along_x, along_y)  # voxels of each neighbourhood inside the image
         total = width ** 2 * uniform_filter(energy, width, mode="constant")
-        limit = np.zeros(width ** 2 + 1)  # by the number of voxels of the neighbourhood inside the image
-        present = np.unique(count)
+        limit = np.zeros(width ** 2 + 1)  # by that number
+        present = np.unique(np.multiply.outer(np.unique(along_x), np.unique(along_y)))
         limit[present] = variance * _chi2_upper_quantile(false_alarm, 2 * n_echoes * present)
         return total > limit[count]
 
@@ -354,6 +383,12 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0) -> np.nd
     edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
     own = energy > variance * _chi2_upper_quantile(EDGE_FALSE_ALARM, 2 * n_echoes)
     return keep & (~edge | own | neighbourhood_passes(3, EDGE_NEIGHBOURS_FALSE_ALARM))
+
+
+def _inside_window(length: int, width: int) -> np.ndarray:
+    """How many positions of the window of odd `width` centred on each of 0..length-1 lie inside that range."""
+    position, radius = np.arange(length), width // 2
+    return np.minimum(position, radius) + np.minimum(length - 1 - position, radius) + 1
 
 
 def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
@@ -370,31 +405,31 @@ def signal_mask(images: np.ndarray, threshold: float) -> np.ndarray:
 
 def _kept_scale(images: np.ndarray, keep: np.ndarray) -> float:
     """`_power_of_two_scale` of the largest magnitude of the kept pixels of (nx, ny, n_echoes) images."""
-    return _power_of_two_scale(max(float(np.max(np.abs(np.where(keep[rows, :, None], images[rows], 0)),
-                                                initial=0.0)) for rows in _row_blocks(images.shape)))
+    def largest(rows: slice) -> float:
+        block = images[rows] if keep[rows].all() else np.where(keep[rows, :, None], images[rows], 0)
+        return float(np.max(np.abs(block), initial=0.0))
+
+    return _power_of_two_scale(max(largest(rows) for rows in _row_blocks(images.shape)))
 
 
 def _fill_stacks(images: np.ndarray, keep: np.ndarray, settings: _Settings, scale: float, real: np.ndarray,
                  imag: np.ndarray) -> None:
     """Writes the scaled real and imaginary parts of the pixels of `keep` that hold signal into `real` and
-    `imag` (nx, ny, n_echoes), zeros elsewhere, which both methods treat as background (their own
+    `imag` (nx, ny, n_echoes, echo-major), zeros elsewhere, which both methods treat as background (their own
     first-echo threshold is set to 0, so that the masks here alone decide)."""
-    # Equal to masking, scaling and splitting the whole slice at once, but block by block: the input and the
-    # two stacks handed to the library are the only slice-sized arrays (and the slice the noise test reads).
-    blocks = _row_blocks(images.shape)
-
-    def kept(rows: slice) -> np.ndarray:
-        block = np.where(keep[rows, :, None], images[rows], 0)
-        block *= scale
-        return block
-
-    energy = np.concatenate([_echo_energy(kept(rows)) for rows in blocks])
-    inside = energy > settings.mask_threshold * np.max(energy, initial=0.0)
-    if settings.noise_test:  # no mask from the caller: every voxel is kept, the kept images are images * scale
-        inside &= noise_mask(images, noise_variance(images, scale), scale)
-    for rows in blocks:
-        block = np.where(inside[rows, :, None], kept(rows), 0)
+    # The kept pixels are scaled and split block by block, straight into the stacks (the input and the two
+    # stacks are the only slice-sized arrays); the masks are then decided on the stacks' energies and the
+    # pixels without signal zeroed, a few of them.
+    for rows in _row_blocks(images.shape, _CACHED_BLOCK_BYTES):
+        block = images[rows] * scale if keep[rows].all() else np.where(keep[rows, :, None], images[rows], 0) * scale
         real[rows], imag[rows] = block.real, block.imag
+    energy = _stack_energy(real, imag)  # sum_k |scale s_k|^2 of the kept pixels
+    magnitude = np.sqrt(energy)
+    inside = magnitude > settings.mask_threshold * np.max(magnitude, initial=0.0)
+    if settings.noise_test:  # no mask from the caller: every voxel is kept, the stacks hold images * scale
+        inside &= noise_mask(images, noise_variance(images, scale, energy=energy), scale, energy=energy)
+    real[~inside] = 0.0
+    imag[~inside] = 0.0
 
 
 def _image_record(acquisition: Acquisition, settings: _Settings, real: np.ndarray, imag: np.ndarray):

@@ -117,3 +117,17 @@ def test_noise_variance_settles_where_selecting_each_cluster_does(shape, bright_
     expected = _cluster_variance_by_selection(images)
     assert expected > 0.0
     assert noise_variance(images) == expected  # exact: the same order statistics, averaged the same way
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (2, 7), (4, 4), (9, 30)])
+@pytest.mark.parametrize("width", [3, 5])
+def test_neighbourhood_counts_are_the_voxels_inside_the_image(shape, width):
+    # The noise test's limit depends on how many voxels of a neighbourhood lie inside the image; counted
+    # along each axis, checked against a count of every window, edges and images narrower than a window
+    # included.
+    from orvex.separation import _inside_window
+
+    ones = np.pad(np.ones(shape, dtype=int), width // 2)
+    brute = np.array([[ones[x:x + width, y:y + width].sum() for y in range(shape[1])] for x in range(shape[0])])
+    counted = np.multiply.outer(_inside_window(shape[0], width), _inside_window(shape[1], width))
+    np.testing.assert_array_equal(counted, brute)

@@ -15,11 +15,11 @@ def test_maps_do_not_depend_on_how_the_slice_is_split_into_blocks(monkeypatch, m
     keep = np.ones((40, 36), dtype=bool)
     keep[:5, :] = False  # a mask edge inside the first blocks
     whole = [slice(0, 40)]
-    monkeypatch.setattr(separation, "_row_blocks", lambda shape: whole)
+    monkeypatch.setattr(separation, "_row_blocks", lambda shape, *size: whole)
     reference = orvex.separate(images, data.acquisition, method=method, mask=keep, progress=False)
     # Blocks of 3 rows (the last one shorter), so every step sees many block boundaries.
     monkeypatch.setattr(separation, "_row_blocks",
-                        lambda shape: [slice(start, min(start + 3, shape[0])) for start in range(0, shape[0], 3)])
+                        lambda shape, *size: [slice(start, min(start + 3, shape[0])) for start in range(0, shape[0], 3)])
     split = orvex.separate(images, data.acquisition, method=method, mask=keep, progress=False)
     for name in ("water", "fat", "r2star", "fieldmap", "mask"):
         np.testing.assert_array_equal(getattr(split, name), getattr(reference, name), err_msg=name)
@@ -27,8 +27,10 @@ def test_maps_do_not_depend_on_how_the_slice_is_split_into_blocks(monkeypatch, m
 
 def test_blocks_cover_every_row_once():
     for shape in [(1, 1, 1), (7, 5, 3), (512, 512, 32), (3000, 2, 32)]:
-        rows = np.concatenate([np.arange(shape[0])[block] for block in separation._row_blocks(shape)])
-        np.testing.assert_array_equal(rows, np.arange(shape[0]))
+        for block_bytes in (4 << 20, separation._CACHED_BLOCK_BYTES, 1):
+            blocks = separation._row_blocks(shape, block_bytes)
+            rows = np.concatenate([np.arange(shape[0])[block] for block in blocks])
+            np.testing.assert_array_equal(rows, np.arange(shape[0]))
 
 
 @pytest.mark.parametrize("method", ["lut", "regularized"])
@@ -39,3 +41,19 @@ def test_subnormal_images_give_finite_maps(method):
     result = orvex.separate(images, [1e-3, 2e-3, 3e-3], 1.5, method=method, progress=False)
     for name in ("water", "fat", "r2star", "fieldmap", "pdff"):
         assert np.all(np.isfinite(getattr(result, name))), name
+
+
+@pytest.mark.parametrize("n_echoes", [1, 3, 6, 7, 8, 12, 32])
+def test_energy_of_the_stacks_is_the_energy_of_the_scaled_images_to_the_bit(n_echoes):
+    # The noise test is handed the energies summed echo by echo over the stacks instead of summing each
+    # voxel's echoes itself: the same additions in the same order, so exactly the same values. The stacks
+    # are a slice of a volume's stacks, as they are for 3-D labelling (strided views).
+    rng = np.random.default_rng(n_echoes)
+    images = rng.normal(size=(9, 7, n_echoes)) + 1j * rng.normal(size=(9, 7, n_echoes))
+    images[0, 0] = 1e-160  # squares near underflow: still summed the same way
+    scale = 0.25
+    real = np.empty((9, 7, 2, n_echoes), order="F")
+    imag = np.empty_like(real)
+    real[:, :, 1], imag[:, :, 1] = (images * scale).real, (images * scale).imag
+    np.testing.assert_array_equal(separation._stack_energy(real[:, :, 1], imag[:, :, 1]),
+                                  separation._scaled_energy(images, scale))

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCholesky>
@@ -89,6 +92,62 @@ TEST(SpatialCoupling, LaplacianRowsSumToZero) {
     EXPECT_EQ(A(6, 7), -3.0 * std::min(weight[6], weight[7]));   // right
     EXPECT_EQ(A(6, 12), -3.0 * std::min(weight[6], weight[12]));  // below right
     EXPECT_EQ(A(6, 0), -3.0 * std::min(weight[6], weight[0]));   // above left
+}
+
+// The assembly written plainly: every pair visited once, voxel by voxel in raster order towards below,
+// above-right, right and below-right, each degree summed as its pairs are visited, the matrix built from
+// triplets. Columns filled side by side must give the same matrix to the bit: the order of a degree's sum
+// decides its rounding, which the weights (six decades apart) expose.
+SparseMatrix visited_pairs_matrix(const Level &level, const Eigen::VectorXd &weight, double mu) {
+    std::vector<int32_t> row_of(level.mask.size(), -1);
+    int32_t next = 0;
+    for (Eigen::Index j = 0; j < level.mask.size(); ++j)
+        if (level.mask[j] > 0) row_of[j] = next++;
+    std::vector<Eigen::Triplet<double, int32_t>> entries;
+    Eigen::VectorXd degree = Eigen::VectorXd::Zero(level.count);
+    for (int r = 0; r < level.ny; ++r)
+        for (int c = 0; c < level.nx; ++c) {
+            const int32_t i = row_of[r * level.nx + c];
+            if (i < 0) continue;
+            for (auto [dr, dc] : {std::pair{1, 0}, {-1, 1}, {0, 1}, {1, 1}}) {
+                if (r + dr < 0 || r + dr >= level.ny || c + dc >= level.nx) continue;
+                const int32_t k = row_of[(r + dr) * level.nx + c + dc];
+                if (k < 0) continue;
+                const double w = std::min(weight[k], weight[i]);
+                degree[i] += w;
+                degree[k] += w;
+                entries.emplace_back(i, k, -w * mu);
+                entries.emplace_back(k, i, -w * mu);
+            }
+        }
+    for (int32_t k = 0; k < level.count; ++k) entries.emplace_back(k, k, degree[k] * mu + weight[k]);
+    SparseMatrix A(level.count, level.count);
+    A.setFromTriplets(entries.begin(), entries.end());
+    return A;
+}
+
+TEST(SpatialCoupling, ColumnsFilledSideBySideGiveTheVisitedPairsMatrixBitForBit) {
+    const int nx = 97, ny = 71;  // more positions than one range of columns, rows not a multiple of it
+    std::vector<double> mask(nx * ny);
+    std::srand(5);
+    for (double &m : mask) m = (std::rand() % 10) < 8 ? 1.0 : 0.0;  // holes, isolated voxels, edges
+    const Level level = level_with_mask(nx, ny, mask);
+    Eigen::VectorXd weight(level.count), f0(level.count);
+    for (Eigen::Index k = 0; k < level.count; ++k) {
+        weight[k] = std::pow(10.0, (std::rand() % 6000) / 1000.0) / 3.0;
+        f0[k] = std::rand() % 400 - 200.0;
+    }
+    const SparseMatrix expected = visited_pairs_matrix(level, weight, 10.0);
+    for (int threads : {0, 1, 2, 3}) {
+        orvex::ThreadPool pool(std::max(threads, 1));
+        const CouplingSystem s = assemble_coupling_system(f0, weight, level, 10.0, threads ? &pool : nullptr);
+        ASSERT_EQ(s.A.nonZeros(), expected.nonZeros()) << threads << " threads";
+        for (int k = 0; k < s.A.outerSize() + 1; ++k) ASSERT_EQ(s.A.outerIndexPtr()[k], expected.outerIndexPtr()[k]);
+        EXPECT_EQ(std::memcmp(s.A.innerIndexPtr(), expected.innerIndexPtr(), sizeof(int32_t) * s.A.nonZeros()), 0);
+        EXPECT_EQ(std::memcmp(s.A.valuePtr(), expected.valuePtr(), sizeof(double) * s.A.nonZeros()), 0)
+            << threads << " threads";
+        EXPECT_EQ(s.b, f0.cwiseProduct(weight));
+    }
 }
 
 TEST(SpatialCoupling, MuZeroReturnsTheEstimates) {
