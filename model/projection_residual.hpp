@@ -25,7 +25,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "orvex.h"
 #include "water_fat_projection.hpp"
 
 namespace orvex::projection {
@@ -155,38 +154,31 @@ inline std::complex<double> conj_times(std::complex<double> c, std::complex<doub
     return {fmadd(c.imag(), z.imag(), mul(c.real(), z.real())), fnmadd(c.imag(), z.real(), mul(c.real(), z.imag()))};
 }
 
-// The projections p_w = sum_k d_k z_k and p_f = sum_k d_k zf_k of one demodulated signal z and its
-// zf = conj(c) z (n_echoes samples each) at the decays d_k; the same arithmetic as one lane of scan_r2_grid.
+// The projections p_w = sum_k d_k z_k and p_f = sum_k d_k conj(c_k) z_k of one demodulated signal z
+// (n_echoes samples) at the decays d_k, with the fat basis c_k; the same arithmetic as one lane of
+// scan_r2_grid.
 struct Projections {
     double pw_re = 0.0, pw_im = 0.0, pf_re = 0.0, pf_im = 0.0;
 };
-inline Projections project(int n_echoes, const std::complex<double> *z, const std::complex<double> *zf,
+inline Projections project(int n_echoes, const std::complex<double> *z, const std::complex<double> *fat_basis,
                            const double *decay) {
     Projections p;
     for (int k = 0; k < n_echoes; ++k) {
+        const std::complex<double> zf = conj_times(fat_basis[k], z[k]);
         p.pw_re = fmadd(decay[k], z[k].real(), p.pw_re);
         p.pw_im = fmadd(decay[k], z[k].imag(), p.pw_im);
-        p.pf_re = fmadd(decay[k], zf[k].real(), p.pf_re);
-        p.pf_im = fmadd(decay[k], zf[k].imag(), p.pf_im);
+        p.pf_re = fmadd(decay[k], zf.real(), p.pf_re);
+        p.pf_im = fmadd(decay[k], zf.imag(), p.pf_im);
     }
     return p;
 }
 
-// The clamped residual of one demodulated signal z with its zf = conj(c) z (n_echoes samples each, energy
-// E) at the decays d_k and factors of one R2* value; the same arithmetic as one lane of scan_r2_grid. A
-// caller that tries several R2* values at one field value forms zf once for all of them.
-inline double split_residual(int n_echoes, const std::complex<double> *z, const std::complex<double> *zf,
-                             double energy, const double *decay, const ProjectionFactors &factors) {
-    const Projections p = project(n_echoes, z, zf, decay);
-    return clamp_at_zero(unexplained_energy(factors, energy, p.pw_re, p.pw_im, p.pf_re, p.pf_im));
-}
-
-// The same from z alone (n_echoes <= ORVEX_MAX_ECHOES), with the fat basis c_k.
+// The clamped residual of one demodulated signal z (n_echoes samples, energy E) at the decays d_k and
+// factors of one R2* value; the same arithmetic as one lane of scan_r2_grid.
 inline double demodulated_residual(int n_echoes, const std::complex<double> *z, const std::complex<double> *fat_basis,
                                    double energy, const double *decay, const ProjectionFactors &factors) {
-    std::complex<double> zf[ORVEX_MAX_ECHOES];
-    for (int k = 0; k < n_echoes; ++k) zf[k] = conj_times(fat_basis[k], z[k]);
-    return split_residual(n_echoes, z, zf, energy, decay, factors);
+    const Projections p = project(n_echoes, z, fat_basis, decay);
+    return clamp_at_zero(unexplained_energy(factors, energy, p.pw_re, p.pw_im, p.pf_re, p.pf_im));
 }
 
 }  // namespace orvex::projection

@@ -37,6 +37,17 @@ bool is_opposite(double share, double chosen_share) {
     return ((share > 0.5) != (chosen_share > 0.5)) && std::fabs(share - chosen_share) > kSwapShareChange;
 }
 
+// The n_echoes complex values of a voxel in storage that is not zeroed on construction, as an array of
+// std::complex (32 of them, 512 bytes) would be, several times per voxel. std::complex<double> is laid out as
+// double[2], which the standard allows to be reinterpreted so.
+struct Echoes {
+    double storage[2 * kMaxEchoes];
+    std::complex<double> *begin() { return reinterpret_cast<std::complex<double> *>(storage); }
+    const std::complex<double> *begin() const { return reinterpret_cast<const std::complex<double> *>(storage); }
+    std::complex<double> &operator[](int k) { return begin()[k]; }
+    const std::complex<double> &operator[](int k) const { return begin()[k]; }
+};
+
 // The Gram factors at the decays d_k of one R2* value (water_fat_projection.hpp): a = sum d^2,
 // b = sum d^2 |c|^2, g = sum d^2 c, summed in echo order. A voxel needs a dozen of them; the shared form sums
 // as Eigen's vectorised reductions do, which at a few echoes costs several times the sums themselves.
@@ -57,9 +68,7 @@ ExplainedEnergy gram_factors(const MarginTables &t, const double *decay) {
 // water_fat_projection.hpp). The data's energy is finite, so the squared magnitudes do not overflow.
 double fat_share_at(const FieldSearch &m, const std::complex<double> *z, const double *decay,
                     const ExplainedEnergy &g) {
-    std::complex<double> zf[kMaxEchoes];
-    for (int k = 0; k < m.n_echoes; ++k) zf[k] = projection::conj_times(m.fat_basis[k], z[k]);
-    const projection::Projections p = projection::project(m.n_echoes, z, zf, decay);
+    const projection::Projections p = projection::project(m.n_echoes, z, m.fat_basis.data(), decay);
     const std::complex<double> pw(p.pw_re, p.pw_im), pf(p.pf_re, p.pf_im), mix(g.m_re, g.m_im);
     const std::complex<double> fat = g.fat_scale * (pf - mix * pw);
     const std::complex<double> water = g.water_scale * pw - std::conj(mix) * fat;
@@ -70,7 +79,7 @@ double fat_share_at(const FieldSearch &m, const std::complex<double> *z, const d
 // A voxel at its estimate: the echoes demodulated at its field map (z_k = s_k exp(-i 2 pi fm t_k)), the
 // decays and Gram factors at its R2*, and the residual curve over one period centred there.
 struct VoxelCurve {
-    std::complex<double> z[kMaxEchoes];
+    Echoes z;
     double decay[kMaxEchoes];
     ExplainedEnergy factors;
     double curve[kMarginCurveSamples];
@@ -120,11 +129,11 @@ VoxelCurve voxel_curve(const MarginTables &t, const std::complex<double> *signal
         lag_curve(t, signal, dt, fieldmap_hz, v);
         return v;
     }
-    std::complex<double> z[kMaxEchoes];
+    Echoes z;
     for (int j = 0; j < kMarginCurveSamples; ++j) {
         const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * n];
         for (int k = 0; k < n; ++k) z[k] = v.z[k] * phase[k];
-        v.curve[j] = demodulated_residual(m, z, energy, v.decay, v.factors);
+        v.curve[j] = demodulated_residual(m, z.begin(), energy, v.decay, v.factors);
     }
     return v;
 }
@@ -134,7 +143,7 @@ VoxelCurve voxel_curve(const MarginTables &t, const std::complex<double> *signal
 // recomputed, and its residual and Gram factors after the last round.
 struct Explanation {
     double r2_per_s, residual = 0.0;
-    std::complex<double> z[kMaxEchoes];
+    Echoes z;
     double decay[kMaxEchoes];
     ExplainedEnergy factors{};
 
@@ -159,9 +168,11 @@ void polish(const MarginTables &t, double energy, int first, int last, Explanati
     const FieldSearch &m = t.model;
     const int n = m.n_echoes;
     const std::size_t part = std::size_t(n) * kLanes;
-    double operands[4 * kMaxEchoes * kLanes + kLanes] = {};  // z, zf (echo-major), then the energies
+    double operands[4 * kMaxEchoes * kLanes + kLanes];  // z, zf (echo-major), then the energies
     double *z_re = operands, *z_im = z_re + part, *zf_re = z_im + part, *zf_im = zf_re + part, *energies = zf_im + part;
     std::fill(energies, energies + kLanes, energy);
+    for (int k = 0; k < n; ++k)  // the lanes past the field offsets: zeros, whose residuals are never read
+        for (double *lanes : {z_re, z_im, zf_re, zf_im}) std::fill(lanes + k * kLanes + kPolishGrid, lanes + (k + 1) * kLanes, 0.0);
     double decay[kPolishGrid * kMaxEchoes], best[kLanes], best_index[kLanes];
     ExplainedEnergy factors[kPolishGrid];
     for (int q = first; q < last; ++q) {
@@ -211,7 +222,7 @@ void polish(const MarginTables &t, double energy, int first, int last, Explanati
         }
     }
     e.factors = gram_factors(t, e.decay);
-    e.residual = demodulated_residual(m, e.z, energy, e.decay, e.factors);
+    e.residual = demodulated_residual(m, e.z.begin(), energy, e.decay, e.factors);
 }
 
 // The curve sample of the best start of each assignment (-1: none): the curve's local minima (no larger
@@ -231,10 +242,10 @@ Starts best_starts(const MarginTables &t, const VoxelCurve &v, double chosen_sha
         const bool minimum = curve[j] <= before && curve[j] <= after && (curve[j] < before || curve[j] < after);
         bool opposite = false;
         if (minimum) {
-            std::complex<double> z[kMaxEchoes];
+            Echoes z;
             const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * m.n_echoes];
             for (int k = 0; k < m.n_echoes; ++k) z[k] = v.z[k] * phase[k];
-            opposite = is_opposite(fat_share_at(m, z, v.decay, v.factors), chosen_share);
+            opposite = is_opposite(fat_share_at(m, z.begin(), v.decay, v.factors), chosen_share);
         }
         auto keep_lower = [&](int &start) {
             if (start < 0 || curve[j] < curve[start]) start = j;
@@ -324,7 +335,7 @@ double residual_margin(const MarginTables &t, const std::complex<double> *signal
         polish(t, energy, 1, kPolishRounds, opposite);
     }
     // The polish may slide back to the chosen species: then there is no opposite minimum near this one.
-    if (!is_opposite(fat_share_at(m, opposite.z, opposite.decay, opposite.factors), chosen_share))
+    if (!is_opposite(fat_share_at(m, opposite.z.begin(), opposite.decay, opposite.factors), chosen_share))
         return std::numeric_limits<double>::infinity();
     return (opposite.residual - chosen.residual) / noise_variance;
 }
