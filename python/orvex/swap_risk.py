@@ -278,7 +278,7 @@ def _best_explained_energy(water_signal, fat_signal, signal, share):
     stationary where Im((p0 q1 - q0 p1) v) = -Im(q1 conj(p1)) (the terms in v^2 cancel), which has the two
     solutions tried here: one is the maximum."""
     def inner(a, b):
-        return np.sum(np.conj(a) * b, axis=-1)
+        return np.einsum("...k,...k->...", np.conj(a), b)
 
     wy, fy = inner(water_signal, signal), inner(fat_signal, signal)
     mix = 2 * share * (1 - share)
@@ -289,9 +289,13 @@ def _best_explained_energy(water_signal, fat_signal, signal, share):
     c = p0 * q1 - q0 * p1
     size = np.abs(c)
     level = np.clip(np.divide(-np.imag(q1 * np.conj(p1)), size, out=np.zeros_like(size), where=size > 0), -1, 1)
+    # v = exp(i (angle - arg c)) for angle = arcsin(level) and pi - arcsin(level), without transcendental
+    # functions: exp(i angle) = +-sqrt(1 - level^2) + i level, exp(-i arg c) = conj(c) / |c| (1 where c = 0)
+    rotation = np.divide(np.conj(c), size, out=np.ones_like(c), where=size > 0)
+    root = np.sqrt(1.0 - level ** 2)
     best = np.full(size.shape, -np.inf)
-    for angle in (np.arcsin(level), np.pi - np.arcsin(level)):
-        v = np.exp(1j * (angle - np.angle(c)))
+    for cosine in (root, -root):
+        v = (cosine + 1j * level) * rotation
         best = np.maximum(best, (p0 + np.real(p1 * v)) / (q0 + np.real(q1 * v)))
     return best
 
