@@ -87,18 +87,31 @@ Square<P> information_sum(const BoundModel &b, const Layout &l, const std::vecto
     return sum;
 }
 
-// I^-1 through the correlation matrix; false where I is singular (or not finite).
+// The quadratic forms x^T I^-1 x that the sd need, without forming I^-1: with D the diagonal of I and
+// L L^T = D^-1/2 I D^-1/2 the Cholesky factors of its correlation matrix (unit diagonal),
+// x^T I^-1 x = |L^-1 D^-1/2 x|^2, one triangular solve per form.
 template <int P>
-bool invert(const Square<P> &information, Square<P> &covariance) {
+struct InverseForms {
+    Eigen::LLT<Square<P>> correlation;
+    Vector<P> inverse_scale;  // D^-1/2
+
+    double of(const Vector<P> &x) const {
+        return correlation.matrixL().solve(x.cwiseProduct(inverse_scale)).squaredNorm();
+    }
+    double diagonal(int j) const { return of(Vector<P>::Unit(j)); }
+};
+
+// False where I is singular: not finite, a diagonal entry not positive, or a correlation matrix that is not
+// positive definite or whose determinant (the product of the squared diagonal of L) is at most
+// kSingularCorrelation.
+template <int P>
+bool factor(const Square<P> &information, InverseForms<P> &forms) {
     const Vector<P> diagonal = information.diagonal();
     if (!information.allFinite() || !(diagonal.array() > 0.0).all()) return false;
-    const Vector<P> scale = diagonal.cwiseSqrt();
-    const Square<P> outer = scale * scale.transpose();
-    const Square<P> correlation = information.cwiseQuotient(outer);
-    const Eigen::PartialPivLU<Square<P>> lu(correlation);
-    if (!(lu.determinant() > kSingularCorrelation)) return false;
-    covariance = lu.inverse().cwiseQuotient(outer);
-    return true;
+    forms.inverse_scale = diagonal.cwiseSqrt().cwiseInverse();
+    forms.correlation.compute(forms.inverse_scale.asDiagonal() * information * forms.inverse_scale.asDiagonal());
+    if (forms.correlation.info() != Eigen::Success) return false;
+    return forms.correlation.matrixLLT().diagonal().array().square().prod() > kSingularCorrelation;
 }
 
 // Gradient of the magnitude-discrimination fat fraction (percent) in (Re W, Im W, Re F, Im F): fat-dominant
@@ -116,20 +129,21 @@ Eigen::Vector4d pdff_gradient(std::complex<double> water, std::complex<double> f
     return sign * Eigen::Vector4d(d_water.real(), d_water.imag(), d_fat.real(), d_fat.imag());
 }
 
-// The variance of the fat fraction, g^T C g over the amplitudes' block of the covariance: g in the bound
-// model's amplitudes, the real W and F on the common phase of W + F (the fat fraction does not depend on
-// that phase).
+// The variance of the fat fraction, g^T C g over the amplitudes' block of the covariance C = I^-1: g in the
+// bound model's amplitudes (zero for R2*, field map and phase), the real W and F on the common phase of
+// W + F (the fat fraction does not depend on that phase).
 template <int P>
-double pdff_variance(const Square<P> &covariance, std::complex<double> water,
-                     std::complex<double> fat) {
+double pdff_variance(const InverseForms<P> &forms, std::complex<double> water, std::complex<double> fat) {
+    Vector<P> g = Vector<P>::Zero();
     if constexpr (P == 6) {  // complex amplitudes
-        const Eigen::Vector4d g = pdff_gradient(water, fat);
-        return g.dot(covariance.template topLeftCorner<4, 4>() * g);
+        g.template head<4>() = pdff_gradient(water, fat);
+    } else {
+        const std::complex<double> rotation = std::polar(1.0, -std::arg(water + fat));
+        const Eigen::Vector4d full = pdff_gradient((water * rotation).real(), (fat * rotation).real());
+        g(0) = full(0);
+        g(1) = full(2);
     }
-    const std::complex<double> rotation = std::polar(1.0, -std::arg(water + fat));
-    const Eigen::Vector4d full = pdff_gradient((water * rotation).real(), (fat * rotation).real());
-    const Eigen::Vector2d g(full(0), full(2));
-    return g.dot(covariance.template topLeftCorner<2, 2>() * g);
+    return forms.of(g);
 }
 
 template <int P>
@@ -138,10 +152,10 @@ VoxelSd voxel_sd(const BoundModel &bound, const Layout &l, const std::vector<dou
                  std::complex<double> fat, double r2star_per_s, double fieldmap_hz, double sigma) {
     const Square<P> information =
         information_sum<P>(bound, l, te_s, fat_basis, water, fat, r2star_per_s, fieldmap_hz) / (sigma * sigma);
-    Square<P> covariance;
-    if (!invert<P>(information, covariance)) return {kNaN, kNaN, kNaN};
-    return {std::sqrt(pdff_variance<P>(covariance, water, fat)), std::sqrt(covariance(l.r2star, l.r2star)),
-            l.fieldmap >= 0 ? std::sqrt(covariance(l.fieldmap, l.fieldmap)) : kNaN};
+    InverseForms<P> forms;
+    if (!factor<P>(information, forms)) return {kNaN, kNaN, kNaN};
+    return {std::sqrt(pdff_variance<P>(forms, water, fat)), std::sqrt(forms.diagonal(l.r2star)),
+            l.fieldmap >= 0 ? std::sqrt(forms.diagonal(l.fieldmap)) : kNaN};
 }
 
 }  // namespace
