@@ -139,16 +139,16 @@ VoxelCurve voxel_curve(const MarginTables &t, const std::complex<double> *signal
 }
 
 // One explanation of a voxel during its polish: its R2*, the voxel demodulated at its field map and the
-// decays at its R2*, carried from round to round by the tables' common factors instead of being
-// recomputed, and its residual and Gram factors after the last round.
+// decays and Gram factors at its R2*, carried from round to round by the tables' common factors instead of
+// being recomputed, and its residual where it was last settled.
 struct Explanation {
     double r2_per_s, residual = 0.0;
     Echoes z;
     double decay[kMaxEchoes];
-    ExplainedEnergy factors{};
+    ExplainedEnergy factors;
 
     // At curve sample j of a voxel whose curve was taken at R2* r2.
-    Explanation(const MarginTables &t, const VoxelCurve &v, int j, double r2) : r2_per_s(r2) {
+    Explanation(const MarginTables &t, const VoxelCurve &v, int j, double r2) : r2_per_s(r2), factors(v.factors) {
         const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * t.model.n_echoes];
         for (int k = 0; k < t.model.n_echoes; ++k) {
             z[k] = v.z[k] * phase[k];
@@ -157,12 +157,37 @@ struct Explanation {
     }
 };
 
-// Rounds [first, last) of the polish: each moves the point to the best of the 5 x 5 trials around it
-// (first best in field-major order), trials with R2* outside the range excluded; then the residual there.
-// The five field offsets are lanes of the shared residual kernel (model/projection_residual.hpp), which
-// scans the valid R2* trials for each (the valid ones are consecutive: the range is an interval); its
-// lanes round as the one-voxel form does.
-void polish(const MarginTables &t, double energy, int first, int last, Explanation &e) {
+// The R2* trials of polish round q around an explanation: their decays (the explanation's times the
+// tables' common factors), their Gram factors, and the range [valid_first, valid_end) of those inside the
+// searched R2* range (consecutive: the range is an interval).
+struct R2Trials {
+    double decay[kPolishGrid * kMaxEchoes];
+    ExplainedEnergy factors[kPolishGrid];
+    int valid_first = kPolishGrid, valid_end = 0;
+};
+
+R2Trials r2_trials(const MarginTables &t, int q, const Explanation &e) {
+    const int n = t.model.n_echoes;
+    R2Trials trials;
+    for (int b = 0; b < kPolishGrid; ++b) {
+        const double r2 = e.r2_per_s + t.polish_step_r2[q] * kGridOffsets[b];
+        if (r2 >= t.r2_min && r2 <= t.r2_max) {
+            trials.valid_first = std::min(trials.valid_first, b);
+            trials.valid_end = b + 1;
+        }
+        const double *common = &t.polish_decay[std::size_t(q * kPolishGrid + b) * n];
+        for (int k = 0; k < n; ++k) trials.decay[b * n + k] = e.decay[k] * common[k];
+        trials.factors[b] = gram_factors(t, &trials.decay[b * n]);
+    }
+    return trials;
+}
+
+// Polish round q: moves the explanation to the best of the 5 x 5 trials around it (first best in
+// field-major order; the R2* trials outside the range excluded), with the decays and Gram factors of the
+// trial it takes. The five field offsets are lanes of the shared residual kernel
+// (model/projection_residual.hpp), which scans the valid R2* trials for each; its lanes round as the
+// one-voxel form does.
+void polish_round(const MarginTables &t, double energy, int q, const R2Trials &trials, Explanation &e) {
     using namespace projection;
     static_assert(kPolishGrid <= kLanes, "the field offsets of a round fit the kernel's lanes");
     const FieldSearch &m = t.model;
@@ -172,57 +197,49 @@ void polish(const MarginTables &t, double energy, int first, int last, Explanati
     double *z_re = operands, *z_im = z_re + part, *zf_re = z_im + part, *zf_im = zf_re + part, *energies = zf_im + part;
     std::fill(energies, energies + kLanes, energy);
     for (int k = 0; k < n; ++k)  // the lanes past the field offsets: zeros, whose residuals are never read
-        for (double *lanes : {z_re, z_im, zf_re, zf_im}) std::fill(lanes + k * kLanes + kPolishGrid, lanes + (k + 1) * kLanes, 0.0);
-    double decay[kPolishGrid * kMaxEchoes], best[kLanes], best_index[kLanes];
-    ExplainedEnergy factors[kPolishGrid];
-    for (int q = first; q < last; ++q) {
-        int valid_first = kPolishGrid, valid_end = 0;
-        for (int b = 0; b < kPolishGrid; ++b) {
-            const double r2 = e.r2_per_s + t.polish_step_r2[q] * kGridOffsets[b];
-            if (r2 >= t.r2_min && r2 <= t.r2_max) {
-                valid_first = std::min(valid_first, b);
-                valid_end = b + 1;
-            }
-            const double *common = &t.polish_decay[std::size_t(q * kPolishGrid + b) * n];
-            for (int k = 0; k < n; ++k) decay[b * n + k] = e.decay[k] * common[k];
-            factors[b] = gram_factors(t, &decay[b * n]);
-        }
-        for (int a = 0; a < kPolishGrid; ++a) {
-            const std::complex<double> *common = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
-            for (int k = 0; k < n; ++k) {
-                const std::complex<double> z = e.z[k] * common[k], zf = conj_times(m.fat_basis[k], z);
-                z_re[k * kLanes + a] = z.real();
-                z_im[k * kLanes + a] = z.imag();
-                zf_re[k * kLanes + a] = zf.real();
-                zf_im[k * kLanes + a] = zf.imag();
-            }
-        }
-        int pick = kCentreTrial;
-        if (valid_first < valid_end) {
-            const R2Grid grid{n, valid_end - valid_first, &decay[valid_first * n], &factors[valid_first]};
-            Lanes lowest, lowest_index;
-            with_fixed_echo_count(n, [&](auto fixed) {
-                scan_r2_grid<decltype(fixed)::value>({z_re, z_im, zf_re, zf_im, energies}, grid, lowest, lowest_index);
-            });
-            store(best, lowest);
-            store(best_index, lowest_index);
-            double lowest_residual = std::numeric_limits<double>::infinity();
-            for (int a = 0; a < kPolishGrid; ++a)
-                if (best[a] < lowest_residual) {
-                    lowest_residual = best[a];
-                    pick = a * kPolishGrid + valid_first + static_cast<int>(best_index[a]);
-                }
-        }
-        const int a = pick / kPolishGrid, b = pick % kPolishGrid;
-        e.r2_per_s += t.polish_step_r2[q] * kGridOffsets[b];
-        const std::complex<double> *phase = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
+        for (double *lanes : {z_re, z_im, zf_re, zf_im})
+            std::fill(lanes + k * kLanes + kPolishGrid, lanes + (k + 1) * kLanes, 0.0);
+    for (int a = 0; a < kPolishGrid; ++a) {
+        const std::complex<double> *common = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
         for (int k = 0; k < n; ++k) {
-            e.z[k] *= phase[k];
-            e.decay[k] = decay[b * n + k];
+            const std::complex<double> z = e.z[k] * common[k], zf = conj_times(m.fat_basis[k], z);
+            z_re[k * kLanes + a] = z.real();
+            z_im[k * kLanes + a] = z.imag();
+            zf_re[k * kLanes + a] = zf.real();
+            zf_im[k * kLanes + a] = zf.imag();
         }
     }
-    e.factors = gram_factors(t, e.decay);
-    e.residual = demodulated_residual(m, e.z.begin(), energy, e.decay, e.factors);
+    int pick = kCentreTrial;
+    if (trials.valid_first < trials.valid_end) {
+        const R2Grid grid{n, trials.valid_end - trials.valid_first, &trials.decay[trials.valid_first * n],
+                          &trials.factors[trials.valid_first]};
+        Lanes lowest, lowest_index;
+        with_fixed_echo_count(n, [&](auto fixed) {
+            scan_r2_grid<decltype(fixed)::value>({z_re, z_im, zf_re, zf_im, energies}, grid, lowest, lowest_index);
+        });
+        double best[kLanes], best_index[kLanes];
+        store(best, lowest);
+        store(best_index, lowest_index);
+        double lowest_residual = std::numeric_limits<double>::infinity();
+        for (int a = 0; a < kPolishGrid; ++a)
+            if (best[a] < lowest_residual) {
+                lowest_residual = best[a];
+                pick = a * kPolishGrid + trials.valid_first + static_cast<int>(best_index[a]);
+            }
+    }
+    const int a = pick / kPolishGrid, b = pick % kPolishGrid;
+    e.r2_per_s += t.polish_step_r2[q] * kGridOffsets[b];
+    const std::complex<double> *phase = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
+    for (int k = 0; k < n; ++k) {
+        e.z[k] *= phase[k];
+        e.decay[k] = trials.decay[b * n + k];
+    }
+    e.factors = trials.factors[b];
+}
+
+// The residual of an explanation where it stands.
+void settle(const MarginTables &t, double energy, Explanation &e) {
+    e.residual = demodulated_residual(t.model, e.z.begin(), energy, e.decay, e.factors);
 }
 
 // The curve sample of the best start of each assignment (-1: none): the curve's local minima (no larger
@@ -328,11 +345,17 @@ double residual_margin(const MarginTables &t, const std::complex<double> *signal
     if (start.other < 0) return std::numeric_limits<double>::infinity();
 
     Explanation chosen(t, v, start.same, r2), opposite(t, v, start.other, r2);
-    polish(t, energy, 0, 1, chosen);
-    polish(t, energy, 0, 1, opposite);
+    // Both start at the voxel's R2* and decays, so their first round tries the same R2* values.
+    const R2Trials first_round = r2_trials(t, 0, chosen);
+    for (Explanation *e : {&chosen, &opposite}) {
+        polish_round(t, energy, 0, first_round, *e);
+        settle(t, energy, *e);
+    }
     if (opposite.residual - chosen.residual < kScreenMargin * noise_variance) {
-        polish(t, energy, 1, kPolishRounds, chosen);
-        polish(t, energy, 1, kPolishRounds, opposite);
+        for (Explanation *e : {&chosen, &opposite}) {
+            for (int q = 1; q < kPolishRounds; ++q) polish_round(t, energy, q, r2_trials(t, q, *e), *e);
+            settle(t, energy, *e);
+        }
     }
     // The polish may slide back to the chosen species: then there is no opposite minimum near this one.
     if (!is_opposite(fat_share_at(m, opposite.z.begin(), opposite.decay, opposite.factors), chosen_share))
