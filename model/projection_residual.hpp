@@ -148,6 +148,16 @@ inline void scan_r2_grid(const LaneOperands &z, const R2Grid &grid, Lanes &best,
     }
 }
 
+// scan_r2_grid with the echo loop unrolled for the common echo counts, its lanes' smallest residuals and
+// their R2* indices stored to best and best_index (kLanes values each).
+inline void scan_r2_grid_to(const LaneOperands &z, const R2Grid &grid, double *best, double *best_index) {
+    Lanes lowest, lowest_index;
+    with_fixed_echo_count(grid.n_echoes,
+                          [&](auto fixed) { scan_r2_grid<decltype(fixed)::value>(z, grid, lowest, lowest_index); });
+    store(best, lowest);
+    store(best_index, lowest_index);
+}
+
 // conj(c) z = (cr zr + ci zi) + i (cr zi - ci zr), every rounding written out as in the vector kernels, so
 // that a voxel demodulated one at a time gets the bits of its lane.
 inline std::complex<double> conj_times(std::complex<double> c, std::complex<double> z) {

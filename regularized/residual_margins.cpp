@@ -213,13 +213,8 @@ void polish_round(const MarginTables &t, double energy, int q, const R2Trials &t
     if (trials.valid_first < trials.valid_end) {
         const R2Grid grid{n, trials.valid_end - trials.valid_first, &trials.decay[trials.valid_first * n],
                           &trials.factors[trials.valid_first]};
-        Lanes lowest, lowest_index;
-        with_fixed_echo_count(n, [&](auto fixed) {
-            scan_r2_grid<decltype(fixed)::value>({z_re, z_im, zf_re, zf_im, energies}, grid, lowest, lowest_index);
-        });
         double best[kLanes], best_index[kLanes];
-        store(best, lowest);
-        store(best_index, lowest_index);
+        scan_r2_grid_to({z_re, z_im, zf_re, zf_im, energies}, grid, best, best_index);
         double lowest_residual = std::numeric_limits<double>::infinity();
         for (int a = 0; a < kPolishGrid; ++a)
             if (best[a] < lowest_residual) {
