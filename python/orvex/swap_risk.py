@@ -80,10 +80,18 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
     the voxel's R2*, its minima classified by the fat share, the best of each species polished in field map
     and R2* (a first round for every voxel, the two finer rounds only where the margin after it is below 16:
     elsewhere they cannot bring it down to MARGIN_CLIP). The caller's arrays are only read."""
+    images = _checked(images, {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap, "mask": mask},
+                      sigma, threads, acquisition)
+    return _library_margins(images, r2star, fieldmap, [(water, fat, mask)], sigma, acquisition, fat_spectrum,
+                            threads)[0]
+
+
+def _checked(images, planes: dict, sigma: float, threads: int, acquisition) -> np.ndarray:
+    """The images as an array once the arguments of the margins are known to be valid (ValueError naming the
+    first that is not)."""
     images = np.asarray(images)
     if images.ndim != 3 or images.shape[2] != len(acquisition.te_s):
         raise ValueError(f"`images` must have shape (nx, ny, {len(acquisition.te_s)}), got {images.shape}")
-    planes = {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap, "mask": mask}
     for name, plane in planes.items():
         if np.shape(plane) != images.shape[:2]:
             raise ValueError(f"`{name}` must have shape {images.shape[:2]} like the images, got {np.shape(plane)}")
@@ -91,27 +99,39 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
         raise ValueError(f"`sigma` must be finite and > 0, got {sigma}")
     if int(threads) < 1:
         raise ValueError(f"`threads` must be >= 1, got {threads}")
+    return images
+
+
+def _library_margins(images, r2star, fieldmap, readings, sigma: float, acquisition, fat_spectrum,
+                     threads: int) -> list:
+    """`margins` (nx, ny) of each reading (water, fat, mask) of the same images, R2* and field map.
+
+    Each voxel's margin depends on its own data alone, so the library is called on blocks of rows: the
+    Fortran-ordered copies of the echoes it takes then cost a block, not a second copy of the images, and
+    serve every reading of the block."""
     algo = _lib.algo_record(fat_spectrum.ppm, fat_spectrum.relative_amplitudes)
     algo.r2_grid_min, algo.r2_grid_max = R2STAR_RANGE_PER_S
-    water, fat, mask = np.asarray(water), np.asarray(fat), np.asarray(mask, dtype=bool)
-    maps = {"r2starmap": np.asarray(r2star), "fm": np.asarray(fieldmap), "mask": mask, "wat_r": water.real,
-            "fat_r": fat.real, "wat_i": water.imag, "fat_i": fat.imag}
-    margin = np.full(images.shape[:2], np.nan)
-    # Each voxel's margin depends on its own data alone, so the library is called on blocks of rows: the
-    # Fortran-ordered copies of the echoes it takes then cost a block, not a second copy of the images.
+    r2star, fieldmap = np.asarray(r2star), np.asarray(fieldmap)
+    readings = [(np.asarray(water), np.asarray(fat), np.asarray(mask, dtype=bool)) for water, fat, mask in readings]
+    margins_out = [np.full(images.shape[:2], np.nan) for _ in readings]
     for rows in uncertainty.row_blocks(images.shape, LIBRARY_BLOCK_VOXELS):
-        if not np.any(mask[rows]):
+        wanted = [(reading, margin) for reading, margin in zip(readings, margins_out) if np.any(reading[2][rows])]
+        if not wanted:
             continue
         record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0,
                                    np.asfortranarray(images[rows].real, dtype=np.float64),
                                    np.asfortranarray(images[rows].imag, dtype=np.float64))
-        maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane[rows], dtype=np.float64)
-                                               for name, plane in maps.items()})
-        block = np.empty(mask[rows].shape, order="F")
-        _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(block),
-                  int(threads))
-        margin[rows] = block
-    return margin
+        shared = {"r2starmap": r2star[rows], "fm": fieldmap[rows]}
+        for (water, fat, mask), margin in wanted:
+            planes = {**shared, "mask": mask[rows], "wat_r": water[rows].real, "fat_r": fat[rows].real,
+                      "wat_i": water[rows].imag, "fat_i": fat[rows].imag}
+            maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane, dtype=np.float64)
+                                                   for name, plane in planes.items()})
+            block = np.empty(mask[rows].shape, order="F")
+            _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(block),
+                      int(threads))
+            margin[rows] = block
+    return margins_out
 
 
 def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
@@ -132,22 +152,29 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
     the delivered maps' |y - model|^2 over the mask's voxels (`model_residuals`), formed here when None."""
     inside = np.asarray(mask, dtype=bool)
     water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    if misfit is None:
+        misfit = mask_residuals(images, water, fat, r2star, fieldmap, inside, acquisition, fat_spectrum)["misfit"]
+    reading_water, reading_fat, may_refute = _reading(water, fat, r2star, inside, misfit / sigma ** 2)
+    margin = np.where(inside, np.inf, np.nan)
+    if np.any(may_refute):
+        margin[may_refute] = margins(images, reading_water, reading_fat, r2star, fieldmap, may_refute, sigma,
+                                     acquisition, fat_spectrum, threads)[may_refute]
+    return margin
+
+
+def _reading(water, fat, r2star, inside, misfit):
+    """(water, fat, may_refute) of `reading_margins`: amplitudes in phase whose fat share is the reported
+    fraction, and the voxels of the mask `inside` where the reading margin may refute the reading, from the
+    delivered maps' misfit over the mask's voxels in noise units."""
     fraction = pdff_percent(water, fat) / 100.0
     with np.errstate(invalid="ignore", divide="ignore"):
         balance = np.abs(fat) / (np.abs(water) + np.abs(fat))
     beyond = 0.5 + SWAP_SHARE_CHANGE
     same_swaps = ((fraction > beyond) & (balance > beyond)) | ((fraction < 1 - beyond) & (balance < 1 - beyond))
-    if misfit is None:
-        misfit = mask_residuals(images, water, fat, r2star, fieldmap, inside, acquisition, fat_spectrum)["misfit"]
-    misfit = misfit / sigma ** 2
     searched = (r2star[inside] >= R2STAR_RANGE_PER_S[0]) & (r2star[inside] <= R2STAR_RANGE_PER_S[1])
     may_refute = inside & ~same_swaps
     may_refute[inside] &= ~((misfit < MARGIN_CLIP) & searched)  # kept for NaN: the library says NaN
-    margin = np.where(inside, np.inf, np.nan)
-    if np.any(may_refute):
-        margin[may_refute] = margins(images, 1.0 - fraction, fraction, r2star, fieldmap, may_refute, sigma,
-                                     acquisition, fat_spectrum, threads)[may_refute]
-    return margin
+    return 1.0 - fraction, fraction, may_refute
 
 
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
@@ -178,11 +205,18 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     risk = np.full(mask.shape, np.nan)
     if not np.any(mask) or not np.isfinite(sigma) or sigma <= 0:
         return risk
+    images = _checked(images, {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap, "mask": mask},
+                      sigma, threads, acquisition)
+    water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    mask = np.asarray(mask, dtype=bool)
     if residuals is None:
         residuals = mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum)
-    balance = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
-    reading = reading_margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum,
-                              threads, misfit=residuals["misfit"])[mask]
+    # The balance and the reading margins (`margins`, `reading_margins`) from one pass over the images.
+    reading_water, reading_fat, may_refute = _reading(water, fat, r2star, mask, residuals["misfit"] / sigma ** 2)
+    balance, reading = _library_margins(images, r2star, fieldmap,
+                                        [(water, fat, mask), (reading_water, reading_fat, may_refute)], sigma,
+                                        acquisition, fat_spectrum, threads)
+    balance, reading = balance[mask], np.where(may_refute, reading, np.inf)[mask]
     m = np.clip(np.nan_to_num(balance, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
     frequencies = model.fat_frequencies_hz(fat_spectrum, acquisition.field_strength_t)
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
