@@ -179,7 +179,20 @@ def _reading(water, fat, r2star, inside, misfit):
 
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
     """Sum of `margin` (nx, ny, finite, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each
-    voxel, counting only the mask's voxels whose field map lies within jump_hz of the voxel's own."""
+    voxel, counting only the mask's voxels whose field map lies within jump_hz of the voxel's own. A voxel
+    farther than the radius from every voxel of the mask sums nothing (+0), so the sums run over the mask's
+    bounding box widened by the radius only, each in the same order as over the whole plane."""
+    r = WINDOW_RADIUS
+    rows, columns = np.flatnonzero(np.any(mask, axis=1)), np.flatnonzero(np.any(mask, axis=0))
+    evidence = np.zeros(mask.shape)
+    if rows.size:
+        box = (slice(max(rows[0] - r, 0), rows[-1] + r + 1), slice(max(columns[0] - r, 0), columns[-1] + r + 1))
+        evidence[box] = _window_sums(margin[box], fieldmap[box], mask[box], jump_hz)
+    return evidence
+
+
+def _window_sums(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
+    """`_local_evidence` over a whole plane (nx, ny)."""
     nx, ny = mask.shape
     r = WINDOW_RADIUS
     padded_margin = np.pad(np.where(mask, margin, 0.0), r)
