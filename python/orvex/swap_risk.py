@@ -313,10 +313,21 @@ def _other_species_residual(signal, water, fat, water_signal, fat_signal) -> np.
         # voxel's largest echo, the basis in units of its largest decay (|g^H y|^2 / |g|^2 does not see the
         # latter), so that neither extreme data nor an extreme R2* overflows it.
         scale = np.max(np.abs(signal), axis=-1, keepdims=True)
-        unit = signal / scale
+        unit = _in_units(signal, scale)
         decay = np.max(np.abs(water_signal), axis=-1, keepdims=True)
         return scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
-                                     - _best_explained_energy(water_signal / decay, fat_signal / decay, unit, edge))
+                                     - _best_explained_energy(_in_units(water_signal, decay),
+                                                              _in_units(fat_signal, decay), unit, edge))
+
+
+def _in_units(values, unit):
+    """values (n, n_echoes) complex over unit (n, 1) real, the real and the imaginary parts divided apart:
+    numpy's complex division takes the reciprocal of the divisor, which overflows where it is subnormal (a
+    voxel of subnormal data, an R2* that leaves a subnormal decay)."""
+    out = np.empty(np.shape(values), dtype=complex)
+    np.divide(values.real, unit, out=out.real)
+    np.divide(values.imag, unit, out=out.imag)
+    return out
 
 
 def _best_explained_energy(water_signal, fat_signal, signal, share):
