@@ -21,11 +21,16 @@
 namespace orvex {
 namespace {
 
-constexpr int kMaxParameters = 6;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-using Square = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxParameters, kMaxParameters>;
-using Vector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxParameters, 1>;
-using ComplexRow = Eigen::Matrix<std::complex<double>, 1, Eigen::Dynamic, Eigen::RowMajor, 1, kMaxParameters>;
+// Matrices and vectors of the p parameters of a bound model, p fixed at compile time (6, 5 or 3): the
+// information matrix, its inverse and the rows of the Jacobian then live in registers and on the stack,
+// with their loops unrolled.
+template <int P>
+using Square = Eigen::Matrix<double, P, P>;
+template <int P>
+using Vector = Eigen::Matrix<double, P, 1>;
+template <int P>
+using ComplexRow = Eigen::Matrix<std::complex<double>, 1, P>;
 
 // Where each quantity sits among the parameters of a bound model.
 struct Layout {
@@ -39,16 +44,20 @@ Layout layout_of(const BoundModel &b) {
 
 // dS_k / dtheta for echo k: decay = exp(-R2* t) exp(i 2 pi fm t), `phase` the common phase of the real
 // amplitudes (unused for complex ones).
-ComplexRow echo_derivatives(const BoundModel &b, const Layout &l, double t, std::complex<double> c,
-                            std::complex<double> decay, std::complex<double> signal, std::complex<double> phase) {
+template <int P>
+ComplexRow<P> echo_derivatives(const Layout &l, double t, std::complex<double> c,
+                               std::complex<double> decay, std::complex<double> signal, std::complex<double> phase) {
     const std::complex<double> i(0.0, 1.0);
-    ComplexRow row(l.n_parameters);
-    if (b.complex_amplitudes) {
-        row << decay, i * decay, c * decay, i * c * decay, 0.0, 0.0;
+    ComplexRow<P> row;
+    if constexpr (P == 6) {  // complex amplitudes
+        row(0) = decay;
+        row(1) = i * decay;
+        row(2) = c * decay;
+        row(3) = i * c * decay;
     } else {
         row(0) = phase * decay;
         row(1) = phase * c * decay;
-        if (b.fieldmap_fitted) row(2) = i * signal;
+        if constexpr (P == 5) row(2) = i * signal;  // the common phase
     }
     row(l.r2star) = -t * signal;
     if (l.fieldmap >= 0) row(l.fieldmap) = i * kTwoPi * t * signal;
@@ -56,38 +65,53 @@ ComplexRow echo_derivatives(const BoundModel &b, const Layout &l, double t, std:
 }
 
 // J^T J accumulated over the echoes as the bound model's view sees them.
-Square information_sum(const BoundModel &b, const Layout &l, const std::vector<double> &te,
-                       const std::vector<std::complex<double>> &c, std::complex<double> water,
-                       std::complex<double> fat, double r2star, double fieldmap) {
+template <int P>
+Square<P> information_sum(const BoundModel &b, const Layout &l, const std::vector<double> &te,
+                          const std::vector<std::complex<double>> &c, std::complex<double> water,
+                          std::complex<double> fat, double r2star, double fieldmap) {
     const std::complex<double> phase = std::polar(1.0, std::arg(water + fat));
-    Square sum = Square::Zero(l.n_parameters, l.n_parameters);
+    Square<P> sum = Square<P>::Zero();
     for (std::size_t k = 0; k < te.size(); ++k) {
         const std::complex<double> decay =
             std::exp(-r2star * te[k]) * std::exp(std::complex<double>(0.0, kTwoPi * fieldmap * te[k]));
         const std::complex<double> signal = (water + fat * c[k]) * decay;
-        const ComplexRow d = echo_derivatives(b, l, te[k], c[k], decay, signal, phase);
+        const ComplexRow<P> d = echo_derivatives<P>(l, te[k], c[k], decay, signal, phase);
         if (static_cast<int>(k) < b.magnitude_echoes) {
-            const Vector row = (std::conj(signal) * d).real().transpose() / std::abs(signal);
+            const Vector<P> row = (std::conj(signal) * d).real().transpose() / std::abs(signal);
             sum += row * row.transpose();
         } else {
-            const Vector re = d.real().transpose(), im = d.imag().transpose();
+            const Vector<P> re = d.real().transpose(), im = d.imag().transpose();
             sum += re * re.transpose() + im * im.transpose();
         }
     }
     return sum;
 }
 
-// I^-1 through the correlation matrix; false where I is singular (or not finite).
-bool invert(const Square &information, Square &covariance) {
-    const Vector diagonal = information.diagonal();
+// The quadratic forms x^T I^-1 x that the sd need, without forming I^-1: with D the diagonal of I and
+// L L^T = D^-1/2 I D^-1/2 the Cholesky factors of its correlation matrix (unit diagonal),
+// x^T I^-1 x = |L^-1 D^-1/2 x|^2, one triangular solve per form.
+template <int P>
+struct InverseForms {
+    Eigen::LLT<Square<P>> correlation;
+    Vector<P> inverse_scale;  // D^-1/2
+
+    double of(const Vector<P> &x) const {
+        return correlation.matrixL().solve(x.cwiseProduct(inverse_scale)).squaredNorm();
+    }
+    double diagonal(int j) const { return of(Vector<P>::Unit(j)); }
+};
+
+// False where I is singular: not finite, a diagonal entry not positive, or a correlation matrix that is not
+// positive definite or whose determinant (the product of the squared diagonal of L) is at most
+// kSingularCorrelation.
+template <int P>
+bool factor(const Square<P> &information, InverseForms<P> &forms) {
+    const Vector<P> diagonal = information.diagonal();
     if (!information.allFinite() || !(diagonal.array() > 0.0).all()) return false;
-    const Vector scale = diagonal.cwiseSqrt();
-    const Square outer = scale * scale.transpose();
-    const Square correlation = information.cwiseQuotient(outer);
-    const Eigen::PartialPivLU<Square> lu(correlation);
-    if (!(lu.determinant() > kSingularCorrelation)) return false;
-    covariance = lu.inverse().cwiseQuotient(outer);
-    return true;
+    forms.inverse_scale = diagonal.cwiseSqrt().cwiseInverse();
+    forms.correlation.compute(forms.inverse_scale.asDiagonal() * information * forms.inverse_scale.asDiagonal());
+    if (forms.correlation.info() != Eigen::Success) return false;
+    return forms.correlation.matrixLLT().diagonal().array().square().prod() > kSingularCorrelation;
 }
 
 // Gradient of the magnitude-discrimination fat fraction (percent) in (Re W, Im W, Re F, Im F): fat-dominant
@@ -105,15 +129,33 @@ Eigen::Vector4d pdff_gradient(std::complex<double> water, std::complex<double> f
     return sign * Eigen::Vector4d(d_water.real(), d_water.imag(), d_fat.real(), d_fat.imag());
 }
 
-// The gradient in the bound model's amplitudes: the real W and F on the common phase of W + F (the fat
-// fraction does not depend on that phase).
-Vector pdff_gradient_in(const BoundModel &b, std::complex<double> water, std::complex<double> fat) {
-    if (b.complex_amplitudes) return pdff_gradient(water, fat);
-    const std::complex<double> rotation = std::polar(1.0, -std::arg(water + fat));
-    const Eigen::Vector4d full = pdff_gradient((water * rotation).real(), (fat * rotation).real());
-    Vector real_amplitudes(2);
-    real_amplitudes << full(0), full(2);
-    return real_amplitudes;
+// The variance of the fat fraction, g^T C g over the amplitudes' block of the covariance C = I^-1: g in the
+// bound model's amplitudes (zero for R2*, field map and phase), the real W and F on the common phase of
+// W + F (the fat fraction does not depend on that phase).
+template <int P>
+double pdff_variance(const InverseForms<P> &forms, std::complex<double> water, std::complex<double> fat) {
+    Vector<P> g = Vector<P>::Zero();
+    if constexpr (P == 6) {  // complex amplitudes
+        g.template head<4>() = pdff_gradient(water, fat);
+    } else {
+        const std::complex<double> rotation = std::polar(1.0, -std::arg(water + fat));
+        const Eigen::Vector4d full = pdff_gradient((water * rotation).real(), (fat * rotation).real());
+        g(0) = full(0);
+        g(1) = full(2);
+    }
+    return forms.of(g);
+}
+
+template <int P>
+VoxelSd voxel_sd(const BoundModel &bound, const Layout &l, const std::vector<double> &te_s,
+                 const std::vector<std::complex<double>> &fat_basis, std::complex<double> water,
+                 std::complex<double> fat, double r2star_per_s, double fieldmap_hz, double sigma) {
+    const Square<P> information =
+        information_sum<P>(bound, l, te_s, fat_basis, water, fat, r2star_per_s, fieldmap_hz) / (sigma * sigma);
+    InverseForms<P> forms;
+    if (!factor<P>(information, forms)) return {kNaN, kNaN, kNaN};
+    return {std::sqrt(pdff_variance<P>(forms, water, fat)), std::sqrt(forms.diagonal(l.r2star)),
+            l.fieldmap >= 0 ? std::sqrt(forms.diagonal(l.fieldmap)) : kNaN};
 }
 
 }  // namespace
@@ -130,14 +172,11 @@ VoxelSd cramer_rao_sd(const BoundModel &bound, const std::vector<double> &te_s,
                       const std::vector<std::complex<double>> &fat_basis, std::complex<double> water,
                       std::complex<double> fat, double r2star_per_s, double fieldmap_hz, double sigma) {
     const Layout l = layout_of(bound);
-    const Square information =
-        information_sum(bound, l, te_s, fat_basis, water, fat, r2star_per_s, fieldmap_hz) / (sigma * sigma);
-    Square covariance;
-    if (!invert(information, covariance)) return {kNaN, kNaN, kNaN};
-    const Vector g = pdff_gradient_in(bound, water, fat);
-    const double pdff_variance = g.dot(covariance.topLeftCorner(l.n_amplitudes, l.n_amplitudes) * g);
-    return {std::sqrt(pdff_variance), std::sqrt(covariance(l.r2star, l.r2star)),
-            l.fieldmap >= 0 ? std::sqrt(covariance(l.fieldmap, l.fieldmap)) : kNaN};
+    switch (l.n_parameters) {
+        case 6: return voxel_sd<6>(bound, l, te_s, fat_basis, water, fat, r2star_per_s, fieldmap_hz, sigma);
+        case 5: return voxel_sd<5>(bound, l, te_s, fat_basis, water, fat, r2star_per_s, fieldmap_hz, sigma);
+        default: return voxel_sd<3>(bound, l, te_s, fat_basis, water, fat, r2star_per_s, fieldmap_hz, sigma);
+    }
 }
 
 namespace {

@@ -15,8 +15,9 @@
 // The derivative of a magnitude is d|S|/dtheta = Re(conj(S) dS/dtheta) / |S|. The R2* (1/s) and field-map
 // (Hz) sd are square roots of the diagonal of I^-1; the PDFF sd (percent points) is sqrt(g^T C g) with g
 // the gradient of the magnitude-discrimination fat fraction in the amplitudes and C their block of I^-1
-// (the delta method). I is inverted as a correlation matrix (unit diagonal), whose determinant measures
-// closeness to singularity whatever the parameters' units: at or below kSingularCorrelation every sd is NaN.
+// (the delta method). These quadratic forms of I^-1 are taken through the Cholesky factors of I's
+// correlation matrix (unit diagonal), whose determinant measures closeness to singularity whatever the
+// parameters' units: at or below kSingularCorrelation (or not positive definite) every sd is NaN.
 #pragma once
 
 #include <complex>

@@ -148,25 +148,47 @@ inline void scan_r2_grid(const LaneOperands &z, const R2Grid &grid, Lanes &best,
     }
 }
 
+// scan_r2_grid with the echo loop unrolled for the common echo counts, its lanes' smallest residuals and
+// their R2* indices stored to best and best_index (kLanes values each).
+inline void scan_r2_grid_to(const LaneOperands &z, const R2Grid &grid, double *best, double *best_index) {
+    Lanes lowest, lowest_index;
+    with_fixed_echo_count(grid.n_echoes,
+                          [&](auto fixed) { scan_r2_grid<decltype(fixed)::value>(z, grid, lowest, lowest_index); });
+    store(best, lowest);
+    store(best_index, lowest_index);
+}
+
 // conj(c) z = (cr zr + ci zi) + i (cr zi - ci zr), every rounding written out as in the vector kernels, so
 // that a voxel demodulated one at a time gets the bits of its lane.
 inline std::complex<double> conj_times(std::complex<double> c, std::complex<double> z) {
     return {fmadd(c.imag(), z.imag(), mul(c.real(), z.real())), fnmadd(c.imag(), z.real(), mul(c.real(), z.imag()))};
 }
 
+// The projections p_w = sum_k d_k z_k and p_f = sum_k d_k conj(c_k) z_k of one demodulated signal z
+// (n_echoes samples) at the decays d_k, with the fat basis c_k; the same arithmetic as one lane of
+// scan_r2_grid.
+struct Projections {
+    double pw_re = 0.0, pw_im = 0.0, pf_re = 0.0, pf_im = 0.0;
+};
+inline Projections project(int n_echoes, const std::complex<double> *z, const std::complex<double> *fat_basis,
+                           const double *decay) {
+    Projections p;
+    for (int k = 0; k < n_echoes; ++k) {
+        const std::complex<double> zf = conj_times(fat_basis[k], z[k]);
+        p.pw_re = fmadd(decay[k], z[k].real(), p.pw_re);
+        p.pw_im = fmadd(decay[k], z[k].imag(), p.pw_im);
+        p.pf_re = fmadd(decay[k], zf.real(), p.pf_re);
+        p.pf_im = fmadd(decay[k], zf.imag(), p.pf_im);
+    }
+    return p;
+}
+
 // The clamped residual of one demodulated signal z (n_echoes samples, energy E) at the decays d_k and
 // factors of one R2* value; the same arithmetic as one lane of scan_r2_grid.
 inline double demodulated_residual(int n_echoes, const std::complex<double> *z, const std::complex<double> *fat_basis,
                                    double energy, const double *decay, const ProjectionFactors &factors) {
-    double pw_re = 0.0, pw_im = 0.0, pf_re = 0.0, pf_im = 0.0;
-    for (int k = 0; k < n_echoes; ++k) {
-        const std::complex<double> zf = conj_times(fat_basis[k], z[k]);
-        pw_re = fmadd(decay[k], z[k].real(), pw_re);
-        pw_im = fmadd(decay[k], z[k].imag(), pw_im);
-        pf_re = fmadd(decay[k], zf.real(), pf_re);
-        pf_im = fmadd(decay[k], zf.imag(), pf_im);
-    }
-    return clamp_at_zero(unexplained_energy(factors, energy, pw_re, pw_im, pf_re, pf_im));
+    const Projections p = project(n_echoes, z, fat_basis, decay);
+    return clamp_at_zero(unexplained_energy(factors, energy, p.pw_re, p.pw_im, p.pf_re, p.pf_im));
 }
 
 }  // namespace orvex::projection

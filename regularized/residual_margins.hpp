@@ -14,6 +14,12 @@
 // twice the log-likelihood ratio of the two explanations under Gaussian noise of standard deviation sigma
 // per real and imaginary part; negative when the voxel's own data prefer the other species.
 //
+// The curve: where the echo times lie on a common step over the curve's field range (model/lag_residual.hpp)
+// it is the voxel's trigonometric polynomial in the lag domain, 2 (N - 1) fused multiply-adds per sample;
+// elsewhere the voxel is demodulated at every sample. The two agree to rounding (of the order of the machine
+// epsilon times the voxel's energy). The fat shares of the minima and of the polished explanations come
+// from the same projections as the residuals, through the factors of the Gram matrix.
+//
 // Staged polish: one round for both explanations, the remaining rounds only where m after it is below
 // kScreenMargin. Above it the finer rounds move the field map by a fraction of a curve sample and cannot
 // bring m near the few noise units where the swap-risk map listens (it clips margins at 4). +infinity: no
@@ -39,15 +45,19 @@ inline constexpr int kPolishGrid = 5;                // trials per parameter and
 // every polish round, and the R2* range.
 struct MarginTables {
     FieldSearch model;  // only n_echoes, te_s and fat_basis are used
+    std::vector<double> fat_basis_sq;  // |c_k|^2
     double curve_step_hz = 0.0;
     double r2_min = 0.0, r2_max = 0.0;  // 1/s
     // exp(-i 2 pi df_j t_k), curve sample j at row j (kMarginCurveSamples x n_echoes)
     std::vector<std::complex<double>> curve_phase;
+    // Echo times on a common step dt (model/lag_residual.hpp): per lag m = 1 .. N-1 (row m - 1) the cosines
+    // and the sines of 2 pi df_j m dt at every curve sample j; empty for other echo times.
+    std::vector<double> lag_cos, lag_sin;
     // per round q and grid offset d: exp(-i 2 pi d step_q t_k) and exp(-d r2step_q t_k), index
     // (q * kPolishGrid + d) * n_echoes + k
     std::vector<std::complex<double>> polish_phase;
     std::vector<double> polish_decay;
-    double polish_step_hz[kPolishRounds], polish_step_r2[kPolishRounds];
+    double polish_step_r2[kPolishRounds];
 };
 
 // Tables for echo times te_s (at least two distinct values) and fat basis c_k; R2* polished within

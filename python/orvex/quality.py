@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import model, swap_risk, uncertainty, volumes
+from . import swap_risk, uncertainty, volumes
 
 MAP_NAMES = ("pdff_sd", "r2star_sd", "fieldmap_sd", "swap_risk")
 #: A voxel is at risk of a water-fat swap when its swap risk reaches this.
@@ -34,12 +34,10 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
         images, water, fat = np.conj(images), np.conj(water), np.conj(fat)
     mask = np.asarray(maps["mask"], dtype=bool)
     r2star, fieldmap = np.asarray(maps["r2star"], dtype=np.float64), np.asarray(maps["fieldmap"], np.float64)
-    blocks = [(rows, mask[rows]) for rows in uncertainty.row_blocks(mask.shape)]
-    energies = [uncertainty.residual_energy(
-        images[rows][inside], model.echo_signal(water[rows][inside], fat[rows][inside], r2star[rows][inside],
-                                                fieldmap[rows][inside], acquisition, fat_spectrum), fit_model)
-        for rows, inside in blocks]
-    sigma, _ = uncertainty.noise_sigma(images, mask, np.concatenate(energies), fit_model)
+    # The delivered maps' model is evaluated once per voxel; the noise estimate and the swap risk share it.
+    residuals = swap_risk.mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum,
+                                         fit_model)
+    sigma, _ = uncertainty.noise_sigma(images, mask, residuals["fit_view"], fit_model)
     out = {name: np.full(mask.shape, np.nan) for name in MAP_NAMES}
     if np.isfinite(sigma) and sigma > 0 and np.any(mask):
         sd = uncertainty.cramer_rao_sd(water[mask], fat[mask], r2star[mask], fieldmap[mask], sigma, acquisition,
@@ -47,7 +45,7 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
         for name, values in sd.items():
             out[name][mask] = values
     out["swap_risk"] = swap_risk.swap_risk(images, water, fat, r2star, fieldmap, mask, sigma, acquisition,
-                                           fat_spectrum, threads)
+                                           fat_spectrum, threads, residuals)
     return out
 
 

@@ -80,10 +80,18 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
     the voxel's R2*, its minima classified by the fat share, the best of each species polished in field map
     and R2* (a first round for every voxel, the two finer rounds only where the margin after it is below 16:
     elsewhere they cannot bring it down to MARGIN_CLIP). The caller's arrays are only read."""
+    images = _checked(images, {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap, "mask": mask},
+                      sigma, threads, acquisition)
+    return _library_margins(images, r2star, fieldmap, [(water, fat, mask)], sigma, acquisition, fat_spectrum,
+                            threads)[0]
+
+
+def _checked(images, planes: dict, sigma: float, threads: int, acquisition) -> np.ndarray:
+    """The images as an array once the arguments of the margins are known to be valid (ValueError naming the
+    first that is not)."""
     images = np.asarray(images)
     if images.ndim != 3 or images.shape[2] != len(acquisition.te_s):
         raise ValueError(f"`images` must have shape (nx, ny, {len(acquisition.te_s)}), got {images.shape}")
-    planes = {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap, "mask": mask}
     for name, plane in planes.items():
         if np.shape(plane) != images.shape[:2]:
             raise ValueError(f"`{name}` must have shape {images.shape[:2]} like the images, got {np.shape(plane)}")
@@ -91,31 +99,43 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
         raise ValueError(f"`sigma` must be finite and > 0, got {sigma}")
     if int(threads) < 1:
         raise ValueError(f"`threads` must be >= 1, got {threads}")
+    return images
+
+
+def _library_margins(images, r2star, fieldmap, readings, sigma: float, acquisition, fat_spectrum,
+                     threads: int) -> list:
+    """`margins` (nx, ny) of each reading (water, fat, mask) of the same images, R2* and field map.
+
+    Each voxel's margin depends on its own data alone, so the library is called on blocks of rows: the
+    Fortran-ordered copies of the echoes it takes then cost a block, not a second copy of the images, and
+    serve every reading of the block."""
     algo = _lib.algo_record(fat_spectrum.ppm, fat_spectrum.relative_amplitudes)
     algo.r2_grid_min, algo.r2_grid_max = R2STAR_RANGE_PER_S
-    water, fat, mask = np.asarray(water), np.asarray(fat), np.asarray(mask, dtype=bool)
-    maps = {"r2starmap": np.asarray(r2star), "fm": np.asarray(fieldmap), "mask": mask, "wat_r": water.real,
-            "fat_r": fat.real, "wat_i": water.imag, "fat_i": fat.imag}
-    margin = np.full(images.shape[:2], np.nan)
-    # Each voxel's margin depends on its own data alone, so the library is called on blocks of rows: the
-    # Fortran-ordered copies of the echoes it takes then cost a block, not a second copy of the images.
+    r2star, fieldmap = np.asarray(r2star), np.asarray(fieldmap)
+    readings = [(np.asarray(water), np.asarray(fat), np.asarray(mask, dtype=bool)) for water, fat, mask in readings]
+    margins_out = [np.full(images.shape[:2], np.nan) for _ in readings]
     for rows in uncertainty.row_blocks(images.shape, LIBRARY_BLOCK_VOXELS):
-        if not np.any(mask[rows]):
+        wanted = [(reading, margin) for reading, margin in zip(readings, margins_out) if np.any(reading[2][rows])]
+        if not wanted:
             continue
         record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0,
                                    np.asfortranarray(images[rows].real, dtype=np.float64),
                                    np.asfortranarray(images[rows].imag, dtype=np.float64))
-        maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane[rows], dtype=np.float64)
-                                               for name, plane in maps.items()})
-        block = np.empty(mask[rows].shape, order="F")
-        _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(block),
-                  int(threads))
-        margin[rows] = block
-    return margin
+        shared = {"r2starmap": r2star[rows], "fm": fieldmap[rows]}
+        for (water, fat, mask), margin in wanted:
+            planes = {**shared, "mask": mask[rows], "wat_r": water[rows].real, "fat_r": fat[rows].real,
+                      "wat_i": water[rows].imag, "fat_i": fat[rows].imag}
+            maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane, dtype=np.float64)
+                                                   for name, plane in planes.items()})
+            block = np.empty(mask[rows].shape, order="F")
+            _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(block),
+                      int(threads))
+            margin[rows] = block
+    return margins_out
 
 
 def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
-                    threads: int = 1) -> np.ndarray:
+                    threads: int = 1, misfit=None) -> np.ndarray:
     """`margins` against the fat fraction a user reads, `result.pdff_percent` (magnitude discrimination),
     instead of the species balance |F| / (|W| + |F|) of the amplitudes. The two agree when water and fat are
     in phase, as the signal model has them at the right field map; at a field map off the data's own the
@@ -128,29 +148,51 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
     noise units of residual (R2* inside the searched range; the chosen explanation fits at least as well as
     they do and the other no better than exactly, so the margin exceeds -MARGIN_CLIP), nor where the reported
     fraction and the balance both lie beyond 0.5 +- SWAP_SHARE_CHANGE on one side (there a swap of either is
-    any explanation of the other species, and both margins are the same). Those voxels get +inf."""
+    any explanation of the other species, and both margins are the same). Those voxels get +inf. `misfit`:
+    the delivered maps' |y - model|^2 over the mask's voxels (`model_residuals`), formed here when None."""
     inside = np.asarray(mask, dtype=bool)
     water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    if misfit is None:
+        misfit = mask_residuals(images, water, fat, r2star, fieldmap, inside, acquisition, fat_spectrum)["misfit"]
+    reading_water, reading_fat, may_refute = _reading(water, fat, r2star, inside, misfit / sigma ** 2)
+    margin = np.where(inside, np.inf, np.nan)
+    if np.any(may_refute):
+        margin[may_refute] = margins(images, reading_water, reading_fat, r2star, fieldmap, may_refute, sigma,
+                                     acquisition, fat_spectrum, threads)[may_refute]
+    return margin
+
+
+def _reading(water, fat, r2star, inside, misfit):
+    """(water, fat, may_refute) of `reading_margins`: amplitudes in phase whose fat share is the reported
+    fraction, and the voxels of the mask `inside` where the reading margin may refute the reading, from the
+    delivered maps' misfit over the mask's voxels in noise units."""
     fraction = pdff_percent(water, fat) / 100.0
     with np.errstate(invalid="ignore", divide="ignore"):
         balance = np.abs(fat) / (np.abs(water) + np.abs(fat))
     beyond = 0.5 + SWAP_SHARE_CHANGE
     same_swaps = ((fraction > beyond) & (balance > beyond)) | ((fraction < 1 - beyond) & (balance < 1 - beyond))
-    misfit = _by_row_blocks(inside, _misfit, images, water, fat, r2star, fieldmap, acquisition=acquisition,
-                            fat_spectrum=fat_spectrum) / sigma ** 2
     searched = (r2star[inside] >= R2STAR_RANGE_PER_S[0]) & (r2star[inside] <= R2STAR_RANGE_PER_S[1])
     may_refute = inside & ~same_swaps
     may_refute[inside] &= ~((misfit < MARGIN_CLIP) & searched)  # kept for NaN: the library says NaN
-    margin = np.where(inside, np.inf, np.nan)
-    if np.any(may_refute):
-        margin[may_refute] = margins(images, 1.0 - fraction, fraction, r2star, fieldmap, may_refute, sigma,
-                                     acquisition, fat_spectrum, threads)[may_refute]
-    return margin
+    return 1.0 - fraction, fraction, may_refute
 
 
 def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
     """Sum of `margin` (nx, ny, finite, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each
-    voxel, counting only the mask's voxels whose field map lies within jump_hz of the voxel's own."""
+    voxel, counting only the mask's voxels whose field map lies within jump_hz of the voxel's own. A voxel
+    farther than the radius from every voxel of the mask sums nothing (+0), so the sums run over the mask's
+    bounding box widened by the radius only, each in the same order as over the whole plane."""
+    r = WINDOW_RADIUS
+    rows, columns = np.flatnonzero(np.any(mask, axis=1)), np.flatnonzero(np.any(mask, axis=0))
+    evidence = np.zeros(mask.shape)
+    if rows.size:
+        box = (slice(max(rows[0] - r, 0), rows[-1] + r + 1), slice(max(columns[0] - r, 0), columns[-1] + r + 1))
+        evidence[box] = _window_sums(margin[box], fieldmap[box], mask[box], jump_hz)
+    return evidence
+
+
+def _window_sums(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
+    """`_local_evidence` over a whole plane (nx, ny)."""
     nx, ny = mask.shape
     r = WINDOW_RADIUS
     padded_margin = np.pad(np.where(mask, margin, 0.0), r)
@@ -169,15 +211,25 @@ def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, 
 
 
 def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisition, fat_spectrum,
-              threads: int = 1) -> np.ndarray:
+              threads: int = 1, residuals=None) -> np.ndarray:
     """The swap-risk map (nx, ny) of a slice: images (nx, ny, n_echoes) and maps (nx, ny) in the model's
-    frame, mask (nx, ny) bool; NaN outside the mask, and everywhere when sigma is not finite."""
+    frame, mask (nx, ny) bool; NaN outside the mask, and everywhere when sigma is not finite. `residuals`:
+    `mask_residuals` of the same images and maps, formed here when None."""
     risk = np.full(mask.shape, np.nan)
     if not np.any(mask) or not np.isfinite(sigma) or sigma <= 0:
         return risk
-    balance = margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum, threads)[mask]
-    reading = reading_margins(images, water, fat, r2star, fieldmap, mask, sigma, acquisition, fat_spectrum,
-                              threads)[mask]
+    images = _checked(images, {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap, "mask": mask},
+                      sigma, threads, acquisition)
+    water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    mask = np.asarray(mask, dtype=bool)
+    if residuals is None:
+        residuals = mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum)
+    # The balance and the reading margins (`margins`, `reading_margins`) from one pass over the images.
+    reading_water, reading_fat, may_refute = _reading(water, fat, r2star, mask, residuals["misfit"] / sigma ** 2)
+    balance, reading = _library_margins(images, r2star, fieldmap,
+                                        [(water, fat, mask), (reading_water, reading_fat, may_refute)], sigma,
+                                        acquisition, fat_spectrum, threads)
+    balance, reading = balance[mask], np.where(may_refute, reading, np.inf)[mask]
     m = np.clip(np.nan_to_num(balance, nan=0.0, posinf=MARGIN_CLIP, neginf=-MARGIN_CLIP), -MARGIN_CLIP, MARGIN_CLIP)
     frequencies = model.fat_frequencies_hz(fat_spectrum, acquisition.field_strength_t)
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
@@ -187,29 +239,53 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     own = np.fmin(balance, reading)  # the stronger refutation of the voxel's reading; NaN only if both are
     decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
     risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
-    undetermined = _by_row_blocks(mask, species_margins, images, water, fat, r2star, fieldmap, sigma=sigma,
-                                  acquisition=acquisition, fat_spectrum=fat_spectrum) < MARGIN_CLIP  # False for NaN
+    species = (residuals["other_species"] - residuals["misfit"]) / sigma ** 2
+    undetermined = species < MARGIN_CLIP  # False for NaN
     risk[mask] = np.where(undetermined, np.maximum(risk[mask], UNDETERMINED_RISK), risk[mask])
     return risk
 
 
-def _by_row_blocks(mask: np.ndarray, per_voxel, images, *planes, **settings) -> np.ndarray:
-    """per_voxel(signal (n, n_echoes), *planes (n,), **settings) -> (n,) over the mask's voxels, in the mask's
-    order, evaluated block by block of rows: its (n, n_echoes) temporaries stay a few MiB instead of several
-    copies of the images."""
+def mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum,
+                   fit_model: str = "complex") -> dict:
+    """`model_residuals` of the mask's voxels (in the mask's order) of a slice: images (nx, ny, n_echoes) and
+    maps (nx, ny) in the model's frame, mask (nx, ny) bool. Evaluated block by block of rows, so that the
+    (n, n_echoes) temporaries stay a few MiB instead of several copies of the images."""
     images = np.asarray(images)
-    planes = [np.asarray(plane) for plane in planes]
-    values = [np.empty(0)]
+    planes = [np.asarray(plane) for plane in (water, fat, r2star, fieldmap)]
+    blocks = []
     for rows in uncertainty.row_blocks(mask.shape):
         inside = np.asarray(mask[rows], dtype=bool)
-        values.append(per_voxel(images[rows][inside], *(plane[rows][inside] for plane in planes), **settings))
-    return np.concatenate(values)
+        blocks.append(model_residuals(images[rows][inside], *(plane[rows][inside] for plane in planes),
+                                      acquisition, fat_spectrum, fit_model))
+    return {name: np.concatenate([np.empty(0)] + [block[name] for block in blocks]) for name in RESIDUALS}
 
 
-def _misfit(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum) -> np.ndarray:
-    """|y - model|^2 of voxels (n, n_echoes) at their delivered maps (n,)."""
-    fitted = model.echo_signal(water, fat, r2star, fieldmap, acquisition, fat_spectrum)
-    return np.sum(np.abs(signal - fitted) ** 2, axis=-1)
+#: The residual energies of `model_residuals`.
+RESIDUALS = ("misfit", "fit_view", "other_species")
+
+
+def model_residuals(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum,
+                    fit_model: str = "complex") -> dict:
+    """The residual energies of voxels that the trust maps need, from one evaluation of the unit water and
+    fat signals at the chosen maps: signal (n, n_echoes) in the model's frame, maps (n,); each (n,).
+
+    "misfit": |y - model|^2 of the delivered maps; "fit_view": the same residual as the form of the fit
+    `fit_model` sees the echoes (`uncertainty.residual_energy`, the noise estimate's), the misfit itself for
+    the complex views; "other_species": R_s, the residual of the best explanation of the other species at
+    the voxel's field map and R2* (`species_margins`), NaN where an input is not finite."""
+    signal = np.asarray(signal)
+    water, fat = np.asarray(water), np.asarray(fat)
+    te = np.asarray(acquisition.te_s)
+    # exp(-R2* t) exp(i 2 pi fm t) as one complex exponential: the water signal of unit amplitude
+    water_signal = np.exp(np.asarray(r2star)[:, None] * -te + 1j * ((np.asarray(fieldmap)[:, None] * (2 * np.pi)) * te))
+    fat_signal = water_signal * model.fat_basis(acquisition, fat_spectrum)
+    fitted = water[:, None] * water_signal + fat[:, None] * fat_signal
+    difference = signal - fitted
+    misfit = np.sum(difference.real ** 2 + difference.imag ** 2, axis=-1)
+    bound = uncertainty.BOUND_MODELS[fit_model]
+    fit_view = misfit if bound.magnitude_echoes == 0 else uncertainty.residual_energy(signal, fitted, fit_model)
+    return {"misfit": misfit, "fit_view": fit_view,
+            "other_species": _other_species_residual(signal, water, fat, water_signal, fat_signal)}
 
 
 def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
@@ -222,12 +298,13 @@ def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisit
     on the nearest edge of that set: share t* = max(1/2, s + SWAP_SHARE_CHANGE) for a chosen water-dominant
     share s (min(1/2, s - SWAP_SHARE_CHANGE) for a fat-dominant one). With g = (1 - t*) v w + t* f, |v| = 1
     the relative phase of the species and the common amplitude solved, R_s = |y|^2 - max_v |g^H y|^2 / |g|^2
-    (`_best_explained_energy`)."""
-    signal = np.asarray(signal)
-    water, fat = np.asarray(water), np.asarray(fat)
-    unit, none = np.ones(water.shape, complex), np.zeros(water.shape, complex)
-    water_signal = model.echo_signal(unit, none, r2star, fieldmap, acquisition, fat_spectrum)
-    fat_signal = model.echo_signal(none, unit, r2star, fieldmap, acquisition, fat_spectrum)
+    (`_best_explained_energy`); m_s = (R_s - |y - model|^2) / sigma^2."""
+    residuals = model_residuals(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum)
+    return (residuals["other_species"] - residuals["misfit"]) / sigma ** 2
+
+
+def _other_species_residual(signal, water, fat, water_signal, fat_signal) -> np.ndarray:
+    """R_s of `species_margins` from the unit water and fat signals (n, n_echoes) at the voxels' maps."""
     with np.errstate(invalid="ignore", divide="ignore"):
         share = np.abs(fat) / (np.abs(water) + np.abs(fat))
         edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
@@ -236,13 +313,21 @@ def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisit
         # voxel's largest echo, the basis in units of its largest decay (|g^H y|^2 / |g|^2 does not see the
         # latter), so that neither extreme data nor an extreme R2* overflows it.
         scale = np.max(np.abs(signal), axis=-1, keepdims=True)
-        unit = signal / scale
+        unit = _in_units(signal, scale)
         decay = np.max(np.abs(water_signal), axis=-1, keepdims=True)
-        other = scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
-                                      - _best_explained_energy(water_signal / decay, fat_signal / decay, unit, edge))
-        chosen = np.sum(np.abs(signal - (water[..., None] * water_signal + fat[..., None] * fat_signal)) ** 2,
-                        axis=-1)  # the same as _misfit, from the unit signals already at hand
-        return (other - chosen) / sigma ** 2
+        return scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
+                                     - _best_explained_energy(_in_units(water_signal, decay),
+                                                              _in_units(fat_signal, decay), unit, edge))
+
+
+def _in_units(values, unit):
+    """values (n, n_echoes) complex over unit (n, 1) real, the real and the imaginary parts divided apart:
+    numpy's complex division takes the reciprocal of the divisor, which overflows where it is subnormal (a
+    voxel of subnormal data, an R2* that leaves a subnormal decay)."""
+    out = np.empty(np.shape(values), dtype=complex)
+    np.divide(values.real, unit, out=out.real)
+    np.divide(values.imag, unit, out=out.imag)
+    return out
 
 
 def _best_explained_energy(water_signal, fat_signal, signal, share):
@@ -251,7 +336,7 @@ def _best_explained_energy(water_signal, fat_signal, signal, share):
     stationary where Im((p0 q1 - q0 p1) v) = -Im(q1 conj(p1)) (the terms in v^2 cancel), which has the two
     solutions tried here: one is the maximum."""
     def inner(a, b):
-        return np.sum(np.conj(a) * b, axis=-1)
+        return np.einsum("...k,...k->...", np.conj(a), b)
 
     wy, fy = inner(water_signal, signal), inner(fat_signal, signal)
     mix = 2 * share * (1 - share)
@@ -262,9 +347,13 @@ def _best_explained_energy(water_signal, fat_signal, signal, share):
     c = p0 * q1 - q0 * p1
     size = np.abs(c)
     level = np.clip(np.divide(-np.imag(q1 * np.conj(p1)), size, out=np.zeros_like(size), where=size > 0), -1, 1)
+    # v = exp(i (angle - arg c)) for angle = arcsin(level) and pi - arcsin(level), without transcendental
+    # functions: exp(i angle) = +-sqrt(1 - level^2) + i level, exp(-i arg c) = conj(c) / |c| (1 where c = 0)
+    rotation = np.divide(np.conj(c), size, out=np.ones_like(c), where=size > 0)
+    root = np.sqrt(1.0 - level ** 2)
     best = np.full(size.shape, -np.inf)
-    for angle in (np.arcsin(level), np.pi - np.arcsin(level)):
-        v = np.exp(1j * (angle - np.angle(c)))
+    for cosine in (root, -root):
+        v = (cosine + 1j * level) * rotation
         best = np.maximum(best, (p0 + np.real(p1 * v)) / (q0 + np.real(q1 * v)))
     return best
 

@@ -72,12 +72,17 @@ def test_invalid_arguments_are_refused_naming_them(change, name):
                           DEFAULT_FAT_SPECTRUM, threads=arguments["threads"])
 
 
-def test_neighbourhood_sums_equal_summing_the_selected_margins():
+# Masks: holes all over the image (its edges inside the neighbourhoods); a patch away from the edges, whose
+# sums run over its bounding box widened by the radius only (the voxels beyond it sum nothing); none.
+@pytest.mark.parametrize("region", [(slice(None), slice(None)), (slice(9, 20), slice(5, 12)), (slice(0), slice(0))],
+                         ids=["holes everywhere", "inner patch", "empty"])
+def test_neighbourhood_sums_equal_summing_the_selected_margins(region):
     # The sums multiply each margin by its 0/1 same-piece test instead of selecting it; selecting is the
     # oracle. Margins of both signs and zeros, field maps with jumps, holes in the mask and the image edge.
     rng = np.random.default_rng(3)
     shape, r = (37, 29), swap_risk.WINDOW_RADIUS
-    mask = rng.random(shape) > 0.2
+    mask = np.zeros(shape, dtype=bool)
+    mask[region] = (rng.random(shape) > 0.2)[region]
     margin = np.where(mask, np.clip(rng.normal(0, 3, shape), -swap_risk.MARGIN_CLIP, swap_risk.MARGIN_CLIP), 0.0)
     margin[rng.random(shape) > 0.9] = 0.0
     fieldmap = rng.normal(0, 20, shape) + np.where(rng.random(shape) > 0.7, 150.0, 0.0)

@@ -360,6 +360,20 @@ def test_species_margin_of_an_extreme_r2star_does_not_overflow(r2star_per_s):
                                            DEFAULT_FAT_SPECTRUM)
     assert np.all(np.isfinite(margin))
 
+
+def test_species_margin_of_subnormal_data_does_not_overflow():
+    """Data of subnormal size (a slice of zeros that are not quite zero): the closed form works in units of
+    the voxel's largest echo, which numpy's complex division would take through its reciprocal, an
+    overflow. The margin must come out finite without one (its energies honestly underflow)."""
+    acquisition = phantom.PROTOCOLS["1.5t_3echo"]
+    rng = np.random.default_rng(4)
+    signal = 1e-310 * (rng.standard_normal((5, 3)) + 1j * rng.standard_normal((5, 3)))
+    with np.errstate(over="raise", divide="raise", invalid="raise"):
+        margin = swap_risk.species_margins(signal, np.full(5, 1e-310 + 0j), np.full(5, 1e-311 + 0j),
+                                           np.full(5, 40.0), np.zeros(5), 0.1, acquisition, DEFAULT_FAT_SPECTRUM)
+    assert np.all(np.isfinite(margin))
+
+
 def test_voxels_whose_reported_fat_fraction_their_data_refute_are_flagged():
     """Single voxels (every fourth along x and y) of a 30 % fat liver of a 3-echo 1.5 T slice read at a field
     map 125 Hz off their own, as a smoothed field map leaves them: their amplitudes part in phase, and the

@@ -1,13 +1,16 @@
 // Tests of the per-voxel residual margin between the chosen and the opposite water/fat assignment: its sign
 // says which assignment the voxel's data prefer, it is antisymmetric between the two assignments when both
-// are polished to their optima, and a voxel with a non-finite input has no margin.
+// are polished to their optima, the lag-domain and the demodulated curve give the same margins, and a voxel
+// with a non-finite input has no margin.
 #include "regularized/residual_margins.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "model/lag_residual.hpp"
 #include "regularized_slice.hpp"
 
 namespace {
@@ -66,6 +69,49 @@ TEST(ResidualMargin, SignSaysWhichAssignmentTheDataPreferAndIsAntisymmetric) {
     // With 6 echoes the multi-peak fat signal cannot pass for water: the swap is refuted by many noise units.
     const Readings r = fatty_voxel(3.0);
     EXPECT_LT(margin_of(kProtocols[1], orvex_test::voxel_signal(r.truth, kProtocols[1].te, 3.0), r.swapped), -50.0);
+}
+
+// Where the echo times lie on a common step the curve is a trigonometric polynomial in the lag domain;
+// elsewhere the voxel is demodulated at every sample. Moving the middle echo time by 2 ps puts the same
+// voxels on the demodulated form (its phase error over the curve's range, 2 pi x ~400 Hz x 2 ps ~ 5e-9 rad,
+// is above what the lag form allows) while changing their residuals by less than 1e-5 noise units (about
+// 2 x 5e-9 x |s| |residual| / sigma^2 for a unit signal): both forms must give the same margins to 1e-4.
+TEST(ResidualMargin, LagDomainCurveGivesTheMarginsOfTheDemodulatedCurve) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.0, kSigma);
+    for (const Protocol &p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        std::vector<double> moved = p.te;
+        moved[p.te.size() / 2] += 2e-12;
+        const double period_hz = 1.0 / (p.te[1] - p.te[0]);
+        ASSERT_NE(orvex::lag::uniform_echo_spacing(int(p.te.size()), p.te.data(), period_hz), 0.0);
+        ASSERT_EQ(orvex::lag::uniform_echo_spacing(int(moved.size()), moved.data(), 0.5 * period_hz), 0.0);
+        const MarginTables lag = make_margin_tables(p.te, orvex_test::fat_basis(p.te, p.b0_t), 0.0, 500.0);
+        const MarginTables demodulated = make_margin_tables(moved, orvex_test::fat_basis(moved, p.b0_t), 0.0, 500.0);
+        int finite = 0;
+        for (double fat_share : {0.1, 0.5, 0.8})
+            for (double fm_hz : {-150.0, 30.0, 240.0}) {
+                const orvex_test::Truth truth{cplx(1.0 - fat_share, 0.0), cplx(fat_share, 0.0), 60.0, fm_hz};
+                std::vector<cplx> signal = orvex_test::voxel_signal(truth, p.te, p.b0_t);
+                for (cplx &s : signal) s += cplx(noise(rng), noise(rng));
+                const double main_peak_hz = 42.58 * p.b0_t * -3.40;
+                const orvex_test::Truth swapped{truth.fat, truth.water, truth.r2s_per_s, fm_hz + main_peak_hz};
+                for (const orvex_test::Truth &reading : {truth, swapped}) {
+                    const double variance = kSigma * kSigma;
+                    const double a = residual_margin(lag, signal.data(), reading.water, reading.fat,
+                                                     reading.r2s_per_s, reading.fm_hz, variance);
+                    const double b = residual_margin(demodulated, signal.data(), reading.water, reading.fat,
+                                                     reading.r2s_per_s, reading.fm_hz, variance);
+                    if (std::isinf(b)) {
+                        EXPECT_EQ(a, b) << fat_share << " " << fm_hz;
+                        continue;
+                    }
+                    ++finite;
+                    EXPECT_NEAR(a, b, 1e-4) << fat_share << " " << fm_hz;
+                }
+            }
+        EXPECT_GT(finite, 9);  // most voxels have an explanation of the other species to compare
+    }
 }
 
 TEST(ResidualMargin, NonFiniteInputsHaveNoMargin) {
