@@ -76,13 +76,8 @@ void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals
     }
     // The grid's decays and factors are tabulated; the shared kernel scans them for the eight lanes at once.
     const R2Grid grid{n, static_cast<int>(s.r2_grid.size()), s.decay.data(), s.explained.data()};
-    Lanes lowest, lowest_index;
-    with_fixed_echo_count(n, [&](auto fixed) {
-        scan_r2_grid<decltype(fixed)::value>({z_re, z_im, zf_re, zf_im, energy}, grid, lowest, lowest_index);
-    });
     double best_residual[kLanes], best_index[kLanes];
-    store(best_residual, lowest);
-    store(best_index, lowest_index);
+    scan_r2_grid_to({z_re, z_im, zf_re, zf_im, energy}, grid, best_residual, best_index);
     for (int v = 0; v < count; ++v)
         r2[v] = refine_r2(s, z[v], energy[v], static_cast<int>(best_index[v]), best_residual[v]);
 }
