@@ -125,20 +125,50 @@ def wall_seconds(function, repeats: int) -> float:
 
 
 def slice_threads(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict:
-    """Wall-clock seconds of the raw C call on one slice with 1 and 2 threads, interleaved, best of each:
-    {method: {1: seconds, 2: seconds}}."""
+    """Wall-clock seconds of the raw C call on one slice with 1 and 2 threads, interleaved, best of each, and
+    beside them two independent one-thread calls of the slice run one after the other and at once
+    (`independent_calls`: the speed-up the machine offers at that moment):
+    {method: {1: seconds, 2: seconds, "calls_in_sequence": seconds, "calls_on_two_threads": seconds}}."""
     data = slice_data(nx, ny, n_echoes)
     result = {}
     for method in methods:
-        with captured_calls() as calls:
-            separate_call(data, method)()
-        name, records = reconstruction_call(calls)
-        result[method] = {1: float("inf"), 2: float("inf")}
+        calls = []
+        for _ in range(2):  # two sets of records, so that the calls at once write to their own outputs
+            with captured_calls() as captured:
+                separate_call(data, method)()
+            calls.append(reconstruction_call(captured))
+        name, records = calls[0]
+        seconds = {}
         for _ in range(repeats):
             for threads in (1, 2):
-                seconds = wall_seconds(raw_call(name, with_threads(name, records, threads)), 1)
-                result[method][threads] = min(result[method][threads], seconds)
+                taken = wall_seconds(raw_call(name, with_threads(name, records, threads)), 1)
+                seconds[threads] = min(seconds.get(threads, float("inf")), taken)
+            _keep_smallest(seconds, independent_calls(calls))
+        result[method] = seconds
     return result
+
+
+def independent_calls(calls: list) -> dict:
+    """Wall-clock seconds of two captured (name, records) one-thread calls run one after the other and on
+    two Python threads at once: {"calls_in_sequence": s, "calls_on_two_threads": s}. Their ratio is the
+    speed-up that perfectly independent work gets from the second core at that moment (other processes
+    may hold it)."""
+    start = time.perf_counter()
+    for name, records in calls:
+        _lib.call(name, *records)
+    in_sequence = time.perf_counter() - start
+    threads = [threading.Thread(target=_lib.call, args=(name, *records)) for name, records in calls]
+    start = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return {"calls_in_sequence": in_sequence, "calls_on_two_threads": time.perf_counter() - start}
+
+
+def _keep_smallest(best: dict, seconds: dict) -> None:
+    for key, value in seconds.items():
+        best[key] = min(best.get(key, float("inf")), value)
 
 
 def jittered_echo_times(nx: int, ny: int, repeats: int) -> dict:
@@ -161,16 +191,20 @@ def jittered_echo_times(nx: int, ny: int, repeats: int) -> dict:
 
 
 def whole_image(sizes, methods, repeats) -> dict:
-    """CPU seconds of the raw C call per slice: {(method, (nx, ny, n_echoes)): seconds}."""
+    """CPU seconds of the raw C call per slice, the methods interleaved call by call (their ratio is a figure),
+    best of `repeats`: {(method, (nx, ny, n_echoes)): seconds}."""
     times = {}
     with quiet_stdout():
-        for nx, ny, n_echoes in sizes:
-            data = slice_data(nx, ny, n_echoes)
+        for shape in sizes:
+            data = slice_data(*shape)
+            calls = {}
             for method in methods:
-                with captured_calls() as calls:
+                with captured_calls() as captured:
                     separate_call(data, method)()
-                name, records = reconstruction_call(calls)
-                times[(method, (nx, ny, n_echoes))] = cpu_seconds(raw_call(name, records), repeats)
+                calls[method] = raw_call(*reconstruction_call(captured))
+            for _ in range(repeats):
+                for method, call in calls.items():
+                    times[(method, shape)] = min(times.get((method, shape), float("inf")), cpu_seconds(call, 1))
     return times
 
 
@@ -316,17 +350,5 @@ def volume_speedup(nx: int, ny: int, nz: int, n_echoes: int, method: str, repeat
                 start = time.perf_counter()
                 orvex.separate(volume, acq, method=method, workers=workers, progress=False)
                 seconds[workers] = min(seconds.get(workers, float("inf")), time.perf_counter() - start)
-            start = time.perf_counter()
-            for name, records in calls:
-                _lib.call(name, *records)
-            seconds["calls_in_sequence"] = min(seconds.get("calls_in_sequence", float("inf")),
-                                               time.perf_counter() - start)
-            threads = [threading.Thread(target=_lib.call, args=(name, *records)) for name, records in calls]
-            start = time.perf_counter()
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-            seconds["calls_on_two_threads"] = min(seconds.get("calls_on_two_threads", float("inf")),
-                                                  time.perf_counter() - start)
+            _keep_smallest(seconds, independent_calls(calls))
     return seconds

@@ -101,6 +101,11 @@ def verdict(value: float, goal: float, larger_is_better: bool = True) -> str:
     return f"{'>=' if larger_is_better else '<'} {goal:g}: {'met' if met else 'MISSED'}"
 
 
+def _headroom(seconds: dict) -> str:
+    """The speed-up two independent one-thread calls got from the second core beside a thread figure."""
+    return f"two raw C calls on 2 threads: {seconds['calls_in_sequence'] / seconds['calls_on_two_threads']:.2f}x"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=str(REPOSITORY / "build-bench"))
@@ -148,7 +153,7 @@ def main() -> None:
 
     # Whole-image reconstruction per slice (raw C call).
     sizes = [(128, 128, 6), (256, 256, 6)] if quick else [(128, 128, 6), (256, 256, 6), (512, 512, 12)]
-    times = pb.whole_image(sizes, ("lut", "regularized"), repeats=1 if quick else 2)
+    times = pb.whole_image(sizes, ("lut", "regularized"), repeats=1 if quick else 7)
     raw["whole_image_cpu_s"] = {f"{m} {s}": t for (m, s), t in times.items()}
     for (method, shape), seconds in times.items():
         table.add(f"whole image {'x'.join(map(str, shape))}, {method}", f"{seconds:.3f} s")
@@ -167,12 +172,12 @@ def main() -> None:
               verdict(ratio, 1.25, larger_is_better=False))
 
     thread_case = (128, 128, 6) if quick else (256, 256, 6)
-    threads = pb.slice_threads(*thread_case, ("lut", "regularized"), repeats=1 if quick else 3)
+    threads = pb.slice_threads(*thread_case, ("lut", "regularized"), repeats=1 if quick else 9)
     raw["slice_threads_wall_s"] = threads
     for method, seconds in threads.items():
         speedup = seconds[1] / seconds[2]
         table.add(f"one slice {'x'.join(map(str, thread_case))}, {method}, 2 threads", f"{seconds[2]:.3f} s wall",
-                  f"1 thread {seconds[1]:.3f} s", f"{speedup:.2f}x", verdict(speedup, 1.7))
+                  f"1 thread {seconds[1]:.3f} s; {_headroom(seconds)}", f"{speedup:.2f}x", verdict(speedup, 1.7))
 
     numpy_case = (128, 128, 6) if quick else (256, 256, 6)
     baseline = pb.numpy_baseline(*numpy_case, repeats=1 if quick else 3)
@@ -194,7 +199,7 @@ def main() -> None:
                   f"{ratio:.0f}x" if compare else "", verdict(ratio, 40) if fitter == "complex" else "")
 
     layer_case = (128, 128, 6) if quick else (256, 256, 6)
-    layer = pb.python_layer(*layer_case, ("lut", "regularized"), repeats=2 if quick else 4)
+    layer = pb.python_layer(*layer_case, ("lut", "regularized"), repeats=2 if quick else 6)
     raw["python_layer_cpu_s"] = layer
     for method, parts in layer.items():
         added = 100 * parts["layer"] / parts["call"]
@@ -219,13 +224,11 @@ def main() -> None:
     volume_cases = [(64, 64, 3, 6), (64, 64, 4, 6)] if quick else [(256, 256, 3, 6), (128, 128, 8, 6)]
     for volume_case in volume_cases:
         for method in ("regularized", "lut"):
-            seconds = pb.volume_speedup(*volume_case, method=method, repeats=1 if quick else 2)
+            seconds = pb.volume_speedup(*volume_case, method=method, repeats=1 if quick else 4)
             raw[f"volume_{'x'.join(map(str, volume_case[:3]))}_{method}_wall_s"] = seconds
             speedup = seconds[1] / seconds[2]
-            headroom = seconds["calls_in_sequence"] / seconds["calls_on_two_threads"]
             table.add(f"volume {'x'.join(map(str, volume_case[:3]))}, {method}, 2 workers",
-                      f"{seconds[2]:.2f} s wall",
-                      f"1 worker {seconds[1]:.2f} s; two raw C calls on 2 threads: {headroom:.2f}x",
+                      f"{seconds[2]:.2f} s wall", f"1 worker {seconds[1]:.2f} s; {_headroom(seconds)}",
                       f"{speedup:.2f}x", verdict(speedup, 1.7))
 
     comparison = peer_comparison.compare(python_path, repeats=1 if quick else 2)
