@@ -63,25 +63,22 @@ void for_each_segment(ThreadPool *pool, Eigen::Index n, Update update) {
     parallel_for(pool, n, kRowsPerRange, [&](int64_t first, int64_t last, int) { update(first, last - first); });
 }
 
-}  // namespace
-
-namespace {
-
 // The pairs of 8-connected voxels are visited voxel by voxel in raster order, each voxel visiting its
 // neighbours below, above-right, right and below-right in that order (each pair once: from its left voxel,
 // or its upper one in a column); a voxel's degree adds its edges in that order of visits.
 //
 // A voxel's eight neighbours as (row, column) offsets in raster order, the order of their rows in its column
-// of the matrix (kBeforeDiagonal of them come before the diagonal entry), and whether the voxel visits them.
+// of the matrix (kBeforeDiagonal of them come before the diagonal entry).
 constexpr int kNeighbours = 8, kBeforeDiagonal = 4;
 constexpr int kRasterDy[kNeighbours] = {-1, -1, -1, 0, 0, 1, 1, 1};
 constexpr int kRasterDx[kNeighbours] = {-1, 0, 1, -1, 1, -1, 0, 1};
-constexpr bool kRasterVisitsIt[kNeighbours] = {false, false, true, false, true, false, true, true};
 // The same neighbours in the order of the visits: the above-left, above and left voxels visit it first,
 // then it visits its own four, then the below-left voxel visits it (as its above-right).
 constexpr int kVisitDy[kNeighbours] = {-1, -1, 0, 1, -1, 0, 1, 1};
 constexpr int kVisitDx[kNeighbours] = {-1, 0, -1, 0, 1, 1, 1, -1};
-constexpr bool kVisitsIt[kNeighbours] = {false, false, false, true, true, true, true, false};
+
+// Whether a voxel visits its neighbour at offset (dy, dx): below, above-right, right or below-right.
+constexpr bool visits(int dy, int dx) { return dx > 0 || (dx == 0 && dy > 0); }
 
 // The masked level seen as a grid of matrix rows.
 struct CouplingGrid {
@@ -96,18 +93,19 @@ struct CouplingGrid {
             if (level.mask[j] > 0) row_of[j] = next++;
     }
     bool has_row(int64_t j) const { return level.mask[j] > 0 && row_of[j] < level.count; }
-    // Position of the neighbour (dy, dx) of position j, or -1 when it lies outside the image or is not kept.
-    int64_t neighbour(int64_t j, int dy, int dx) const {
-        const int64_t r = j / level.nx + dy, c = j % level.nx + dx;
-        if (r < 0 || r >= level.ny || c < 0 || c >= level.nx) return -1;
-        const int64_t n = r * level.nx + c;
+    // Position of the neighbour (dy, dx) of the position in row r, column c, or -1 when it lies outside the
+    // image or is not kept.
+    int64_t neighbour(int64_t r, int64_t c, int dy, int dx) const {
+        if (r + dy < 0 || r + dy >= level.ny || c + dx < 0 || c + dx >= level.nx) return -1;
+        const int64_t n = (r + dy) * level.nx + c + dx;
         return has_row(n) ? n : -1;
     }
-    // min(weight of the visited, weight of the visiting voxel): argument order as visited, so that even a
-    // NaN weight enters the same way whichever voxel's column holds the edge.
-    double edge(int64_t j, int64_t n, bool j_visits) const {
+    // min(weight of the visited, weight of the visiting voxel) of the edge between position j and its
+    // neighbour n at offset (dy, dx): argument order as visited, so that even a NaN weight enters the same
+    // way whichever voxel's column holds the edge.
+    double edge(int64_t j, int64_t n, int dy, int dx) const {
         const double wj = weight[row_of[j]], wn = weight[row_of[n]];
-        return j_visits ? std::min(wn, wj) : std::min(wj, wn);
+        return visits(dy, dx) ? std::min(wn, wj) : std::min(wj, wn);
     }
 };
 
@@ -129,8 +127,9 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
     parallel_for(pool, positions, kPositionsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t j = first; j < last; ++j) {
             if (!grid.has_row(j)) continue;
+            const int64_t r = j / level.nx, c = j % level.nx;
             int64_t entries = 1;  // the diagonal
-            for (int q = 0; q < kNeighbours; ++q) entries += grid.neighbour(j, kRasterDy[q], kRasterDx[q]) >= 0;
+            for (int q = 0; q < kNeighbours; ++q) entries += grid.neighbour(r, c, kRasterDy[q], kRasterDx[q]) >= 0;
             column_start[grid.row_of[j] + 1] = entries;
         }
     });
@@ -147,10 +146,11 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
         for (int64_t j = first; j < last; ++j) {
             if (!grid.has_row(j)) continue;
             const int32_t i = grid.row_of[j];
+            const int64_t r = j / level.nx, c = j % level.nx;
             double degree = 0.0;
             for (int q = 0; q < kNeighbours; ++q) {
-                const int64_t n = grid.neighbour(j, kVisitDy[q], kVisitDx[q]);
-                if (n >= 0) degree += grid.edge(j, n, kVisitsIt[q]);
+                const int64_t n = grid.neighbour(r, c, kVisitDy[q], kVisitDx[q]);
+                if (n >= 0) degree += grid.edge(j, n, kVisitDy[q], kVisitDx[q]);
             }
             int64_t at = column_start[i];
             for (int q = 0; q < kNeighbours; ++q) {
@@ -158,10 +158,10 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
                     rows[at] = i;
                     values[at++] = degree * mu + weight[i];
                 }
-                const int64_t n = grid.neighbour(j, kRasterDy[q], kRasterDx[q]);
+                const int64_t n = grid.neighbour(r, c, kRasterDy[q], kRasterDx[q]);
                 if (n < 0) continue;
                 rows[at] = grid.row_of[n];
-                values[at++] = -grid.edge(j, n, kRasterVisitsIt[q]) * mu;
+                values[at++] = -grid.edge(j, n, kRasterDy[q], kRasterDx[q]) * mu;
             }
         }
     });

@@ -35,6 +35,14 @@ def fat_basis(acquisition, fat_spectrum, two_pi: float = 2 * np.pi) -> np.ndarra
     return np.exp(1j * angles) @ np.asarray(fat_spectrum.relative_amplitudes)
 
 
+def unit_water_signal(r2star, fieldmap, acquisition) -> np.ndarray:
+    """exp(-R2* t_k) exp(i 2 pi fm t_k) of maps (n,) at every echo, shape (n, n_echoes): the water signal of
+    unit amplitude (times c_k, the fat signal), as one complex exponential per sample (half the
+    transcendental work of `echo_signal`'s two, which the fitters' reference keeps; equal to rounding)."""
+    te = np.asarray(acquisition.te_s)
+    return np.exp(np.asarray(r2star)[:, None] * -te + 1j * ((np.asarray(fieldmap)[:, None] * (2 * np.pi)) * te))
+
+
 def echo_signal(water, fat, r2star, fieldmap, acquisition, fat_spectrum,
                 two_pi: float = 2 * np.pi) -> np.ndarray:
     """The model signal S_k of maps of any common (broadcast) shape, with the echoes on a new last axis.

@@ -275,9 +275,7 @@ def model_residuals(signal, water, fat, r2star, fieldmap, acquisition, fat_spect
     the voxel's field map and R2* (`species_margins`), NaN where an input is not finite."""
     signal = np.asarray(signal)
     water, fat = np.asarray(water), np.asarray(fat)
-    te = np.asarray(acquisition.te_s)
-    # exp(-R2* t) exp(i 2 pi fm t) as one complex exponential: the water signal of unit amplitude
-    water_signal = np.exp(np.asarray(r2star)[:, None] * -te + 1j * ((np.asarray(fieldmap)[:, None] * (2 * np.pi)) * te))
+    water_signal = model.unit_water_signal(r2star, fieldmap, acquisition)
     fat_signal = water_signal * model.fat_basis(acquisition, fat_spectrum)
     fitted = water[:, None] * water_signal + fat[:, None] * fat_signal
     difference = signal - fitted
