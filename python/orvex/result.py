@@ -43,10 +43,19 @@ def pdff_percent(water, fat) -> np.ndarray:
     water_magnitude, fat_magnitude = np.abs(water), np.abs(fat)
     total = np.abs(water + fat)
     fat_dominant = fat_magnitude > water_magnitude
+    water_dominant = ~fat_dominant
+    # Each pixel's formula evaluated once, in place: (100 |F|) / |W + F| or 100 (1 - |W| / |W + F|).
+    pdff = np.multiply(fat_magnitude, 100.0, out=np.empty(np.shape(total), np.result_type(fat_magnitude, 100.0)))
+    np.copyto(pdff, water_magnitude, where=water_dominant)
     with np.errstate(divide="ignore", invalid="ignore"):
-        pdff = np.where(fat_dominant, 100.0 * fat_magnitude / total, 100.0 * (1.0 - water_magnitude / total))
-    pdff = np.where(total > 0, pdff, np.where(fat_dominant, 100.0, 0.0))
-    return np.clip(pdff, 0.0, 100.0)
+        np.divide(pdff, total, out=pdff)
+    np.subtract(1.0, pdff, out=pdff, where=water_dominant)
+    np.multiply(pdff, 100.0, out=pdff, where=water_dominant)
+    no_total = ~(total > 0)
+    np.copyto(pdff, 0.0, where=no_total)
+    np.copyto(pdff, 100.0, where=no_total & fat_dominant)
+    # float64 whatever the amplitudes' precision; a scalar for scalar amplitudes.
+    return np.asarray(np.clip(pdff, 0.0, 100.0, out=pdff), dtype=np.float64)[()]
 
 
 @dataclass(frozen=True, eq=False)

@@ -413,13 +413,13 @@ def _kept_scale(images: np.ndarray, keep: np.ndarray) -> float:
 
 
 def _fill_stacks(images: np.ndarray, keep: np.ndarray, settings: _Settings, scale: float, real: np.ndarray,
-                 imag: np.ndarray) -> None:
+                 imag: np.ndarray, conjugate: bool) -> None:
     """Writes the scaled real and imaginary parts of the pixels of `keep` that hold signal into `real` and
     `imag` (nx, ny, n_echoes, echo-major), zeros elsewhere, which both methods treat as background (their own
-    first-echo threshold is set to 0, so that the masks here alone decide)."""
+    first-echo threshold is set to 0, so that the masks here alone decide); `imag` negated when `conjugate`."""
     # The kept pixels are scaled and split block by block, straight into the stacks (the input and the two
-    # stacks are the only slice-sized arrays); the masks are then decided on the stacks' energies and the
-    # pixels without signal zeroed, a few of them.
+    # stacks are the only slice-sized arrays); the masks are then decided on the stacks' energies, and the
+    # pixels without signal zeroed (and the imaginary parts negated) in one pass over each stack.
     for rows in _row_blocks(images.shape, _CACHED_BLOCK_BYTES):
         block = images[rows] * scale if keep[rows].all() else np.where(keep[rows, :, None], images[rows], 0) * scale
         real[rows], imag[rows] = block.real, block.imag
@@ -428,29 +428,58 @@ def _fill_stacks(images: np.ndarray, keep: np.ndarray, settings: _Settings, scal
     inside = magnitude > settings.mask_threshold * np.max(magnitude, initial=0.0)
     if settings.noise_test:  # no mask from the caller: every voxel is kept, the stacks hold images * scale
         inside &= noise_mask(images, noise_variance(images, scale, energy=energy), scale, energy=energy)
-    real[~inside] = 0.0
-    imag[~inside] = 0.0
+    _zero_outside(real, inside)
+    _zero_outside(imag, inside, negate=conjugate)
+
+
+#: The sign bit of a float64, as the int64 that holds it.
+_SIGN_BIT = np.int64(-(2 ** 63))
+
+
+def _zero_outside(stack: np.ndarray, inside: np.ndarray, negate: bool = False) -> None:
+    """Sets the samples of a (nx, ny, n_echoes) float64 stack outside `inside` (nx, ny) to +0.0, and then
+    flips the sign of every sample when `negate`, in place: the same bits as ``stack[~inside] = 0`` followed
+    by ``np.negative(stack, out=stack)``. Done on the bit patterns (AND with all ones or all zeros per pixel,
+    XOR with the sign bit), a pass over the stack in memory order where the boolean assignment gathers the
+    outside pixels' indices first (3 times as long on the phantom slice, half of it air)."""
+    bits = stack.view(np.int64)
+    if not inside.all():
+        np.bitwise_and(bits, np.where(inside, np.int64(-1), np.int64(0))[:, :, None], out=bits)
+    if negate:
+        np.bitwise_xor(bits, _SIGN_BIT, out=bits)
+
+
+def _hands_conjugate(acquisition: Acquisition, settings: _Settings) -> bool:
+    """Whether the library is handed the conjugate of the images. The table-driven method conjugates whatever
+    it reads; data used as given are handed to it conjugated, so that it fits them in the model's frame (its
+    precession flag is not read). The regularised method takes the sense as a flag."""
+    return settings.method == "lut" and acquisition.precession_clockwise
 
 
 def _image_record(acquisition: Acquisition, settings: _Settings, real: np.ndarray, imag: np.ndarray):
-    clockwise = acquisition.precession_clockwise
+    """The image record of stacks filled by `_fill_stacks` (conjugated where `_hands_conjugate` says)."""
     if settings.method == "lut":
-        # The table-driven method conjugates whatever it reads; data used as given are handed to it
-        # conjugated, so that it fits them in the model's frame. Its precession flag is not read.
-        if clockwise:
-            np.negative(imag, out=imag)
         return _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
-    return _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0 if clockwise else -1.0, real,
-                             imag)
+    return _lib.image_record(acquisition.te_s, acquisition.field_strength_t,
+                             1.0 if acquisition.precession_clockwise else -1.0, real, imag)
 
 
 def _maps(planes: dict, scale: float, acquisition: Acquisition) -> dict:
-    water = _complex(planes["wat_r"], planes["wat_i"]) / scale
-    fat = _complex(planes["fat_r"], planes["fat_i"]) / scale
-    if not acquisition.precession_clockwise:  # both methods worked on the conjugate: back to the images' frame
-        water, fat = water.conj(), fat.conj()
-    return {"water": water, "fat": fat, "r2star": planes["r2starmap"], "fieldmap": planes["fm"],
-            "mask": planes["mask"] > 0.5}
+    # Both methods worked on the conjugate of data not used as given: back to the images' frame.
+    conjugate = not acquisition.precession_clockwise
+    return {"water": _amplitude(planes["wat_r"], planes["wat_i"], scale, conjugate),
+            "fat": _amplitude(planes["fat_r"], planes["fat_i"], scale, conjugate),
+            "r2star": planes["r2starmap"], "fieldmap": planes["fm"], "mask": planes["mask"] > 0.5}
+
+
+def _amplitude(real: np.ndarray, imag: np.ndarray, scale: float, conjugate: bool) -> np.ndarray:
+    """(real + i imag) / scale, conjugated when asked, each part divided on its own (a complex division
+    by scale + 0i would turn an infinite part into a NaN in the other, and could flip the sign of a zero),
+    straight into the complex result."""
+    result = np.empty(real.shape, dtype=np.complex128)
+    np.divide(real, scale, out=result.real)
+    np.divide(imag, -scale if conjugate else scale, out=result.imag)
+    return result
 
 
 def _with_threads(settings: _Settings, threads: int) -> _lib.RegularizedParams:
@@ -467,7 +496,7 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
     scale = _kept_scale(images, keep)
     nx, ny, n_echoes = images.shape
     real, imag = np.empty((nx, ny, n_echoes), order="F"), np.empty((nx, ny, n_echoes), order="F")
-    _fill_stacks(images, keep, settings, scale, real, imag)
+    _fill_stacks(images, keep, settings, scale, real, imag, _hands_conjugate(acquisition, settings))
     out_record, planes = _lib.whole_image_outputs(nx, ny)
     image_record, algo = _image_record(acquisition, settings, real, imag), settings.algo_record(spectrum)
     if settings.method == "lut":
@@ -488,7 +517,8 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, s
     real, imag = np.empty((nx, ny, nz, n_echoes), order="F"), np.empty((nx, ny, nz, n_echoes), order="F")
 
     def fill(z: int) -> None:  # each slice writes its own part of the stacks
-        _fill_stacks(slices[z], keep[:, :, z], settings, scale, real[:, :, z], imag[:, :, z])
+        _fill_stacks(slices[z], keep[:, :, z], settings, scale, real[:, :, z], imag[:, :, z],
+                     _hands_conjugate(acquisition, settings))
 
     with ThreadPoolExecutor(max_workers=max(1, min(threads, nz)), thread_name_prefix="orvex-prepare") as pool:
         list(pool.map(fill, range(nz)))
@@ -498,13 +528,6 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, s
     _lib.call("orvex_separate_regularized_volume", _image_record(acquisition, settings, real, imag),
               settings.algo_record(spectrum), _with_threads(settings, threads), volume, out_record)
     return _maps(planes, scale, acquisition)
-
-
-def _complex(real: np.ndarray, imag: np.ndarray) -> np.ndarray:
-    # Assigned part by part: real + 1j * imag would turn an infinite imaginary part into a NaN real part.
-    result = np.empty(real.shape, dtype=np.complex128)
-    result.real, result.imag = real, imag
-    return result
 
 
 def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAULT_METHOD, fat=None,

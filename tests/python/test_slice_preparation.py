@@ -57,3 +57,33 @@ def test_energy_of_the_stacks_is_the_energy_of_the_scaled_images_to_the_bit(n_ec
     real[:, :, 1], imag[:, :, 1] = (images * scale).real, (images * scale).imag
     np.testing.assert_array_equal(separation._stack_energy(real[:, :, 1], imag[:, :, 1]),
                                   separation._scaled_energy(images, scale))
+
+
+@pytest.mark.parametrize("conjugate", [False, True])
+def test_stacks_hold_the_scaled_kept_samples_bit_for_bit(conjugate):
+    # The stacks are zeroed outside the masks and conjugated on their bit patterns: they must hold exactly
+    # what scaling, zeroing and negating the values gives, signs of zeros included, also when they are a
+    # slice of a volume's stacks (strided views, as for 3-D labelling).
+    rng = np.random.default_rng(5)
+    images = rng.normal(size=(9, 7, 4)) + 1j * rng.normal(size=(9, 7, 4))
+    images[1, 1] = complex(-0.0, 0.0)  # no signal: left out, as +0
+    images[2, 2, 0] = complex(0.0, -0.0)
+    keep = rng.random((9, 7)) > 0.3
+    keep[1:3, 1:3] = True
+    settings = separation._Settings(method="lut", r2star_range_per_s=(0.0, 500.0), r2star_steps=21,
+                                    mask_threshold=0.0, noise_test=False)
+    scale = 0.5
+    real = np.empty((9, 7, 2, 4), order="F")
+    imag = np.empty_like(real)
+    separation._fill_stacks(images, keep, settings, scale, real[:, :, 1], imag[:, :, 1], conjugate)
+
+    scaled = np.where(keep[:, :, None], images, 0) * scale
+    outside = ~keep
+    outside[1, 1] = True
+    expected_real, expected_imag = scaled.real.copy(), scaled.imag.copy()
+    expected_real[outside] = 0.0
+    expected_imag[outside] = 0.0
+    if conjugate:
+        expected_imag = -expected_imag
+    for stack, expected in ((real[:, :, 1], expected_real), (imag[:, :, 1], expected_imag)):
+        np.testing.assert_array_equal(stack.view(np.int64), expected.view(np.int64))
