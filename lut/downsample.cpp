@@ -7,26 +7,41 @@
 
 #include <algorithm>
 #include <iostream>
+#include <numeric>
 #include <vector>
 
 namespace orvex::lut {
 namespace {
 
 // 1.0 where magnitude > max magnitude * threshold (strictly), else 0.0; returns the number of 1.0 entries.
-// The maximum starts from 0, so an all-zero first echo keeps nothing.
+// The maximum starts from 0, so an all-zero first echo keeps nothing. The magnitudes are formed once, into
+// the mask itself, and both passes are shared out over `pool` (none: the calling thread): the largest of a
+// set of values and a count do not depend on the order in which they are found.
 template <class Magnitude>
-int64_t threshold_mask(Eigen::VectorXd &mask, int64_t n, Magnitude magnitude, double threshold) {
-    double largest = 0.0;
-    for (int64_t j = 0; j < n; ++j) largest = std::max(largest, magnitude(j));
-    const double limit = largest * threshold;
+int64_t threshold_mask(Eigen::VectorXd &mask, int64_t n, Magnitude magnitude, double threshold, ThreadPool *pool) {
+    constexpr int64_t kPixelsPerRange = 8192;
     mask.resize(n);
-    int64_t count = 0;
-    for (int64_t j = 0; j < n; ++j) {
-        const bool kept = magnitude(j) > limit;
-        mask[j] = kept ? 1.0 : 0.0;
-        count += kept;
-    }
-    return count;
+    std::vector<double> largest(std::size_t(worker_count(pool)), 0.0);
+    parallel_for(pool, n, kPixelsPerRange, [&](int64_t first, int64_t last, int worker) {
+        double range_largest = 0.0;
+        for (int64_t j = first; j < last; ++j) {
+            mask[j] = magnitude(j);
+            range_largest = std::max(range_largest, mask[j]);  // a NaN magnitude never becomes the largest
+        }
+        largest[std::size_t(worker)] = std::max(largest[std::size_t(worker)], range_largest);
+    });
+    const double limit = *std::max_element(largest.begin(), largest.end()) * threshold;
+    std::vector<int64_t> kept(largest.size(), 0);
+    parallel_for(pool, n, kPixelsPerRange, [&](int64_t first, int64_t last, int worker) {
+        int64_t count = 0;
+        for (int64_t j = first; j < last; ++j) {
+            const bool inside = mask[j] > limit;
+            mask[j] = inside ? 1.0 : 0.0;
+            count += inside;
+        }
+        kept[std::size_t(worker)] += count;
+    });
+    return std::accumulate(kept.begin(), kept.end(), int64_t{0});
 }
 
 // Mask, size and count of the level of factor f, and the source pixel (the first of its block) of every
@@ -43,7 +58,7 @@ std::vector<int64_t> decimate(Level &level, const EchoImages &images, int factor
             source[ix + level.nx * iy] =
                 std::min<int64_t>(ix * f, images.nx - 1) + images.nx * std::min<int64_t>(iy * f, images.ny - 1);
     level.count = threshold_mask(level.mask, n, [&](int64_t j) { return images.magnitude(source[j], 0); },
-                                 threshold);
+                                 threshold, nullptr);
     return source;
 }
 
@@ -64,7 +79,17 @@ void create_downsampled_data(Level &level, const EchoImages &images, int factor,
 }
 
 void index_full_resolution_level(Level &level, const EchoImages &images, double threshold) {
-    decimate(level, images, 1, threshold);  // at factor 1 the source of voxel j is pixel j
+    int64_t count = 0;
+    const Eigen::VectorXd mask = full_resolution_mask(images, threshold, &count);
+    index_full_resolution_level(level, images, mask, count);
+}
+
+void index_full_resolution_level(Level &level, const EchoImages &images, const Eigen::VectorXd &mask,
+                                 int64_t count) {
+    level.nx = images.nx;
+    level.ny = images.ny;
+    level.mask = mask;
+    level.count = count;
     level.signals.resize(0, images.nTE);
     level.images = images;
     level.pixels.clear();
@@ -73,18 +98,25 @@ void index_full_resolution_level(Level &level, const EchoImages &images, double 
         if (level.mask[j] == 1.0) level.pixels.push_back(j);
 }
 
-Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold) {
+Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold, int64_t *count,
+                                     ThreadPool *pool) {
     Eigen::VectorXd mask;
-    threshold_mask(mask, images.plane_size(), [&](int64_t p) { return images.magnitude(p, 0); }, threshold);
+    const int64_t kept =
+        threshold_mask(mask, images.plane_size(), [&](int64_t p) { return images.magnitude(p, 0); }, threshold, pool);
+    if (count) *count = kept;
     return mask;
 }
 
-void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo, const Messages &messages) {
+void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo, const Messages &messages,
+                  ThreadPool *pool) {
+    // The full-resolution mask is also the mask of a planned level of factor 1 (each voxel its own first
+    // pixel), found once for both.
+    stage.full_mask = full_resolution_mask(images, algo.mask_threshold, &stage.full_mask_count, pool);
     const int fP = std::max(1, algo.downsample_factor);
     stage.planned_factor = fP;
     messages.line("Stage 0: Creating 'Planned' ", fP, "x downsampled data...");
     if (fP == 1)
-        index_full_resolution_level(stage.planned, images, algo.mask_threshold);
+        index_full_resolution_level(stage.planned, images, stage.full_mask, stage.full_mask_count);
     else
         create_downsampled_data(stage.planned, images, fP, algo.mask_threshold);
     messages.line("  Masked voxels (planned): ", stage.planned.count, " / ", int64_t{stage.planned.nx} * stage.planned.ny);
@@ -104,8 +136,6 @@ void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str 
     }
 
     messages.line("  Creating high-resolution mask...");
-    stage.full_mask = full_resolution_mask(images, algo.mask_threshold);
-    stage.full_mask_count = static_cast<int64_t>((stage.full_mask.array() == 1.0).count());
     messages.line("  Masked voxels (high-res): ", stage.full_mask_count, " / ", images.plane_size());
 }
 

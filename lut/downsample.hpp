@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "../model/thread_pool.hpp"
 #include "echo_images.hpp"
 #include "messages.hpp"
 #include "orvex.h"
@@ -43,11 +44,17 @@ void for_each_kept_voxel(const Eigen::VectorXd &mask, int64_t count, Visit visit
 void create_downsampled_data(Level &level, const EchoImages &images, int factor, double threshold);
 
 // The level of factor 1 as a view of the images (kept pixels listed, no sample copied); the arrays that
-// `images` views must outlive it.
+// `images` views must outlive it. Its mask is the full-resolution mask, which the second form is given
+// (with its count of kept pixels).
 void index_full_resolution_level(Level &level, const EchoImages &images, double threshold);
+void index_full_resolution_level(Level &level, const EchoImages &images, const Eigen::VectorXd &mask,
+                                 int64_t count);
 
-// The full-resolution mask: 1.0 where |echo 0| > threshold * (largest |echo 0| of the image), else 0.0.
-Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold);
+// The full-resolution mask: 1.0 where |echo 0| > threshold * (largest |echo 0| of the image), else 0.0;
+// the number of kept pixels in *count when given. Shared out over `pool` (none: the calling thread), with
+// the same result.
+Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold, int64_t *count = nullptr,
+                                     ThreadPool *pool = nullptr);
 
 // Stage 0 as the driver runs it, with its messages on standard output.
 struct Stage0 {
@@ -63,8 +70,9 @@ struct Stage0 {
 
 // Planned factor max(1, downsample_factor); fast factor 8 when the image needs at least 512 8x8 blocks,
 // else 4, and never finer than the planned one (then the planned level is re-used). A planned level of
-// factor 1 is a view of the images (the slice is not copied once more).
+// factor 1 is a view of the images (the slice is not copied once more). The full-resolution mask is found
+// on `pool` (none: the calling thread); the levels are the same either way.
 void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo,
-                  const Messages &messages = Messages::silent());
+                  const Messages &messages = Messages::silent(), ThreadPool *pool = nullptr);
 
 }  // namespace orvex::lut

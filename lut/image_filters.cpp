@@ -60,28 +60,46 @@ double masked_window_mean(Sample sample, MaskAt mask_at, int centre, int radius,
 
 void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Ref<const Eigen::MatrixXd> &mask,
                               int radius, int passes, ThreadPool *pool) {
-    const int rows = static_cast<int>(plane.rows()), cols = static_cast<int>(plane.cols());
-    Eigen::MatrixXd temp(rows, cols);
+    smooth_with_mask_inplace(PlaneRefs{plane}, mask, radius, passes, pool);
+}
+
+// Each pass is two hand-outs for all planes together: the first direction by columns (each column's window
+// runs down the column, contiguous in memory), the second by blocks of rows, swept column after column so
+// that the block's few columns of the window stay in the cache (a line of a row is ny samples nx apart).
+// Every pixel's window is summed in the same order as in a plain loop over that line.
+void smooth_with_mask_inplace(PlaneRefs planes, const Eigen::Ref<const Eigen::MatrixXd> &mask, int radius,
+                              int passes, ThreadPool *pool) {
+    if (planes.empty()) return;
+    const int rows = static_cast<int>(mask.rows()), cols = static_cast<int>(mask.cols());
+    std::vector<Eigen::MatrixXd> temps(planes.size(), Eigen::MatrixXd(rows, cols));
     // A pixel is left alone when its own mask is below 0.1 (a NaN mask is smoothed) or the radius is
     // negative; it contributes to its neighbours only when its mask is above 0.1.
     auto keeps_value = [&](int i, int j) { return mask(i, j) < 0.1 || radius < 0; };
-    constexpr int64_t kLinesPerRange = 8;
+    constexpr int64_t kColumnsPerRange = 8, kRowsPerRange = 16;
     for (int pass = 0; pass < passes; ++pass) {
-        parallel_for(pool, cols, kLinesPerRange, [&](int64_t first, int64_t last, int) {
-            for (int j = static_cast<int>(first); j < last; ++j)
-                for (int i = 0; i < rows; ++i)
-                    temp(i, j) = keeps_value(i, j) ? plane(i, j)
-                                                   : masked_window_mean([&](int k) { return plane(k, j); },
-                                                                        [&](int k) { return mask(k, j); }, i,
-                                                                        radius, rows, plane(i, j));
+        parallel_for(pool, cols, kColumnsPerRange, [&](int64_t first, int64_t last, int) {
+            for (std::size_t q = 0; q < planes.size(); ++q) {
+                const Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
+                Eigen::MatrixXd &temp = temps[q];
+                for (int j = static_cast<int>(first); j < last; ++j)
+                    for (int i = 0; i < rows; ++i)
+                        temp(i, j) = keeps_value(i, j) ? plane(i, j)
+                                                       : masked_window_mean([&](int k) { return plane(k, j); },
+                                                                            [&](int k) { return mask(k, j); }, i,
+                                                                            radius, rows, plane(i, j));
+            }
         });
-        parallel_for(pool, rows, kLinesPerRange, [&](int64_t first, int64_t last, int) {
-            for (int i = static_cast<int>(first); i < last; ++i)
+        parallel_for(pool, rows, kRowsPerRange, [&](int64_t first, int64_t last, int) {
+            for (std::size_t q = 0; q < planes.size(); ++q) {
+                Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
+                const Eigen::MatrixXd &temp = temps[q];
                 for (int j = 0; j < cols; ++j)
-                    plane(i, j) = keeps_value(i, j) ? temp(i, j)
-                                                    : masked_window_mean([&](int k) { return temp(i, k); },
-                                                                         [&](int k) { return mask(i, k); }, j,
-                                                                         radius, cols, temp(i, j));
+                    for (int i = static_cast<int>(first); i < last; ++i)
+                        plane(i, j) = keeps_value(i, j) ? temp(i, j)
+                                                        : masked_window_mean([&](int k) { return temp(i, k); },
+                                                                             [&](int k) { return mask(i, k); }, j,
+                                                                             radius, cols, temp(i, j));
+            }
         });
     }
 }

@@ -26,9 +26,16 @@ std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, 
 // that only averages pixels inside the mask: a pixel with mask < 0.1 keeps its value, and only neighbours
 // with mask > 0.1 contribute (an index clamped at the border counts each time it repeats). Three passes
 // approximate a Gaussian of standard deviation ~ radius. The plane is overwritten; one temporary plane is
-// allocated per call. The lines of each direction are independent and shared out among the threads of
+// allocated per call and plane. The lines of each direction are independent and shared out among the threads of
 // `pool` (none: the calling thread); the result does not depend on it.
 void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Ref<const Eigen::MatrixXd> &mask,
                               int radius, int passes, ThreadPool *pool = nullptr);
+
+// The same smoothing of several planes of the mask's shape, in the same passes over the image (each plane's
+// values exactly those of smoothing it alone): half the hand-outs to the threads for two planes, and one
+// read of the mask.
+using PlaneRefs = std::vector<Eigen::Ref<Eigen::MatrixXd>>;
+void smooth_with_mask_inplace(PlaneRefs planes, const Eigen::Ref<const Eigen::MatrixXd> &mask, int radius,
+                              int passes, ThreadPool *pool = nullptr);
 
 }  // namespace orvex::lut

@@ -7,12 +7,12 @@
 // amplitudes per full-resolution pixel (final_amplitudes). VARPRO_LUT reports its progress on standard
 // output, one flushed line per step; orvex_separate_lut runs the same stages silently (messages.hpp).
 //
-// Threads: orvex_separate_lut runs the candidate searches, the median filter, the upsampling, the smoothing
-// and Stage 5 on a pool of n_threads threads of its own (model/thread_pool.hpp), each over independent voxels
-// or lines, so its results are those of VARPRO_LUT bit for bit whatever the thread count. The spatial
-// coupling's conjugate-gradient solve shares out its sparse products only; its dot products stay sequential
-// (their order fixes the last bits of the field map), and so do its vector updates (too short at a slice's
-// size to pay for a hand-out).
+// Threads: orvex_separate_lut runs Stage 0's full-resolution mask, the candidate searches, the median
+// filter, the coupling's assembly, the upsampling, the smoothing, Stage 5 and the copy to the caller's
+// planes on a pool of n_threads threads of its own (model/thread_pool.hpp), each over independent voxels,
+// lines or pieces, so its results are those of VARPRO_LUT bit for bit whatever the thread count. The spatial
+// coupling's conjugate-gradient solve shares out its sparse products and vector updates; each of its dot
+// products stays one sequential sum (their order fixes the last bits of the field map).
 //
 // Promises: the caller's images are only read (the reconstruction's conjugation happens on read, see
 // echo_images.hpp), so repeated calls on one record give identical results; all results are computed in
@@ -70,10 +70,11 @@ bool has_null_plane(const lutOutParams_str *out) {
 // Field map and R2* at every pixel inside the full-resolution mask (0 outside); amplitudes start at 0.
 void upsample_maps(WholeImageResults &planes, const Eigen::VectorXd &low_fm, const Eigen::VectorXd &low_r2,
                    const Stage0 &stage0, int nx, int ny, ThreadPool &pool) {
-    std::copy(stage0.full_mask.begin(), stage0.full_mask.end(), planes.mask.begin());
     const Level &planned = stage0.planned;
     constexpr int64_t kRowsPerRange = 8;
     pool.parallel_for(ny, kRowsPerRange, [&](int64_t first, int64_t last, int) {
+        std::copy(stage0.full_mask.begin() + first * nx, stage0.full_mask.begin() + last * nx,
+                  planes.mask.begin() + first * nx);
         for (int64_t y = first; y < last; ++y) {
             for (int64_t x = 0; x < nx; ++x) {
                 const int64_t p = x + int64_t{nx} * y;
@@ -92,7 +93,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
     const int nx = im.nx, ny = im.ny;
 
     Stage0 stage0;
-    build_stage0(stage0, images, algo, messages);
+    build_stage0(stage0, images, algo, messages, &pool);
     const Level &planned = stage0.planned;
 
     messages.line("Stage 1: Pre-calculating all basis LUTs...");
@@ -124,8 +125,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
     const int radius = block > 3 ? block >> 1 : 1;
     Eigen::Map<Eigen::MatrixXd> fm_plane(planes.fm.data(), nx, ny), r2_plane(planes.r2starmap.data(), nx, ny);
     const Eigen::Map<const Eigen::MatrixXd> mask_plane(planes.mask.data(), nx, ny);
-    smooth_with_mask_inplace(fm_plane, mask_plane, radius, kSmoothingPasses, &pool);
-    smooth_with_mask_inplace(r2_plane, mask_plane, radius, kSmoothingPasses, &pool);
+    smooth_with_mask_inplace(PlaneRefs{fm_plane, r2_plane}, mask_plane, radius, kSmoothingPasses, &pool);
     messages.line("  ...Smoothing complete.");
 
     messages.line("  Starting Stage 5: Final Amplitudes (High-Res, 2D)...");
@@ -134,7 +134,7 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const l
     stage5_final_amplitudes_cpp(water_re, water_im, fat_re, fat_im, fm_plane, r2_plane, mask_plane, images,
                                 tables.te, tables.fat_lut, &pool);
     messages.line("  ...Stage 5 complete.");
-    planes.copy_to(*out);
+    planes.copy_to(*out, &pool);
     messages.line("--- Reconstruction Complete ---");
 }
 

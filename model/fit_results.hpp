@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../model/echo_model.hpp"
+#include "../model/thread_pool.hpp"
 #include "orvex.h"
 
 namespace orvex {
@@ -48,9 +49,25 @@ struct WholeImageResults {
     explicit WholeImageResults(std::size_t plane)
         : r2starmap(plane), fm(plane), mask(plane), wat_r(plane), fat_r(plane), wat_i(plane), fat_i(plane) {}
 
-    void copy_to(const lutOutParams_str &out) const {
-        copy_planes({{&r2starmap, out.r2starmap}, {&fm, out.fm}, {&mask, out.mask}, {&wat_r, out.wat_r},
-                     {&fat_r, out.fat_r}, {&wat_i, out.wat_i}, {&fat_i, out.fat_i}});
+    void copy_to(const lutOutParams_str &out) const { copy_to(out, nullptr); }
+
+    // The same copies in pieces shared out over `pool` (none: the calling thread): seven planes are too few
+    // items to balance two threads.
+    void copy_to(const lutOutParams_str &out, ThreadPool *pool) const {
+        const std::pair<const std::vector<double> *, double *> planes[] = {
+            {&r2starmap, out.r2starmap}, {&fm, out.fm},       {&mask, out.mask}, {&wat_r, out.wat_r},
+            {&fat_r, out.fat_r},         {&wat_i, out.wat_i}, {&fat_i, out.fat_i}};
+        constexpr int64_t kValuesPerPiece = 16384;
+        const int64_t size = static_cast<int64_t>(r2starmap.size());
+        const int64_t pieces_per_plane = std::max<int64_t>(1, (size + kValuesPerPiece - 1) / kValuesPerPiece);
+        parallel_for(pool, 7 * pieces_per_plane, 1, [&](int64_t first, int64_t last, int) {
+            for (int64_t item = first; item < last; ++item) {
+                const auto &[from, to] = planes[item / pieces_per_plane];
+                const int64_t begin = std::min(size, item % pieces_per_plane * kValuesPerPiece);
+                const int64_t end = std::min(size, begin + kValuesPerPiece);
+                std::copy(from->begin() + begin, from->begin() + end, to + begin);
+            }
+        });
     }
 };
 

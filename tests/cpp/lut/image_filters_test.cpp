@@ -89,6 +89,35 @@ TEST(SmoothWithMask, BothDirectionsAndRepeatedPasses) {
     EXPECT_EQ(line, (Eigen::MatrixXd(5, 1) << 1, 2, 3, 2, 1).finished());
 }
 
+// Planes smoothed together, with the lines shared out over threads, hold exactly the values of each plane
+// smoothed alone on the calling thread: a mask with holes and a NaN, values six decades apart (so that the
+// order of a window's sum shows), sizes that leave short last ranges, radii 1 and 3.
+TEST(SmoothWithMask, PlanesTogetherAndThreadCountChangeNoBit) {
+    const int rows = 45, cols = 38;
+    Eigen::MatrixXd mask(rows, cols), first(rows, cols), second(rows, cols);
+    for (int j = 0; j < cols; ++j)
+        for (int i = 0; i < rows; ++i) {
+            mask(i, j) = (i * 7 + j * 3) % 11 == 0 ? 0.0 : 1.0;
+            first(i, j) = std::sin(0.3 * i + 0.7 * j) * ((i + j) % 5 == 0 ? 1e6 : 1.0);
+            second(i, j) = std::cos(0.11 * i * j) + 1e-6 * i;
+        }
+    mask(3, 4) = kNaN;
+    for (int radius : {1, 3}) {
+        Eigen::MatrixXd first_alone = first, second_alone = second;
+        smooth_with_mask_inplace(first_alone, mask, radius, 3);
+        smooth_with_mask_inplace(second_alone, mask, radius, 3);
+        for (int threads : {1, 2, 3, 5}) {
+            orvex::ThreadPool pool(threads);
+            Eigen::MatrixXd a = first, b = second;
+            smooth_with_mask_inplace(orvex::lut::PlaneRefs{a, b}, mask, radius, 3, &pool);
+            EXPECT_EQ(std::memcmp(a.data(), first_alone.data(), sizeof(double) * a.size()), 0)
+                << threads << " threads, radius " << radius;
+            EXPECT_EQ(std::memcmp(b.data(), second_alone.data(), sizeof(double) * b.size()), 0)
+                << threads << " threads, radius " << radius;
+        }
+    }
+}
+
 TEST(SmoothWithMask, LeavesPlaneUnchangedWhenNothingToAverage) {
     Eigen::MatrixXd plane(3, 2);
     plane << 1, 5, -2, 7, 3, 0.5;
