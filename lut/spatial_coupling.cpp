@@ -22,13 +22,23 @@
 // iteration that read the same residual (its squared norm and its product with the preconditioned
 // residual), one per thread. Each reduction itself stays sequential: its order of additions fixes the last
 // bits of the field map.
+//
+// An iteration is two hand-outs to the threads (a few microseconds each, and the last range's wait, against
+// a product of a few hundred microseconds; there are up to a hundred iterations). The update of the search
+// direction p = z + beta p rides with the next product: a range of rows updates the segment of p a fixed
+// number of segments ahead of it (the farthest its rows reach into p), then waits until every segment it
+// reads is updated, by itself or by earlier ranges, which running threads hold (model/thread_pool.hpp). The
+// update of x, r and z carries the two reductions as its last two items, which wait for all segments.
 #include "spatial_coupling.hpp"
 
 #include <Eigen/IterativeLinearSolvers>
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace orvex::lut {
@@ -36,32 +46,121 @@ namespace {
 
 constexpr int kMaxIterations = 100;
 constexpr double kRelativeResidualTolerance = 1e-14;
-constexpr int64_t kRowsPerRange = 2048;
+constexpr int64_t kRowsPerRange = 1024;
 
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int32_t>;
 
-// out = A p. A is symmetric with both triangles stored, so row j is column j of the compressed storage (the
-// view Eigen's solver takes of a column-major matrix); the row's sum starts at 0 and adds entry by entry in
-// storage order, and is then added to a zeroed result, as in Eigen's row-major sparse product (which also
-// turns a sum of -0 into +0).
-void symmetric_product(const SparseMatrix &A, const Eigen::VectorXd &p, Eigen::VectorXd &out, ThreadPool *pool) {
-    const int32_t *outer = A.outerIndexPtr(), *inner = A.innerIndexPtr();
-    const double *values = A.valuePtr();
-    parallel_for(pool, A.cols(), kRowsPerRange, [&](int64_t first, int64_t last, int) {
-        for (int64_t j = first; j < last; ++j) {
-            double sum = 0.0;
-            for (int32_t at = outer[j]; at < outer[j + 1]; ++at) sum += values[at] * p[inner[at]];
-            out[j] = 0.0;
-            out[j] += sum;
-        }
-    });
+// Waits for a condition that another running thread makes true within microseconds, yielding the core
+// between looks (the machine is often shared).
+template <class Done>
+void wait_until(Done done) {
+    while (!done()) std::this_thread::yield();
 }
 
-// update(first, size) on segments of [0, n) that together cover it once, shared out over the threads.
-template <class Update>
-void for_each_segment(ThreadPool *pool, Eigen::Index n, Update update) {
-    parallel_for(pool, n, kRowsPerRange, [&](int64_t first, int64_t last, int) { update(first, last - first); });
+// The segments of kRowsPerRange rows of an n-vector: segment s starts at s * kRowsPerRange (a multiple of
+// the packet size, so that Eigen's packets fall on the same elements as over the whole vector).
+struct Segments {
+    Eigen::Index n;
+    int64_t count;
+    explicit Segments(Eigen::Index size) : n(size), count((size + kRowsPerRange - 1) / kRowsPerRange) {}
+    Eigen::Index first(int64_t s) const { return s * kRowsPerRange; }
+    Eigen::Index size(int64_t s) const { return std::min<Eigen::Index>(kRowsPerRange, n - first(s)); }
+};
+
+// How many segments away from its own the farthest entry of a row lies (rows are sorted within a column,
+// and row j is column j).
+int64_t segments_reached(const SparseMatrix &A) {
+    const int32_t *outer = A.outerIndexPtr(), *inner = A.innerIndexPtr();
+    int64_t reach = 0;
+    for (int64_t j = 0; j < A.cols(); ++j) {
+        if (outer[j] == outer[j + 1]) continue;
+        reach = std::max<int64_t>({reach, j / kRowsPerRange - inner[outer[j]] / kRowsPerRange,
+                                   inner[outer[j + 1] - 1] / kRowsPerRange - j / kRowsPerRange});
+    }
+    return reach;
 }
+
+// Row j of A p for j in [first, last): A is symmetric with both triangles stored, so row j is column j of
+// the compressed storage (the view Eigen's solver takes of a column-major matrix); the row's sum starts at 0
+// and adds entry by entry in storage order, and is then added to a zeroed result, as in Eigen's row-major
+// sparse product (which also turns a sum of -0 into +0).
+void product_rows(const SparseMatrix &A, const Eigen::VectorXd &p, Eigen::VectorXd &out, int64_t first,
+                  int64_t last) {
+    const int32_t *outer = A.outerIndexPtr(), *inner = A.innerIndexPtr();
+    const double *values = A.valuePtr();
+    for (int64_t j = first; j < last; ++j) {
+        double sum = 0.0;
+        for (int32_t at = outer[j]; at < outer[j + 1]; ++at) sum += values[at] * p[inner[at]];
+        out[j] = 0.0;
+        out[j] += sum;
+    }
+}
+
+// The conjugate-gradient iteration's vectors and the hand-outs that update them.
+class CgVectors {
+public:
+    CgVectors(const SparseMatrix &A, ThreadPool *pool)
+        : A_(A), pool_(pool), segments_(A.cols()), reach_(segments_reached(A)),
+          p_updated_(new std::atomic<int>[std::size_t(segments_.count)]) {
+        for (int64_t s = 0; s < segments_.count; ++s) p_updated_[s].store(-1, std::memory_order_relaxed);
+    }
+
+    // out = A p.
+    void multiply(Eigen::VectorXd &p, Eigen::VectorXd &out) { update_direction_and_multiply(0, 0.0, p, p, out); }
+
+    // out = A p, after p = z + beta p when `iteration` > 0 (the update marked with the iteration's number).
+    void update_direction_and_multiply(int iteration, double beta, const Eigen::VectorXd &z, Eigen::VectorXd &p,
+                                       Eigen::VectorXd &out) {
+        const int64_t count = segments_.count;
+        parallel_for(pool_, count, 1, [&](int64_t first, int64_t last, int) {
+            for (int64_t s = first; s < last; ++s) {
+                if (iteration > 0) {
+                    // Range 0 also updates the segments that no earlier range updates.
+                    for (int64_t u = s == 0 ? 0 : s + reach_; u <= std::min(s + reach_, count - 1); ++u) {
+                        const Eigen::Index at = segments_.first(u), size = segments_.size(u);
+                        p.segment(at, size) = z.segment(at, size) + beta * p.segment(at, size);
+                        p_updated_[u].store(iteration, std::memory_order_release);
+                    }
+                    for (int64_t u = std::max<int64_t>(0, s - reach_); u < std::min(s + reach_, count); ++u)
+                        wait_until([&] { return p_updated_[u].load(std::memory_order_acquire) == iteration; });
+                }
+                product_rows(A_, p, out, segments_.first(s), segments_.first(s) + segments_.size(s));
+            }
+        });
+    }
+
+    // x += alpha p, r -= alpha Ap and z = D^-1 r, then |r|^2 and r.z (each Eigen's sequential reduction)
+    // as the last two items, once every segment is updated.
+    void step(double alpha, const Eigen::VectorXd &p, const Eigen::VectorXd &Ap, const Eigen::VectorXd &inverse_diagonal,
+              Eigen::VectorXd &x, Eigen::VectorXd &r, Eigen::VectorXd &z, double &r_norm2, double &r_dot_z) {
+        const int64_t count = segments_.count;
+        std::atomic<int64_t> updated{0};
+        parallel_for(pool_, count + 2, 1, [&](int64_t first, int64_t last, int) {
+            for (int64_t item = first; item < last; ++item) {
+                if (item < count) {
+                    const Eigen::Index at = segments_.first(item), size = segments_.size(item);
+                    x.segment(at, size) += alpha * p.segment(at, size);
+                    r.segment(at, size) -= alpha * Ap.segment(at, size);
+                    z.segment(at, size) = inverse_diagonal.segment(at, size).cwiseProduct(r.segment(at, size));
+                    updated.fetch_add(1, std::memory_order_release);
+                    continue;
+                }
+                wait_until([&] { return updated.load(std::memory_order_acquire) == count; });
+                if (item == count)
+                    r_norm2 = r.squaredNorm();
+                else
+                    r_dot_z = r.dot(z);
+            }
+        });
+    }
+
+private:
+    const SparseMatrix &A_;
+    ThreadPool *pool_;
+    Segments segments_;
+    int64_t reach_;
+    std::unique_ptr<std::atomic<int>[]> p_updated_;  // the iteration whose direction each segment of p holds
+};
 
 // The pairs of 8-connected voxels are visited voxel by voxel in raster order, each voxel visiting its
 // neighbours below, above-right, right and below-right in that order (each pair once: from its left voxel,
@@ -173,10 +272,11 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     const SparseMatrix &A = system.A;
     const Eigen::VectorXd &b = system.b;
     const Eigen::Index n = A.cols();
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(n), tmp(n);  // starts from x = 0
-    symmetric_product(A, x, tmp, pool);
-    Eigen::VectorXd residual = b - tmp;
     const double rhs_norm2 = b.squaredNorm();
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(n), tmp(n);  // starts from x = 0
+    CgVectors vectors(A, pool);
+    vectors.multiply(x, tmp);
+    Eigen::VectorXd residual = b - tmp;
     if (rhs_norm2 == 0) return x;
     const double threshold = std::max(kRelativeResidualTolerance * kRelativeResidualTolerance * rhs_norm2,
                                       std::numeric_limits<double>::min());
@@ -186,32 +286,17 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     preconditioner.compute(A);
     Eigen::VectorXd p = preconditioner.solve(residual), z(n);
     const Eigen::VectorXd inverse_diagonal = preconditioner.solve(Eigen::VectorXd::Ones(n));  // z = D^-1 r
-    double abs_new = residual.dot(p);
+    double abs_new = residual.dot(p), beta = 0.0;
     for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
-        symmetric_product(A, p, tmp, pool);
+        vectors.update_direction_and_multiply(i, beta, z, p, tmp);
         const double alpha = abs_new / p.dot(tmp);
         // z is formed before the stopping test, which only reads the residual: one pass over the vectors.
-        for_each_segment(pool, n, [&](Eigen::Index first, Eigen::Index size) {
-            x.segment(first, size) += alpha * p.segment(first, size);
-            residual.segment(first, size) -= alpha * tmp.segment(first, size);
-            z.segment(first, size) = inverse_diagonal.segment(first, size).cwiseProduct(residual.segment(first, size));
-        });
         double residual_dot_z = 0.0;
-        parallel_for(pool, 2, 1, [&](int64_t first, int64_t last, int) {
-            for (int64_t which = first; which < last; ++which) {
-                if (which == 0)
-                    residual_norm2 = residual.squaredNorm();
-                else
-                    residual_dot_z = residual.dot(z);
-            }
-        });
+        vectors.step(alpha, p, tmp, inverse_diagonal, x, residual, z, residual_norm2, residual_dot_z);
         if (residual_norm2 < threshold) break;
         const double abs_old = abs_new;
         abs_new = residual_dot_z;
-        const double beta = abs_new / abs_old;
-        for_each_segment(pool, n, [&](Eigen::Index first, Eigen::Index size) {
-            p.segment(first, size) = z.segment(first, size) + beta * p.segment(first, size);
-        });
+        beta = abs_new / abs_old;  // p = z + beta p happens with the next product
     }
     return x;
 }

@@ -228,4 +228,27 @@ TEST(SpatialCoupling, SolveIsEigensConjugateGradientBitForBitOnAnyNumberOfThread
     }
 }
 
+// A long, narrow level: a row's neighbours lie an image line (2,601 rows of the system) away, several of the
+// solve's segments, so that the update of the search direction must run that far ahead of the product.
+// Weights over six decades and a masked hole; still Eigen's bits on any number of threads.
+TEST(SpatialCoupling, WideBandSystemIsEigensConjugateGradientBitForBit) {
+    const int nx = 2600, ny = 4;
+    std::vector<double> mask(std::size_t(nx) * ny, 1.0);
+    for (int x = 1000; x < 1040; ++x) mask[std::size_t(x) + nx] = 0.0;
+    const Level level = level_with_mask(nx, ny, mask);
+    Eigen::VectorXd f0(level.count), w(level.count);
+    for (int64_t k = 0; k < level.count; ++k) {
+        f0[k] = 300.0 * std::sin(0.01 * double(k)) + 20.0 * std::cos(1.3 * double(k));
+        w[k] = std::pow(10.0, double(k % 7) - 1.0);
+    }
+    const CouplingSystem system = assemble_coupling_system(f0, w, level, 10.0);
+    const Eigen::VectorXd eigen = solve_with_relative_residual(system, 1e-14);
+    for (int threads : {0, 1, 2, 3, 5}) {
+        orvex::ThreadPool pool(std::max(threads, 1));
+        const Eigen::VectorXd x = orvex::lut::solve_coupling_system(system, threads ? &pool : nullptr);
+        ASSERT_EQ(x.size(), eigen.size());
+        EXPECT_EQ(std::memcmp(x.data(), eigen.data(), sizeof(double) * x.size()), 0) << threads << " threads";
+    }
+}
+
 }  // namespace
