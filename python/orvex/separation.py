@@ -440,11 +440,12 @@ def _zero_outside(stack: np.ndarray, inside: np.ndarray, negate: bool = False) -
     """Sets the samples of a (nx, ny, n_echoes) float64 stack outside `inside` (nx, ny) to +0.0, and then
     flips the sign of every sample when `negate`, in place: the same bits as ``stack[~inside] = 0`` followed
     by ``np.negative(stack, out=stack)``. Done on the bit patterns (AND with all ones or all zeros per pixel,
-    XOR with the sign bit), a pass over the stack in memory order where the boolean assignment gathers the
-    outside pixels' indices first (3 times as long on the phantom slice, half of it air)."""
-    bits = stack.view(np.int64)
+    XOR with the sign bit) in one pass over each echo's plane, as (y, x) arrays whose rows lie in memory
+    like the per-pixel pattern's. The boolean assignment and the negation took 4.5 times as long on the
+    phantom slice, half of it air (the assignment gathers the outside pixels' indices first)."""
+    bits = stack.view(np.int64).T  # (n_echoes, ny, nx), x contiguous
     if not inside.all():
-        np.bitwise_and(bits, np.where(inside, np.int64(-1), np.int64(0))[:, :, None], out=bits)
+        np.bitwise_and(bits, np.where(np.ascontiguousarray(inside.T), np.int64(-1), np.int64(0)), out=bits)
     if negate:
         np.bitwise_xor(bits, _SIGN_BIT, out=bits)
 
