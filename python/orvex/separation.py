@@ -476,8 +476,8 @@ def _maps(planes: dict, scale: float, acquisition: Acquisition) -> dict:
 def _amplitude(real: np.ndarray, imag: np.ndarray, scale: float, conjugate: bool) -> np.ndarray:
     """(real + i imag) / scale, conjugated when asked, each part divided on its own (a complex division
     by scale + 0i would turn an infinite part into a NaN in the other, and could flip the sign of a zero),
-    straight into the complex result."""
-    result = np.empty(real.shape, dtype=np.complex128)
+    straight into a complex result laid out like the planes (Fortran order, as the other maps)."""
+    result = np.empty(real.shape, dtype=np.complex128, order="F")
     np.divide(real, scale, out=result.real)
     np.divide(imag, -scale if conjugate else scale, out=result.imag)
     return result
