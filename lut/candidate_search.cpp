@@ -121,11 +121,13 @@ void CandidateSearch::search(Eigen::Ref<Eigen::VectorXd> fm_rel, Eigen::Ref<Eige
         rotation_im_[e] = -std::sin(theta);
     }
     // A range of 32 tiles (256 voxels) takes about a millisecond with the default grid: long enough to make
-    // the hand-out negligible, short enough to balance two threads over the few thousand voxels of the
-    // coarse levels.
+    // the hand-out negligible. The coarse levels have only a few hundred voxels (a 256 x 256 slice's level of
+    // factor 8: 1,024 voxels, about half of them kept), so their ranges are shorter, at least eight per
+    // thread, to balance the threads.
     constexpr int64_t kTilesPerRange = 32;
     const int64_t n_tiles = (n + kTile - 1) / kTile;
-    parallel_for(pool_, n_tiles, kTilesPerRange, [&](int64_t first, int64_t last, int worker) {
+    const int64_t tiles_per_range = std::clamp<int64_t>(n_tiles / (8 * worker_count(pool_)), 1, kTilesPerRange);
+    parallel_for(pool_, n_tiles, tiles_per_range, [&](int64_t first, int64_t last, int worker) {
         for (int64_t t = first; t < last; ++t) {
             const int64_t start = t * kTile;
             const int len = static_cast<int>(std::min<int64_t>(kTile, n - start));
