@@ -96,6 +96,22 @@ void product_rows(const SparseMatrix &A, const Eigen::VectorXd &p, Eigen::Vector
     }
 }
 
+// D^-1 as Eigen's DiagonalPreconditioner forms it (1 / A(j, j), or 1 where the diagonal entry is missing
+// or 0), the columns side by side.
+Eigen::VectorXd jacobi_preconditioner(const SparseMatrix &A, ThreadPool *pool) {
+    const int32_t *outer = A.outerIndexPtr(), *inner = A.innerIndexPtr();
+    const double *values = A.valuePtr();
+    Eigen::VectorXd inverse(A.cols());
+    parallel_for(pool, A.cols(), kRowsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t j = first; j < last; ++j) {
+            int32_t at = outer[j];
+            while (at < outer[j + 1] && inner[at] != j) ++at;
+            inverse[j] = at < outer[j + 1] && values[at] != 0.0 ? 1.0 / values[at] : 1.0;
+        }
+    });
+    return inverse;
+}
+
 // The conjugate-gradient iteration's vectors and the hand-outs that update them.
 class CgVectors {
 public:
@@ -282,10 +298,8 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
                                       std::numeric_limits<double>::min());
     double residual_norm2 = residual.squaredNorm();
     if (residual_norm2 < threshold) return x;
-    Eigen::DiagonalPreconditioner<double> preconditioner;
-    preconditioner.compute(A);
-    Eigen::VectorXd p = preconditioner.solve(residual), z(n);
-    const Eigen::VectorXd inverse_diagonal = preconditioner.solve(Eigen::VectorXd::Ones(n));  // z = D^-1 r
+    const Eigen::VectorXd inverse_diagonal = jacobi_preconditioner(A, pool);  // z = D^-1 r
+    Eigen::VectorXd p = inverse_diagonal.cwiseProduct(residual), z(n);
     double abs_new = residual.dot(p), beta = 0.0;
     for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
         vectors.update_direction_and_multiply(i, beta, z, p, tmp);
