@@ -31,7 +31,6 @@
 // update of x, r and z carries the two reductions as its last two items, which wait for all segments.
 #include "spatial_coupling.hpp"
 
-#include <Eigen/IterativeLinearSolvers>
 #include <algorithm>
 #include <iostream>
 #include <limits>
