@@ -32,8 +32,12 @@ def numeric_array(value, name: str, allow_complex: bool) -> np.ndarray:
 
 
 def require_finite(array: np.ndarray, name: str) -> None:
-    finite = np.isfinite(array)
-    if not finite.all():
+    # A complex number is finite when both parts are: seen as its parts side by side (a view, where the last
+    # axis is contiguous), the test reads real values, in less than half the time of numpy's complex test.
+    parts = array.view(array.real.dtype) if array.dtype.kind == "c" and array.strides[-1:] == (array.itemsize,) \
+        else array
+    if not np.isfinite(parts).all():
+        finite = np.isfinite(array)
         raise ValueError(f"`{name}` holds {array.size - np.count_nonzero(finite)} non-finite values "
                          "(NaN or infinity)")
 
