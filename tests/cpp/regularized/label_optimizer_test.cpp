@@ -13,11 +13,13 @@
 #include <random>
 #include <string>
 
+#include "label_problems.hpp"
 #include "model/thread_pool.hpp"
 
 namespace {
 
 using namespace orvex::regularized;
+using orvex_test::masked_grid;
 
 // A grid problem of nx x ny nodes, every pair of 4-neighbours linked, random unaries and field values.
 LabelProblem random_grid(int nx, int ny, int labels, double weight, unsigned seed) {
@@ -100,44 +102,6 @@ TEST(SolveLabelling, FindsTheOptimumOfSmallLoopyGrids) {
             solve_labelling(p, 100, 20, &report);
             EXPECT_NEAR(report.energy, brute_force_minimum(p), 1e-9) << weight << " " << seed;
         }
-}
-
-// A masked grid: nodes are the voxels of `inside` in raster order (x fastest, then y, then z), linked to
-// their next neighbour along x, y and z when both are inside; 1 to max_labels candidates per node, drawn at
-// random; one line per row of voxels, whose columns are the voxels' x.
-LabelProblem masked_grid(int nx, int ny, int nz, int max_labels, unsigned seed,
-                         const std::function<bool(int, int, int)> &inside) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    LabelProblem p;
-    p.max_labels = max_labels;
-    p.period_hz = 300.0;
-    std::vector<int32_t> node(std::size_t(nx) * ny * nz, -1);
-    for (int i = 0; i < nx * ny * nz; ++i) {
-        if (!inside(i % nx, (i / nx) % ny, i / (nx * ny))) continue;
-        node[i] = p.n_nodes();
-        p.n_labels.push_back(1 + static_cast<int32_t>(rng() % max_labels));
-        const double field = 120.0 * std::sin(0.2 * (i % nx)) + 40.0 * (i / nx % ny) / ny;
-        for (int a = 0; a < max_labels; ++a) {
-            // The true field plus near-aliases; some voxels' data prefer a wrong candidate.
-            p.label_fm_hz.push_back(field + (a == 0 ? 0.0 : (unit(rng) - 0.5) * 300.0));
-            p.unary.push_back(a == 0 ? 0.0 : 0.4 * unit(rng) - (unit(rng) < 0.2 ? 0.3 : 0.0));
-        }
-    }
-    int32_t row = -1;
-    for (int i = 0; i < nx * ny * nz; ++i) {
-        if (node[i] < 0) continue;
-        if (i / nx != row) p.line_start.push_back(node[i]), row = i / nx;
-        const int x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
-        p.column.push_back(x);
-        const int steps[3] = {1, nx, nx * ny};
-        const bool room[3] = {x + 1 < nx, y + 1 < ny, z + 1 < nz};
-        for (int axis = 0; axis < 3; ++axis)
-            if (room[axis] && node[i + steps[axis]] >= 0)
-                p.edges.push_back({node[i], node[i + steps[axis]], (axis == 2 ? 0.3 : 1.0) * (0.2 + unit(rng))});
-    }
-    p.prepare_pair_terms();
-    return p;
 }
 
 // The solver transcribed plainly: per node, its edges found by scanning the edge list; loops over each
