@@ -259,27 +259,34 @@ TEST(SolveLabelling, RefusesLinesThatDoNotRiseFromTheFirstNode) {
     }
 }
 
-TEST(SolveLabelling, RefusesColumnsThatWouldLetABandReadAheadOfItsNeighbour) {
-    // 4 x 3 grid, one line per row: x is a valid column; each broken variant would let a thread visit a
-    // node before a neighbour it reads from, so it is refused on any number of threads.
+TEST(SolveLabelling, RefusesColumnsAndRowsThatWouldVisitANodeBeforeItsNeighbour) {
+    // 4 x 3 grid, one line per row: x is a valid column and y a valid row; each broken variant would let a
+    // sweep (or a thread's band) visit a node before an earlier neighbour it reads from, so it is refused
+    // on any number of threads.
     LabelProblem p = random_grid(4, 3, 2, 1.0, 1);
     p.line_start = {0, 4, 8};
-    const std::vector<int32_t> x{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
+    const std::vector<int32_t> x{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, y{0, 1, 2};
     const struct {
         const char *name;
-        std::vector<int32_t> column;
+        std::vector<int32_t> column, line_row;
     } broken[] = {
-        {"one column short", {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2}},
-        {"negative", {-1, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}},
-        {"falling along a line", {0, 2, 1, 3, 0, 1, 2, 3, 0, 1, 2, 3}},
-        {"a link across lines between columns", {0, 1, 2, 3, 0, 1, 2, 4, 0, 1, 2, 3}},
+        {"one column short", {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2}, y},
+        {"negative column", {-1, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, y},
+        {"columns falling along a line", {0, 2, 1, 3, 0, 1, 2, 3, 0, 1, 2, 3}, y},
+        {"a link across lines between columns", {0, 1, 2, 3, 0, 1, 2, 4, 0, 1, 2, 3}, y},
+        {"one row short", x, {0, 1}},
+        {"a link from a later row to an earlier one", x, {1, 0, 2}},
     };
     for (int threads : {1, 2}) {
         orvex::ThreadPool pool(threads);
-        p.column = x;
-        EXPECT_NO_THROW(solve_labelling(p, 5, 5, nullptr, &pool)) << threads;
+        for (const std::vector<int32_t> &rows : {y, std::vector<int32_t>{0, 0, 0}, std::vector<int32_t>{}}) {
+            p.column = x;  // rows may also be shared: the three lines are then swept together
+            p.line_row = rows;
+            EXPECT_NO_THROW(solve_labelling(p, 5, 5, nullptr, &pool)) << threads << ", " << rows.size();
+        }
         for (const auto &c : broken) {
             p.column = c.column;
+            p.line_row = c.line_row;
             EXPECT_THROW(solve_labelling(p, 5, 5, nullptr, &pool), std::invalid_argument) << c.name << ", " << threads;
         }
     }

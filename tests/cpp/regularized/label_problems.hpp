@@ -17,7 +17,7 @@ namespace orvex_test {
 
 // A masked grid: nodes are the voxels of `inside` in raster order (x fastest, then y, then z), linked to
 // their next neighbour along x, y and z when both are inside; 1 to max_labels candidates per node, drawn at
-// random; one line per row of voxels, whose columns are the voxels' x.
+// random; one line per row of voxels, whose columns are the voxels' x and whose rows their y.
 inline orvex::regularized::LabelProblem masked_grid(int nx, int ny, int nz, int max_labels, unsigned seed,
                          const std::function<bool(int, int, int)> &inside) {
     std::mt19937 rng(seed);
@@ -40,7 +40,7 @@ inline orvex::regularized::LabelProblem masked_grid(int nx, int ny, int nz, int 
     int32_t row = -1;
     for (int i = 0; i < nx * ny * nz; ++i) {
         if (node[i] < 0) continue;
-        if (i / nx != row) p.line_start.push_back(node[i]), row = i / nx;
+        if (i / nx != row) p.line_start.push_back(node[i]), p.line_row.push_back(i / nx % ny), row = i / nx;
         const int x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
         p.column.push_back(x);
         const int steps[3] = {1, nx, nx * ny};
