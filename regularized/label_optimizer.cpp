@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -241,19 +242,23 @@ struct Lanes {
     static constexpr int kWidth = 4 * kRegisters;
 };
 
-// Storage on 64-byte boundaries, so that a node's lanes never straddle two cache lines.
-template <class T>
-struct CacheAligned {
-    using value_type = T;
-    CacheAligned() = default;
-    template <class U>
-    CacheAligned(const CacheAligned<U> &) {}
-    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t(64))); }
-    void deallocate(T *p, std::size_t) { ::operator delete(p, std::align_val_t(64)); }
-    bool operator==(const CacheAligned &) const { return true; }
-    bool operator!=(const CacheAligned &) const { return false; }
+// Doubles on 64-byte boundaries, so that a node's lanes never straddle two cache lines, left uninitialised:
+// each band's thread fills its own part, which its first touch places in that thread's caches.
+class AlignedDoubles {
+public:
+    void allocate(std::size_t n) {
+        data_.reset(static_cast<double *>(::operator new(n * sizeof(double), std::align_val_t(64))));
+    }
+    double &operator[](std::size_t i) { return data_[i]; }
+    const double &operator[](std::size_t i) const { return data_[i]; }
+    double *data() { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(double *p) const { ::operator delete(p, std::align_val_t(64)); }
+    };
+    std::unique_ptr<double[], Free> data_;
 };
-using AlignedDoubles = std::vector<double, CacheAligned<double>>;
 
 class Trws {
 public:
@@ -270,7 +275,7 @@ public:
     // One forward sweep (decoding a labelling on the way) and one backward sweep; the labelling by node.
     // The storage is laid out for the band count of the first sweep, which later sweeps keep.
     const std::vector<int32_t> &sweep(ThreadPool *pool) {
-        if (sweep_.bands == 0) lay_out(pool == nullptr || p_.column.empty() ? 1 : pool->size());
+        if (sweep_.bands == 0) lay_out(pool, pool == nullptr || p_.column.empty() ? 1 : pool->size());
         switch (K_) {
             case 1: sweep_fixed<1>(pool); break;
             case 2: sweep_fixed<2>(pool); break;
@@ -281,7 +286,6 @@ public:
             case 7: sweep_fixed<7>(pool); break;
             default: sweep_fixed<8>(pool); break;
         }
-        for (int32_t q = 0; q < n_; ++q) labels_by_node_[sweep_.node[q]] = labels_[q];
         return labels_by_node_;
     }
 
@@ -291,45 +295,56 @@ private:
         std::atomic<int32_t> rows_done{0};
     };
 
+    // Positions for `bands` bands, and everything the sweeps read and write in that order: a node's
+    // lanes, its links, and the messages of its edges to later nodes, numbered by the position of the
+    // edge's earlier end. Each band's thread fills the band's part.
+    void lay_out(ThreadPool *pool, int bands) {
+        sweep_ = sweep_order(p_, lines_, row_of_line_, bands);
+        std::vector<int32_t> position(std::size_t(n_), 0);
+        for (int32_t q = 0; q < n_; ++q) position[sweep_.node[q]] = q;
+        const std::size_t n_edges = p_.edges.size();
+        std::vector<uint32_t> edge_id(n_edges), edge_start(std::size_t(n_) + 1, 0);
+        for (const auto &e : p_.edges) ++edge_start[std::size_t(position[e.u]) + 1];
+        std::partial_sum(edge_start.begin(), edge_start.end(), edge_start.begin());
+        std::vector<uint32_t> next_edge(edge_start.begin(), edge_start.end() - 1);
+        for (std::size_t i = 0; i < n_edges; ++i) edge_id[i] = next_edge[position[p_.edges[i].u]]++;
+        inc_ = build_incidence(p_, position, edge_id);
+        unary_.allocate(std::size_t(n_) * width_);
+        cos_.allocate(std::size_t(n_) * width_);
+        sin_.allocate(std::size_t(n_) * width_);
+        msg_.allocate(2 * n_edges * width_);
+        n_labels_.resize(std::size_t(n_));
+        labels_.assign(std::size_t(n_), 0);
+        auto fill_band = [&](int band) {
+            const int32_t first = sweep_.start[std::size_t(band) * (sweep_.n_rows + 1)];
+            const int32_t last = sweep_.start[std::size_t(band) * (sweep_.n_rows + 1) + sweep_.n_rows];
+            for (int32_t q = first; q < last; ++q) {
+                const int32_t v = sweep_.node[q];
+                n_labels_[q] = p_.n_labels[v];
+                for (int a = 0; a < width_; ++a) {
+                    const std::size_t i = std::size_t(q) * width_ + a, given = std::size_t(v) * K_ + a;
+                    const bool real = a < p_.n_labels[v];
+                    unary_[i] = real ? p_.unary[given] : kInfinity;
+                    cos_[i] = real ? p_.label_cos[given] : 1.0;
+                    sin_[i] = real ? p_.label_sin[given] : 0.0;
+                }
+            }
+            std::fill(msg_.data() + 2 * std::size_t(edge_start[first]) * width_,
+                      msg_.data() + 2 * std::size_t(edge_start[last]) * width_, 0.0);
+        };
+        if (bands > 1)
+            pool->run_on_each_thread(fill_band);
+        else
+            fill_band(0);
+        progress_ = std::vector<Progress>(std::size_t(bands));
+    }
+
     // With threads, every row is cut at the same columns into one band per thread, and each thread sweeps
     // its band through all rows. A node's earlier neighbours (in sweep order) lie in its own band, swept
     // before it by the same thread, or along its line in the neighbouring band swept before it: so a thread
     // only waits, at the start of each row, for the neighbouring band to have finished that row. Threads
     // exchange one progress count per row instead of messages at every node, and each keeps its band's
     // messages in its own cache.
-    // Positions for `bands` bands, and everything the sweeps read and write in that order: a node's
-    // lanes, its links, and the messages of its edges to later nodes, numbered by the position of the
-    // edge's earlier end.
-    void lay_out(int bands) {
-        sweep_ = sweep_order(p_, lines_, row_of_line_, bands);
-        std::vector<int32_t> position(std::size_t(n_), 0);
-        for (int32_t q = 0; q < n_; ++q) position[sweep_.node[q]] = q;
-        const std::size_t n_edges = p_.edges.size();
-        std::vector<uint32_t> edge_id(n_edges), first_edge(std::size_t(n_) + 1, 0);
-        for (const auto &e : p_.edges) ++first_edge[std::size_t(position[e.u]) + 1];
-        std::partial_sum(first_edge.begin(), first_edge.end(), first_edge.begin());
-        for (std::size_t i = 0; i < n_edges; ++i) edge_id[i] = first_edge[position[p_.edges[i].u]]++;
-        inc_ = build_incidence(p_, position, edge_id);
-        const std::size_t size = std::size_t(n_) * width_;
-        unary_.assign(size, kInfinity);
-        cos_.assign(size, 1.0);
-        sin_.assign(size, 0.0);
-        n_labels_.resize(std::size_t(n_));
-        for (int32_t q = 0; q < n_; ++q) {
-            const int32_t v = sweep_.node[q];
-            n_labels_[q] = p_.n_labels[v];
-            for (int a = 0; a < p_.n_labels[v]; ++a) {
-                const std::size_t i = std::size_t(q) * width_ + a, given = std::size_t(v) * K_ + a;
-                unary_[i] = p_.unary[given];
-                cos_[i] = p_.label_cos[given];
-                sin_[i] = p_.label_sin[given];
-            }
-        }
-        msg_.assign(2 * n_edges * width_, 0.0);
-        labels_.assign(std::size_t(n_), 0);
-        progress_ = std::vector<Progress>(std::size_t(bands));
-    }
-
     template <int K>
     void sweep_fixed(ThreadPool *pool) {
         const int bands = sweep_.bands;
@@ -430,6 +445,7 @@ private:
         for (int a = 0; a < K; ++a)
             if (costs[a] < best_cost) best_cost = costs[a], best = a;
         labels_[v] = best;
+        labels_by_node_[sweep_.node[v]] = best;
     }
 
     // New message from v over a link: min over v's labels a of (gamma * belief - reverse message + pair
