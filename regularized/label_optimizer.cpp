@@ -591,20 +591,22 @@ int32_t find_root(std::vector<int32_t> &parent, int32_t v) {
 // it here: the edges in that order, each kept when it joins two trees. Each node's value then follows from
 // its parent's in the tree grown from its component's seed (its node of largest priority, the lowest index
 // among equals), by the same operation as in the walk; the order in which the tree is traversed does not
-// enter any value.
+// enter any value, nor does which node of a component the union-find keeps as its root.
 std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector<int32_t> &labels,
                                         const std::vector<double> &priority) {
     const int32_t n = p.n_nodes();
     std::vector<double> field(n);
     for (int32_t v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
-    std::vector<int32_t> parent(n), tree_start(std::size_t(n) + 1, 0);
+    std::vector<int32_t> parent(n), size(n, 1), tree_start(std::size_t(n) + 1, 0);
     std::iota(parent.begin(), parent.end(), 0);
     std::vector<int32_t> tree_edges;
     tree_edges.reserve(std::size_t(n));
     for (int32_t i : heaviest_first(p)) {
-        const int32_t ru = find_root(parent, p.edges[i].u), rv = find_root(parent, p.edges[i].v);
+        int32_t ru = find_root(parent, p.edges[i].u), rv = find_root(parent, p.edges[i].v);
         if (ru == rv) continue;
+        if (size[ru] > size[rv]) std::swap(ru, rv);  // the smaller tree below the larger keeps finds short
         parent[ru] = rv;
+        size[rv] += size[ru];
         tree_edges.push_back(i);
         ++tree_start[p.edges[i].u + 1];
         ++tree_start[p.edges[i].v + 1];
