@@ -36,7 +36,7 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
     r2star, fieldmap = np.asarray(maps["r2star"], dtype=np.float64), np.asarray(maps["fieldmap"], np.float64)
     # The delivered maps' model is evaluated once per voxel; the noise estimate and the swap risk share it.
     residuals = swap_risk.mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum,
-                                         fit_model)
+                                         fit_model, threads)
     sigma, _ = uncertainty.noise_sigma(images, mask, residuals["fit_view"], fit_model)
     out = {name: np.full(mask.shape, np.nan) for name in MAP_NAMES}
     if np.isfinite(sigma) and sigma > 0 and np.any(mask):
