@@ -22,6 +22,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// |z|^2 as re^2 + im^2: libstdc++'s std::norm squares std::abs (a hypot) unless compiled for fast math.
+double squared_magnitude(std::complex<double> z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
 // The fat share t of the other species' nearest explanation (NaN for amplitudes both 0 or not finite).
 double other_species_share(std::complex<double> water, std::complex<double> fat) {
     const double share = std::abs(fat) / (std::abs(water) + std::abs(fat));
@@ -34,7 +37,7 @@ double other_species_share(std::complex<double> water, std::complex<double> fat)
 double best_explained_energy(std::complex<double> wy, std::complex<double> fy, double ww, double ff,
                              std::complex<double> wf, double t) {
     const double mix = 2.0 * t * (1.0 - t), water_weight = (1.0 - t) * (1.0 - t), fat_weight = t * t;
-    const double p0 = water_weight * std::norm(wy) + fat_weight * std::norm(fy);
+    const double p0 = water_weight * squared_magnitude(wy) + fat_weight * squared_magnitude(fy);
     const std::complex<double> p1 = mix * (std::conj(wy) * fy);
     const double q0 = water_weight * ww + fat_weight * ff;
     const std::complex<double> q1 = mix * std::conj(wf);
@@ -67,7 +70,7 @@ double other_species_residual(const ResidualModel &m, const std::complex<double>
     const std::size_t n = m.te_s.size();
     double scale = 0.0, largest_decay = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        scale = std::max(scale, std::abs(signal[k]));
+        scale = std::max({scale, std::fabs(signal[k].real()), std::fabs(signal[k].imag())});
         largest_decay = std::max(largest_decay, w.decay[k]);
     }
     std::complex<double> wy = 0.0, fy = 0.0, wf = 0.0;
@@ -80,9 +83,9 @@ double other_species_residual(const ResidualModel &m, const std::complex<double>
         wy += std::conj(water) * y;
         fy += std::conj(fat) * y;
         wf += std::conj(water) * fat;
-        ww += std::norm(water);
-        ff += std::norm(fat);
-        energy += std::norm(y);
+        ww += squared_magnitude(water);
+        ff += squared_magnitude(fat);
+        energy += squared_magnitude(y);
     }
     return scale * scale * (energy - best_explained_energy(wy, fy, ww, ff, wf, share));
 }
@@ -104,7 +107,7 @@ VoxelResiduals model_residuals(const ResidualModel &m, const std::complex<double
         w.re[k] = unit.real();
         w.im[k] = unit.imag();
         const std::complex<double> fitted = water * unit + fat * (unit * m.fat_basis[k]);
-        const double squared = std::norm(signal[k] - fitted);
+        const double squared = squared_magnitude(signal[k] - fitted);
         misfit += squared;
         if (static_cast<int>(k) < m.magnitude_echoes) {
             const double magnitudes = std::abs(signal[k]) - std::abs(fitted);

@@ -17,8 +17,9 @@
 // The ratio's numerator and denominator are both c0 + Re(c1 v); it is stationary where
 // Im((p0 q1 - q0 p1) v) = -Im(q1 conj(p1)) (the terms in v^2 cancel), whose two solutions are tried. The
 // closed form multiplies fourth powers of the signal and of the basis, so it works in units of the voxel's
-// largest echo and of its largest decay (|g^H s|^2 / |g|^2 does not see the latter): neither extreme data
-// nor an extreme R2* overflows, and subnormal data are divided part by part, never through a reciprocal.
+// largest real or imaginary part and of its largest decay (|g^H s|^2 / |g|^2 does not see the latter):
+// neither extreme data nor an extreme R2* overflows, and subnormal data are divided part by part, never
+// through a reciprocal.
 //
 // Per voxel, from its own inputs only; no allocation.
 #pragma once
