@@ -1,13 +1,16 @@
 // label_optimizer.cpp - tree-reweighted min-sum message passing (TRW-S) for the field-map labelling, swept
-// in raster order by one thread or as a wavefront over image lines, and the unwrapping of the chosen field
+// in raster order by one thread or by bands of columns on several, and the unwrapping of the chosen field
 // along the maximum spanning forest of the links (energy and references in label_optimizer.hpp).
 //
 // Messages live on the edges, one vector per direction: msg(e, towards v) is indexed by v's labels and
 // msg(e, towards u) by u's labels. Every message is normalised to minimum 0, so their values stay bounded
 // over any number of sweeps. The sweeps are compiled for the problem's label count K (1..kMaxLabels): every
-// node carries K labels, those past its own count with an infinite unary term (so they never win a minimum)
-// and zero messages, which leaves the minima over its real labels exactly as they are. Working storage is
-// sized once per call; a visit allocates nothing and cannot throw, which the wavefront's waiting relies on
+// node carries its labels in the lanes of one AVX2 register (K <= 4) or two, those past its own count with
+// an infinite unary term (so they never win a minimum) and zero messages, which leaves the minima over its
+// real labels exactly as they are. A message is formed for all labels of the receiving node at once, lane
+// by lane with the same operations as one label at a time; the sweeps are bound by the instructions per
+// node, not by memory (a 256 x 256 slice's messages fit the last-level cache). Working storage is sized once
+// per call; a visit allocates nothing and cannot throw, which the bands' waiting relies on
 // (model/thread_pool.hpp).
 //
 // The fixed arithmetic (std::fma where a product is fused; the compiler may not contract it differently):
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -139,29 +143,72 @@ std::vector<int32_t> line_bounds(const LabelProblem &p) {
     return bounds;
 }
 
-// How far a wavefront thread waits: until the line it follows is this many nodes ahead of what it needs
-// (or finished), so that the two threads do not trade the progress counter's cache line at every node.
-constexpr int32_t kWaveSlack = 16;
+// Whether the problem's columns let lines be split into bands of columns: columns rise along every line and
+// every link between two lines joins two nodes of the same column. Then a node's earlier neighbours lie in
+// its own band of columns or, along its line, in the band just before it.
+void check_columns(const LabelProblem &p, const std::vector<int32_t> &lines) {
+    if (p.column.empty()) return;
+    if (p.column.size() != std::size_t(p.n_nodes()))
+        throw std::invalid_argument("label problem: one column per node");
+    std::vector<int32_t> line_of(std::size_t(p.n_nodes()));
+    for (std::size_t line = 0; line + 1 < lines.size(); ++line)
+        for (int32_t v = lines[line]; v < lines[line + 1]; ++v) {
+            line_of[v] = static_cast<int32_t>(line);
+            if (p.column[v] < 0 || (v > lines[line] && p.column[v] <= p.column[v - 1]))
+                throw std::invalid_argument("label problem: columns must be >= 0 and rise along every line");
+        }
+    for (const auto &e : p.edges)
+        if (line_of[e.u] != line_of[e.v] && p.column[e.u] != p.column[e.v])
+            throw std::invalid_argument("label problem: links between lines must join nodes of one column");
+}
+
 // Busy-wait rounds before a waiting thread yields its core (the machine is often shared).
 constexpr int kSpinsBeforeYield = 64;
+
+// A node's K labels in the lanes of kRegisters AVX2 registers (one for up to four labels, two for up to
+// eight); every per-node array is stored with kWidth entries per node.
+template <int K>
+struct Lanes {
+    static constexpr int kRegisters = (K + 3) / 4;
+    static constexpr int kWidth = 4 * kRegisters;
+};
+
+// Storage on 64-byte boundaries, so that a node's lanes never straddle two cache lines.
+template <class T>
+struct CacheAligned {
+    using value_type = T;
+    CacheAligned() = default;
+    template <class U>
+    CacheAligned(const CacheAligned<U> &) {}
+    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+    void deallocate(T *p, std::size_t) { ::operator delete(p, std::align_val_t(64)); }
+    bool operator==(const CacheAligned &) const { return true; }
+    bool operator!=(const CacheAligned &) const { return false; }
+};
+using AlignedDoubles = std::vector<double, CacheAligned<double>>;
 
 class Trws {
 public:
     explicit Trws(const LabelProblem &p)
-        : p_(p), K_(p.max_labels), n_(p.n_nodes()), inc_(build_incidence(p)), lines_(line_bounds(p)),
-          msg_(std::size_t(2) * p.edges.size() * K_, 0.0), labels_(n_, 0) {
+        : p_(p), K_(p.max_labels), width_(K_ <= 4 ? 4 : 8), n_(p.n_nodes()), inc_(build_incidence(p)),
+          lines_(line_bounds(p)), msg_(std::size_t(2) * p.edges.size() * width_, 0.0), labels_(n_, 0) {
         if (K_ < 1 || K_ > kMaxLabels) throw std::invalid_argument("label problem: max_labels must be 1..8");
-        const std::size_t size = std::size_t(n_) * K_;
+        check_columns(p, lines_);
+        const std::size_t size = std::size_t(n_) * width_;
         unary_.assign(size, kInfinity);
         cos_.assign(size, 1.0);
         sin_.assign(size, 0.0);
         for (int32_t v = 0; v < n_; ++v)
             for (int a = 0; a < p.n_labels[v]; ++a) {
-                const std::size_t i = std::size_t(v) * K_ + a;
-                unary_[i] = p.unary[i];
-                cos_[i] = p.label_cos[i];
-                sin_[i] = p.label_sin[i];
+                const std::size_t i = std::size_t(v) * width_ + a, given = std::size_t(v) * K_ + a;
+                unary_[i] = p.unary[given];
+                cos_[i] = p.label_cos[given];
+                sin_[i] = p.label_sin[given];
             }
+        for (int n = 0; n <= 8; ++n)
+            for (int r = 0; r < 2; ++r)
+                first_lanes_[n][r] = _mm256_castsi256_pd(
+                    _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(4 * r, 4 * r + 1, 4 * r + 2, 4 * r + 3)));
     }
 
     // One forward sweep (decoding a labelling on the way) and one backward sweep.
@@ -180,92 +227,112 @@ public:
     }
 
 private:
-    // A line's count of nodes finished in the current sweep, alone on its cache line.
+    // The count of lines a band has swept in the current direction, alone on its cache line.
     struct alignas(64) Progress {
-        std::atomic<int32_t> done{0};
-    };
-    // The counts a thread has last read, by line (a few slots: a line follows one to three others).
-    struct KnownProgress {
-        int32_t line[4] = {-1, -1, -1, -1};
-        int32_t done[4] = {0, 0, 0, 0};
+        std::atomic<int32_t> lines_done{0};
     };
 
+    // With threads, every line is cut at the same columns into one band per thread, and each thread sweeps
+    // its band through all lines. A node's earlier neighbours (in sweep order) lie in its own band, swept
+    // before it by the same thread, or along its line in the neighbouring band swept before it: so a thread
+    // only waits, at the start of each line, for the neighbouring band to have finished that line. Threads
+    // exchange one progress count per line instead of messages at every node, and each keeps its band's
+    // messages in its own cache.
     template <int K>
     void sweep_fixed(ThreadPool *pool) {
-        const int32_t n_lines = static_cast<int32_t>(lines_.size()) - 1;
-        if (pool == nullptr || pool->size() == 1 || n_lines < 2) {
+        const int bands = pool == nullptr || p_.column.empty() ? 1 : pool->size();
+        if (bands == 1) {
             for (int32_t v = 0; v < n_; ++v) visit<K>(v, /*forward=*/true);
             for (int32_t v = n_ - 1; v >= 0; --v) visit<K>(v, /*forward=*/false);
             return;
         }
-        if (progress_.empty()) prepare_wavefront();
+        if (band_start_.empty()) cut_into_bands(bands);
         for (bool forward : {true, false}) {
-            for (Progress &p : progress_) p.done.store(0, std::memory_order_relaxed);
-            // Lines are handed out in increasing order, so every line a thread waits for is already being
-            // swept by a running thread: the wait always ends.
-            pool->parallel_for(n_lines, 1, [&](int64_t begin, int64_t end, int) {
-                for (int64_t r = begin; r < end; ++r)
-                    sweep_line<K>(static_cast<int32_t>(forward ? r : n_lines - 1 - r), forward);
+            for (Progress &p : progress_) p.lines_done.store(0, std::memory_order_relaxed);
+            // Bands are handed out in the order in which they wait for each other (forward: from the first
+            // columns, backward: from the last), so every band a thread waits for is held by a running
+            // thread: the wait always ends.
+            pool->parallel_for(bands, 1, [&](int64_t begin, int64_t end, int) {
+                for (int64_t i = begin; i < end; ++i)
+                    sweep_band<K>(static_cast<int>(forward ? i : bands - 1 - i), bands, forward);
             });
         }
     }
 
-    void prepare_wavefront() {
+    // band_start_[line * (bands + 1) + b]: the first node of band b in the line (the line's end for b = bands).
+    // The cuts balance the nodes of the whole problem between the bands.
+    void cut_into_bands(int bands) {
         const int32_t n_lines = static_cast<int32_t>(lines_.size()) - 1;
-        progress_ = std::vector<Progress>(std::size_t(n_lines));
-        line_of_.resize(std::size_t(n_));
-        for (int32_t line = 0; line < n_lines; ++line)
-            std::fill(line_of_.begin() + lines_[line], line_of_.begin() + lines_[line + 1], line);
+        const int32_t columns = *std::max_element(p_.column.begin(), p_.column.end()) + 1;
+        std::vector<int64_t> before(std::size_t(columns) + 1, 0);  // nodes in the columns before each
+        for (int32_t c : p_.column) ++before[std::size_t(c) + 1];
+        std::partial_sum(before.begin(), before.end(), before.begin());
+        std::vector<int> band_of_column(static_cast<std::size_t>(columns));
+        for (int32_t c = 0, b = 0; c < columns; ++c) {
+            while (b + 1 < bands && before[c] * bands >= int64_t(b + 1) * n_) ++b;
+            band_of_column[c] = b;
+        }
+        band_start_.resize(std::size_t(n_lines) * (bands + 1));
+        for (int32_t line = 0; line < n_lines; ++line) {
+            int32_t *start = &band_start_[std::size_t(line) * (bands + 1)];
+            int32_t v = lines_[line];
+            for (int b = 0; b <= bands; ++b) {
+                while (v < lines_[line + 1] && band_of_column[p_.column[v]] < b) ++v;
+                start[b] = b == bands ? lines_[line + 1] : v;
+            }
+        }
+        progress_ = std::vector<Progress>(std::size_t(bands));
     }
 
-    // The nodes of one line in sweep order, each after the neighbours it reads from other lines are done.
     template <int K>
-    void sweep_line(int32_t line, bool forward) {
-        const int32_t first = lines_[line], count = lines_[line + 1] - first;
-        KnownProgress known;
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t v = forward ? first + i : first + count - 1 - i;
-            for (int32_t j = inc_.start[v]; j < inc_.start[v + 1]; ++j) {
-                const Link &l = inc_.links[j];
-                if (l.to_later() != forward && line_of_[l.other] != line) wait_until_done(l.other, forward, known);
-            }
-            visit<K>(v, forward);
-            progress_[line].done.store(i + 1, std::memory_order_release);
+    void sweep_band(int band, int bands, bool forward) {
+        const int32_t n_lines = static_cast<int32_t>(lines_.size()) - 1;
+        const int before = forward ? band - 1 : band + 1;  // the band whose nodes come earlier along a line
+        const bool waits = before >= 0 && before < bands;
+        for (int32_t i = 0; i < n_lines; ++i) {
+            const int32_t line = forward ? i : n_lines - 1 - i;
+            const int32_t first = band_start_[std::size_t(line) * (bands + 1) + band];
+            const int32_t last = band_start_[std::size_t(line) * (bands + 1) + band + 1];
+            if (first < last && waits) wait_for_line(progress_[before], i + 1);
+            if (forward)
+                for (int32_t v = first; v < last; ++v) visit<K>(v, true);
+            else
+                for (int32_t v = last - 1; v >= first; --v) visit<K>(v, false);
+            progress_[band].lines_done.store(i + 1, std::memory_order_release);
         }
     }
 
-    void wait_until_done(int32_t node, bool forward, KnownProgress &known) {
-        const int32_t line = line_of_[node], first = lines_[line], count = lines_[line + 1] - first;
-        const int32_t needed = (forward ? node - first : first + count - 1 - node) + 1;
-        const int slot = line & 3;
-        if (known.line[slot] == line && known.done[slot] >= needed) return;
-        int32_t done = progress_[line].done.load(std::memory_order_acquire);
-        if (done < needed) {
-            const int32_t target = std::min(needed + kWaveSlack, count);
-            for (int spins = 0; (done = progress_[line].done.load(std::memory_order_acquire)) < target; ++spins) {
-                if (spins < kSpinsBeforeYield)
-                    _mm_pause();
-                else
-                    std::this_thread::yield();
-            }
+    static void wait_for_line(const Progress &band, int32_t lines) {
+        for (int spins = 0; band.lines_done.load(std::memory_order_acquire) < lines; ++spins) {
+            if (spins < kSpinsBeforeYield)
+                _mm_pause();
+            else
+                std::this_thread::yield();
         }
-        known.line[slot] = line;
-        known.done[slot] = done;
     }
 
     // Message arriving at the link's node, and the one it sends to the other end.
-    double *incoming(const Link &l, int K) { return &msg_[std::size_t(l.arriving) * K]; }
-    double *outgoing(const Link &l, int K) { return &msg_[std::size_t(l.arriving ^ 1u) * K]; }
+    template <int K>
+    const double *incoming(const Link &l) const { return &msg_[std::size_t(l.arriving) * Lanes<K>::kWidth]; }
+    template <int K>
+    double *outgoing(const Link &l) { return &msg_[std::size_t(l.arriving ^ 1u) * Lanes<K>::kWidth]; }
+
+    // The node's lanes of a per-node array.
+    template <int K>
+    static const double *lanes(const AlignedDoubles &values, int32_t v) {
+        return &values[std::size_t(v) * Lanes<K>::kWidth];
+    }
 
     template <int K>
     void visit(int32_t v, bool forward) {
+        constexpr int R = Lanes<K>::kRegisters;
         const Link *first = inc_.links.data() + inc_.start[v], *last = inc_.links.data() + inc_.start[v + 1];
-        const double *unary = &unary_[std::size_t(v) * K];
-        double belief[K];
-        for (int a = 0; a < K; ++a) belief[a] = unary[a];
+        const double *unary = lanes<K>(unary_, v);
+        __m256d belief[R];
+        for (int r = 0; r < R; ++r) belief[r] = _mm256_load_pd(unary + 4 * r);
         for (const Link *l = first; l != last; ++l) {
-            const double *m = incoming(*l, K);
-            for (int a = 0; a < K; ++a) belief[a] += m[a];
+            const double *m = incoming<K>(*l);
+            for (int r = 0; r < R; ++r) belief[r] = _mm256_add_pd(belief[r], _mm256_load_pd(m + 4 * r));
         }
         if (forward) decode<K>(v, first, last);
         for (const Link *l = first; l != last; ++l)
@@ -275,59 +342,86 @@ private:
     // Label of v given the labels already fixed at its earlier neighbours and the messages of later ones.
     template <int K>
     void decode(int32_t v, const Link *first, const Link *last) {
-        const double *cos_v = &cos_[std::size_t(v) * K], *sin_v = &sin_[std::size_t(v) * K];
-        double cost[K];
-        for (int a = 0; a < K; ++a) cost[a] = unary_[std::size_t(v) * K + a];
+        constexpr int R = Lanes<K>::kRegisters;
+        const double *unary = lanes<K>(unary_, v), *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
+        __m256d cost[R];
+        for (int r = 0; r < R; ++r) cost[r] = _mm256_load_pd(unary + 4 * r);
         for (const Link *l = first; l != last; ++l) {
             if (l->to_later()) {
-                const double *m = incoming(*l, K);
-                for (int a = 0; a < K; ++a) cost[a] += m[a];
+                const double *m = incoming<K>(*l);
+                for (int r = 0; r < R; ++r) cost[r] = _mm256_add_pd(cost[r], _mm256_load_pd(m + 4 * r));
             } else {
-                const std::size_t fixed = std::size_t(l->other) * K + labels_[l->other];
-                for (int a = 0; a < K; ++a)
-                    cost[a] = std::fma(l->weight, pair_shape(cos_[fixed], sin_[fixed], cos_v[a], sin_v[a]), cost[a]);
+                const std::size_t fixed = std::size_t(l->other) * Lanes<K>::kWidth + labels_[l->other];
+                const __m256d cos_u = _mm256_set1_pd(cos_[fixed]), sin_u = _mm256_set1_pd(sin_[fixed]);
+                const __m256d weight = _mm256_set1_pd(l->weight);
+                for (int r = 0; r < R; ++r) {
+                    const __m256d shape = pair_shape(cos_u, sin_u, _mm256_load_pd(cos_v + 4 * r),
+                                                     _mm256_load_pd(sin_v + 4 * r));
+                    cost[r] = _mm256_fmadd_pd(weight, shape, cost[r]);
+                }
             }
         }
+        alignas(32) double costs[Lanes<K>::kWidth];
+        for (int r = 0; r < R; ++r) _mm256_store_pd(costs + 4 * r, cost[r]);
         int best = 0;
         double best_cost = kInfinity;
         for (int a = 0; a < K; ++a)
-            if (cost[a] < best_cost) best_cost = cost[a], best = a;
+            if (costs[a] < best_cost) best_cost = costs[a], best = a;
         labels_[v] = best;
     }
 
-    // New message from v over a link: min over v's labels of (gamma * belief - reverse message + pair term),
-    // normalised to minimum 0 over the other end's labels.
+    // New message from v over a link: min over v's labels a of (gamma * belief - reverse message + pair
+    // term), one lane per label b of the other end, normalised to minimum 0 over the other end's labels.
+    // The minimum over lanes is taken as a tree: no value here is NaN or -0 (pair terms and messages are
+    // sums of non-negative terms and differences that round to +0), and the minimum of such values does
+    // not depend on the order in which they are compared.
     template <int K>
-    void send(int32_t v, const Link &l, const double *belief) {
-        const double gamma = inc_.gamma[v];
-        const double *reverse = incoming(l, K);
-        double h[K];
-        for (int a = 0; a < K; ++a) h[a] = std::fma(gamma, belief[a], -reverse[a]);
-        const double *cos_v = &cos_[std::size_t(v) * K], *sin_v = &sin_[std::size_t(v) * K];
-        const double *cos_o = &cos_[std::size_t(l.other) * K], *sin_o = &sin_[std::size_t(l.other) * K];
-        const int n_other = p_.n_labels[l.other];
-        double m[K];
-        double lowest = kInfinity;
-        for (int b = 0; b < K; ++b) {
-            m[b] = kInfinity;
-            for (int a = 0; a < K; ++a)
-                m[b] = std::min(m[b], std::fma(l.weight, pair_shape(cos_v[a], sin_v[a], cos_o[b], sin_o[b]), h[a]));
-            if (b < n_other) lowest = std::min(lowest, m[b]);
+    void send(int32_t v, const Link &l, const __m256d *belief) {
+        constexpr int R = Lanes<K>::kRegisters;
+        const double *reverse = incoming<K>(l);
+        const __m256d gamma = _mm256_set1_pd(inc_.gamma[v]);
+        alignas(32) double h[Lanes<K>::kWidth];
+        for (int r = 0; r < R; ++r)
+            _mm256_store_pd(h + 4 * r, _mm256_fmsub_pd(gamma, belief[r], _mm256_load_pd(reverse + 4 * r)));
+        const double *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
+        const double *cos_o = lanes<K>(cos_, l.other), *sin_o = lanes<K>(sin_, l.other);
+        const __m256d weight = _mm256_set1_pd(l.weight);
+        __m256d m[R];
+        for (int r = 0; r < R; ++r) m[r] = _mm256_set1_pd(kInfinity);
+        for (int a = 0; a < K; ++a) {
+            const __m256d cos_a = _mm256_set1_pd(cos_v[a]), sin_a = _mm256_set1_pd(sin_v[a]);
+            const __m256d h_a = _mm256_set1_pd(h[a]);
+            for (int r = 0; r < R; ++r) {
+                const __m256d shape =
+                    pair_shape(cos_a, sin_a, _mm256_load_pd(cos_o + 4 * r), _mm256_load_pd(sin_o + 4 * r));
+                m[r] = _mm256_min_pd(_mm256_fmadd_pd(weight, shape, h_a), m[r]);  // (new < m) ? new : m
+            }
         }
-        double *out = outgoing(l, K);
-        for (int b = 0; b < K; ++b) out[b] = b < n_other ? m[b] - lowest : 0.0;
+        const __m256d *real = first_lanes_[p_.n_labels[l.other]];
+        __m256d lowest = _mm256_set1_pd(kInfinity);
+        for (int r = 0; r < R; ++r) lowest = _mm256_min_pd(lowest, _mm256_blendv_pd(lowest, m[r], real[r]));
+        lowest = _mm256_min_pd(lowest, _mm256_permute_pd(lowest, 0b0101));
+        lowest = _mm256_min_pd(lowest, _mm256_permute2f128_pd(lowest, lowest, 1));
+        double *out = outgoing<K>(l);
+        for (int r = 0; r < R; ++r) _mm256_store_pd(out + 4 * r, _mm256_and_pd(_mm256_sub_pd(m[r], lowest), real[r]));
+    }
+
+    // 1 - cos(p_u - p_v) lane by lane, as pair_shape above: 1 - fma(cos_u, cos_v, sin_u sin_v).
+    static __m256d pair_shape(__m256d cos_u, __m256d sin_u, __m256d cos_v, __m256d sin_v) {
+        return _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_fmadd_pd(cos_u, cos_v, _mm256_mul_pd(sin_u, sin_v)));
     }
 
     const LabelProblem &p_;
-    const int K_;
+    const int K_, width_;
     const int32_t n_;
     const Incidence inc_;
     const std::vector<int32_t> lines_;
-    std::vector<double> unary_, cos_, sin_;  // n x K; labels past a node's count: unary +inf, phase 0
-    std::vector<double> msg_;
+    AlignedDoubles unary_, cos_, sin_;  // n x width; labels past a node's count: unary +inf, phase 0
+    AlignedDoubles msg_;                // 2 x edges x width; lanes past the receiving node's count are 0
     std::vector<int32_t> labels_;
-    std::vector<Progress> progress_;  // per line, for the wavefront
-    std::vector<int32_t> line_of_;
+    __m256d first_lanes_[kMaxLabels + 1][2];  // all bits set in the lanes below the index
+    std::vector<int32_t> band_start_;         // per line and band, with threads
+    std::vector<Progress> progress_;          // per band, with threads
 };
 
 }  // namespace

@@ -20,10 +20,11 @@
 // whatever code path computes it.
 //
 // Threads: a sweep visits node v after its earlier neighbours (forward) or its later ones (backward) and
-// reads nothing else written in that sweep. Image lines (the problem's `line_start`) can therefore be swept
-// by several threads at once, each line following the lines it borrows from (a wavefront); every node
-// still sees exactly the inputs of the sequential sweep, so the labelling is bit-identical for every
-// thread count.
+// reads nothing else written in that sweep. When the problem gives its nodes' columns, every line is cut
+// at the same columns into one band per thread; a node's earlier neighbours then lie in its own band or,
+// along its line, in the band next to it, so each thread sweeps its band through all lines and waits only
+// for the neighbouring band to finish each line. Every node still sees exactly the inputs of the
+// sequential sweep, so the labelling is bit-identical for every thread count.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,12 @@ struct LabelProblem {
     };
     std::vector<Edge> edges;
     // First node of every image line (the voxels of one row along x), increasing from 0; empty means one
-    // line. Lines only tell the solver where it may run in parallel: any split into consecutive runs of
-    // nodes is correct, rows keep the threads a short distance apart.
+    // line.
     std::vector<int32_t> line_start;
+    // Per node, its column (x for image rows): columns rise along every line, and links between two lines
+    // join nodes of one column (as the links along y and z of an image do). They tell the solver where it
+    // may split the lines between threads; empty: the sweeps run on one thread.
+    std::vector<int32_t> column;
 
     int n_nodes() const { return static_cast<int>(n_labels.size()); }
     // Fills label_cos and label_sin from label_fm_hz (over `pool` when one is given; the same values on any
@@ -72,7 +76,9 @@ struct SolveReport {
 
 // TRW-S with at most max_sweeps forward-backward sweeps; it stops earlier when the best energy has not
 // improved by more than 1e-9 relative for `patience` sweeps. Returns the lowest-energy labelling decoded.
-// With a pool of more than one thread the sweeps run over the lines in parallel (same result).
+// With a pool of more than one thread and the nodes' columns given, the sweeps run over bands of columns in
+// parallel (same result). Lines that do not rise from node 0, or columns that break their rule, throw
+// std::invalid_argument.
 std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
                                      SolveReport *report = nullptr, ThreadPool *pool = nullptr);
 

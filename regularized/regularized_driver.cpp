@@ -213,11 +213,13 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     find_all_candidates(problem, search, m, im.nTE, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
     // order, so the neighbour along each axis is found by a cursor that only moves forward as p does. A
-    // new image line (row along x) starts wherever the row index p / nx changes.
+    // new image line (row along x) starts wherever the row index p / nx changes; a voxel's column is its x.
     std::size_t next[3] = {0, 0, 0};
+    problem.column.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = m.pixel[i];
         if (i == 0 || p / grid.nx != m.pixel[i - 1] / grid.nx) problem.line_start.push_back(static_cast<int32_t>(i));
+        problem.column[i] = static_cast<int32_t>(grid.coordinate(p, 0));
         for (int axis = 0; axis < 3; ++axis) {
             if (grid.coordinate(p, axis) == grid.extent(axis) - 1) continue;
             std::size_t &j = next[axis];

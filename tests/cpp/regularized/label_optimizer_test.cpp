@@ -104,7 +104,7 @@ TEST(SolveLabelling, FindsTheOptimumOfSmallLoopyGrids) {
 
 // A masked grid: nodes are the voxels of `inside` in raster order (x fastest, then y, then z), linked to
 // their next neighbour along x, y and z when both are inside; 1 to max_labels candidates per node, drawn at
-// random; one line per row of voxels.
+// random; one line per row of voxels, whose columns are the voxels' x.
 LabelProblem masked_grid(int nx, int ny, int nz, int max_labels, unsigned seed,
                          const std::function<bool(int, int, int)> &inside) {
     std::mt19937 rng(seed);
@@ -129,6 +129,7 @@ LabelProblem masked_grid(int nx, int ny, int nz, int max_labels, unsigned seed,
         if (node[i] < 0) continue;
         if (i / nx != row) p.line_start.push_back(node[i]), row = i / nx;
         const int x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
+        p.column.push_back(x);
         const int steps[3] = {1, nx, nx * ny};
         const bool room[3] = {x + 1 < nx, y + 1 < ny, z + 1 < nz};
         for (int axis = 0; axis < 3; ++axis)
@@ -291,6 +292,32 @@ TEST(SolveLabelling, RefusesLinesThatDoNotRiseFromTheFirstNode) {
     for (const std::vector<int32_t> &starts : {std::vector<int32_t>{1, 4}, {0, 4, 4, 8}, {0, 8, 4}, {0, 12}}) {
         p.line_start = starts;
         EXPECT_THROW(solve_labelling(p, 5, 5), std::invalid_argument) << starts.size();
+    }
+}
+
+TEST(SolveLabelling, RefusesColumnsThatWouldLetABandReadAheadOfItsNeighbour) {
+    // 4 x 3 grid, one line per row: x is a valid column; each broken variant would let a thread visit a
+    // node before a neighbour it reads from, so it is refused on any number of threads.
+    LabelProblem p = random_grid(4, 3, 2, 1.0, 1);
+    p.line_start = {0, 4, 8};
+    const std::vector<int32_t> x{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
+    const struct {
+        const char *name;
+        std::vector<int32_t> column;
+    } broken[] = {
+        {"one column short", {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2}},
+        {"negative", {-1, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}},
+        {"falling along a line", {0, 2, 1, 3, 0, 1, 2, 3, 0, 1, 2, 3}},
+        {"a link across lines between columns", {0, 1, 2, 3, 0, 1, 2, 4, 0, 1, 2, 3}},
+    };
+    for (int threads : {1, 2}) {
+        orvex::ThreadPool pool(threads);
+        p.column = x;
+        EXPECT_NO_THROW(solve_labelling(p, 5, 5, nullptr, &pool)) << threads;
+        for (const auto &c : broken) {
+            p.column = c.column;
+            EXPECT_THROW(solve_labelling(p, 5, 5, nullptr, &pool), std::invalid_argument) << c.name << ", " << threads;
+        }
     }
 }
 
