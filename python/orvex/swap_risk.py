@@ -183,7 +183,8 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
     inside = np.asarray(mask, dtype=bool)
     water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
     if misfit is None:
-        misfit = mask_residuals(images, water, fat, r2star, fieldmap, inside, acquisition, fat_spectrum)["misfit"]
+        misfit = mask_residuals(images, water, fat, r2star, fieldmap, inside, acquisition, fat_spectrum,
+                                threads=threads)["misfit"]
     reading_water, reading_fat, may_refute = _reading(water, fat, r2star, inside, misfit / sigma ** 2)
     margin = np.where(inside, np.inf, np.nan)
     if np.any(may_refute):

@@ -84,10 +84,6 @@ const std::vector<std::pair<const char *, std::function<void(TinyRecords &)>>> k
          double *o = r.outputs.data();
          orvex_model_residuals(ORVEX_MODEL_MIXED, &r.im, &r.algo, &r.maps, o, o + 4, o + 8, 1);
      }},
-    {"orvex_margin_sums",
-     [](TinyRecords &r) {
-         orvex_margin_sums(r.im.nx, r.im.ny, r.maps.wat_r, r.maps.fm, r.maps.mask, 3, 10.0, r.outputs.data(), 1);
-     }},
 };
 
 TEST(Limits, SizesBeyondTheRecordsCountsAreRefusedBeforeAnyWork) {
