@@ -339,14 +339,15 @@ void apply_spoil(Call &c, ByteReader &in) {
                 *pointers[in.below(4)] = nullptr;
                 break;
             }
-            if (c.entry == EntryPoint::model_residuals && in.byte() % 2) {  // a map or an output
-                (in.byte() % 2 ? c.maps.wat_i : c.sd[in.below(3)]) = nullptr;
-                break;
-            }
             switch (in.byte() % 3) {
                 case 0: c.im.images_r = nullptr; break;
                 case 1: c.im.images_i = nullptr; break;
-                default: (c.entry == EntryPoint::swap_margins ? c.margins : c.lut_out.fat_i) = nullptr;
+                default:
+                    if (c.entry == EntryPoint::model_residuals) {  // a map or an output
+                        (in.byte() % 2 ? c.maps.wat_i : c.sd[in.below(3)]) = nullptr;
+                    } else {
+                        (c.entry == EntryPoint::swap_margins ? c.margins : c.lut_out.fat_i) = nullptr;
+                    }
             }
             break;
         case Spoil::bad_settings:
