@@ -25,9 +25,24 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // |z|^2 as re^2 + im^2: libstdc++'s std::norm squares std::abs (a hypot) unless compiled for fast math.
 double squared_magnitude(std::complex<double> z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
+// a b and conj(a) b in plain arithmetic: the library's complex product checks every result for NaN to
+// rescue infinite operands, several times per echo and voxel here.
+std::complex<double> times(std::complex<double> a, std::complex<double> b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+std::complex<double> conj_times(std::complex<double> a, std::complex<double> b) {
+    return {a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real()};
+}
+
 // The fat share t of the other species' nearest explanation (NaN for amplitudes both 0 or not finite).
 double other_species_share(std::complex<double> water, std::complex<double> fat) {
-    const double share = std::abs(fat) / (std::abs(water) + std::abs(fat));
+    // The magnitudes in units of the largest part, so that the squares neither overflow nor underflow (as
+    // std::abs's hypot, several times as costly).
+    const double unit = std::max({std::fabs(water.real()), std::fabs(water.imag()), std::fabs(fat.real()),
+                                  std::fabs(fat.imag())});
+    const std::complex<double> w(water.real() / unit, water.imag() / unit), f(fat.real() / unit, fat.imag() / unit);
+    const double fat_size = std::sqrt(squared_magnitude(f));
+    const double share = fat_size / (std::sqrt(squared_magnitude(w)) + fat_size);
     if (std::isnan(share)) return kNaN;
     return share < 0.5 ? std::max(0.5, share + kSwapShareChange) : std::min(0.5, share - kSwapShareChange);
 }
@@ -42,7 +57,7 @@ double best_explained_energy(std::complex<double> wy, std::complex<double> fy, d
     const double q0 = water_weight * ww + fat_weight * ff;
     const std::complex<double> q1 = mix * std::conj(wf);
     const std::complex<double> c = p0 * q1 - q0 * p1;
-    const double size = std::abs(c);
+    const double size = std::sqrt(squared_magnitude(c));  // c's parts are of the order of n_echoes^3
     const double level = size > 0.0 ? std::clamp(-(q1 * std::conj(p1)).imag() / size, -1.0, 1.0) : 0.0;
     // v = exp(i (angle - arg c)) for angle = arcsin(level) and pi - arcsin(level), without transcendental
     // functions: exp(i angle) = +-sqrt(1 - level^2) + i level, exp(-i arg c) = conj(c) / |c| (1 where c = 0).
@@ -79,10 +94,10 @@ double other_species_residual(const ResidualModel &m, const std::complex<double>
         // Each part divided apart: a complex division would take the reciprocal of a subnormal divisor.
         const std::complex<double> y(signal[k].real() / scale, signal[k].imag() / scale);
         const std::complex<double> water(w.re[k] / largest_decay, w.im[k] / largest_decay);
-        const std::complex<double> fat = water * m.fat_basis[k];
-        wy += std::conj(water) * y;
-        fy += std::conj(fat) * y;
-        wf += std::conj(water) * fat;
+        const std::complex<double> fat = times(water, m.fat_basis[k]);
+        wy += conj_times(water, y);
+        fy += conj_times(fat, y);
+        wf += conj_times(water, fat);
         ww += squared_magnitude(water);
         ff += squared_magnitude(fat);
         energy += squared_magnitude(y);
@@ -103,10 +118,12 @@ VoxelResiduals model_residuals(const ResidualModel &m, const std::complex<double
     for (std::size_t k = 0; k < n; ++k) {
         const double t = m.te_s[k];
         w.decay[k] = std::exp(-(r2star_per_s * t));
-        const std::complex<double> unit = w.decay[k] * std::polar(1.0, (kTwoPi * fieldmap_hz) * t);
+        const double angle = (kTwoPi * fieldmap_hz) * t;
+        const std::complex<double> unit(w.decay[k] * std::cos(angle), w.decay[k] * std::sin(angle));
         w.re[k] = unit.real();
         w.im[k] = unit.imag();
-        const std::complex<double> fitted = water * unit + fat * (unit * m.fat_basis[k]);
+        // (W + F c_k) w_k: the amplitudes' signal at echo time 0, then its decay and precession
+        const std::complex<double> fitted = times(water + times(fat, m.fat_basis[k]), unit);
         const double squared = squared_magnitude(signal[k] - fitted);
         misfit += squared;
         if (static_cast<int>(k) < m.magnitude_echoes) {
