@@ -77,7 +77,7 @@ bench: deps
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev; }
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_BENCHMARKS=ON
-	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS) --target orvex orvex_core_bench orvex_lut_bench
+	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS) --target orvex orvex_core_bench orvex_lut_bench orvex_regularized_bench
 	$(VENV_PYTHON) bench/run_all.py --build-dir $(BENCH_BUILD_DIR)
 
 clean:

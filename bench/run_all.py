@@ -45,8 +45,9 @@ def stage_package(build_dir: Path) -> Path:
     return package.parent
 
 
-def google_benchmark(program: Path, pattern: str, repetitions: int) -> dict:
-    """{benchmark name: the run with the highest CPU-time rate}, counters as reported (per CPU second)."""
+def google_benchmark(program: Path, pattern: str, repetitions: int, clock: str = "cpu_time") -> dict:
+    """{benchmark name: its fastest run on `clock` ("cpu_time", or "real_time" for work shared out over
+    threads)}, counters as reported (per CPU second)."""
     output = subprocess.run([str(program), f"--benchmark_filter={pattern}", "--benchmark_format=json",
                              f"--benchmark_repetitions={repetitions}"], check=True, capture_output=True, text=True)
     best = {}
@@ -54,7 +55,7 @@ def google_benchmark(program: Path, pattern: str, repetitions: int) -> dict:
         if run.get("run_type") == "aggregate":
             continue
         name = run["run_name"] if "run_name" in run else run["name"]
-        if name not in best or run["cpu_time"] < best[name]["cpu_time"]:
+        if name not in best or run[clock] < best[name][clock]:
             best[name] = run
     return best
 
@@ -150,6 +151,16 @@ def main() -> None:
                   f"{run['samples/s'] / 1e9:.2f} G samples/s, {run['flops/s'] / 1e9:.1f} GFLOP/s",
                   baseline, f"{100 * fraction:.0f} % of FMA peak"
                   + (f"; {run['samples/s'] / direct['samples/s']:.1f}x dense" if baseline else ""), goal)
+
+    # The labelling's sweeps on 1 and 2 threads (an elliptical body, three candidates per voxel).
+    label_runs = google_benchmark(build_dir / "bench" / "orvex_regularized_bench", "LabelSweeps", repetitions,
+                                  clock="real_time")
+    raw["label_sweeps_wall_ms"] = {name: run["real_time"] for name, run in label_runs.items()}
+    for slices, what in ((1, "slice 256x256"), (3, "volume 256x256x3")):
+        one, two = (label_runs.get(f"BM_LabelSweeps/{slices}/{t}/real_time") for t in (1, 2))
+        if one and two:
+            table.add(f"labelling sweeps, {what}, 2 threads", f"{two['real_time']:.1f} ms wall",
+                      f"1 thread {one['real_time']:.1f} ms", f"{one['real_time'] / two['real_time']:.2f}x")
 
     # Whole-image reconstruction per slice (raw C call).
     sizes = [(128, 128, 6), (256, 256, 6)] if quick else [(128, 128, 6), (256, 256, 6), (512, 512, 12)]

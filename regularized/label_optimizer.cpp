@@ -143,23 +143,83 @@ std::vector<int32_t> line_bounds(const LabelProblem &p) {
     return bounds;
 }
 
-// Whether the problem's columns let lines be split into bands of columns: columns rise along every line and
-// every link between two lines joins two nodes of the same column. Then a node's earlier neighbours lie in
-// its own band of columns or, along its line, in the band just before it.
-void check_columns(const LabelProblem &p, const std::vector<int32_t> &lines) {
-    if (p.column.empty()) return;
-    if (p.column.size() != std::size_t(p.n_nodes()))
+// Each line's row (its own index when the problem gives no rows), after checking that sweeping the lines
+// of a row together, and cutting rows into bands of columns, keeps every node after its earlier
+// neighbours: columns rise along every line, and a link between two lines never goes from a later row to
+// an earlier one and, where columns are given, joins nodes of one column.
+std::vector<int32_t> line_rows(const LabelProblem &p, const std::vector<int32_t> &lines) {
+    const int32_t n = p.n_nodes(), n_lines = static_cast<int32_t>(lines.size()) - 1;
+    if (!p.column.empty() && p.column.size() != std::size_t(n))
         throw std::invalid_argument("label problem: one column per node");
-    std::vector<int32_t> line_of(std::size_t(p.n_nodes()));
-    for (std::size_t line = 0; line + 1 < lines.size(); ++line)
+    if (!p.line_row.empty() && p.line_row.size() != std::size_t(n_lines))
+        throw std::invalid_argument("label problem: one row per line");
+    std::vector<int32_t> line_of(static_cast<std::size_t>(n)), row_of_line(static_cast<std::size_t>(n_lines));
+    for (int32_t line = 0; line < n_lines; ++line) {
+        row_of_line[line] = p.line_row.empty() ? line : p.line_row[line];
         for (int32_t v = lines[line]; v < lines[line + 1]; ++v) {
-            line_of[v] = static_cast<int32_t>(line);
-            if (p.column[v] < 0 || (v > lines[line] && p.column[v] <= p.column[v - 1]))
+            line_of[v] = line;
+            if (!p.column.empty() && (p.column[v] < 0 || (v > lines[line] && p.column[v] <= p.column[v - 1])))
                 throw std::invalid_argument("label problem: columns must be >= 0 and rise along every line");
         }
-    for (const auto &e : p.edges)
-        if (line_of[e.u] != line_of[e.v] && p.column[e.u] != p.column[e.v])
-            throw std::invalid_argument("label problem: links between lines must join nodes of one column");
+    }
+    for (const auto &e : p.edges) {
+        const int32_t lu = line_of[e.u], lv = line_of[e.v];
+        if (lu != lv && (row_of_line[lu] > row_of_line[lv] || (!p.column.empty() && p.column[e.u] != p.column[e.v])))
+            throw std::invalid_argument("label problem: links between lines must join one column, never to an earlier row");
+    }
+    return row_of_line;
+}
+
+// The order in which a forward sweep visits the nodes: row by row, and within a row band by band, each band
+// holding the row's lines one after the other, each line's nodes in that band. Band b of row r is
+// order[start[r * bands + b] .. start[r * bands + b + 1]). The lines of a row are swept together: for a
+// volume, a row of voxels is followed by the same row in the next slice, whose links back to it are then
+// still in the caches, instead of a slice later; the rows of one slice still follow each other closely.
+// Every node comes after its earlier neighbours (line_rows), so every node sees the inputs of the sweep in
+// node order, and the sweeps give its bits.
+struct SweepOrder {
+    int bands = 0;
+    std::vector<int32_t> order, start;
+};
+
+SweepOrder sweep_order(const LabelProblem &p, const std::vector<int32_t> &lines,
+                       const std::vector<int32_t> &row_of_line, int bands) {
+    const int32_t n = p.n_nodes(), n_lines = static_cast<int32_t>(lines.size()) - 1;
+    // Band of each column, so that the bands of the whole problem hold about as many nodes each.
+    std::vector<int> band_of_column;
+    if (bands > 1) {
+        const int32_t columns = *std::max_element(p.column.begin(), p.column.end()) + 1;
+        std::vector<int64_t> before(std::size_t(columns) + 1, 0);  // nodes in the columns before each
+        for (int32_t c : p.column) ++before[std::size_t(c) + 1];
+        std::partial_sum(before.begin(), before.end(), before.begin());
+        band_of_column.resize(std::size_t(columns));
+        for (int32_t c = 0, b = 0; c < columns; ++c) {
+            while (b + 1 < bands && before[c] * bands >= int64_t(b + 1) * n) ++b;
+            band_of_column[c] = b;
+        }
+    }
+    std::vector<int32_t> by_row(static_cast<std::size_t>(n_lines));
+    std::iota(by_row.begin(), by_row.end(), 0);
+    std::stable_sort(by_row.begin(), by_row.end(), [&](int32_t a, int32_t b) { return row_of_line[a] < row_of_line[b]; });
+    std::vector<int32_t> next(lines.begin(), lines.end() - 1);  // each line's first node not yet placed
+    SweepOrder s;
+    s.bands = bands;
+    s.order.reserve(std::size_t(n));
+    for (int32_t first = 0; first < n_lines;) {
+        int32_t last = first;
+        while (last < n_lines && row_of_line[by_row[last]] == row_of_line[by_row[first]]) ++last;
+        for (int b = 0; b < bands; ++b) {
+            s.start.push_back(static_cast<int32_t>(s.order.size()));
+            for (int32_t i = first; i < last; ++i) {
+                const int32_t line = by_row[i];
+                int32_t &v = next[line];
+                for (; v < lines[line + 1] && (bands == 1 || band_of_column[p.column[v]] == b); ++v) s.order.push_back(v);
+            }
+        }
+        first = last;
+    }
+    s.start.push_back(n);
+    return s;
 }
 
 // Busy-wait rounds before a waiting thread yields its core (the machine is often shared).
@@ -191,9 +251,9 @@ class Trws {
 public:
     explicit Trws(const LabelProblem &p)
         : p_(p), K_(p.max_labels), width_(K_ <= 4 ? 4 : 8), n_(p.n_nodes()), inc_(build_incidence(p)),
-          lines_(line_bounds(p)), msg_(std::size_t(2) * p.edges.size() * width_, 0.0), labels_(n_, 0) {
+          lines_(line_bounds(p)), row_of_line_(line_rows(p, lines_)),
+          msg_(std::size_t(2) * p.edges.size() * width_, 0.0), labels_(n_, 0) {
         if (K_ < 1 || K_ > kMaxLabels) throw std::invalid_argument("label problem: max_labels must be 1..8");
-        check_columns(p, lines_);
         const std::size_t size = std::size_t(n_) * width_;
         unary_.assign(size, kInfinity);
         cos_.assign(size, 1.0);
@@ -227,83 +287,63 @@ public:
     }
 
 private:
-    // The count of lines a band has swept in the current direction, alone on its cache line.
+    // The count of rows a band has swept in the current direction, alone on its cache line.
     struct alignas(64) Progress {
-        std::atomic<int32_t> lines_done{0};
+        std::atomic<int32_t> rows_done{0};
     };
 
-    // With threads, every line is cut at the same columns into one band per thread, and each thread sweeps
-    // its band through all lines. A node's earlier neighbours (in sweep order) lie in its own band, swept
+    // With threads, every row is cut at the same columns into one band per thread, and each thread sweeps
+    // its band through all rows. A node's earlier neighbours (in sweep order) lie in its own band, swept
     // before it by the same thread, or along its line in the neighbouring band swept before it: so a thread
-    // only waits, at the start of each line, for the neighbouring band to have finished that line. Threads
-    // exchange one progress count per line instead of messages at every node, and each keeps its band's
+    // only waits, at the start of each row, for the neighbouring band to have finished that row. Threads
+    // exchange one progress count per row instead of messages at every node, and each keeps its band's
     // messages in its own cache.
     template <int K>
     void sweep_fixed(ThreadPool *pool) {
         const int bands = pool == nullptr || p_.column.empty() ? 1 : pool->size();
+        if (sweep_.bands != bands) {
+            sweep_ = sweep_order(p_, lines_, row_of_line_, bands);
+            progress_ = std::vector<Progress>(std::size_t(bands));
+        }
+        const std::vector<int32_t> &order = sweep_.order;
         if (bands == 1) {
-            for (int32_t v = 0; v < n_; ++v) visit<K>(v, /*forward=*/true);
-            for (int32_t v = n_ - 1; v >= 0; --v) visit<K>(v, /*forward=*/false);
+            for (int32_t i = 0; i < n_; ++i) visit<K>(order[i], /*forward=*/true);
+            for (int32_t i = n_ - 1; i >= 0; --i) visit<K>(order[i], /*forward=*/false);
             return;
         }
-        if (band_start_.empty()) cut_into_bands(bands);
         for (bool forward : {true, false}) {
-            for (Progress &p : progress_) p.lines_done.store(0, std::memory_order_relaxed);
+            for (Progress &p : progress_) p.rows_done.store(0, std::memory_order_relaxed);
             // Bands are handed out in the order in which they wait for each other (forward: from the first
             // columns, backward: from the last), so every band a thread waits for is held by a running
             // thread: the wait always ends.
             pool->parallel_for(bands, 1, [&](int64_t begin, int64_t end, int) {
                 for (int64_t i = begin; i < end; ++i)
-                    sweep_band<K>(static_cast<int>(forward ? i : bands - 1 - i), bands, forward);
+                    sweep_band<K>(static_cast<int>(forward ? i : bands - 1 - i), forward);
             });
         }
     }
 
-    // band_start_[line * (bands + 1) + b]: the first node of band b in the line (the line's end for b = bands).
-    // The cuts balance the nodes of the whole problem between the bands.
-    void cut_into_bands(int bands) {
-        const int32_t n_lines = static_cast<int32_t>(lines_.size()) - 1;
-        const int32_t columns = *std::max_element(p_.column.begin(), p_.column.end()) + 1;
-        std::vector<int64_t> before(std::size_t(columns) + 1, 0);  // nodes in the columns before each
-        for (int32_t c : p_.column) ++before[std::size_t(c) + 1];
-        std::partial_sum(before.begin(), before.end(), before.begin());
-        std::vector<int> band_of_column(static_cast<std::size_t>(columns));
-        for (int32_t c = 0, b = 0; c < columns; ++c) {
-            while (b + 1 < bands && before[c] * bands >= int64_t(b + 1) * n_) ++b;
-            band_of_column[c] = b;
-        }
-        band_start_.resize(std::size_t(n_lines) * (bands + 1));
-        for (int32_t line = 0; line < n_lines; ++line) {
-            int32_t *start = &band_start_[std::size_t(line) * (bands + 1)];
-            int32_t v = lines_[line];
-            for (int b = 0; b <= bands; ++b) {
-                while (v < lines_[line + 1] && band_of_column[p_.column[v]] < b) ++v;
-                start[b] = b == bands ? lines_[line + 1] : v;
-            }
-        }
-        progress_ = std::vector<Progress>(std::size_t(bands));
-    }
-
     template <int K>
-    void sweep_band(int band, int bands, bool forward) {
-        const int32_t n_lines = static_cast<int32_t>(lines_.size()) - 1;
+    void sweep_band(int band, bool forward) {
+        const std::vector<int32_t> &order = sweep_.order, &start = sweep_.start;
+        const int bands = sweep_.bands;
+        const int32_t n_rows = static_cast<int32_t>(start.size() - 1) / bands;
         const int before = forward ? band - 1 : band + 1;  // the band whose nodes come earlier along a line
         const bool waits = before >= 0 && before < bands;
-        for (int32_t i = 0; i < n_lines; ++i) {
-            const int32_t line = forward ? i : n_lines - 1 - i;
-            const int32_t first = band_start_[std::size_t(line) * (bands + 1) + band];
-            const int32_t last = band_start_[std::size_t(line) * (bands + 1) + band + 1];
-            if (first < last && waits) wait_for_line(progress_[before], i + 1);
+        for (int32_t i = 0; i < n_rows; ++i) {
+            const int32_t row = forward ? i : n_rows - 1 - i;
+            const int32_t first = start[std::size_t(row) * bands + band], last = start[std::size_t(row) * bands + band + 1];
+            if (first < last && waits) wait_for_row(progress_[before], i + 1);
             if (forward)
-                for (int32_t v = first; v < last; ++v) visit<K>(v, true);
+                for (int32_t j = first; j < last; ++j) visit<K>(order[j], true);
             else
-                for (int32_t v = last - 1; v >= first; --v) visit<K>(v, false);
-            progress_[band].lines_done.store(i + 1, std::memory_order_release);
+                for (int32_t j = last - 1; j >= first; --j) visit<K>(order[j], false);
+            progress_[band].rows_done.store(i + 1, std::memory_order_release);
         }
     }
 
-    static void wait_for_line(const Progress &band, int32_t lines) {
-        for (int spins = 0; band.lines_done.load(std::memory_order_acquire) < lines; ++spins) {
+    static void wait_for_row(const Progress &band, int32_t rows) {
+        for (int spins = 0; band.rows_done.load(std::memory_order_acquire) < rows; ++spins) {
             if (spins < kSpinsBeforeYield)
                 _mm_pause();
             else
@@ -415,12 +455,12 @@ private:
     const int K_, width_;
     const int32_t n_;
     const Incidence inc_;
-    const std::vector<int32_t> lines_;
+    const std::vector<int32_t> lines_, row_of_line_;
     AlignedDoubles unary_, cos_, sin_;  // n x width; labels past a node's count: unary +inf, phase 0
     AlignedDoubles msg_;                // 2 x edges x width; lanes past the receiving node's count are 0
     std::vector<int32_t> labels_;
     __m256d first_lanes_[kMaxLabels + 1][2];  // all bits set in the lanes below the index
-    std::vector<int32_t> band_start_;         // per line and band, with threads
+    SweepOrder sweep_;                        // for the band count of the last sweep
     std::vector<Progress> progress_;          // per band, with threads
 };
 

@@ -19,12 +19,14 @@
 // label_optimizer.cpp (not left to the compiler's contraction), so the labelling is the same bit for bit
 // whatever code path computes it.
 //
-// Threads: a sweep visits node v after its earlier neighbours (forward) or its later ones (backward) and
-// reads nothing else written in that sweep. When the problem gives its nodes' columns, every line is cut
-// at the same columns into one band per thread; a node's earlier neighbours then lie in its own band or,
-// along its line, in the band next to it, so each thread sweeps its band through all lines and waits only
-// for the neighbouring band to finish each line. Every node still sees exactly the inputs of the
-// sequential sweep, so the labelling is bit-identical for every thread count.
+// Order and threads: a sweep must visit node v after its earlier neighbours (forward) or its later ones
+// (backward), and reads nothing else written in that sweep, so any order that keeps to this gives the
+// sweep in node order bit for bit. When the problem gives its lines' rows, the lines of a row are swept one
+// after the other (for a volume, a row of voxels and the same row in the next slice, whose links back to
+// it are then still in the caches); when it gives its nodes' columns, every row is cut at the same columns
+// into one band per thread, a node's earlier neighbours then lie in its own band or, along its line, in
+// the band next to it, and each thread sweeps its band through all rows, waiting only for the neighbouring
+// band to finish each row. The labelling is bit-identical for every thread count.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +58,13 @@ struct LabelProblem {
     // line.
     std::vector<int32_t> line_start;
     // Per node, its column (x for image rows): columns rise along every line, and links between two lines
-    // join nodes of one column (as the links along y and z of an image do). They tell the solver where it
-    // may split the lines between threads; empty: the sweeps run on one thread.
+    // join nodes of one column (as the links along y and z of an image do). They let the solver split the
+    // lines between threads; empty: the sweeps run on one thread.
     std::vector<int32_t> column;
+    // Per line, its row (y for the image rows of a volume's slices): the lines of one row are swept one
+    // after the other, rows in increasing order, and no link may go from a later row to an earlier one.
+    // Empty: every line is a row of its own, in node order.
+    std::vector<int32_t> line_row;
 
     int n_nodes() const { return static_cast<int>(n_labels.size()); }
     // Fills label_cos and label_sin from label_fm_hz (over `pool` when one is given; the same values on any
@@ -77,8 +83,8 @@ struct SolveReport {
 // TRW-S with at most max_sweeps forward-backward sweeps; it stops earlier when the best energy has not
 // improved by more than 1e-9 relative for `patience` sweeps. Returns the lowest-energy labelling decoded.
 // With a pool of more than one thread and the nodes' columns given, the sweeps run over bands of columns in
-// parallel (same result). Lines that do not rise from node 0, or columns that break their rule, throw
-// std::invalid_argument.
+// parallel (same result). Lines that do not rise from node 0, or columns and rows that break their rules,
+// throw std::invalid_argument.
 std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
                                      SolveReport *report = nullptr, ThreadPool *pool = nullptr);
 

@@ -20,7 +20,7 @@
 // Promises: the caller's records and images are only read; all results are computed in private planes and
 // copied to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
 // printed except the failure line of the C boundary. Threads: the candidate search, the final fit and the
-// regions step run over the voxels, the labelling's sweeps over the image lines as a wavefront, and the
+// regions step run over the voxels, the labelling's sweeps over bands of image columns, and the
 // unwrapping beside the final fit's typical energy, on a pool of `threads` threads owned by the call
 // (model/thread_pool.hpp); each voxel's numbers do not depend on which thread computes them and every sum
 // runs in one fixed order, so the results are bit-identical for every count.
@@ -213,12 +213,16 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     find_all_candidates(problem, search, m, im.nTE, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
     // order, so the neighbour along each axis is found by a cursor that only moves forward as p does. A
-    // new image line (row along x) starts wherever the row index p / nx changes; a voxel's column is its x.
+    // new image line (row along x) starts wherever the row index p / nx changes; a voxel's column is its x,
+    // a line's row its y, so that the sweeps take a row of all slices together.
     std::size_t next[3] = {0, 0, 0};
     problem.column.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = m.pixel[i];
-        if (i == 0 || p / grid.nx != m.pixel[i - 1] / grid.nx) problem.line_start.push_back(static_cast<int32_t>(i));
+        if (i == 0 || p / grid.nx != m.pixel[i - 1] / grid.nx) {
+            problem.line_start.push_back(static_cast<int32_t>(i));
+            problem.line_row.push_back(static_cast<int32_t>(grid.coordinate(p, 1)));
+        }
         problem.column[i] = static_cast<int32_t>(grid.coordinate(p, 0));
         for (int axis = 0; axis < 3; ++axis) {
             if (grid.coordinate(p, axis) == grid.extent(axis) - 1) continue;

@@ -13,11 +13,13 @@
 #include <random>
 #include <string>
 
+#include "label_problems.hpp"
 #include "model/thread_pool.hpp"
 
 namespace {
 
 using namespace orvex::regularized;
+using orvex_test::masked_grid;
 
 // A grid problem of nx x ny nodes, every pair of 4-neighbours linked, random unaries and field values.
 LabelProblem random_grid(int nx, int ny, int labels, double weight, unsigned seed) {
@@ -100,44 +102,6 @@ TEST(SolveLabelling, FindsTheOptimumOfSmallLoopyGrids) {
             solve_labelling(p, 100, 20, &report);
             EXPECT_NEAR(report.energy, brute_force_minimum(p), 1e-9) << weight << " " << seed;
         }
-}
-
-// A masked grid: nodes are the voxels of `inside` in raster order (x fastest, then y, then z), linked to
-// their next neighbour along x, y and z when both are inside; 1 to max_labels candidates per node, drawn at
-// random; one line per row of voxels, whose columns are the voxels' x.
-LabelProblem masked_grid(int nx, int ny, int nz, int max_labels, unsigned seed,
-                         const std::function<bool(int, int, int)> &inside) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    LabelProblem p;
-    p.max_labels = max_labels;
-    p.period_hz = 300.0;
-    std::vector<int32_t> node(std::size_t(nx) * ny * nz, -1);
-    for (int i = 0; i < nx * ny * nz; ++i) {
-        if (!inside(i % nx, (i / nx) % ny, i / (nx * ny))) continue;
-        node[i] = p.n_nodes();
-        p.n_labels.push_back(1 + static_cast<int32_t>(rng() % max_labels));
-        const double field = 120.0 * std::sin(0.2 * (i % nx)) + 40.0 * (i / nx % ny) / ny;
-        for (int a = 0; a < max_labels; ++a) {
-            // The true field plus near-aliases; some voxels' data prefer a wrong candidate.
-            p.label_fm_hz.push_back(field + (a == 0 ? 0.0 : (unit(rng) - 0.5) * 300.0));
-            p.unary.push_back(a == 0 ? 0.0 : 0.4 * unit(rng) - (unit(rng) < 0.2 ? 0.3 : 0.0));
-        }
-    }
-    int32_t row = -1;
-    for (int i = 0; i < nx * ny * nz; ++i) {
-        if (node[i] < 0) continue;
-        if (i / nx != row) p.line_start.push_back(node[i]), row = i / nx;
-        const int x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
-        p.column.push_back(x);
-        const int steps[3] = {1, nx, nx * ny};
-        const bool room[3] = {x + 1 < nx, y + 1 < ny, z + 1 < nz};
-        for (int axis = 0; axis < 3; ++axis)
-            if (room[axis] && node[i + steps[axis]] >= 0)
-                p.edges.push_back({node[i], node[i + steps[axis]], (axis == 2 ? 0.3 : 1.0) * (0.2 + unit(rng))});
-    }
-    p.prepare_pair_terms();
-    return p;
 }
 
 // The solver transcribed plainly: per node, its edges found by scanning the edge list; loops over each
@@ -295,27 +259,34 @@ TEST(SolveLabelling, RefusesLinesThatDoNotRiseFromTheFirstNode) {
     }
 }
 
-TEST(SolveLabelling, RefusesColumnsThatWouldLetABandReadAheadOfItsNeighbour) {
-    // 4 x 3 grid, one line per row: x is a valid column; each broken variant would let a thread visit a
-    // node before a neighbour it reads from, so it is refused on any number of threads.
+TEST(SolveLabelling, RefusesColumnsAndRowsThatWouldVisitANodeBeforeItsNeighbour) {
+    // 4 x 3 grid, one line per row: x is a valid column and y a valid row; each broken variant would let a
+    // sweep (or a thread's band) visit a node before an earlier neighbour it reads from, so it is refused
+    // on any number of threads.
     LabelProblem p = random_grid(4, 3, 2, 1.0, 1);
     p.line_start = {0, 4, 8};
-    const std::vector<int32_t> x{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
+    const std::vector<int32_t> x{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, y{0, 1, 2};
     const struct {
         const char *name;
-        std::vector<int32_t> column;
+        std::vector<int32_t> column, line_row;
     } broken[] = {
-        {"one column short", {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2}},
-        {"negative", {-1, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}},
-        {"falling along a line", {0, 2, 1, 3, 0, 1, 2, 3, 0, 1, 2, 3}},
-        {"a link across lines between columns", {0, 1, 2, 3, 0, 1, 2, 4, 0, 1, 2, 3}},
+        {"one column short", {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2}, y},
+        {"negative column", {-1, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, y},
+        {"columns falling along a line", {0, 2, 1, 3, 0, 1, 2, 3, 0, 1, 2, 3}, y},
+        {"a link across lines between columns", {0, 1, 2, 3, 0, 1, 2, 4, 0, 1, 2, 3}, y},
+        {"one row short", x, {0, 1}},
+        {"a link from a later row to an earlier one", x, {1, 0, 2}},
     };
     for (int threads : {1, 2}) {
         orvex::ThreadPool pool(threads);
-        p.column = x;
-        EXPECT_NO_THROW(solve_labelling(p, 5, 5, nullptr, &pool)) << threads;
+        for (const std::vector<int32_t> &rows : {y, std::vector<int32_t>{0, 0, 0}, std::vector<int32_t>{}}) {
+            p.column = x;  // rows may also be shared: the three lines are then swept together
+            p.line_row = rows;
+            EXPECT_NO_THROW(solve_labelling(p, 5, 5, nullptr, &pool)) << threads << ", " << rows.size();
+        }
         for (const auto &c : broken) {
             p.column = c.column;
+            p.line_row = c.line_row;
             EXPECT_THROW(solve_labelling(p, 5, 5, nullptr, &pool), std::invalid_argument) << c.name << ", " << threads;
         }
     }
