@@ -36,8 +36,8 @@ std::complex<double> conj_times(std::complex<double> a, std::complex<double> b) 
 
 // The fat share t of the other species' nearest explanation (NaN for amplitudes both 0 or not finite).
 double other_species_share(std::complex<double> water, std::complex<double> fat) {
-    // The magnitudes in units of the largest part, so that the squares neither overflow nor underflow (as
-    // std::abs's hypot, several times as costly).
+    // The magnitudes in units of the largest part, so that their squares neither overflow nor underflow:
+    // what std::abs's hypot guarantees, at several times the cost.
     const double unit = std::max({std::fabs(water.real()), std::fabs(water.imag()), std::fabs(fat.real()),
                                   std::fabs(fat.imag())});
     const std::complex<double> w(water.real() / unit, water.imag() / unit), f(fat.real() / unit, fat.imag() / unit);
@@ -76,7 +76,6 @@ double best_explained_energy(std::complex<double> wy, std::complex<double> fy, d
 // std::complex would be zeroed on construction, for every voxel), and the decays exp(-r t_k).
 struct UnitSignal {
     double re[ORVEX_MAX_ECHOES], im[ORVEX_MAX_ECHOES], decay[ORVEX_MAX_ECHOES];
-    std::complex<double> operator[](std::size_t k) const { return {re[k], im[k]}; }
 };
 
 // R_s of model_residuals.hpp from the voxel's echoes and unit water signal (fat: w_k c_k).
