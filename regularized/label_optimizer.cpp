@@ -333,7 +333,7 @@ private:
         for (int32_t i = 0; i < n_rows; ++i) {
             const int32_t row = forward ? i : n_rows - 1 - i;
             const int32_t first = start[std::size_t(row) * bands + band], last = start[std::size_t(row) * bands + band + 1];
-            if (first < last && waits) wait_for_row(progress_[before], i + 1);
+            if (waits) wait_for_row(progress_[before], i + 1);  // also when empty: progress passes on in order
             if (forward)
                 for (int32_t j = first; j < last; ++j) visit<K>(order[j], true);
             else
