@@ -91,7 +91,7 @@ def test_library_residuals_equal_the_numpy_reference(protocol, fit_model):
     # Each residual is a difference of sums of n_echoes products of the size of the voxel's energy E, and
     # the two sides round their exponentials, products and sums differently: ~1e-15 E each. Relative to
     # the residual itself the difference means nothing (noise-level residuals are 1e-3 E and less), so the
-    # tolerance is 1e-12 E: a thousand times that rounding, a millionth of the noise's share.
+    # tolerance is 1e-12 E: a thousand times that rounding, 1e-9 of the noise's share.
     energy = np.sum(np.abs(images[mask]) ** 2, axis=-1)
     for name in swap_risk.RESIDUALS:
         assert np.all(np.abs(got[name] - expected[name]) <= 1e-12 * energy), name
@@ -124,8 +124,8 @@ def test_invalid_residual_arguments_are_refused_naming_them(change, name):
                                   arguments["threads"])
 
 
-# Masks: holes all over the image (its edges inside the neighbourhoods); a patch away from the edges, whose
-# sums run over its bounding box widened by the radius only (the voxels beyond it sum nothing); none.
+# Masks: holes all over the image (its edges inside the neighbourhoods); a patch away from the edges (the
+# voxels beyond its neighbourhoods sum nothing, +0); none.
 @pytest.mark.parametrize("region", [(slice(None), slice(None)), (slice(9, 20), slice(5, 12)), (slice(0), slice(0))],
                          ids=["holes everywhere", "inner patch", "empty"])
 def test_neighbourhood_sums_equal_summing_the_selected_margins(region):
