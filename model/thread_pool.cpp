@@ -43,6 +43,10 @@ void ThreadPool::stop() noexcept {
 
 void ThreadPool::work_on(const Job &job, int worker) noexcept {
     try {
+        if (job.each_thread) {
+            job.call(job.body, worker, worker + 1, worker);
+            return;
+        }
         while (!failed_.load(std::memory_order_relaxed)) {
             const int64_t begin = next_.fetch_add(job.grain, std::memory_order_relaxed);
             if (begin >= job.n) return;

@@ -20,7 +20,12 @@
 //     guard sees it exactly as in a single-threaded call.
 //   - One parallel_for at a time per pool: the pool belongs to one caller (a library call owns its pool for
 //     its duration and passes it down to its stages); a body must not call parallel_for on the same pool.
-//   - parallel_for allocates nothing; the body is called through a plain function pointer.
+//   - run_on_each_thread(body) calls body(worker) once on every thread of the pool at the same time, the
+//     calling thread as worker 0: each call may wait for the progress of any other (every one has a thread
+//     of its own), as long as the calls it waits for cannot throw. A worker index always runs on the same
+//     thread, so a task given by the index keeps its data in that thread's caches from one call to the next.
+//   - parallel_for and run_on_each_thread allocate nothing; the body is called through a plain function
+//     pointer.
 //
 // Ownership: each entry point that takes a thread count builds its own pool for the duration of the call
 // (starting a thread costs tens of microseconds, a slice hundreds of milliseconds), so the library keeps no
@@ -59,7 +64,17 @@ public:
             body(int64_t{0}, n, 0);
             return;
         }
-        run({&invoke<std::remove_reference_t<Body>>, &body, n, grain});
+        run({&invoke<std::remove_reference_t<Body>>, &body, n, grain, false});
+    }
+
+    template <class Body>
+    void run_on_each_thread(Body &&body) {
+        auto task = [&body](int64_t, int64_t, int worker) { body(worker); };
+        if (workers_.empty()) {
+            task(0, 1, 0);
+            return;
+        }
+        run({&invoke<decltype(task)>, &task, size(), 1, true});
     }
 
 private:
@@ -67,6 +82,7 @@ private:
         void (*call)(void *body, int64_t begin, int64_t end, int worker);
         void *body;
         int64_t n, grain;
+        bool each_thread;  // one call per thread (run_on_each_thread), not ranges from the counter
     };
     template <class Body>
     static void invoke(void *body, int64_t begin, int64_t end, int worker) {

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -99,35 +100,39 @@ struct Link {
     bool to_later() const { return arriving & 1u; }
 };
 
-// Incidence lists in compressed form: node v's links are links[start[v] .. start[v+1]), in the order of the
-// edge list (the order in which a node sums its incoming messages).
+// Incidence lists in compressed form, in the solver's own numbering of the nodes (positions) and edges:
+// the links of the node at position q are links[start[q] .. start[q+1]), in the order of the problem's edge
+// list (the order in which a node sums its incoming messages).
 struct Incidence {
     std::vector<int32_t> start;
     std::vector<Link> links;
     std::vector<double> gamma;  // 1 / max(#earlier, #later)
 };
 
-Incidence build_incidence(const LabelProblem &p) {
+// `position` of every node, `edge_id` of every edge of the problem.
+Incidence build_incidence(const LabelProblem &p, const std::vector<int32_t> &position,
+                          const std::vector<uint32_t> &edge_id) {
     const int n = p.n_nodes();
     Incidence inc;
-    std::vector<int32_t> n_earlier(n, 0), n_later(n, 0);
+    std::vector<int32_t> n_earlier(n, 0), n_later(n, 0);  // by position
     for (const auto &e : p.edges) {
-        ++n_later[e.u];
-        ++n_earlier[e.v];
+        ++n_later[position[e.u]];
+        ++n_earlier[position[e.v]];
     }
     inc.start.assign(n + 1, 0);
-    for (int v = 0; v < n; ++v) inc.start[v + 1] = inc.start[v] + n_earlier[v] + n_later[v];
+    for (int q = 0; q < n; ++q) inc.start[q + 1] = inc.start[q] + n_earlier[q] + n_later[q];
     inc.links.resize(inc.start[n]);
     std::vector<int32_t> fill(inc.start.begin(), inc.start.end() - 1);
-    for (int32_t i = 0; i < static_cast<int32_t>(p.edges.size()); ++i) {
+    for (std::size_t i = 0; i < p.edges.size(); ++i) {
         const auto &e = p.edges[i];
-        inc.links[fill[e.u]++] = {e.weight, e.v, 2u * static_cast<uint32_t>(i) + 1u};
-        inc.links[fill[e.v]++] = {e.weight, e.u, 2u * static_cast<uint32_t>(i)};
+        const int32_t qu = position[e.u], qv = position[e.v];
+        inc.links[fill[qu]++] = {e.weight, qv, 2u * edge_id[i] + 1u};
+        inc.links[fill[qv]++] = {e.weight, qu, 2u * edge_id[i]};
     }
     inc.gamma.resize(n);
-    for (int v = 0; v < n; ++v) {
-        const int most = std::max(n_earlier[v], n_later[v]);
-        inc.gamma[v] = most > 0 ? 1.0 / most : 0.0;
+    for (int q = 0; q < n; ++q) {
+        const int most = std::max(n_earlier[q], n_later[q]);
+        inc.gamma[q] = most > 0 ? 1.0 / most : 0.0;
     }
     return inc;
 }
@@ -170,16 +175,18 @@ std::vector<int32_t> line_rows(const LabelProblem &p, const std::vector<int32_t>
     return row_of_line;
 }
 
-// The order in which a forward sweep visits the nodes: row by row, and within a row band by band, each band
-// holding the row's lines one after the other, each line's nodes in that band. Band b of row r is
-// order[start[r * bands + b] .. start[r * bands + b + 1]). The lines of a row are swept together: for a
-// volume, a row of voxels is followed by the same row in the next slice, whose links back to it are then
-// still in the caches, instead of a slice later; the rows of one slice still follow each other closely.
-// Every node comes after its earlier neighbours (line_rows), so every node sees the inputs of the sweep in
-// node order, and the sweeps give its bits.
+// The order in which a forward sweep visits the nodes: row by row, each row's lines one after the other,
+// and with several bands, each band through all rows, the band's part of each line. A node's position is
+// its place in this order, band after band, and the solver stores everything per node in that order, so
+// that each thread streams through memory of its own. Band b's part of row r is at positions
+// start[b * (n_rows + 1) + r] .. start[b * (n_rows + 1) + r + 1]. The lines of a row are swept together:
+// for a volume, a row of voxels is followed by the same row in the next slice, whose links back to it are
+// then still in the caches, instead of a slice later. Every node comes after its earlier neighbours
+// (line_rows), so every node sees the inputs of the sweep in node order, and the sweeps give its bits.
 struct SweepOrder {
     int bands = 0;
-    std::vector<int32_t> order, start;
+    int32_t n_rows = 0;
+    std::vector<int32_t> node, start;  // node at each position; band and row starts
 };
 
 SweepOrder sweep_order(const LabelProblem &p, const std::vector<int32_t> &lines,
@@ -201,24 +208,26 @@ SweepOrder sweep_order(const LabelProblem &p, const std::vector<int32_t> &lines,
     std::vector<int32_t> by_row(static_cast<std::size_t>(n_lines));
     std::iota(by_row.begin(), by_row.end(), 0);
     std::stable_sort(by_row.begin(), by_row.end(), [&](int32_t a, int32_t b) { return row_of_line[a] < row_of_line[b]; });
-    std::vector<int32_t> next(lines.begin(), lines.end() - 1);  // each line's first node not yet placed
+    std::vector<int32_t> row_first;  // by_row index where each row begins
+    for (int32_t i = 0; i < n_lines; ++i)
+        if (i == 0 || row_of_line[by_row[i]] != row_of_line[by_row[i - 1]]) row_first.push_back(i);
+    row_first.push_back(n_lines);
     SweepOrder s;
     s.bands = bands;
-    s.order.reserve(std::size_t(n));
-    for (int32_t first = 0; first < n_lines;) {
-        int32_t last = first;
-        while (last < n_lines && row_of_line[by_row[last]] == row_of_line[by_row[first]]) ++last;
-        for (int b = 0; b < bands; ++b) {
-            s.start.push_back(static_cast<int32_t>(s.order.size()));
-            for (int32_t i = first; i < last; ++i) {
+    s.n_rows = static_cast<int32_t>(row_first.size()) - 1;
+    s.node.reserve(std::size_t(n));
+    std::vector<int32_t> next(lines.begin(), lines.end() - 1);  // each line's first node not yet placed
+    for (int b = 0; b < bands; ++b) {
+        for (int32_t r = 0; r < s.n_rows; ++r) {
+            s.start.push_back(static_cast<int32_t>(s.node.size()));
+            for (int32_t i = row_first[r]; i < row_first[r + 1]; ++i) {
                 const int32_t line = by_row[i];
                 int32_t &v = next[line];
-                for (; v < lines[line + 1] && (bands == 1 || band_of_column[p.column[v]] == b); ++v) s.order.push_back(v);
+                for (; v < lines[line + 1] && (bands == 1 || band_of_column[p.column[v]] == b); ++v) s.node.push_back(v);
             }
         }
-        first = last;
+        s.start.push_back(static_cast<int32_t>(s.node.size()));
     }
-    s.start.push_back(n);
     return s;
 }
 
@@ -233,46 +242,40 @@ struct Lanes {
     static constexpr int kWidth = 4 * kRegisters;
 };
 
-// Storage on 64-byte boundaries, so that a node's lanes never straddle two cache lines.
-template <class T>
-struct CacheAligned {
-    using value_type = T;
-    CacheAligned() = default;
-    template <class U>
-    CacheAligned(const CacheAligned<U> &) {}
-    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t(64))); }
-    void deallocate(T *p, std::size_t) { ::operator delete(p, std::align_val_t(64)); }
-    bool operator==(const CacheAligned &) const { return true; }
-    bool operator!=(const CacheAligned &) const { return false; }
+// Doubles on 64-byte boundaries, so that a node's lanes never straddle two cache lines, left uninitialised:
+// each band's thread fills its own part, which its first touch places in that thread's caches.
+class AlignedDoubles {
+public:
+    void allocate(std::size_t n) {
+        data_.reset(static_cast<double *>(::operator new(n * sizeof(double), std::align_val_t(64))));
+    }
+    double &operator[](std::size_t i) { return data_[i]; }
+    const double &operator[](std::size_t i) const { return data_[i]; }
+    double *data() { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(double *p) const { ::operator delete(p, std::align_val_t(64)); }
+    };
+    std::unique_ptr<double[], Free> data_;
 };
-using AlignedDoubles = std::vector<double, CacheAligned<double>>;
 
 class Trws {
 public:
     explicit Trws(const LabelProblem &p)
-        : p_(p), K_(p.max_labels), width_(K_ <= 4 ? 4 : 8), n_(p.n_nodes()), inc_(build_incidence(p)),
-          lines_(line_bounds(p)), row_of_line_(line_rows(p, lines_)),
-          msg_(std::size_t(2) * p.edges.size() * width_, 0.0), labels_(n_, 0) {
+        : p_(p), K_(p.max_labels), width_(K_ <= 4 ? 4 : 8), n_(p.n_nodes()), lines_(line_bounds(p)),
+          row_of_line_(line_rows(p, lines_)), labels_by_node_(n_, 0) {
         if (K_ < 1 || K_ > kMaxLabels) throw std::invalid_argument("label problem: max_labels must be 1..8");
-        const std::size_t size = std::size_t(n_) * width_;
-        unary_.assign(size, kInfinity);
-        cos_.assign(size, 1.0);
-        sin_.assign(size, 0.0);
-        for (int32_t v = 0; v < n_; ++v)
-            for (int a = 0; a < p.n_labels[v]; ++a) {
-                const std::size_t i = std::size_t(v) * width_ + a, given = std::size_t(v) * K_ + a;
-                unary_[i] = p.unary[given];
-                cos_[i] = p.label_cos[given];
-                sin_[i] = p.label_sin[given];
-            }
         for (int n = 0; n <= 8; ++n)
             for (int r = 0; r < 2; ++r)
                 first_lanes_[n][r] = _mm256_castsi256_pd(
                     _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(4 * r, 4 * r + 1, 4 * r + 2, 4 * r + 3)));
     }
 
-    // One forward sweep (decoding a labelling on the way) and one backward sweep.
+    // One forward sweep (decoding a labelling on the way) and one backward sweep; the labelling by node.
+    // The storage is laid out for the band count of the first sweep, which later sweeps keep.
     const std::vector<int32_t> &sweep(ThreadPool *pool) {
+        if (sweep_.bands == 0) lay_out(pool, pool == nullptr || p_.column.empty() ? 1 : pool->size());
         switch (K_) {
             case 1: sweep_fixed<1>(pool); break;
             case 2: sweep_fixed<2>(pool); break;
@@ -283,7 +286,7 @@ public:
             case 7: sweep_fixed<7>(pool); break;
             default: sweep_fixed<8>(pool); break;
         }
-        return labels_;
+        return labels_by_node_;
     }
 
 private:
@@ -291,6 +294,50 @@ private:
     struct alignas(64) Progress {
         std::atomic<int32_t> rows_done{0};
     };
+
+    // Positions for `bands` bands, and everything the sweeps read and write in that order: a node's
+    // lanes, its links, and the messages of its edges to later nodes, numbered by the position of the
+    // edge's earlier end. Each band's thread fills the band's part.
+    void lay_out(ThreadPool *pool, int bands) {
+        sweep_ = sweep_order(p_, lines_, row_of_line_, bands);
+        std::vector<int32_t> position(std::size_t(n_), 0);
+        for (int32_t q = 0; q < n_; ++q) position[sweep_.node[q]] = q;
+        const std::size_t n_edges = p_.edges.size();
+        std::vector<uint32_t> edge_id(n_edges), edge_start(std::size_t(n_) + 1, 0);
+        for (const auto &e : p_.edges) ++edge_start[std::size_t(position[e.u]) + 1];
+        std::partial_sum(edge_start.begin(), edge_start.end(), edge_start.begin());
+        std::vector<uint32_t> next_edge(edge_start.begin(), edge_start.end() - 1);
+        for (std::size_t i = 0; i < n_edges; ++i) edge_id[i] = next_edge[position[p_.edges[i].u]]++;
+        inc_ = build_incidence(p_, position, edge_id);
+        unary_.allocate(std::size_t(n_) * width_);
+        cos_.allocate(std::size_t(n_) * width_);
+        sin_.allocate(std::size_t(n_) * width_);
+        msg_.allocate(2 * n_edges * width_);
+        n_labels_.resize(std::size_t(n_));
+        labels_.assign(std::size_t(n_), 0);
+        auto fill_band = [&](int band) {
+            const int32_t first = sweep_.start[std::size_t(band) * (sweep_.n_rows + 1)];
+            const int32_t last = sweep_.start[std::size_t(band) * (sweep_.n_rows + 1) + sweep_.n_rows];
+            for (int32_t q = first; q < last; ++q) {
+                const int32_t v = sweep_.node[q];
+                n_labels_[q] = p_.n_labels[v];
+                for (int a = 0; a < width_; ++a) {
+                    const std::size_t i = std::size_t(q) * width_ + a, given = std::size_t(v) * K_ + a;
+                    const bool real = a < p_.n_labels[v];
+                    unary_[i] = real ? p_.unary[given] : kInfinity;
+                    cos_[i] = real ? p_.label_cos[given] : 1.0;
+                    sin_[i] = real ? p_.label_sin[given] : 0.0;
+                }
+            }
+            std::fill(msg_.data() + 2 * std::size_t(edge_start[first]) * width_,
+                      msg_.data() + 2 * std::size_t(edge_start[last]) * width_, 0.0);
+        };
+        if (bands > 1)
+            pool->run_on_each_thread(fill_band);
+        else
+            fill_band(0);
+        progress_ = std::vector<Progress>(std::size_t(bands));
+    }
 
     // With threads, every row is cut at the same columns into one band per thread, and each thread sweeps
     // its band through all rows. A node's earlier neighbours (in sweep order) lie in its own band, swept
@@ -300,44 +347,34 @@ private:
     // messages in its own cache.
     template <int K>
     void sweep_fixed(ThreadPool *pool) {
-        const int bands = pool == nullptr || p_.column.empty() ? 1 : pool->size();
-        if (sweep_.bands != bands) {
-            sweep_ = sweep_order(p_, lines_, row_of_line_, bands);
-            progress_ = std::vector<Progress>(std::size_t(bands));
-        }
-        const std::vector<int32_t> &order = sweep_.order;
+        const int bands = sweep_.bands;
         if (bands == 1) {
-            for (int32_t i = 0; i < n_; ++i) visit<K>(order[i], /*forward=*/true);
-            for (int32_t i = n_ - 1; i >= 0; --i) visit<K>(order[i], /*forward=*/false);
+            for (int32_t q = 0; q < n_; ++q) visit<K>(q, /*forward=*/true);
+            for (int32_t q = n_ - 1; q >= 0; --q) visit<K>(q, /*forward=*/false);
             return;
         }
+        // Each thread sweeps the band of its index in both directions, so the band's data stay in its
+        // caches; every band has a thread of its own, so every wait ends.
         for (bool forward : {true, false}) {
             for (Progress &p : progress_) p.rows_done.store(0, std::memory_order_relaxed);
-            // Bands are handed out in the order in which they wait for each other (forward: from the first
-            // columns, backward: from the last), so every band a thread waits for is held by a running
-            // thread: the wait always ends.
-            pool->parallel_for(bands, 1, [&](int64_t begin, int64_t end, int) {
-                for (int64_t i = begin; i < end; ++i)
-                    sweep_band<K>(static_cast<int>(forward ? i : bands - 1 - i), forward);
-            });
+            pool->run_on_each_thread([&](int band) { sweep_band<K>(band, forward); });
         }
     }
 
     template <int K>
     void sweep_band(int band, bool forward) {
-        const std::vector<int32_t> &order = sweep_.order, &start = sweep_.start;
         const int bands = sweep_.bands;
-        const int32_t n_rows = static_cast<int32_t>(start.size() - 1) / bands;
+        const int32_t n_rows = sweep_.n_rows;
+        const int32_t *start = &sweep_.start[std::size_t(band) * (n_rows + 1)];
         const int before = forward ? band - 1 : band + 1;  // the band whose nodes come earlier along a line
         const bool waits = before >= 0 && before < bands;
         for (int32_t i = 0; i < n_rows; ++i) {
             const int32_t row = forward ? i : n_rows - 1 - i;
-            const int32_t first = start[std::size_t(row) * bands + band], last = start[std::size_t(row) * bands + band + 1];
             if (waits) wait_for_row(progress_[before], i + 1);  // also when empty: progress passes on in order
             if (forward)
-                for (int32_t j = first; j < last; ++j) visit<K>(order[j], true);
+                for (int32_t q = start[row]; q < start[row + 1]; ++q) visit<K>(q, true);
             else
-                for (int32_t j = last - 1; j >= first; --j) visit<K>(order[j], false);
+                for (int32_t q = start[row + 1] - 1; q >= start[row]; --q) visit<K>(q, false);
             progress_[band].rows_done.store(i + 1, std::memory_order_release);
         }
     }
@@ -408,6 +445,7 @@ private:
         for (int a = 0; a < K; ++a)
             if (costs[a] < best_cost) best_cost = costs[a], best = a;
         labels_[v] = best;
+        labels_by_node_[sweep_.node[v]] = best;
     }
 
     // New message from v over a link: min over v's labels a of (gamma * belief - reverse message + pair
@@ -437,7 +475,7 @@ private:
                 m[r] = _mm256_min_pd(_mm256_fmadd_pd(weight, shape, h_a), m[r]);  // (new < m) ? new : m
             }
         }
-        const __m256d *real = first_lanes_[p_.n_labels[l.other]];
+        const __m256d *real = first_lanes_[n_labels_[l.other]];
         __m256d lowest = _mm256_set1_pd(kInfinity);
         for (int r = 0; r < R; ++r) lowest = _mm256_min_pd(lowest, _mm256_blendv_pd(lowest, m[r], real[r]));
         lowest = _mm256_min_pd(lowest, _mm256_permute_pd(lowest, 0b0101));
@@ -454,13 +492,14 @@ private:
     const LabelProblem &p_;
     const int K_, width_;
     const int32_t n_;
-    const Incidence inc_;
     const std::vector<int32_t> lines_, row_of_line_;
+    // Everything below is by position (lay_out).
+    SweepOrder sweep_;
+    Incidence inc_;
     AlignedDoubles unary_, cos_, sin_;  // n x width; labels past a node's count: unary +inf, phase 0
     AlignedDoubles msg_;                // 2 x edges x width; lanes past the receiving node's count are 0
-    std::vector<int32_t> labels_;
+    std::vector<int32_t> n_labels_, labels_, labels_by_node_;
     __m256d first_lanes_[kMaxLabels + 1][2];  // all bits set in the lanes below the index
-    SweepOrder sweep_;                        // for the band count of the last sweep
     std::vector<Progress> progress_;          // per band, with threads
 };
 
@@ -552,20 +591,22 @@ int32_t find_root(std::vector<int32_t> &parent, int32_t v) {
 // it here: the edges in that order, each kept when it joins two trees. Each node's value then follows from
 // its parent's in the tree grown from its component's seed (its node of largest priority, the lowest index
 // among equals), by the same operation as in the walk; the order in which the tree is traversed does not
-// enter any value.
+// enter any value, nor does which node of a component the union-find keeps as its root.
 std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector<int32_t> &labels,
                                         const std::vector<double> &priority) {
     const int32_t n = p.n_nodes();
     std::vector<double> field(n);
     for (int32_t v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
-    std::vector<int32_t> parent(n), tree_start(std::size_t(n) + 1, 0);
+    std::vector<int32_t> parent(n), size(n, 1), tree_start(std::size_t(n) + 1, 0);
     std::iota(parent.begin(), parent.end(), 0);
     std::vector<int32_t> tree_edges;
     tree_edges.reserve(std::size_t(n));
     for (int32_t i : heaviest_first(p)) {
-        const int32_t ru = find_root(parent, p.edges[i].u), rv = find_root(parent, p.edges[i].v);
+        int32_t ru = find_root(parent, p.edges[i].u), rv = find_root(parent, p.edges[i].v);
         if (ru == rv) continue;
+        if (size[ru] > size[rv]) std::swap(ru, rv);  // the smaller tree below the larger keeps finds short
         parent[ru] = rv;
+        size[rv] += size[ru];
         tree_edges.push_back(i);
         ++tree_start[p.edges[i].u + 1];
         ++tree_start[p.edges[i].v + 1];

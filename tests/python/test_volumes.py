@@ -132,8 +132,8 @@ def test_one_slice_is_bit_identical_on_any_number_of_threads(method):
 
 
 def test_a_volume_labelled_in_3d_is_bit_identical_on_any_number_of_threads():
-    # Three 80 x 64 slices in one call: the labelling sweeps the rows of all slices as a wavefront, each row
-    # behind the row above it and the same row of the slice before.
+    # Three 80 x 64 slices in one call: the labelling sweeps row y of every slice before row y + 1, each
+    # thread a band of columns, waiting at each row for the band to its left.
     slices = [phantom.make_slice((80, 64), snr=30, seed=seed) for seed in (5, 6, 7)]
     images = np.stack([s.images for s in slices], axis=2)
     one = orvex.separate(images, slices[0].acquisition, labelling="3d", workers=1)

@@ -1,5 +1,5 @@
 // Tests of the thread pool: every item exactly once, ranges within the grain, worker indices in range,
-// exceptions carried to the caller, and the pool reusable after a failure.
+// exceptions carried to the caller, the pool reusable after a failure, and one task per thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,6 +99,28 @@ TEST(ThreadPool, SideBySideRunsBothTasksAtOnceOrInOrderOnOneThread) {
     std::vector<int> order;
     orvex::run_side_by_side(alone, [&] { order.push_back(1); }, [&] { order.push_back(2); });
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(ThreadPool, EachThreadRunsItsOwnTaskAtOnceAndKeepsItsIndex) {
+    for (int threads : {1, 2, 5}) {
+        orvex::ThreadPool pool(threads);
+        std::vector<std::thread::id> thread_of(static_cast<std::size_t>(threads)), again(thread_of);
+        std::atomic<int> started{0};
+        std::vector<int> runs(std::size_t(threads), 0);
+        // Every task waits until all have started: this ends only when each runs on a thread of its own.
+        pool.run_on_each_thread([&](int worker) {
+            ++runs[worker];
+            thread_of[worker] = std::this_thread::get_id();
+            ++started;
+            while (started < threads) std::this_thread::yield();
+        });
+        EXPECT_EQ(runs, std::vector<int>(std::size_t(threads), 1)) << threads;
+        EXPECT_EQ(thread_of[0], std::this_thread::get_id()) << threads;  // the calling thread is worker 0
+        // A worker index always runs on the same thread, so a task's data stay in that thread's caches.
+        pool.parallel_for(100, 1, [](int64_t, int64_t, int) {});
+        pool.run_on_each_thread([&](int worker) { again[worker] = std::this_thread::get_id(); });
+        EXPECT_EQ(again, thread_of) << threads;
+    }
 }
 
 }  // namespace

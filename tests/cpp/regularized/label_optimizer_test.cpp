@@ -1,5 +1,5 @@
 // Tests of the labelling: the periodic pair term, TRW-S against exhaustive search on small problems, the
-// solver against a plain transcription of its arithmetic (bit for bit, on one thread and as a wavefront on
+// solver against a plain transcription of its arithmetic (bit for bit, on one thread and on bands of columns on
 // several), and the unwrapping of the chosen field.
 #include "regularized/label_optimizer.hpp"
 
@@ -187,7 +187,7 @@ private:
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-struct WavefrontCase {
+struct BandCase {
     const char *name;
     int nx, ny, nz, max_labels;
     std::function<bool(int, int, int)> inside;
@@ -195,8 +195,8 @@ struct WavefrontCase {
 
 // Two discs per slice with holes punched in them (several connected components, lines broken into runs,
 // rows with no voxel at all), a full grid, and a volume whose slices are linked.
-const std::vector<WavefrontCase> &wavefront_cases() {
-    static const std::vector<WavefrontCase> cases{
+const std::vector<BandCase> &band_cases() {
+    static const std::vector<BandCase> cases{
         {"full grid", 23, 17, 1, 3, [](int, int, int) { return true; }},
         {"discs with holes", 40, 30, 1, 3,
          [](int x, int y, int) {
@@ -213,7 +213,7 @@ const std::vector<WavefrontCase> &wavefront_cases() {
 TEST(SolveLabelling, EqualsThePlainTranscriptionBitForBitOnAnyNumberOfThreads) {
     // Bitwise: the solver promises the very sums and fused operations of the transcription, in the same
     // order, whatever its storage, loop order or thread count.
-    for (const WavefrontCase &c : wavefront_cases())
+    for (const BandCase &c : band_cases())
         for (unsigned seed : {1u, 2u}) {
             const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, seed, c.inside);
             SolveReport expected_report;
@@ -231,9 +231,9 @@ TEST(SolveLabelling, EqualsThePlainTranscriptionBitForBitOnAnyNumberOfThreads) {
         }
 }
 
-TEST(SolveLabelling, WavefrontOnALargeProblemGivesTheLabellingOfOneThread) {
-    // 200 x 150 voxels with holes: many lines per thread, so the threads run side by side for most of
-    // every sweep and wait on each other at line starts. After one or two sweeps the labelling still
+TEST(SolveLabelling, BandsOnALargeProblemGiveTheLabellingOfOneThread) {
+    // 200 x 150 voxels with holes: many rows per band, so the threads run side by side for most of
+    // every sweep and wait on each other at row starts. After one or two sweeps the labelling still
     // depends on every message, so a node that ran ahead of a neighbour would show; after many it has
     // settled, and what counts is the energy's last bit.
     const LabelProblem p = masked_grid(200, 150, 1, 3, 7, [](int x, int y, int) {

@@ -93,7 +93,7 @@ TEST(ThreadCount, RegularizedResultsAreBitIdenticalForEveryCount) {
 
 // A 3-slice volume (80 x 36 x 3) of two separate bodies with holes in them, on a background of noise: the
 // mask splits rows into several runs and the labelling into several connected parts, and the slices are
-// linked. The labelling's sweeps run over the rows of all slices as a wavefront.
+// linked. The labelling's sweeps take row y of every slice before row y + 1, each thread a band of columns.
 RegularizedSlice two_body_volume() {
     std::vector<double> te(6);
     for (int k = 0; k < 6; ++k) te[k] = 1.2e-3 + k * 1.0e-3;
