@@ -2,7 +2,7 @@
 Carlo, the error rate of the precession-sense detector over a synthetic grid, and the swap-risk map's hit
 and false-alarm rates on the hard synthetic set (and case 17 when /work/shared/data holds it).
 
-    python bench/trust_maps.py [calibration|sense|swap|timing ...]     (sense PROTOCOL...: one grid;
+    python bench/trust_maps.py [calibration|sense|swap|timing|volume ...]  (sense PROTOCOL...: one grid;
                                                                        calibration MODEL...: those models)
 
 Calibration: the synthetic slice (3 T, 6 echoes) with many noise draws, fitted from the true maps by each
@@ -213,6 +213,62 @@ def _print_timing(protocols=("3t_6echo", "1.5t_3echo")):
         print(f"  trust maps (quality maps and sense detector) over the separation alone: {overhead:.2f}")
 
 
+def volume_timing(shape=(256, 256), n_slices=3, n_echoes=6, repeats=3) -> dict:
+    """Seconds (best of `repeats`) of the quality maps of the regularised maps of a slab of the benchmark's
+    synthetic slices (bench/python_benchmarks.py): one slice's `quality.slice_maps` on one thread (wall clock
+    and CPU), and `quality.volume_maps` of the slab with 1 and 2 workers (wall clock, alternating), beside
+    two single-threaded slices' maps run one after the other and on two threads at once (the speed-up the
+    machine offers to independent work at that moment)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from orvex import quality
+
+    sys.path.insert(0, str(Path(__file__).parent))
+    import python_benchmarks
+
+    acquisition = python_benchmarks.acquisition(n_echoes)
+    spectrum = orvex.acquisition.DEFAULT_FAT_SPECTRUM
+    images = [python_benchmarks.slice_data(*shape, n_echoes, seed=z).images for z in range(n_slices)]
+    result = orvex.separate(np.stack(images, axis=2), acquisition, method="regularized", progress=False)
+    maps = {name: getattr(result, name) for name in ("water", "fat", "r2star", "fieldmap", "mask")}
+    per_slice = [{name: plane[:, :, z] for name, plane in maps.items()} for z in range(n_slices)]
+
+    def one_slice(z: int):
+        return quality.slice_maps(images[z], per_slice[z], acquisition, spectrum, threads=1)
+
+    def two_at_once():
+        with ThreadPoolExecutor(2) as pool:
+            list(pool.map(one_slice, (0, 1)))
+
+    calls = {"slice, 1 thread": lambda: one_slice(0),
+             "volume, 1 worker": lambda: quality.volume_maps(images, maps, acquisition, spectrum, workers=1),
+             "volume, 2 workers": lambda: quality.volume_maps(images, maps, acquisition, spectrum, workers=2),
+             "two slices in sequence": lambda: (one_slice(0), one_slice(1)),
+             "two slices at once": two_at_once}
+    figures = {}
+    for _ in range(repeats):
+        for name, call in calls.items():
+            wall, cpu = time.perf_counter(), time.process_time()
+            call()
+            figures[name] = min(figures.get(name, np.inf), time.perf_counter() - wall)
+            if name == "slice, 1 thread":
+                figures["slice, 1 thread (CPU)"] = min(figures.get("slice, 1 thread (CPU)", np.inf),
+                                                       time.process_time() - cpu)
+    return figures
+
+
+def _print_volume():
+    import os
+
+    print(f"load average before: {os.getloadavg()[0]:.1f}")
+    figures = volume_timing()
+    for name, seconds in figures.items():
+        print(f"  {name:24s} {seconds:7.3f} s")
+    print(f"  volume: 2 workers over 1 {figures['volume, 1 worker'] / figures['volume, 2 workers']:.2f}x; "
+          f"independent slices on two threads {figures['two slices in sequence'] / figures['two slices at once']:.2f}x")
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
+
+
 def _print_calibration(models=None):
     print("| model | SNR | tissue | PDFF sd ratio | R2* sd ratio | field-map sd ratio |")
     print("|---|---|---|---|---|---|")
@@ -232,5 +288,5 @@ if __name__ == "__main__":
     for name in wanted:
         begin = time.perf_counter()
         {"calibration": _print_calibration, "sense": _print_sense, "swap": _print_swap,
-         "timing": _print_timing}[name]()
+         "timing": _print_timing, "volume": _print_volume}[name]()
         print(f"({name}: {time.perf_counter() - begin:.0f} s)\n")

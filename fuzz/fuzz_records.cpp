@@ -134,17 +134,26 @@ enum class Spoil : int {
     beyond_32_bits,       // nx * ny * nTE beyond 2^31 - 1
     empty_grid,           // fm_grid_n or r2_grid_n below 1 (table-driven method)
     null_pointer,         // an image or output pointer that the entry point checks
-    bad_settings,         // regularised settings (the swap-risk margins' and uncertainty maps' noise sd) out of range
-    bad_model,            // a model number orvex_fit (or orvex_cramer_rao_sd) does not know
+    bad_settings,         // regularised settings (the swap-risk margins' and uncertainty maps' noise sd, the
+                          // margin sums' radius and jump) out of range
+    bad_model,            // a model number orvex_fit (orvex_cramer_rao_sd, orvex_model_residuals) does not know
     too_many_threads,     // a thread count beyond the pool's limit (table-driven method)
     bad_volume,           // volume geometry out of range, or no geometry record
 };
 
 bool is_regularized(EntryPoint e) { return e == EntryPoint::regularized || e == EntryPoint::regularized_volume; }
 
+// The entry points that read a reconstruction's maps (the initial planes stand in for them).
+bool reads_maps(EntryPoint e) {
+    return e == EntryPoint::swap_margins || e == EntryPoint::cramer_rao_sd || e == EntryPoint::model_residuals;
+}
+
+// The entry points whose noise sd is a setting.
+bool takes_noise_sd(EntryPoint e) { return e == EntryPoint::swap_margins || e == EntryPoint::cramer_rao_sd; }
+
 bool is_whole_image(EntryPoint e) {
     return e == EntryPoint::varpro_lut || e == EntryPoint::varpro_lut_c || e == EntryPoint::lut_silent ||
-           is_regularized(e) || e == EntryPoint::swap_margins || e == EntryPoint::cramer_rao_sd;
+           is_regularized(e) || reads_maps(e) || e == EntryPoint::margin_sums;
 }
 
 // The spoils only this entry point has, beside the common and the whole-image ones.
@@ -158,6 +167,8 @@ Spoil own_spoil(ByteReader &in, EntryPoint entry) {
             static const Spoil kOwn[] = {Spoil::bad_settings, Spoil::too_many_threads, Spoil::bad_model};
             return kOwn[in.below(3)];
         }
+        case EntryPoint::model_residuals: return in.byte() % 2 ? Spoil::bad_model : Spoil::too_many_threads;
+        case EntryPoint::margin_sums: return in.byte() % 2 ? Spoil::bad_settings : Spoil::too_many_threads;
         default: return Spoil::empty_grid;
     }
 }
@@ -172,6 +183,12 @@ Spoil pick_spoil(ByteReader &in, EntryPoint entry) {
         return extra < n_common ? kCommon[extra] : Spoil::bad_model;
     }
     if (!is_whole_image(entry)) return kCommon[in.below(n_common)];
+    if (entry == EntryPoint::margin_sums) {  // reads no acquisition: its own spoils and the plane's sides
+        static const Spoil kSums[] = {Spoil::negative_side, Spoil::both_sides_negative, Spoil::beyond_32_bits,
+                                      Spoil::null_pointer};
+        const int extra = in.below(5);
+        return extra < 4 ? kSums[extra] : own_spoil(in, entry);
+    }
     const int extra = in.below(n_common + 2);
     if (extra < n_common) return kCommon[extra];
     if (extra == n_common) return Spoil::null_pointer;
@@ -195,12 +212,15 @@ struct Call {
     std::vector<uint8_t> status;          // orvex_fit's codes; empty: a null status pointer
     outParams_str out{};
     lutOutParams_str lut_out{};
-    // orvex_swap_margins and orvex_cramer_rao_sd: the initial planes as a reconstruction's maps, its noise
-    // sd and the output planes.
+    // orvex_swap_margins, orvex_cramer_rao_sd and orvex_model_residuals: the initial planes as a
+    // reconstruction's maps, its noise sd and the output planes.
     lutOutParams_str maps{};
     double noise_sigma = 0.0;
-    double *margins = nullptr;
-    double *sd[3] = {nullptr, nullptr, nullptr};  // pdff_sd, r2star_sd, fieldmap_sd
+    double *margins = nullptr;                    // also orvex_margin_sums' sums
+    double *sd[3] = {nullptr, nullptr, nullptr};  // pdff_sd, r2star_sd, fieldmap_sd; misfit, fit_view, other_species
+    // orvex_margin_sums: margins, field map and mask are the initial water_r, fm and mask planes.
+    int32_t radius = 0;
+    double jump_hz = 0.0;
     std::vector<Buffer> inputs, outputs;
 };
 
@@ -314,14 +334,32 @@ void apply_spoil(Call &c, ByteReader &in) {
                 (in.byte() % 2 ? c.maps.fm : c.sd[in.below(3)]) = nullptr;
                 break;
             }
+            if (c.entry == EntryPoint::margin_sums) {  // an input plane or the sums
+                double **pointers[] = {&c.init.water_r_init, &c.init.fm_init, &c.init.mask, &c.margins};
+                *pointers[in.below(4)] = nullptr;
+                break;
+            }
             switch (in.byte() % 3) {
                 case 0: c.im.images_r = nullptr; break;
                 case 1: c.im.images_i = nullptr; break;
-                default: (c.entry == EntryPoint::swap_margins ? c.margins : c.lut_out.fat_i) = nullptr;
+                default:
+                    if (c.entry == EntryPoint::model_residuals) {  // a map or an output
+                        (in.byte() % 2 ? c.maps.wat_i : c.sd[in.below(3)]) = nullptr;
+                    } else {
+                        (c.entry == EntryPoint::swap_margins ? c.margins : c.lut_out.fat_i) = nullptr;
+                    }
             }
             break;
         case Spoil::bad_settings:
-            if (c.entry == EntryPoint::swap_margins || c.entry == EntryPoint::cramer_rao_sd) {
+            if (c.entry == EntryPoint::margin_sums) {
+                if (in.byte() % 2) {
+                    c.radius = in.pick(kNegative);
+                } else {
+                    c.jump_hz = std::numeric_limits<double>::quiet_NaN();
+                }
+                break;
+            }
+            if (takes_noise_sd(c.entry)) {
                 static const double kBadSigma[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
                                                    std::numeric_limits<double>::infinity()};
                 c.noise_sigma = in.pick(kBadSigma);
@@ -370,21 +408,28 @@ Call build_call(EntryPoint entry, ByteReader &in) {
     if (is_regularized(entry)) read_settings(c, in);
     if (entry == EntryPoint::fit_silent) read_fit_choices(c, in, plane);
     if (entry == EntryPoint::lut_silent) c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
-    if (entry == EntryPoint::swap_margins || entry == EntryPoint::cramer_rao_sd) {
+    if (reads_maps(entry)) {
         c.maps = {c.init.r2s_init, c.init.fm_init, c.init.mask, c.init.water_r_init, c.init.fat_r_init,
                   c.init.water_i_init, c.init.fat_i_init};
-        c.noise_sigma = in.value();
+        if (takes_noise_sd(entry)) c.noise_sigma = in.value();
         c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
-        if (entry == EntryPoint::cramer_rao_sd) c.model = in.below(4);
+        if (entry != EntryPoint::swap_margins) c.model = in.below(4);
+    }
+    if (entry == EntryPoint::margin_sums) {
+        // Radii past the plane's sides too (the window is clipped to the plane); jumps of any value.
+        static const int32_t kRadii[] = {0, 1, 2, 3, 7, INT_MAX};
+        c.radius = in.pick(kRadii);
+        c.jump_hz = in.value();
+        c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
     }
 
     const std::size_t stack = plane * static_cast<std::size_t>(c.im.nTE);
     double **fitter_planes[] = {&c.out.r2starmap, &c.out.fm, &c.out.wat_r, &c.out.fat_r, &c.out.wat_i, &c.out.fat_i};
     double **lut_planes[] = {&c.lut_out.r2starmap, &c.lut_out.fm,    &c.lut_out.mask, &c.lut_out.wat_r,
                              &c.lut_out.fat_r,     &c.lut_out.wat_i, &c.lut_out.fat_i};
-    if (entry == EntryPoint::swap_margins) {
+    if (entry == EntryPoint::swap_margins || entry == EntryPoint::margin_sums) {
         c.margins = add_output(c, plane);
-    } else if (entry == EntryPoint::cramer_rao_sd) {
+    } else if (entry == EntryPoint::cramer_rao_sd || entry == EntryPoint::model_residuals) {
         for (double *&sd : c.sd) sd = add_output(c, plane);
     } else if (is_whole_image(entry)) {
         for (double **p : lut_planes) *p = add_output(c, plane);
@@ -425,6 +470,13 @@ void call_entry_point(Call &c) {
             break;
         case EntryPoint::cramer_rao_sd:
             orvex_cramer_rao_sd(c.model, &c.im, &c.algo, &c.maps, c.noise_sigma, c.sd[0], c.sd[1], c.sd[2], c.threads);
+            break;
+        case EntryPoint::model_residuals:
+            orvex_model_residuals(c.model, &c.im, &c.algo, &c.maps, c.sd[0], c.sd[1], c.sd[2], c.threads);
+            break;
+        case EntryPoint::margin_sums:
+            orvex_margin_sums(c.im.nx, c.im.ny, c.init.water_r_init, c.init.fm_init, c.init.mask, c.radius, c.jump_hz,
+                              c.margins, c.threads);
             break;
         case EntryPoint::count: break;
     }
@@ -484,7 +536,8 @@ const char *entry_point_name(EntryPoint entry) {
                                         "VARPRO_LUT",                "VARPRO_LUT_c",
                                         "orvex_separate_regularized", "orvex_fit",
                                         "orvex_separate_lut",        "orvex_separate_regularized_volume",
-                                        "orvex_swap_margins",        "orvex_cramer_rao_sd"};
+                                        "orvex_swap_margins",        "orvex_cramer_rao_sd",
+                                        "orvex_model_residuals",     "orvex_margin_sums"};
     const int i = static_cast<int>(entry);
     return i >= 0 && i < static_cast<int>(EntryPoint::count) ? names[i] : "unknown";
 }

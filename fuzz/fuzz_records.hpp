@@ -40,6 +40,8 @@ enum class EntryPoint : int {
     regularized_volume,   // orvex_separate_regularized_volume
     swap_margins,         // orvex_swap_margins
     cramer_rao_sd,        // orvex_cramer_rao_sd
+    model_residuals,      // orvex_model_residuals
+    margin_sums,          // orvex_margin_sums
     count
 };
 

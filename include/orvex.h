@@ -24,8 +24,8 @@
  * Errors: no C++ exception ever leaves an entry point. A call that fails leaves the caller's output arrays
  * unwritten and records the text, which orvex_last_error() returns in the same thread; the original entry
  * points (fwFit_*_c, VARPRO_LUT) also write it as one line "ERROR: ..." to standard error, the silent ones
- * (orvex_fit, orvex_separate_lut, orvex_separate_regularized, orvex_swap_margins, orvex_cramer_rao_sd) print
- * nothing.
+ * (orvex_fit, orvex_separate_lut, orvex_separate_regularized, orvex_swap_margins, orvex_margin_sums,
+ * orvex_model_residuals, orvex_cramer_rao_sd) print nothing.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -218,6 +218,34 @@ ORVEX_API void orvex_regularized_defaults(regularizedParams_str *settings);
  * depend on it. Silent: a failure leaves margins unwritten and is reported only through orvex_last_error(). */
 ORVEX_API void orvex_swap_margins(imDataParams_str *, algoParams_str *, lutOutParams_str *maps, double noise_sigma,
                                   double *margins, int32_t n_threads);
+
+/* Sums of swap margins over neighbourhoods on one piece of field map, the regional evidence of a swap-risk
+ * map. margins, fieldmap and mask are planes of nx*ny doubles (x fastest). Per voxel p, sums[p] (nx*ny,
+ * caller-allocated) receives the sum of margins[q] over the voxels q of its (2 radius + 1)^2 neighbourhood
+ * that lie inside the plane and inside the mask (mask > 0.5) and whose field map is within jump_hz (Hz) of
+ * p's own, |fieldmap[q] - fieldmap[p]| < jump_hz; the sum starts at +0 and adds the neighbours row by row
+ * (offset along y outer, along x inner, each from -radius up), so it is reproducible to the bit. A voxel
+ * with no such neighbour gets +0 (also outside the mask). radius >= 0, jump_hz not NaN. `n_threads` as
+ * orvex_separate_lut's; the results do not depend on it. Silent: a failure leaves sums unwritten and is
+ * reported only through orvex_last_error(). */
+ORVEX_API void orvex_margin_sums(int32_t nx, int32_t ny, const double *margins, const double *fieldmap,
+                                 const double *mask, int32_t radius, double jump_hz, double *sums,
+                                 int32_t n_threads);
+
+/* Residual energies at a reconstruction's estimate, the inputs of the trust maps' noise estimate and
+ * species test. Per voxel inside the maps' mask (mask > 0.5), with the echoes s_k (conjugated on read when
+ * precession_clockwise <= 0) and the model S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k) of the maps:
+ * misfit receives sum_k |s_k - S_k|^2; fit_view the same residual as the fit `model` (ORVEX_MODEL_*, as
+ * orvex_fit's) sees the echoes (complex and variable projection: the misfit; mixed: the first echo by
+ * (|s_0| - |S_0|)^2; magnitude: every echo so); other_species the residual of the best explanation of the
+ * other species at the voxel's field map and R2*, its amplitudes free but their fat share |b| / (|a| + |b|)
+ * held at the edge of the other species' set (moved by more than 0.4 from the maps' |F| / (|W| + |F|) to
+ * the other side of 1/2), NaN where an input of the voxel is not finite or its amplitudes or echoes are all
+ * zero. Every output NaN outside the mask; each holds nx*ny values (caller-allocated). The water basis is 1.
+ * `n_threads` as orvex_separate_lut's; the results do not depend on it. Silent: a failure leaves the
+ * outputs unwritten and is reported only through orvex_last_error(). */
+ORVEX_API void orvex_model_residuals(int32_t model, imDataParams_str *, algoParams_str *, lutOutParams_str *maps,
+                                     double *misfit, double *fit_view, double *other_species, int32_t n_threads);
 
 /* Cramer-Rao standard deviations at a reconstruction's estimate, the uncertainty maps of a result. Per voxel
  * inside the maps' mask (mask > 0.5), with complex white Gaussian noise of sd noise_sigma (> 0) in each of

@@ -1,5 +1,6 @@
 // residual_margins.cpp - per-voxel residual margins between the chosen and the opposite water/fat
-// assignment (method in residual_margins.hpp), and the C entry point orvex_swap_margins.
+// assignment (method in residual_margins.hpp), their sums over neighbourhoods, and the C entry points
+// orvex_swap_margins and orvex_margin_sums.
 //
 // The entry point reads the images (conjugated when precession_clockwise <= 0, as every entry point does)
 // and a reconstruction's maps, computes the margins of the voxels inside the maps' mask into private
@@ -358,6 +359,26 @@ double residual_margin(const MarginTables &t, const std::complex<double> *signal
     return (opposite.residual - chosen.residual) / noise_variance;
 }
 
+void margin_sums(int64_t nx, int64_t ny, const double *margins, const double *fieldmap, const double *mask,
+                 int64_t radius, double jump_hz, int64_t y_first, int64_t y_end, double *sums) {
+    for (int64_t y = y_first; y < y_end; ++y) {
+        // The window clipped to the plane: a neighbour outside it adds nothing, nor does one outside the
+        // mask, so a voxel far from the mask sums +0 whatever the radius.
+        const int64_t j_first = std::max(-radius, -y), j_last = std::min(radius, ny - 1 - y);
+        for (int64_t x = 0; x < nx; ++x) {
+            const int64_t i_first = std::max(-radius, -x), i_last = std::min(radius, nx - 1 - x);
+            const double own = fieldmap[x + nx * y];
+            double sum = 0.0;
+            for (int64_t j = j_first; j <= j_last; ++j)
+                for (int64_t i = i_first; i <= i_last; ++i) {
+                    const int64_t q = (x + i) + nx * (y + j);
+                    if (mask[q] > 0.5 && std::fabs(fieldmap[q] - own) < jump_hz) sum += margins[q];
+                }
+            sums[x + nx * y] = sum;
+        }
+    }
+}
+
 namespace {
 
 constexpr const char *kEntryPoint = "orvex_swap_margins";
@@ -420,6 +441,46 @@ void compute_margins(const imDataParams_str &im, const algoParams_str &algo, con
 
 }  // namespace
 }  // namespace orvex::regularized
+
+namespace orvex::regularized {
+namespace {
+
+constexpr const char *kSumsEntryPoint = "orvex_margin_sums";
+constexpr int64_t kRowsPerRange = 8;
+
+void validate_sums(int32_t nx, int32_t ny, const double *margins, const double *fieldmap, const double *mask,
+                   int32_t radius, double jump_hz, const double *sums, int32_t n_threads) {
+    require(margins && fieldmap && mask, "null input pointer");
+    require(sums != nullptr, "null sums pointer");
+    require(nx > 0 && ny > 0, "the plane must have nx > 0 and ny > 0");
+    require(int64_t{nx} * ny <= std::numeric_limits<int32_t>::max(), "nx*ny exceeds 2^31 - 1");
+    require(radius >= 0, "radius must be >= 0");
+    require(!std::isnan(jump_hz), "jump_hz must not be NaN");
+    require(n_threads <= ThreadPool::kMaxThreads, "n_threads must be at most 256");
+}
+
+void compute_sums(int32_t nx, int32_t ny, const double *margins, const double *fieldmap, const double *mask,
+                  int32_t radius, double jump_hz, double *sums, int32_t n_threads) {
+    std::vector<double> result(allocation_size(int64_t{nx} * ny));
+    ThreadPool pool(pool_size(n_threads));
+    pool.parallel_for(ny, kRowsPerRange, [&](int64_t first, int64_t last, int) {
+        margin_sums(nx, ny, margins, fieldmap, mask, radius, jump_hz, first, last, result.data());
+    });
+    std::copy(result.begin(), result.end(), sums);
+}
+
+}  // namespace
+}  // namespace orvex::regularized
+
+extern "C" void orvex_margin_sums(int32_t nx, int32_t ny, const double *margins, const double *fieldmap,
+                                  const double *mask, int32_t radius, double jump_hz, double *sums,
+                                  int32_t n_threads) {
+    using namespace orvex::regularized;
+    orvex::run_silently(kSumsEntryPoint, [&] {
+        validate_sums(nx, ny, margins, fieldmap, mask, radius, jump_hz, sums, n_threads);
+        compute_sums(nx, ny, margins, fieldmap, mask, radius, jump_hz, sums, n_threads);
+    });
+}
 
 extern "C" void orvex_swap_margins(imDataParams_str *im, algoParams_str *algo, lutOutParams_str *maps,
                                    double noise_sigma, double *margins, int32_t n_threads) {

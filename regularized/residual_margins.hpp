@@ -14,6 +14,10 @@
 // twice the log-likelihood ratio of the two explanations under Gaussian noise of standard deviation sigma
 // per real and imaginary part; negative when the voxel's own data prefer the other species.
 //
+// A swap affects a region, so the swap-risk map weighs the margins of a voxel's neighbourhood
+// ((2 radius + 1)^2 voxels) on the same piece of field map: margin_sums adds, for every voxel, the margins
+// of the neighbours inside the mask whose field map lies within a jump of its own.
+//
 // The curve: where the echo times lie on a common step over the curve's field range (model/lag_residual.hpp)
 // it is the voxel's trigonometric polynomial in the lag domain, 2 (N - 1) fused multiply-adds per sample;
 // elsewhere the voxel is demodulated at every sample. The two agree to rounding (of the order of the machine
@@ -28,14 +32,15 @@
 #pragma once
 
 #include <complex>
+#include <cstdint>
 #include <vector>
 
+#include "../model/model_residuals.hpp"  // kSwapShareChange
 #include "field_candidates.hpp"
 
 namespace orvex::regularized {
 
 inline constexpr int kMarginCurveSamples = 48;       // field values per aliasing period
-inline constexpr double kSwapShareChange = 0.4;      // least change of the fat share that is a swap
 inline constexpr double kR2StarPolishStepPerS = 40;  // first step of the polish in R2* (1/s)
 inline constexpr int kPolishRounds = 3;
 inline constexpr double kScreenMargin = 16.0;        // noise units; see the header
@@ -70,5 +75,12 @@ MarginTables make_margin_tables(const std::vector<double> &te_s, const std::vect
 // finite.
 double residual_margin(const MarginTables &tables, const std::complex<double> *signal, std::complex<double> water,
                        std::complex<double> fat, double r2star_per_s, double fieldmap_hz, double noise_variance);
+
+// Per voxel of an nx x ny plane (x fastest), the sum of margins[q] over the neighbours q = (x + i, y + j),
+// |i|, |j| <= radius, inside the plane and the mask (mask > 0.5) whose |fieldmap[q] - fieldmap[p]| <
+// jump_hz, added in the order of the offsets j (outer) and i (inner) from -radius up, starting at +0; rows
+// y_first .. y_end - 1 of sums (x fastest) are written.
+void margin_sums(int64_t nx, int64_t ny, const double *margins, const double *fieldmap, const double *mask,
+                 int64_t radius, double jump_hz, int64_t y_first, int64_t y_end, double *sums);
 
 }  // namespace orvex::regularized

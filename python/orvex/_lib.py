@@ -204,6 +204,11 @@ ENTRY_POINTS = {
     "orvex_regularized_defaults": [ctypes.POINTER(RegularizedParams)],
     "orvex_swap_margins": [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(LutOutParams),
                            ctypes.c_double, _DoublePointer, ctypes.c_int32],
+    "orvex_margin_sums": [ctypes.c_int32, ctypes.c_int32, _DoublePointer, _DoublePointer, _DoublePointer,
+                          ctypes.c_int32, ctypes.c_double, _DoublePointer, ctypes.c_int32],
+    "orvex_model_residuals": [ctypes.c_int32, ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams),
+                              ctypes.POINTER(LutOutParams), _DoublePointer, _DoublePointer, _DoublePointer,
+                              ctypes.c_int32],
     "orvex_cramer_rao_sd": [ctypes.c_int32, ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams),
                             ctypes.POINTER(LutOutParams), ctypes.c_double, _DoublePointer, _DoublePointer,
                             _DoublePointer, ctypes.c_int32],
@@ -353,7 +358,8 @@ LUT_PLANES = ("r2starmap", "fm", "mask", "wat_r", "fat_r", "wat_i", "fat_i")
 
 def whole_image_inputs(planes: dict) -> LutOutParams:
     """`LutOutParams` over the seven (nx, ny) Fortran-ordered float64 planes of a reconstruction, by field
-    name, for an entry point that reads them (`orvex_swap_margins`, `orvex_cramer_rao_sd`)."""
+    name, for an entry point that reads them (`orvex_swap_margins`, `orvex_model_residuals`,
+    `orvex_cramer_rao_sd`)."""
     record = LutOutParams()
     for name in LUT_PLANES:
         setattr(record, name, double_pointer(planes[name]))

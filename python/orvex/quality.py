@@ -27,8 +27,9 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
     """pdff_sd (percent points), r2star_sd (1/s), fieldmap_sd (Hz) and swap_risk (0..1) of one slice:
     images (nx, ny, n_echoes) complex as delivered, `maps` with water, fat, r2star, fieldmap and mask
     (nx, ny); `acquisition` holds the sense the maps were fitted in (True or False); `fit_model` the form of the
-    fit that made the maps, whose Cramer-Rao bound is reported (`uncertainty.BOUND_MODELS`). The bound and
-    the swap risk's margins are computed on `threads` threads (the maps do not depend on it)."""
+    fit that made the maps, whose Cramer-Rao bound is reported (`uncertainty.BOUND_MODELS`). The library
+    computes the residual energies, the bound, the swap risk's margins and their neighbourhood sums on
+    `threads` threads (the maps do not depend on it)."""
     water, fat = np.asarray(maps["water"]), np.asarray(maps["fat"])
     if not acquisition.precession_clockwise:
         images, water, fat = np.conj(images), np.conj(water), np.conj(fat)
@@ -36,7 +37,7 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
     r2star, fieldmap = np.asarray(maps["r2star"], dtype=np.float64), np.asarray(maps["fieldmap"], np.float64)
     # The delivered maps' model is evaluated once per voxel; the noise estimate and the swap risk share it.
     residuals = swap_risk.mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum,
-                                         fit_model)
+                                         fit_model, threads)
     sigma, _ = uncertainty.noise_sigma(images, mask, residuals["fit_view"], fit_model)
     out = {name: np.full(mask.shape, np.nan) for name in MAP_NAMES}
     if np.isfinite(sigma) and sigma > 0 and np.any(mask):

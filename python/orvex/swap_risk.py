@@ -89,17 +89,53 @@ def margins(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisitio
 def _checked(images, planes: dict, sigma: float, threads: int, acquisition) -> np.ndarray:
     """The images as an array once the arguments of the margins are known to be valid (ValueError naming the
     first that is not)."""
+    images = _checked_shapes(images, planes, threads, acquisition)
+    if not (np.isfinite(sigma) and sigma > 0):
+        raise ValueError(f"`sigma` must be finite and > 0, got {sigma}")
+    return images
+
+
+def _checked_shapes(images, planes: dict, threads: int, acquisition) -> np.ndarray:
+    """`_checked` without the noise sd: images (nx, ny, n_echoes), the planes (nx, ny), threads >= 1."""
     images = np.asarray(images)
     if images.ndim != 3 or images.shape[2] != len(acquisition.te_s):
         raise ValueError(f"`images` must have shape (nx, ny, {len(acquisition.te_s)}), got {images.shape}")
     for name, plane in planes.items():
         if np.shape(plane) != images.shape[:2]:
             raise ValueError(f"`{name}` must have shape {images.shape[:2]} like the images, got {np.shape(plane)}")
-    if not (np.isfinite(sigma) and sigma > 0):
-        raise ValueError(f"`sigma` must be finite and > 0, got {sigma}")
     if int(threads) < 1:
         raise ValueError(f"`threads` must be >= 1, got {threads}")
     return images
+
+
+def _echo_stacks(images: np.ndarray) -> tuple:
+    """The library's per-echo stacks (real, imaginary) of a block of rows of images (rows, ny, n_echoes).
+
+    The per-voxel entry points (`orvex_swap_margins`, `orvex_model_residuals`) do not care how the voxels are
+    arranged, so a block is handed over as the plane of its transpose, (ny, rows) with x fastest: that is
+    the C order of the block, so each echo's plane is copied reading the images in order, and the real maps
+    need no copy at all (`_library_plane`)."""
+    echo_major = np.moveaxis(images, -1, 0)
+    return (np.ascontiguousarray(echo_major.real, dtype=np.float64).T,
+            np.ascontiguousarray(echo_major.imag, dtype=np.float64).T)
+
+
+def _library_plane(plane) -> np.ndarray:
+    """A block of rows (rows, ny) of a map as the library's plane of its transpose (`_echo_stacks`):
+    Fortran-ordered float64, copied only when the map is not C-ordered float64 already."""
+    return np.asfortranarray(np.asarray(plane, dtype=np.float64).T)
+
+
+def _maps_record(water, fat, r2star, fieldmap, mask):
+    """The maps of a block of rows as the record of a reconstruction's seven planes (`_library_plane`)."""
+    planes = {"r2starmap": r2star, "fm": fieldmap, "mask": mask, "wat_r": np.real(water), "fat_r": np.real(fat),
+              "wat_i": np.imag(water), "fat_i": np.imag(fat)}
+    return _lib.whole_image_inputs({name: _library_plane(plane) for name, plane in planes.items()})
+
+
+def _image_record(images, acquisition):
+    """The record of a block of rows of images in the model's frame (`_echo_stacks`)."""
+    return _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, *_echo_stacks(images))
 
 
 def _library_margins(images, r2star, fieldmap, readings, sigma: float, acquisition, fat_spectrum,
@@ -107,8 +143,8 @@ def _library_margins(images, r2star, fieldmap, readings, sigma: float, acquisiti
     """`margins` (nx, ny) of each reading (water, fat, mask) of the same images, R2* and field map.
 
     Each voxel's margin depends on its own data alone, so the library is called on blocks of rows: the
-    Fortran-ordered copies of the echoes it takes then cost a block, not a second copy of the images, and
-    serve every reading of the block."""
+    per-echo stacks it takes then cost a block, not a second copy of the images, and serve every reading of
+    the block."""
     algo = _lib.algo_record(fat_spectrum.ppm, fat_spectrum.relative_amplitudes)
     algo.r2_grid_min, algo.r2_grid_max = R2STAR_RANGE_PER_S
     r2star, fieldmap = np.asarray(r2star), np.asarray(fieldmap)
@@ -118,18 +154,12 @@ def _library_margins(images, r2star, fieldmap, readings, sigma: float, acquisiti
         wanted = [(reading, margin) for reading, margin in zip(readings, margins_out) if np.any(reading[2][rows])]
         if not wanted:
             continue
-        record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0,
-                                   np.asfortranarray(images[rows].real, dtype=np.float64),
-                                   np.asfortranarray(images[rows].imag, dtype=np.float64))
-        shared = {"r2starmap": r2star[rows], "fm": fieldmap[rows]}
+        record = _image_record(images[rows], acquisition)
         for (water, fat, mask), margin in wanted:
-            planes = {**shared, "mask": mask[rows], "wat_r": water[rows].real, "fat_r": fat[rows].real,
-                      "wat_i": water[rows].imag, "fat_i": fat[rows].imag}
-            maps_record = _lib.whole_image_inputs({name: np.asfortranarray(plane, dtype=np.float64)
-                                                   for name, plane in planes.items()})
-            block = np.empty(mask[rows].shape, order="F")
-            _lib.call("orvex_swap_margins", record, algo, maps_record, float(sigma), _lib.double_pointer(block),
-                      int(threads))
+            block = np.empty(mask[rows].shape)
+            _lib.call("orvex_swap_margins", record, algo,
+                      _maps_record(water[rows], fat[rows], r2star[rows], fieldmap[rows], mask[rows]), float(sigma),
+                      _lib.double_pointer(block.T), int(threads))
             margin[rows] = block
     return margins_out
 
@@ -153,7 +183,8 @@ def reading_margins(images, water, fat, r2star, fieldmap, mask, sigma: float, ac
     inside = np.asarray(mask, dtype=bool)
     water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
     if misfit is None:
-        misfit = mask_residuals(images, water, fat, r2star, fieldmap, inside, acquisition, fat_spectrum)["misfit"]
+        misfit = mask_residuals(images, water, fat, r2star, fieldmap, inside, acquisition, fat_spectrum,
+                                threads=threads)["misfit"]
     reading_water, reading_fat, may_refute = _reading(water, fat, r2star, inside, misfit / sigma ** 2)
     margin = np.where(inside, np.inf, np.nan)
     if np.any(may_refute):
@@ -177,36 +208,19 @@ def _reading(water, fat, r2star, inside, misfit):
     return 1.0 - fraction, fraction, may_refute
 
 
-def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
-    """Sum of `margin` (nx, ny, finite, 0 outside the mask) over the WINDOW_RADIUS neighbourhood of each
-    voxel, counting only the mask's voxels whose field map lies within jump_hz of the voxel's own. A voxel
-    farther than the radius from every voxel of the mask sums nothing (+0), so the sums run over the mask's
-    bounding box widened by the radius only, each in the same order as over the whole plane."""
-    r = WINDOW_RADIUS
-    rows, columns = np.flatnonzero(np.any(mask, axis=1)), np.flatnonzero(np.any(mask, axis=0))
-    evidence = np.zeros(mask.shape)
-    if rows.size:
-        box = (slice(max(rows[0] - r, 0), rows[-1] + r + 1), slice(max(columns[0] - r, 0), columns[-1] + r + 1))
-        evidence[box] = _window_sums(margin[box], fieldmap[box], mask[box], jump_hz)
-    return evidence
-
-
-def _window_sums(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float) -> np.ndarray:
-    """`_local_evidence` over a whole plane (nx, ny)."""
-    nx, ny = mask.shape
-    r = WINDOW_RADIUS
-    padded_margin = np.pad(np.where(mask, margin, 0.0), r)
-    padded_fieldmap = np.pad(np.where(mask, fieldmap, np.inf), r, constant_values=np.inf)
-    evidence = np.zeros((nx, ny))
-    # Working planes reused by every offset. Multiplying by the 0/1 test instead of selecting runs as plain
-    # vector arithmetic and sums the same values (a margin times 0 is +-0, which leaves any sum unchanged).
-    distance, same_piece, counted = np.empty((nx, ny)), np.empty((nx, ny), dtype=bool), np.empty((nx, ny))
-    for dx in range(-r, r + 1):
-        for dy in range(-r, r + 1):
-            window = (slice(r + dx, r + dx + nx), slice(r + dy, r + dy + ny))
-            np.abs(np.subtract(padded_fieldmap[window], fieldmap, out=distance), out=distance)
-            np.less(distance, jump_hz, out=same_piece)
-            evidence += np.multiply(padded_margin[window], same_piece, out=counted)
+def _local_evidence(margin: np.ndarray, fieldmap: np.ndarray, mask: np.ndarray, jump_hz: float,
+                    threads: int = 1) -> np.ndarray:
+    """Sum of `margin` (nx, ny, finite) over the WINDOW_RADIUS neighbourhood of each voxel, counting only the
+    mask's voxels whose field map lies within jump_hz of the voxel's own; +0 where none does. Summed by the
+    library (`orvex_margin_sums`) in a fixed order of the offsets, along the first axis outer, on `threads`
+    threads (the sums do not depend on it)."""
+    evidence = np.zeros(np.shape(mask))
+    if evidence.size == 0:
+        return evidence
+    planes = [_library_plane(plane) for plane in (margin, fieldmap, mask)]
+    # The library's plane is the transpose (`_library_plane`): its offsets along y are this array's first axis.
+    _lib.call("orvex_margin_sums", evidence.shape[1], evidence.shape[0], *map(_lib.double_pointer, planes),
+              WINDOW_RADIUS, float(jump_hz), _lib.double_pointer(evidence.T), int(threads))
     return evidence
 
 
@@ -223,7 +237,8 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
     mask = np.asarray(mask, dtype=bool)
     if residuals is None:
-        residuals = mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum)
+        residuals = mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum,
+                                   threads=threads)
     # The balance and the reading margins (`margins`, `reading_margins`) from one pass over the images.
     reading_water, reading_fat, may_refute = _reading(water, fat, r2star, mask, residuals["misfit"] / sigma ** 2)
     balance, reading = _library_margins(images, r2star, fieldmap,
@@ -235,7 +250,7 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
     main_peak_hz = abs(frequencies[int(np.argmax(fat_spectrum.relative_amplitudes))])
     margin = np.zeros(mask.shape)
     margin[mask] = m
-    regional = _posterior(_local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz)[mask])
+    regional = _posterior(_local_evidence(margin, fieldmap, mask, JUMP_SHARE * main_peak_hz, threads)[mask])
     own = np.fmin(balance, reading)  # the stronger refutation of the voxel's reading; NaN only if both are
     decisive = own <= -MARGIN_CLIP  # False for NaN and +inf
     risk[mask] = np.where(decisive, np.maximum(regional, _posterior(np.where(decisive, own, 0.0))), regional)
@@ -246,18 +261,31 @@ def swap_risk(images, water, fat, r2star, fieldmap, mask, sigma: float, acquisit
 
 
 def mask_residuals(images, water, fat, r2star, fieldmap, mask, acquisition, fat_spectrum,
-                   fit_model: str = "complex") -> dict:
+                   fit_model: str = "complex", threads: int = 1) -> dict:
     """`model_residuals` of the mask's voxels (in the mask's order) of a slice: images (nx, ny, n_echoes) and
-    maps (nx, ny) in the model's frame, mask (nx, ny) bool. Evaluated block by block of rows, so that the
-    (n, n_echoes) temporaries stay a few MiB instead of several copies of the images."""
-    images = np.asarray(images)
-    planes = [np.asarray(plane) for plane in (water, fat, r2star, fieldmap)]
-    blocks = []
-    for rows in uncertainty.row_blocks(mask.shape):
-        inside = np.asarray(mask[rows], dtype=bool)
-        blocks.append(model_residuals(images[rows][inside], *(plane[rows][inside] for plane in planes),
-                                      acquisition, fat_spectrum, fit_model))
-    return {name: np.concatenate([np.empty(0)] + [block[name] for block in blocks]) for name in RESIDUALS}
+    maps (nx, ny) in the model's frame, mask (nx, ny) bool. Computed by the library
+    (`orvex_model_residuals`) block by block of rows, so that its per-echo stacks cost a block, not a second
+    copy of the images, on `threads` threads (the residuals do not depend on it)."""
+    if fit_model not in uncertainty.BOUND_MODELS:
+        raise ValueError(f"`fit_model` must be one of {sorted(uncertainty.BOUND_MODELS)}, got {fit_model!r}")
+    images = _checked_shapes(images, {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap,
+                                      "mask": mask}, threads, acquisition)
+    water, fat, r2star, fieldmap = (np.asarray(plane) for plane in (water, fat, r2star, fieldmap))
+    mask = np.asarray(mask, dtype=bool)
+    algo = _lib.algo_record(fat_spectrum.ppm, fat_spectrum.relative_amplitudes)
+    blocks = {name: [np.empty(0)] for name in RESIDUALS}
+    for rows in uncertainty.row_blocks(mask.shape, LIBRARY_BLOCK_VOXELS):
+        inside = mask[rows]
+        if not np.any(inside):
+            continue
+        planes = {name: np.empty(inside.shape) for name in RESIDUALS}
+        _lib.call("orvex_model_residuals", uncertainty.BOUND_MODELS[fit_model].code,
+                  _image_record(images[rows], acquisition), algo,
+                  _maps_record(water[rows], fat[rows], r2star[rows], fieldmap[rows], inside),
+                  *(_lib.double_pointer(planes[name].T) for name in RESIDUALS), int(threads))
+        for name in RESIDUALS:
+            blocks[name].append(planes[name][inside])
+    return {name: np.concatenate(blocks[name]) for name in RESIDUALS}
 
 
 #: The residual energies of `model_residuals`.
@@ -265,25 +293,25 @@ RESIDUALS = ("misfit", "fit_view", "other_species")
 
 
 def model_residuals(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum,
-                    fit_model: str = "complex") -> dict:
+                    fit_model: str = "complex", threads: int = 1) -> dict:
     """The residual energies of voxels that the trust maps need, from one evaluation of the unit water and
     fat signals at the chosen maps: signal (n, n_echoes) in the model's frame, maps (n,); each (n,).
 
     "misfit": |y - model|^2 of the delivered maps; "fit_view": the same residual as the form of the fit
     `fit_model` sees the echoes (`uncertainty.residual_energy`, the noise estimate's), the misfit itself for
     the complex views; "other_species": R_s, the residual of the best explanation of the other species at
-    the voxel's field map and R2* (`species_margins`), NaN where an input is not finite."""
+    the voxel's field map and R2* (`species_margins`), NaN where an input is not finite. Computed by the
+    library (`orvex_model_residuals`)."""
     signal = np.asarray(signal)
-    water, fat = np.asarray(water), np.asarray(fat)
-    water_signal = model.unit_water_signal(r2star, fieldmap, acquisition)
-    fat_signal = water_signal * model.fat_basis(acquisition, fat_spectrum)
-    fitted = water[:, None] * water_signal + fat[:, None] * fat_signal
-    difference = signal - fitted
-    misfit = np.sum(difference.real ** 2 + difference.imag ** 2, axis=-1)
-    bound = uncertainty.BOUND_MODELS[fit_model]
-    fit_view = misfit if bound.magnitude_echoes == 0 else uncertainty.residual_energy(signal, fitted, fit_model)
-    return {"misfit": misfit, "fit_view": fit_view,
-            "other_species": _other_species_residual(signal, water, fat, water_signal, fat_signal)}
+    if signal.ndim != 2 or signal.shape[1] != len(acquisition.te_s):
+        raise ValueError(f"`signal` must have shape (n, {len(acquisition.te_s)}), got {signal.shape}")
+    maps = {"water": water, "fat": fat, "r2star": r2star, "fieldmap": fieldmap}
+    for name, plane in maps.items():
+        if np.shape(plane) != signal.shape[:1]:
+            raise ValueError(f"`{name}` must have shape {signal.shape[:1]} like the signal, got {np.shape(plane)}")
+    # the voxels as one (n, 1) plane
+    return mask_residuals(signal[:, None, :], *(np.asarray(plane)[:, None] for plane in maps.values()),
+                          np.ones((len(signal), 1), dtype=bool), acquisition, fat_spectrum, fit_model, threads)
 
 
 def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum) -> np.ndarray:
@@ -296,64 +324,9 @@ def species_margins(signal, water, fat, r2star, fieldmap, sigma: float, acquisit
     on the nearest edge of that set: share t* = max(1/2, s + SWAP_SHARE_CHANGE) for a chosen water-dominant
     share s (min(1/2, s - SWAP_SHARE_CHANGE) for a fat-dominant one). With g = (1 - t*) v w + t* f, |v| = 1
     the relative phase of the species and the common amplitude solved, R_s = |y|^2 - max_v |g^H y|^2 / |g|^2
-    (`_best_explained_energy`); m_s = (R_s - |y - model|^2) / sigma^2."""
+    (`model_residuals`); m_s = (R_s - |y - model|^2) / sigma^2."""
     residuals = model_residuals(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum)
     return (residuals["other_species"] - residuals["misfit"]) / sigma ** 2
-
-
-def _other_species_residual(signal, water, fat, water_signal, fat_signal) -> np.ndarray:
-    """R_s of `species_margins` from the unit water and fat signals (n, n_echoes) at the voxels' maps."""
-    with np.errstate(invalid="ignore", divide="ignore"):
-        share = np.abs(fat) / (np.abs(water) + np.abs(fat))
-        edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
-                        np.minimum(0.5, share - SWAP_SHARE_CHANGE))
-        # The closed form multiplies fourth powers of the signal and of the basis: the signal in units of the
-        # voxel's largest echo, the basis in units of its largest decay (|g^H y|^2 / |g|^2 does not see the
-        # latter), so that neither extreme data nor an extreme R2* overflows it.
-        scale = np.max(np.abs(signal), axis=-1, keepdims=True)
-        unit = _in_units(signal, scale)
-        decay = np.max(np.abs(water_signal), axis=-1, keepdims=True)
-        return scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
-                                     - _best_explained_energy(_in_units(water_signal, decay),
-                                                              _in_units(fat_signal, decay), unit, edge))
-
-
-def _in_units(values, unit):
-    """values (n, n_echoes) complex over unit (n, 1) real, the real and the imaginary parts divided apart:
-    numpy's complex division takes the reciprocal of the divisor, which overflows where it is subnormal (a
-    voxel of subnormal data, an R2* that leaves a subnormal decay)."""
-    out = np.empty(np.shape(values), dtype=complex)
-    np.divide(values.real, unit, out=out.real)
-    np.divide(values.imag, unit, out=out.imag)
-    return out
-
-
-def _best_explained_energy(water_signal, fat_signal, signal, share):
-    """max over |v| = 1 of |g^H y|^2 / |g|^2, g = (1 - share) v w + share f: the energy of y explained by the
-    best explanation of that fat share. Numerator and denominator are both c0 + Re(c1 v); their ratio is
-    stationary where Im((p0 q1 - q0 p1) v) = -Im(q1 conj(p1)) (the terms in v^2 cancel), which has the two
-    solutions tried here: one is the maximum."""
-    def inner(a, b):
-        return np.einsum("...k,...k->...", np.conj(a), b)
-
-    wy, fy = inner(water_signal, signal), inner(fat_signal, signal)
-    mix = 2 * share * (1 - share)
-    p0 = (1 - share) ** 2 * np.abs(wy) ** 2 + share ** 2 * np.abs(fy) ** 2
-    p1 = mix * np.conj(wy) * fy
-    q0 = (1 - share) ** 2 * inner(water_signal, water_signal).real + share ** 2 * inner(fat_signal, fat_signal).real
-    q1 = mix * np.conj(inner(water_signal, fat_signal))
-    c = p0 * q1 - q0 * p1
-    size = np.abs(c)
-    level = np.clip(np.divide(-np.imag(q1 * np.conj(p1)), size, out=np.zeros_like(size), where=size > 0), -1, 1)
-    # v = exp(i (angle - arg c)) for angle = arcsin(level) and pi - arcsin(level), without transcendental
-    # functions: exp(i angle) = +-sqrt(1 - level^2) + i level, exp(-i arg c) = conj(c) / |c| (1 where c = 0)
-    rotation = np.divide(np.conj(c), size, out=np.ones_like(c), where=size > 0)
-    root = np.sqrt(1.0 - level ** 2)
-    best = np.full(size.shape, -np.inf)
-    for cosine in (root, -root):
-        v = (cosine + 1j * level) * rotation
-        best = np.maximum(best, (p0 + np.real(p1 * v)) / (q0 + np.real(q1 * v)))
-    return best
 
 
 def _posterior(log_likelihood_ratio_x2: np.ndarray) -> np.ndarray:

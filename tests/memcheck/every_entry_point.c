@@ -186,6 +186,24 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
     }
     orvex_cramer_rao_sd(7, im, algo, &out, 1.0, sd[0], sd[1], sd[2], 1);
     expect_failure("orvex_cramer_rao_sd with an unknown model");
+
+    /* The residual energies of the same reconstruction for every model, on two threads (NaN outside the
+     * mask is a value there); then refused: an unknown model. */
+    for (int32_t model = ORVEX_MODEL_COMPLEX; model <= ORVEX_MODEL_VARPRO; ++model) {
+        orvex_model_residuals(model, im, algo, &out, sd[0], sd[1], sd[2], 2);
+        expect_success("orvex_model_residuals", NULL, 0, NULL);
+    }
+    orvex_model_residuals(-1, im, algo, &out, sd[0], sd[1], sd[2], 1);
+    expect_failure("orvex_model_residuals with an unknown model");
+
+    /* The neighbourhood sums of the margins (the non-finite ones as 0) over the reconstruction's field map
+     * and mask, on two threads; then refused: a NaN jump. */
+    for (int p = 0; p < PLANE; ++p)
+        if (!isfinite(margins[p])) margins[p] = 0.0;
+    orvex_margin_sums(im->nx, im->ny, margins, out.fm, out.mask, 3, 50.0, sd[0], 2);
+    expect_success("orvex_margin_sums", NULL, 0, NULL);
+    orvex_margin_sums(im->nx, im->ny, margins, out.fm, out.mask, 3, NAN, sd[0], 1);
+    expect_failure("orvex_margin_sums with a NaN jump");
 }
 
 int main(void) {

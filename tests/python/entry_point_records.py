@@ -1,5 +1,6 @@
 """Arguments of the library calls the package makes (the silent entry points: `orvex_fit` per model, the
-table-driven and the regularised methods, the swap-risk margins, the uncertainty maps) over arrays of a
+table-driven and the regularised methods, the swap-risk margins and their neighbourhood sums, the residual
+energies, the uncertainty maps) over arrays of a
 small slice, for the tests that call the library directly from several threads or under a memory limit
 (test_concurrency, test_limits).
 
@@ -17,10 +18,11 @@ from orvex.acquisition import DEFAULT_FAT_SPECTRUM
 
 FIT_MODELS = {"complex": 0, "magnitude": 1, "mixed": 2, "varpro": 3}
 # What the package calls, by the name of the model or method.
-CALLS = (*FIT_MODELS, "lut", "regularized", "swap_margins", "cramer_rao")
+CALLS = (*FIT_MODELS, "lut", "regularized", "swap_margins", "cramer_rao", "model_residuals", "margin_sums")
 ENTRY_POINT_OF = {**{name: "orvex_fit" for name in FIT_MODELS}, "lut": "orvex_separate_lut",
                   "regularized": "orvex_separate_regularized", "swap_margins": "orvex_swap_margins",
-                  "cramer_rao": "orvex_cramer_rao_sd"}
+                  "cramer_rao": "orvex_cramer_rao_sd", "model_residuals": "orvex_model_residuals",
+                  "margin_sums": "orvex_margin_sums"}
 # Maps of a reconstruction, the input of the swap-risk margins and of the uncertainty maps.
 _MAPS = {"r2starmap": 30.0, "fm": 0.0, "mask": 1.0, "wat_r": 50.0, "fat_r": 20.0, "wat_i": 0.0, "fat_i": 0.0}
 SENTINEL = -12345.0
@@ -54,6 +56,19 @@ def make_call(call: str, nx: int, ny: int, n_echoes: int, claimed: dict | None =
                                         for name, value in _MAPS.items()})
         out = {"margins": np.empty((nx, ny), order="F")}
         arguments = (image, algo, maps, 2.0, _lib.double_pointer(out["margins"]), 1)
+    elif call == "model_residuals":
+        maps = _lib.whole_image_inputs({name: np.asfortranarray(np.full((nx, ny), value))
+                                        for name, value in _MAPS.items()})
+        out = {name: np.empty((nx, ny), order="F") for name in ("misfit", "fit_view", "other_species")}
+        arguments = (FIT_MODELS["mixed"], image, algo, maps, *(_lib.double_pointer(array) for array in out.values()), 1)
+    elif call == "margin_sums":
+        # margins of both signs over a field map with a jump (the sides as the image record claims them)
+        margins = np.asfortranarray(images[:, :, 0].real - 60.0)
+        fieldmap = np.asfortranarray(np.where(np.arange(nx)[:, None] < nx // 2, 0.0, 200.0) + 0.0 * margins)
+        mask = np.asfortranarray(np.ones((nx, ny)))
+        out = {"sums": np.empty((nx, ny), order="F")}
+        arguments = (image.nx, image.ny, *(_lib.double_pointer(plane) for plane in (margins, fieldmap, mask)), 3,
+                     100.0, _lib.double_pointer(out["sums"]), 1)  # the pointers keep their arrays alive
     elif call == "cramer_rao":
         maps = _lib.whole_image_inputs({name: np.asfortranarray(np.full((nx, ny), value))
                                         for name, value in _MAPS.items()})

@@ -1,4 +1,5 @@
-"""The swap-risk margins in numpy: the reference the library's `orvex_swap_margins` is tested against.
+"""The swap-risk margins and the residual energies in numpy: the references the library's
+`orvex_swap_margins` and `orvex_model_residuals` are tested against.
 
 This was the package's own implementation before the margins moved into the library; it is kept here, as
 it stood, as an independent oracle (the library evaluates the same residuals with its own factorisation,
@@ -9,7 +10,9 @@ from __future__ import annotations
 
 import numpy as np
 
+from orvex import model as orvex_model
 from orvex import residual_curve
+from orvex import uncertainty as orvex_uncertainty
 from orvex.residual_curve import Basis, _amplitudes, _projected_energy
 
 _BLOCK_VOXELS = 2048
@@ -134,3 +137,83 @@ def local_minima(residual: np.ndarray) -> np.ndarray:
     strictly smaller than one of them (a flat row has none)."""
     before, after = np.roll(residual, 1, axis=1), np.roll(residual, -1, axis=1)
     return (residual <= before) & (residual <= after) & ((residual < before) | (residual < after))
+
+
+# The residual energies of the trust maps (the library's `orvex_model_residuals`), as the package computed
+# them in numpy before they moved into the library.
+
+def model_residuals(signal, water, fat, r2star, fieldmap, acquisition, fat_spectrum,
+                    fit_model: str = "complex") -> dict:
+    """The residual energies of voxels that the trust maps need, from one evaluation of the unit water and
+    fat signals at the chosen maps: signal (n, n_echoes) in the model's frame, maps (n,); each (n,).
+
+    "misfit": |y - model|^2 of the delivered maps; "fit_view": the same residual as the form of the fit
+    `fit_model` sees the echoes, the misfit itself for the complex views; "other_species": R_s, the residual
+    of the best explanation of the other species at the voxel's field map and R2*, NaN where an input is not
+    finite."""
+    signal = np.asarray(signal)
+    water, fat = np.asarray(water), np.asarray(fat)
+    water_signal = orvex_model.unit_water_signal(r2star, fieldmap, acquisition)
+    fat_signal = water_signal * orvex_model.fat_basis(acquisition, fat_spectrum)
+    fitted = water[:, None] * water_signal + fat[:, None] * fat_signal
+    difference = signal - fitted
+    misfit = np.sum(difference.real ** 2 + difference.imag ** 2, axis=-1)
+    bound = orvex_uncertainty.BOUND_MODELS[fit_model]
+    fit_view = misfit if bound.magnitude_echoes == 0 else orvex_uncertainty.residual_energy(signal, fitted, fit_model)
+    return {"misfit": misfit, "fit_view": fit_view,
+            "other_species": _other_species_residual(signal, water, fat, water_signal, fat_signal)}
+
+
+def _other_species_residual(signal, water, fat, water_signal, fat_signal) -> np.ndarray:
+    """R_s of `species_margins` from the unit water and fat signals (n, n_echoes) at the voxels' maps."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        share = np.abs(fat) / (np.abs(water) + np.abs(fat))
+        edge = np.where(share < 0.5, np.maximum(0.5, share + SWAP_SHARE_CHANGE),
+                        np.minimum(0.5, share - SWAP_SHARE_CHANGE))
+        # The closed form multiplies fourth powers of the signal and of the basis: the signal in units of the
+        # voxel's largest echo, the basis in units of its largest decay (|g^H y|^2 / |g|^2 does not see the
+        # latter), so that neither extreme data nor an extreme R2* overflows it.
+        scale = np.max(np.abs(signal), axis=-1, keepdims=True)
+        unit = _in_units(signal, scale)
+        decay = np.max(np.abs(water_signal), axis=-1, keepdims=True)
+        return scale[..., 0] ** 2 * (np.sum(np.abs(unit) ** 2, axis=-1)
+                                     - _best_explained_energy(_in_units(water_signal, decay),
+                                                              _in_units(fat_signal, decay), unit, edge))
+
+
+def _in_units(values, unit):
+    """values (n, n_echoes) complex over unit (n, 1) real, the real and the imaginary parts divided apart:
+    numpy's complex division takes the reciprocal of the divisor, which overflows where it is subnormal (a
+    voxel of subnormal data, an R2* that leaves a subnormal decay)."""
+    out = np.empty(np.shape(values), dtype=complex)
+    np.divide(values.real, unit, out=out.real)
+    np.divide(values.imag, unit, out=out.imag)
+    return out
+
+
+def _best_explained_energy(water_signal, fat_signal, signal, share):
+    """max over |v| = 1 of |g^H y|^2 / |g|^2, g = (1 - share) v w + share f: the energy of y explained by the
+    best explanation of that fat share. Numerator and denominator are both c0 + Re(c1 v); their ratio is
+    stationary where Im((p0 q1 - q0 p1) v) = -Im(q1 conj(p1)) (the terms in v^2 cancel), which has the two
+    solutions tried here: one is the maximum."""
+    def inner(a, b):
+        return np.einsum("...k,...k->...", np.conj(a), b)
+
+    wy, fy = inner(water_signal, signal), inner(fat_signal, signal)
+    mix = 2 * share * (1 - share)
+    p0 = (1 - share) ** 2 * np.abs(wy) ** 2 + share ** 2 * np.abs(fy) ** 2
+    p1 = mix * np.conj(wy) * fy
+    q0 = (1 - share) ** 2 * inner(water_signal, water_signal).real + share ** 2 * inner(fat_signal, fat_signal).real
+    q1 = mix * np.conj(inner(water_signal, fat_signal))
+    c = p0 * q1 - q0 * p1
+    size = np.abs(c)
+    level = np.clip(np.divide(-np.imag(q1 * np.conj(p1)), size, out=np.zeros_like(size), where=size > 0), -1, 1)
+    # v = exp(i (angle - arg c)) for angle = arcsin(level) and pi - arcsin(level), without transcendental
+    # functions: exp(i angle) = +-sqrt(1 - level^2) + i level, exp(-i arg c) = conj(c) / |c| (1 where c = 0)
+    rotation = np.divide(np.conj(c), size, out=np.ones_like(c), where=size > 0)
+    root = np.sqrt(1.0 - level ** 2)
+    best = np.full(size.shape, -np.inf)
+    for cosine in (root, -root):
+        v = (cosine + 1j * level) * rotation
+        best = np.maximum(best, (p0 + np.real(p1 * v)) / (q0 + np.real(q1 * v)))
+    return best

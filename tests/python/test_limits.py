@@ -100,8 +100,9 @@ MEMORY_LIMITED_CALL = textwrap.dedent("""
 
 
 @pytest.mark.slow
-# The swap-risk margins need one plane of working memory, less than the limit leaves.
-@pytest.mark.parametrize("call", [call for call in CALLS if call != "swap_margins"])
+# The swap-risk margins and their neighbourhood sums need one plane of working memory, less than the limit
+# leaves.
+@pytest.mark.parametrize("call", [call for call in CALLS if call not in ("swap_margins", "margin_sums")])
 def test_allocation_failure_in_the_library_is_a_memory_error(call):
     result = run_python(MEMORY_LIMITED_CALL, call, str(TESTS))
     assert result.returncode == 0, result.stderr[-3000:]

@@ -1,6 +1,8 @@
-"""The swap-risk margins computed by the library (`orvex_swap_margins` through `orvex.swap_risk.margins`)
-against the numpy implementation they replaced (swap_margins_reference), on a slice whose liver is read in
-its swapped explanation, and the validation at the Python edge."""
+"""The swap-risk margins computed by the library (`orvex_swap_margins` through `orvex.swap_risk.margins`),
+the residual energies (`orvex_model_residuals` through `orvex.swap_risk.mask_residuals`) and the
+neighbourhood sums (`orvex_margin_sums`) against the numpy implementations they replaced
+(swap_margins_reference) or a plain oracle, on a slice whose liver is read in its swapped explanation, and
+the validation at the Python edge."""
 
 from __future__ import annotations
 
@@ -72,8 +74,58 @@ def test_invalid_arguments_are_refused_naming_them(change, name):
                           DEFAULT_FAT_SPECTRUM, threads=arguments["threads"])
 
 
-# Masks: holes all over the image (its edges inside the neighbourhoods); a patch away from the edges, whose
-# sums run over its bounding box widened by the radius only (the voxels beyond it sum nothing); none.
+# Every form of the fit's view of the echoes: complex (the misfit itself), mixed (the first echo by its
+# magnitude), magnitude (every echo); 3 and 6 echoes.
+@pytest.mark.parametrize("protocol, fit_model", [("1.5t_3echo", "complex"), ("3t_6echo", "mixed"),
+                                                 ("3t_6echo", "magnitude"), ("3t_6echo", "varpro")])
+def test_library_residuals_equal_the_numpy_reference(protocol, fit_model):
+    images, maps, _, acquisition, _ = _swapped_liver(protocol)
+    mask = maps["mask"]
+    arguments = (images, maps["water"], maps["fat"], maps["r2star"], maps["fieldmap"], mask)
+    copies = [np.copy(a) for a in arguments]
+    got = swap_risk.mask_residuals(*arguments, acquisition, DEFAULT_FAT_SPECTRUM, fit_model, threads=3)
+    for before, after in zip(copies, arguments):
+        assert np.array_equal(before, after), "the caller's array was modified"
+    expected = swap_margins_reference.model_residuals(*(a[mask] for a in arguments[:5]), acquisition,
+                                                      DEFAULT_FAT_SPECTRUM, fit_model)
+    # Each residual is a difference of sums of n_echoes products of the size of the voxel's energy E, and
+    # the two sides round their exponentials, products and sums differently: ~1e-15 E each. Relative to
+    # the residual itself the difference means nothing (noise-level residuals are 1e-3 E and less), so the
+    # tolerance is 1e-12 E: a thousand times that rounding, 1e-9 of the noise's share.
+    energy = np.sum(np.abs(images[mask]) ** 2, axis=-1)
+    for name in swap_risk.RESIDUALS:
+        assert np.all(np.abs(got[name] - expected[name]) <= 1e-12 * energy), name
+    assert np.array_equal(got["fit_view"], got["misfit"]) == (fit_model in ("complex", "varpro"))
+    assert np.all(np.isfinite(got["other_species"]))
+
+    # The same bits from one thread and from maps and images in any memory layout (the library is given
+    # blocks of rows as the planes of their transposes).
+    in_fortran_order = [np.asfortranarray(a) for a in arguments]
+    again = swap_risk.mask_residuals(*in_fortran_order, acquisition, DEFAULT_FAT_SPECTRUM, fit_model, threads=1)
+    for name in swap_risk.RESIDUALS:
+        assert np.array_equal(again[name], got[name], equal_nan=True), name
+
+
+@pytest.mark.parametrize("change, name", [
+    (lambda a: {**a, "signal": a["signal"][:, :2]}, "signal"),
+    (lambda a: {**a, "signal": a["signal"][0]}, "signal"),
+    (lambda a: {**a, "fieldmap": a["fieldmap"][:-1]}, "fieldmap"),
+    (lambda a: {**a, "fit_model": "quadratic"}, "fit_model"),
+    (lambda a: {**a, "threads": 0}, "threads"),
+], ids=["echo count", "one voxel without its axis", "fieldmap length", "unknown fit model", "no threads"])
+def test_invalid_residual_arguments_are_refused_naming_them(change, name):
+    acquisition = phantom.PROTOCOLS["1.5t_3echo"]
+    n = 4
+    arguments = change({"signal": np.ones((n, 3), complex), "water": np.ones(n, complex), "fat": np.zeros(n, complex),
+                        "r2star": np.full(n, 30.0), "fieldmap": np.zeros(n), "fit_model": "complex", "threads": 1})
+    with pytest.raises(ValueError, match=f"`{name}`"):
+        swap_risk.model_residuals(arguments["signal"], arguments["water"], arguments["fat"], arguments["r2star"],
+                                  arguments["fieldmap"], acquisition, DEFAULT_FAT_SPECTRUM, arguments["fit_model"],
+                                  arguments["threads"])
+
+
+# Masks: holes all over the image (its edges inside the neighbourhoods); a patch away from the edges (the
+# voxels beyond its neighbourhoods sum nothing, +0); none.
 @pytest.mark.parametrize("region", [(slice(None), slice(None)), (slice(9, 20), slice(5, 12)), (slice(0), slice(0))],
                          ids=["holes everywhere", "inner patch", "empty"])
 def test_neighbourhood_sums_equal_summing_the_selected_margins(region):
@@ -93,5 +145,7 @@ def test_neighbourhood_sums_equal_summing_the_selected_margins(region):
         for dy in range(-r, r + 1):
             window = (slice(r + dx, r + dx + shape[0]), slice(r + dy, r + dy + shape[1]))
             expected += np.where(np.abs(padded_fieldmap[window] - fieldmap) < 70.0, padded_margin[window], 0.0)
-    evidence = swap_risk._local_evidence(margin, fieldmap, mask, 70.0)
-    np.testing.assert_array_equal(evidence.view(np.int64), expected.view(np.int64))  # bit for bit, signed zeros too
+    for threads in (1, 3):
+        evidence = swap_risk._local_evidence(margin, fieldmap, mask, 70.0, threads)
+        # bit for bit, signed zeros too
+        np.testing.assert_array_equal(evidence.view(np.int64), expected.view(np.int64))

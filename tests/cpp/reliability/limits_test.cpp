@@ -79,6 +79,11 @@ const std::vector<std::pair<const char *, std::function<void(TinyRecords &)>>> k
          double *o = r.outputs.data();
          orvex_cramer_rao_sd(ORVEX_MODEL_COMPLEX, &r.im, &r.algo, &r.maps, 0.1, o, o + 4, o + 8, 1);
      }},
+    {"orvex_model_residuals",
+     [](TinyRecords &r) {
+         double *o = r.outputs.data();
+         orvex_model_residuals(ORVEX_MODEL_MIXED, &r.im, &r.algo, &r.maps, o, o + 4, o + 8, 1);
+     }},
 };
 
 TEST(Limits, SizesBeyondTheRecordsCountsAreRefusedBeforeAnyWork) {

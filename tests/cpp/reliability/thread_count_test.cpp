@@ -1,7 +1,8 @@
 // The thread count of a call changes no result bit: the whole-image methods on 1, 2, 3 and 5 threads give
 // the seven planes of the single-threaded call byte for byte (the regularised one on a slice and on a volume
 // whose labelling spans its slices), the table-driven method's threaded entry point gives exactly
-// VARPRO_LUT's planes, and the swap-risk margins are the same on 1, 2 and 3 threads. The slice is large
+// VARPRO_LUT's planes, and the swap-risk margins, their neighbourhood sums and the residual energies of the
+// trust maps are the same on 1, 2 and 3 threads. The slice is large
 // enough (96 x 64, noisy, a field ramp over several aliasing periods, a dark band) that every stage splits
 // its voxels into many ranges, so a result that depended on the split (a shared accumulator, scratch
 // leaking from one voxel to the next) would show.
@@ -153,6 +154,36 @@ TEST(ThreadCount, SwapMarginsAreBitIdenticalForEveryCount) {
     const Planes one = swap_margins(1);
     EXPECT_GT(std::count_if(one.values.begin(), one.values.end(), [](double m) { return std::isfinite(m); }), 1000);
     for (int32_t threads : {2, 3}) expect_identical(one, swap_margins(threads), std::to_string(threads) + " threads");
+}
+
+// The other inputs of the swap-risk and uncertainty maps from the same maps: the residual energies
+// (mixed view, so that the fit view differs from the misfit) and the neighbourhood sums of the margins
+// (finite margins, the others 0 as the swap-risk map clips them; a jump that splits the field ramp).
+Planes trust_inputs(int32_t threads) {
+    RegularizedSlice s = ramp_slice();
+    orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+    const std::size_t plane = s.fm.size();
+    std::vector<double> margins(plane);
+    orvex_swap_margins(&s.im, &s.algo, &s.out, 0.02, margins.data(), 1);
+    for (double &m : margins) m = std::isfinite(m) ? m : 0.0;
+    Planes p;
+    p.values.assign(4 * plane, orvex_test::kUntouched);
+    double *out = p.values.data();
+    orvex_model_residuals(ORVEX_MODEL_MIXED, &s.im, &s.algo, &s.out, out, out + plane, out + 2 * plane, threads);
+    p.error = orvex_last_error();
+    orvex_margin_sums(s.nx, s.ny, margins.data(), s.fm.data(), s.mask.data(), 3, 60.0, out + 3 * plane, threads);
+    p.error += orvex_last_error();
+    return p;
+}
+
+TEST(ThreadCount, ResidualEnergiesAndMarginSumsAreBitIdenticalForEveryCount) {
+    const Planes one = trust_inputs(1);
+    const std::size_t plane = one.values.size() / 4;
+    const auto finite = [](double v) { return std::isfinite(v); };
+    EXPECT_GT(std::count_if(one.values.begin() + 2 * plane, one.values.begin() + 3 * plane, finite), 3000);
+    EXPECT_GT(std::count_if(one.values.begin() + 3 * plane, one.values.end(), [](double v) { return v != 0.0; }),
+              3000);
+    for (int32_t threads : {2, 3}) expect_identical(one, trust_inputs(threads), std::to_string(threads) + " threads");
 }
 
 TEST(ThreadCount, TableDrivenResultsAreThoseOfVarproLutBitForBit) {
