@@ -239,3 +239,15 @@ def as_acquisition(value, field_strength_t=None, name: str = "acquisition") -> A
     if field_strength_t is None:
         raise ValueError(f"`field_strength_t` is needed when `{name}` is a sequence of echo times")
     return Acquisition(value, field_strength_t, PRECESSION_AUTO)  # plain echo times state no sense
+
+
+def acquisition_of_images(value, field_strength_t, n_echoes: int) -> Acquisition:
+    """`as_acquisition` for images of `n_echoes` echoes: one echo time per echo, at least 3 of them distinct,
+    since water, fat, R2* and the field map are told apart only by how the signal changes between echoes."""
+    acquisition = as_acquisition(value, field_strength_t)
+    if acquisition.n_echoes != n_echoes:
+        raise ValueError(f"`acquisition` has {acquisition.n_echoes} echo times but `images` has {n_echoes} echoes")
+    if len(set(acquisition.te_s)) < 3:
+        raise ValueError(f"`acquisition` needs at least 3 distinct echo times for water, fat, R2* and field "
+                         f"map, got {list(acquisition.te_s)}")
+    return acquisition

@@ -45,7 +45,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _convert, _lib, coils, precession, quality, volumes
-from .acquisition import Acquisition, FatSpectrum, as_acquisition, as_fat_spectrum
+from .acquisition import Acquisition, FatSpectrum, acquisition_of_images, as_fat_spectrum
 from .result import WaterFatResult, pdff_percent
 
 logger = logging.getLogger(__name__)
@@ -242,10 +242,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     if n_echoes < MODELS[model].min_echoes:
         raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least "
                          f"{MODELS[model].min_echoes}")
-    acquisition = as_acquisition(acquisition, field_strength_t)
-    if acquisition.n_echoes != n_echoes:
-        raise ValueError(f"`acquisition` has {acquisition.n_echoes} echo times but `images` has "
-                         f"{n_echoes} echoes")
+    acquisition = acquisition_of_images(acquisition, field_strength_t, n_echoes)
     spectrum = as_fat_spectrum(fat)
     shape = volume.map_shape
     start = {"water": volumes.map_stack(_initial_map(init, "water"), "init.water", shape, allow_complex=True),

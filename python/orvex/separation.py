@@ -40,7 +40,7 @@ from typing import Optional
 import numpy as np
 
 from . import _convert, _lib, coils, precession, quality, volumes
-from .acquisition import Acquisition, FatSpectrum, as_acquisition, as_fat_spectrum, finite_real
+from .acquisition import Acquisition, FatSpectrum, acquisition_of_images, as_fat_spectrum, finite_real
 from .result import WaterFatResult, pdff_percent
 
 METHODS = ("regularized", "lut")
@@ -653,13 +653,7 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     (64, 64)
     """
     volume = volumes.echo_volume(images, coil_axis)
-    acquisition = as_acquisition(acquisition, field_strength_t)
-    if acquisition.n_echoes != volume.n_echoes:
-        raise ValueError(f"`acquisition` has {acquisition.n_echoes} echo times but `images` has "
-                         f"{volume.n_echoes} echoes")
-    if np.unique(acquisition.te_s).size < 3:
-        raise ValueError(f"`acquisition` needs at least 3 distinct echo times for water, fat, R2* and field "
-                         f"map, got {list(acquisition.te_s)}")
+    acquisition = acquisition_of_images(acquisition, field_strength_t, volume.n_echoes)
     spectrum = as_fat_spectrum(fat)
     settings = _settings(method, acquisition, dict(
         r2star_range_per_s=r2star_range_per_s, r2star_steps=r2star_steps, mask_threshold=mask_threshold,

@@ -65,6 +65,8 @@ BAD_FIT_ARGUMENTS = [
      ValueError, "`images`"),
     ("echo count mismatch", _with("acquisition", Acquisition((1e-3, 2e-3, 3e-3), 3.0)), ValueError,
      "`acquisition`"),
+    ("one echo time repeated", _with("acquisition", Acquisition((1.2e-3,) * N_ECHOES, 3.0)), ValueError,
+     "`acquisition`"),
     ("echo times without field", _with("acquisition", ACQUISITION.te_s), ValueError, "`field_strength_t`"),
     ("echo times in ms", dict(_with("acquisition", [1.2, 2.2, 3.2, 4.2, 5.2, 6.2]), field_strength_t=3.0),
      ValueError, "`te_s`"),
