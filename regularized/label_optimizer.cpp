@@ -236,10 +236,12 @@ constexpr int kSpinsBeforeYield = 64;
 
 // A node's K labels in the lanes of kRegisters AVX2 registers (one for up to four labels, two for up to
 // eight); every per-node array is stored with kWidth entries per node.
+constexpr int lane_width(int labels) { return 4 * ((labels + 3) / 4); }
+
 template <int K>
 struct Lanes {
-    static constexpr int kRegisters = (K + 3) / 4;
-    static constexpr int kWidth = 4 * kRegisters;
+    static constexpr int kWidth = lane_width(K);
+    static constexpr int kRegisters = kWidth / 4;
 };
 
 // Doubles on 64-byte boundaries, so that a node's lanes never straddle two cache lines, left uninitialised:
@@ -263,7 +265,7 @@ private:
 class Trws {
 public:
     explicit Trws(const LabelProblem &p)
-        : p_(p), K_(p.max_labels), width_(K_ <= 4 ? 4 : 8), n_(p.n_nodes()), lines_(line_bounds(p)),
+        : p_(p), K_(p.max_labels), width_(lane_width(K_)), n_(p.n_nodes()), lines_(line_bounds(p)),
           row_of_line_(line_rows(p, lines_)), labels_by_node_(n_, 0) {
         if (K_ < 1 || K_ > kMaxLabels) throw std::invalid_argument("label problem: max_labels must be 1..8");
         for (int n = 0; n <= 8; ++n)
@@ -323,7 +325,7 @@ private:
                 n_labels_[q] = p_.n_labels[v];
                 for (int a = 0; a < width_; ++a) {
                     const std::size_t i = std::size_t(q) * width_ + a, given = std::size_t(v) * K_ + a;
-                    const bool real = a < p_.n_labels[v];
+                    const bool real = a < p_.n_labels[v];  // `given` is read only for a node's own labels
                     unary_[i] = real ? p_.unary[given] : kInfinity;
                     cos_[i] = real ? p_.label_cos[given] : 1.0;
                     sin_[i] = real ? p_.label_sin[given] : 0.0;
