@@ -255,11 +255,13 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
 
     acquisition, sense = precession.resolve(volume, acquisition, spectrum)
 
-    def process(z: int, threads: int) -> dict:
-        images = coils.combine_slice(volume.data[:, :, z])
-        maps = _fit_slice(images, {k: v[:, :, z] for k, v in start.items()}, fitted[:, :, z], acquisition, spectrum,
-                          model, threads)
-        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, model, threads)}
+    def process(z: int, share: volumes.ThreadShare) -> dict:
+        with share.threads() as threads:
+            images = coils.combine_slice(volume.data[:, :, z])
+            maps = _fit_slice(images, {k: v[:, :, z] for k, v in start.items()}, fitted[:, :, z], acquisition,
+                              spectrum, model, threads)
+        with share.threads() as threads:
+            return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, model, threads)}
 
     maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress, f"fit ({model})"),
                               volume.is_volume)

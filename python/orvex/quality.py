@@ -55,10 +55,11 @@ def volume_maps(images: list, maps: dict, acquisition, fat_spectrum, workers: in
     shape (nx, ny, nz); the quality maps stacked to (nx, ny, nz). The slices run side by side on `workers`
     threads in total (`volumes.run_slices`), so that one slice's numpy steps overlap another's library
     calls; the maps do not depend on `workers`."""
-    def one_slice(z: int, threads: int) -> dict:
-        return slice_maps(images[z], {name: np.asarray(maps[name])[:, :, z] for name in
-                                      ("water", "fat", "r2star", "fieldmap", "mask")},
-                          acquisition, fat_spectrum, threads=threads)
+    def one_slice(z: int, share: volumes.ThreadShare) -> dict:
+        with share.threads() as threads:
+            return slice_maps(images[z], {name: np.asarray(maps[name])[:, :, z] for name in
+                                          ("water", "fat", "r2star", "fieldmap", "mask")},
+                              acquisition, fat_spectrum, threads=threads)
 
     per_slice = volumes.run_slices(one_slice, len(images), workers, progress=False, description="quality maps")
     return {name: np.stack([quality[name] for quality in per_slice], axis=2) for name in MAP_NAMES}

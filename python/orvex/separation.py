@@ -666,10 +666,12 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     spacing = _voxel_size(voxel_size_mm)
     acquisition, sense = precession.resolve(volume, acquisition, spectrum)
 
-    def process(z: int, threads: int) -> dict:
-        images = coils.combine_slice(volume.data[:, :, z])
-        maps = _separate_slice(images, keep[:, :, z], acquisition, spectrum, settings, threads)
-        return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, threads=threads)}
+    def process(z: int, share: volumes.ThreadShare) -> dict:
+        with share.threads() as threads:
+            images = coils.combine_slice(volume.data[:, :, z])
+            maps = _separate_slice(images, keep[:, :, z], acquisition, spectrum, settings, threads)
+        with share.threads() as threads:
+            return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, threads=threads)}
 
     if labelling == "3d":
         combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]

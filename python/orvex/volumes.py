@@ -16,8 +16,8 @@ The methods work on one slice at a time: the slices of a volume are independent 
 run on a pool of threads. ctypes releases the interpreter lock for the duration of every call and the
 library keeps no state between calls, so slices run truly in parallel. `workers` counts threads in total
 (default: the CPUs this process may use): they are split between slices run side by side and threads
-inside each slice's call (`plan_threads`), so that one slice, a thin slab and a long volume all keep every
-core busy. Every slice is computed by the same deterministic arithmetic whichever thread runs it and
+inside each slice's library calls (`ThreadShare`), so that one slice, a thin slab and a long volume all keep
+every core busy, and never more than `workers` threads compute at once. Every slice is computed by the same deterministic arithmetic whichever thread runs it and
 however many threads its call uses, and the results are put back by slice index, so a volume gives
 bit-identical results for any number of workers.
 """
@@ -27,8 +27,11 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import threading
+from collections import deque
 from pathlib import Path
-from concurrent.futures import ThreadPoolExecutor, as_completed
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
@@ -189,61 +192,114 @@ def worker_count(workers) -> int:
     return int(workers)
 
 
-def plan_threads(total: int, n_slices: int) -> tuple[int, int]:
-    """(slices run side by side, threads per slice's call) for `total` threads over `n_slices` slices.
+class ThreadShare:
+    """The `total` threads of one run over slices, handed out so that at most `total` compute at any moment.
 
-    As many slices run side by side as there are threads, and a thin slab (at most twice as many slices as
-    threads) runs all its slices at once; each slice's library calls may use twice its share of the threads
-    (at most all of them). A slice spends a fifth to a third of its time in numpy steps around its calls
-    (preparation, noise estimate, parts of the quality maps), which run on one core under the interpreter
-    lock; meanwhile the other slices' calls, having more threads than their share, take up the cores it
-    leaves. With all slices of a slab under way, no slice is left to run its numpy steps alone at the end.
-    The library hands out work in small ranges from a shared counter, so threads beyond the cores cost
-    little. One thread runs one slice at a time; one slice gets every thread; 3 slices on 2 threads run at
-    once on 2 threads each (one at a time, each slice's numpy steps would leave a core idle; two at a time,
-    the third would run alone); 8 slices on 2 threads run two at a time on 2 threads each.
+    A slice does its work in steps, each a ``with share.threads() as threads:`` block around numpy steps and
+    library calls given `threads`; blocks do not nest. A block starts once a thread is free, in the order
+    the blocks asked, so that when a thin slab runs more slices than threads side by side, their steps
+    interleave and no core waits while a slice has work. A block that starts with no other waiting also
+    borrows idle threads for its library calls, at most its even share of the total among the slices' runners
+    still at work: one slice gets every thread in each call, two slices on 8 threads 4 each, and a step that
+    starts after other runners have run out of slices takes over their cores. The library's results do not
+    depend on how many threads a call has.
     """
-    total, n_slices = max(int(total), 1), max(int(n_slices), 1)
-    if total == 1:
-        return 1, 1
-    side_by_side = n_slices if n_slices <= 2 * total else total
-    return side_by_side, min(total, 2 * math.ceil(total / side_by_side))
+
+    def __init__(self, total: int, runners: int):
+        self._total = int(total)
+        self._runners = max(int(runners), 1)
+        self._idle = self._total
+        self._waiting = deque()
+        self._changed = threading.Condition()
+
+    @contextmanager
+    def threads(self):
+        """The thread count of one step: one thread, and idle ones to borrow; all given back at its end."""
+        taken = self._take()
+        try:
+            yield taken
+        finally:
+            with self._changed:
+                self._idle += taken
+                self._changed.notify_all()
+
+    def _take(self) -> int:
+        turn = object()
+        with self._changed:
+            self._waiting.append(turn)
+            try:
+                while self._waiting[0] is not turn or self._idle == 0:
+                    self._changed.wait()
+            except BaseException:  # interrupted while waiting: give the turn to the next
+                self._waiting.remove(turn)
+                self._changed.notify_all()
+                raise
+            self._waiting.popleft()
+            borrowed = 0 if self._waiting else min(self._idle - 1, -(-self._total // self._runners) - 1)
+            self._idle -= 1 + borrowed
+            self._changed.notify_all()
+        return 1 + borrowed
+
+    def retire(self) -> None:
+        """A runner has no slice left: the even share of those still at work grows."""
+        with self._changed:
+            self._runners = max(self._runners - 1, 1)
 
 
-def run_slices(process: Callable[[int, int], dict], n_slices: int, workers: Optional[int], progress: bool,
-               description: str) -> list:
-    """``[process(z, threads) for z in range(n_slices)]``, computed on `workers` threads in total, in slice
-    order: the threads are split between slices run side by side and each slice's call (`plan_threads`),
-    and `threads` is the count a slice's call may use.
+def runner_count(total: int, n_slices: int) -> int:
+    """Runners (slices under way side by side) for `total` threads: a thin slab (at most twice as many
+    slices as threads) runs all its slices at once, their steps interleaved on the threads, so that no slice
+    is left to run its single-threaded numpy steps alone at the end; a longer volume one per thread."""
+    if total <= 1 or n_slices <= 1:
+        return 1
+    return n_slices if n_slices <= 2 * total else total
+
+
+def run_slices(process: Callable[[int, ThreadShare], dict], n_slices: int, workers: Optional[int],
+               progress: bool, description: str) -> list:
+    """``[process(z, share) for z in range(n_slices)]``, computed on `workers` threads in total, in slice
+    order: `runner_count` runners each take the next slice when done with one, and `process` does all its
+    work in steps under `share` (`ThreadShare`).
 
     A progress bar (tqdm, on standard error) counts finished slices when `progress` is true and there is
-    more than one slice. The first failure cancels the slices not yet started and is raised.
+    more than one slice. The first failure stops the runners from taking further slices and is raised.
     """
-    n_workers, threads = plan_threads(worker_count(workers), n_slices)
+    total = worker_count(workers)
+    runners = runner_count(total, n_slices)
+    share = ThreadShare(total, runners)
+    results = [None] * n_slices
+    pending = iter(range(n_slices))
+    lock = threading.Lock()
+    failures = []
 
-    def task(z: int) -> dict:
-        return process(z, threads)
+    def runner(bar) -> None:
+        try:
+            while True:
+                with lock:
+                    z = None if failures else next(pending, None)
+                if z is None:
+                    return
+                try:
+                    results[z] = process(z, share)
+                except BaseException as error:
+                    with lock:
+                        failures.append(error)
+                    return
+                bar.update()
+        finally:
+            share.retire()
 
     show = bool(progress) and n_slices > 1
     with tqdm(total=n_slices, desc=description, unit="slice", disable=not show, leave=False) as bar:
-        if n_workers == 1:
-            results = []
-            for z in range(n_slices):
-                results.append(task(z))
-                bar.update()
-            return results
-        results = [None] * n_slices
-        with ThreadPoolExecutor(max_workers=n_workers, thread_name_prefix="orvex") as pool:
-            futures = {pool.submit(task, z): z for z in range(n_slices)}
-            try:
-                for future in as_completed(futures):
-                    results[futures[future]] = future.result()
-                    bar.update()
-            except BaseException:
-                for future in futures:
-                    future.cancel()
-                raise
-        return results
+        if runners == 1:
+            runner(bar)
+        else:
+            with ThreadPoolExecutor(max_workers=runners, thread_name_prefix="orvex") as pool:
+                for future in [pool.submit(runner, bar) for _ in range(runners)]:
+                    future.result()
+    if failures:
+        raise failures[0]
+    return results
 
 
 def stack_maps(per_slice: Sequence[dict], is_volume: bool) -> dict:

@@ -3,6 +3,10 @@ failures in one slice."""
 
 from __future__ import annotations
 
+import contextlib
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -141,20 +145,79 @@ def test_a_volume_labelled_in_3d_is_bit_identical_on_any_number_of_threads():
         _assert_same(one, orvex.separate(images, slices[0].acquisition, labelling="3d", workers=workers))
 
 
-@pytest.mark.parametrize("total, n_slices, expected", [
-    (1, 1, (1, 1)), (1, 3, (1, 1)),                    # one thread: one slice at a time
-    (2, 1, (1, 2)), (8, 1, (1, 8)),                    # one slice: every thread inside it
-    (2, 3, (3, 2)), (4, 3, (3, 4)), (8, 3, (3, 6)),    # a thin slab: all at once, each call on several cores
-    (2, 8, (2, 2)), (4, 40, (4, 2)), (16, 64, (16, 2)),  # many slices: twice its share, not every core
-    (4, 2, (2, 4)), (6, 4, (4, 4)),
+@pytest.mark.parametrize("total, runners, expected", [
+    (1, 1, [1]),           # one thread: the step on it
+    (8, 1, [8]),           # one slice: every thread in its step
+    (2, 2, [1, 1]),        # as many slices as threads: nothing idle to borrow
+    (8, 2, [4, 4]),        # two slices on 8 threads: an even share each, not 7 and 1
+    (8, 3, [3, 3, 2]),     # uneven: the last step gets what is left, never more than the total
 ])
-def test_threads_are_split_between_slices_and_within_them(total, n_slices, expected):
-    assert volumes.plan_threads(total, n_slices) == expected
+def test_steps_under_way_together_share_the_threads_evenly(total, runners, expected):
+    share = volumes.ThreadShare(total, runners)
+    with contextlib.ExitStack() as steps:
+        counts = [steps.enter_context(share.threads()) for _ in expected]
+    assert counts == expected
+    with share.threads() as threads:  # every borrowed thread was given back
+        assert threads == expected[0]
+
+
+def test_a_retired_runner_lends_its_thread_to_the_slices_still_under_way():
+    share = volumes.ThreadShare(2, 2)  # two runners on 2 threads: one thread each
+    with share.threads() as threads:
+        assert threads == 1
+    share.retire()  # one runner found no slice left
+    with share.threads() as threads:
+        assert threads == 2
+
+
+def test_a_step_waits_for_a_free_thread_and_steps_start_in_the_order_they_asked():
+    share = volumes.ThreadShare(2, 3)  # a thin slab: three slices under way on two threads
+    started = []
+
+    def step(name):
+        with share.threads() as threads:
+            started.append((name, threads))
+
+    with share.threads(), share.threads():  # both threads taken
+        waiting = [threading.Thread(target=step, args=(name,)) for name in ("third", "fourth")]
+        for thread in waiting:
+            thread.start()
+            time.sleep(0.05)  # "third" asks first
+        assert started == []  # nothing starts while both threads compute
+    for thread in waiting:
+        thread.join(timeout=10)
+    assert started == [("third", 1), ("fourth", 1)]
+
+
+@pytest.mark.parametrize("workers, n_slices", [(1, 3), (2, 3), (2, 8), (3, 2), (4, 1), (3, 5)])
+def test_no_more_threads_compute_at_once_than_workers(workers, n_slices):
+    # Each slice makes two steps that hold their threads for a while: whatever the timing, the threads of
+    # the steps under way never add up to more than `workers`.
+    lock, busy, peak, seen = threading.Lock(), [0], [0], []
+
+    def hold(count):
+        with lock:
+            busy[0] += count
+            peak[0] = max(peak[0], busy[0])
+        time.sleep(0.02)
+        with lock:
+            busy[0] -= count
+
+    def process(z, share):
+        for _ in range(2):
+            with share.threads() as threads:
+                seen.append(threads)
+                hold(threads)
+        return z
+
+    assert volumes.run_slices(process, n_slices, workers, progress=False, description="") == list(range(n_slices))
+    assert peak[0] <= workers
+    if n_slices == 1:
+        assert seen == [workers, workers]  # one slice: every thread in each step
 
 
 @pytest.mark.parametrize("method, labelling, n_slices, workers, expected", [
-    ("regularized", "2d", 1, 2, [2]), ("lut", "2d", 1, 3, [3]), ("lut", "2d", 3, 2, [2, 2, 2]),
-    ("regularized", "2d", 2, 4, [4, 4]),
+    ("regularized", "2d", 1, 2, [2]), ("lut", "2d", 1, 3, [3]),  # one slice: every thread in its call
     ("regularized", "3d", 3, 2, [2]),  # the volume labelling is one call on all the threads
 ])
 def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, labelling, n_slices, workers, expected):
