@@ -332,9 +332,10 @@ def fitters(nx: int, ny: int, n_echoes: int, scipy_pixels: int, repeats: int) ->
 
 def volume_speedup(nx: int, ny: int, nz: int, n_echoes: int, method: str, repeats: int) -> dict:
     """Wall-clock seconds of `orvex.separate` on an (nx, ny, nz) volume with 1 and 2 workers (threads in
-    total), and of the single-threaded library calls of two of its slices run one after the other and on
-    two threads: the speed-up the machine offers at that moment to perfectly independent work (other
-    processes may hold the cores)."""
+    total), the cores the fastest 2-worker call kept busy on average (its CPU time over its wall time: at
+    most 2 when `workers` holds), and the wall-clock seconds of the single-threaded library calls of two of
+    its slices run one after the other and on two threads: the speed-up the machine offers at that moment
+    to perfectly independent work (other processes may hold the cores)."""
     slices = [slice_data(nx, ny, n_echoes, seed=z) for z in range(nz)]
     volume = np.stack([data.images for data in slices], axis=2)
     acq = acquisition(n_echoes)
@@ -347,8 +348,12 @@ def volume_speedup(nx: int, ny: int, nz: int, n_echoes: int, method: str, repeat
             calls.append(reconstruction_call(captured))
         for _ in range(repeats):
             for workers in (1, 2):
-                start = time.perf_counter()
+                start, cpu_start = time.perf_counter(), time.process_time()
                 orvex.separate(volume, acq, method=method, workers=workers, progress=False)
-                seconds[workers] = min(seconds.get(workers, float("inf")), time.perf_counter() - start)
+                wall = time.perf_counter() - start
+                if wall < seconds.get(workers, float("inf")):
+                    seconds[workers] = wall
+                    if workers == 2:
+                        seconds["busy_cores_2"] = (time.process_time() - cpu_start) / wall
             _keep_smallest(seconds, independent_calls(calls))
     return seconds

@@ -239,7 +239,8 @@ def main() -> None:
             raw[f"volume_{'x'.join(map(str, volume_case[:3]))}_{method}_wall_s"] = seconds
             speedup = seconds[1] / seconds[2]
             table.add(f"volume {'x'.join(map(str, volume_case[:3]))}, {method}, 2 workers",
-                      f"{seconds[2]:.2f} s wall", f"1 worker {seconds[1]:.2f} s; {_headroom(seconds)}",
+                      f"{seconds[2]:.2f} s wall, {seconds['busy_cores_2']:.2f} cores busy",
+                      f"1 worker {seconds[1]:.2f} s; {_headroom(seconds)}",
                       f"{speedup:.2f}x", verdict(speedup, 1.7))
 
     comparison = peer_comparison.compare(python_path, repeats=1 if quick else 2)
