@@ -306,7 +306,7 @@ def fitters(nx: int, ny: int, n_echoes: int, scipy_pixels: int, repeats: int) ->
         for fitter in ("complex", "varpro", "mixed", "magnitude"):
             with captured_calls() as captured:
                 fitted = orvex.fit(data.images, data.acquisition, init=start, mask=truth.mask, model=fitter,
-                                   progress=False)
+                                   workers=1, progress=False)  # captured records on one thread
             calls[fitter] = reconstruction_call(captured)
             if fitter == "complex":
                 library_fm = fitted.fieldmap
