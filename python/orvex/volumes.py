@@ -30,7 +30,6 @@ import os
 import threading
 from collections import deque
 from pathlib import Path
-from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
@@ -262,7 +261,8 @@ def run_slices(process: Callable[[int, ThreadShare], dict], n_slices: int, worke
     work in steps under `share` (`ThreadShare`).
 
     A progress bar (tqdm, on standard error) counts finished slices when `progress` is true and there is
-    more than one slice. The first failure stops the runners from taking further slices and is raised.
+    more than one slice. The first failure, or an interruption of the calling thread, stops the runners from
+    taking further slices; a failure is raised once the slices under way have ended.
     """
     total = worker_count(workers)
     runners = runner_count(total, n_slices)
@@ -294,9 +294,19 @@ def run_slices(process: Callable[[int, ThreadShare], dict], n_slices: int, worke
         if runners == 1:
             runner(bar)
         else:
-            with ThreadPoolExecutor(max_workers=runners, thread_name_prefix="orvex") as pool:
-                for future in [pool.submit(runner, bar) for _ in range(runners)]:
-                    future.result()
+            threads = [threading.Thread(target=runner, args=(bar,), name=f"orvex-{i}") for i in range(runners)]
+            try:
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+            except BaseException as error:  # interrupted (SIGINT, SIGTERM): no runner takes another slice
+                with lock:
+                    failures.append(error)
+                for thread in threads:
+                    if thread.ident is not None:  # started: its slice under way ends first
+                        thread.join()
+                raise
     if failures:
         raise failures[0]
     return results

@@ -4,6 +4,8 @@ failures in one slice."""
 from __future__ import annotations
 
 import contextlib
+import os
+import signal
 import threading
 import time
 
@@ -214,6 +216,23 @@ def test_no_more_threads_compute_at_once_than_workers(workers, n_slices):
     assert peak[0] <= workers
     if n_slices == 1:
         assert seen == [workers, workers]  # one slice: every thread in each step
+
+
+def test_an_interrupted_run_takes_no_further_slice():
+    # SIGINT reaches the calling thread while it waits for the runners: the slices under way end, and no
+    # runner starts another, so that Ctrl-C does not wait for the rest of the volume.
+    done = []
+
+    def process(z, share):
+        if z == 0:
+            os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.05)
+        done.append(z)
+        return z
+
+    with pytest.raises(KeyboardInterrupt):
+        volumes.run_slices(process, 40, 2, progress=False, description="")
+    assert 1 <= len(done) < 40
 
 
 @pytest.mark.parametrize("method, labelling, n_slices, workers, expected", [
