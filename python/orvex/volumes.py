@@ -17,9 +17,9 @@ run on a pool of threads. ctypes releases the interpreter lock for the duration 
 library keeps no state between calls, so slices run truly in parallel. `workers` counts threads in total
 (default: the CPUs this process may use): they are split between slices run side by side and threads
 inside each slice's library calls (`ThreadShare`), so that one slice, a thin slab and a long volume all keep
-every core busy, and never more than `workers` threads compute at once. Every slice is computed by the same deterministic arithmetic whichever thread runs it and
-however many threads its call uses, and the results are put back by slice index, so a volume gives
-bit-identical results for any number of workers.
+every core busy, and never more than `workers` threads compute at once. Every slice is computed by the same
+deterministic arithmetic whichever thread runs it and however many threads its calls use, and the results
+are put back by slice index, so a volume gives bit-identical results for any number of workers.
 """
 
 from __future__ import annotations
