@@ -68,20 +68,25 @@ double LabelProblem::pair_cost(const Edge &e, int a, int b) const {
 }
 
 double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool) const {
+    std::vector<double> shapes;
+    return energy(labels, pool, shapes);
+}
+
+double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool, std::vector<double> &shapes) const {
     // The pair shapes are independent and shared out over the pool; the sum runs in one fixed order, each
     // pair term fused into it, so the total is the same on any number of threads.
     constexpr int64_t kEdgesPerRange = 8192;
-    std::vector<double> shape(edges.size());
+    shapes.resize(edges.size());
     parallel_for(pool, static_cast<int64_t>(edges.size()), kEdgesPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
             const std::size_t iu = std::size_t(edges[i].u) * max_labels + labels[edges[i].u];
             const std::size_t iv = std::size_t(edges[i].v) * max_labels + labels[edges[i].v];
-            shape[i] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
+            shapes[i] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
         }
     });
     double total = 0.0;
     for (int v = 0; v < n_nodes(); ++v) total += unary[std::size_t(v) * max_labels + labels[v]];
-    for (std::size_t i = 0; i < edges.size(); ++i) total = std::fma(edges[i].weight, shape[i], total);
+    for (std::size_t i = 0; i < edges.size(); ++i) total = std::fma(edges[i].weight, shapes[i], total);
     return total;
 }
 
@@ -510,7 +515,8 @@ private:
 std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
                                      SolveReport *report, ThreadPool *pool) {
     std::vector<int32_t> best(problem.n_nodes(), 0);
-    double best_energy = problem.energy(best, pool);
+    std::vector<double> shapes;  // the pair terms of every energy summed here
+    double best_energy = problem.energy(best, pool, shapes);
     Trws trws(problem);
     // The energy depends on the labelling alone: once the labelling settles, it is not summed again.
     std::vector<int32_t> previous;
@@ -521,7 +527,7 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
         ++sweeps;
         if (labels != previous) {
             previous = labels;
-            previous_energy = problem.energy(labels, pool);
+            previous_energy = problem.energy(labels, pool, shapes);
         }
         const double e = previous_energy;
         if (e < best_energy - 1e-9 * std::fabs(best_energy)) {
