@@ -17,8 +17,8 @@
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
-// Promises: the caller's records and images are only read; all results are computed in private planes and
-// copied to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
+// Promises: the caller's records and images are only read; all results are computed in private storage and
+// written to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
 // printed except the failure line of the C boundary. Threads: the candidate search, the final fit and the
 // regions step run over the voxels, the labelling's sweeps over bands of image columns, and the
 // unwrapping beside the final fit's typical energy, on a pool of `threads` threads owned by the call
@@ -31,11 +31,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../boundary/c_boundary.hpp"
 #include "../model/echo_model.hpp"
-#include "../model/fit_results.hpp"
 #include "../model/thread_pool.hpp"
 #include "field_candidates.hpp"
 #include "field_regions.hpp"
@@ -289,40 +289,83 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
     return field;
 }
 
+// The final fit's maps of the masked voxels, in their order.
+struct VoxelMaps {
+    std::vector<double> fm, r2, water_r, water_i, fat_r, fat_i;
+};
+
 // Dark voxels' field and R2* drawn towards their neighbourhood's (R2* estimated at the drawn field), then
 // the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
 // shared out over the pool, one after the other.
-void final_fit(const FieldSearch &search, const MaskedSignals &masked, const Neighbourhood &neighbourhood,
-               const std::vector<double> &chosen_field, WholeImageResults &planes, ThreadPool &pool) {
+VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, const Neighbourhood &neighbourhood,
+                    const std::vector<double> &chosen_field, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const int n_echoes = search.n_echoes;
-    const std::vector<double> field = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
+    VoxelMaps maps;
+    maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         std::complex<double> signals[kR2Batch * kMaxEchoes];
         for (int64_t i = first; i < last; i += kR2Batch) {
             const int count = static_cast<int>(std::min(kR2Batch, last - i));
             for (int v = 0; v < count; ++v) masked.read(i + v, signals + v * n_echoes);
-            best_r2_at_fields(search, signals, &field[i], count, &own[i]);
+            best_r2_at_fields(search, signals, &maps.fm[i], count, &own[i]);
         }
     });
-    const std::vector<double> r2 = neighbourhood.borrow(own, kR2NeighbourhoodStrength, &pool);
+    maps.r2 = neighbourhood.borrow(own, kR2NeighbourhoodStrength, &pool);
+    for (auto *amplitude : {&maps.water_r, &maps.water_i, &maps.fat_r, &maps.fat_i}) amplitude->resize(n);
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         std::complex<double> signal[kMaxEchoes];
         for (int64_t i = first; i < last; ++i) {
             std::complex<double> water, fat;
             masked.read(i, signal);
-            solve_amplitudes(search, signal, field[i], r2[i], water, fat);
-            const int64_t p = masked.pixel[i];
-            planes.mask[p] = 1.0;
-            planes.fm[p] = field[i];
-            planes.r2starmap[p] = r2[i];
-            planes.wat_r[p] = water.real();
-            planes.wat_i[p] = water.imag();
-            planes.fat_r[p] = fat.real();
-            planes.fat_i[p] = fat.imag();
+            solve_amplitudes(search, signal, maps.fm[i], maps.r2[i], water, fat);
+            maps.water_r[i] = water.real();
+            maps.water_i[i] = water.imag();
+            maps.fat_r[i] = fat.real();
+            maps.fat_i[i] = fat.imag();
         }
     });
+    return maps;
+}
+
+// The caller's seven planes: the maps at the masked voxels (mask 1) and zero elsewhere, over the pool in
+// ranges of raster indices. Called once every value is known and cannot fail, so a failed call writes
+// nothing; the maps are kept per masked voxel until then, not as private planes of the whole grid.
+void write_planes(const MaskedSignals &masked, const VoxelMaps &maps, const lutOutParams_str &out, ThreadPool &pool) {
+    const std::pair<const std::vector<double> *, double *> maps_to_planes[] = {
+        {&maps.r2, out.r2starmap}, {&maps.fm, out.fm},       {&maps.water_r, out.wat_r},
+        {&maps.fat_r, out.fat_r},  {&maps.water_i, out.wat_i}, {&maps.fat_i, out.fat_i}};
+    const std::vector<int64_t> &pixel = masked.pixel;
+    pool.parallel_for(masked.plane, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (double *plane : {out.r2starmap, out.fm, out.mask, out.wat_r, out.fat_r, out.wat_i, out.fat_i})
+            std::fill(plane + first, plane + last, 0.0);
+        for (auto i = std::size_t(std::lower_bound(pixel.begin(), pixel.end(), first) - pixel.begin());
+             i < pixel.size() && pixel[i] < last; ++i) {
+            out.mask[pixel[i]] = 1.0;
+            for (const auto &[from, to] : maps_to_planes) to[pixel[i]] = (*from)[i];
+        }
+    });
+}
+
+// The field map of every masked voxel from its candidates: the labelling, made continuous, checked against
+// the large-scale field and centred. The labelling problem (with the candidates, a third of the call's
+// memory) is released on return, before the final fit; `neighbourhood` is built beside the unwrapping.
+std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
+                                   const regularizedParams_str &set, std::optional<Neighbourhood> &neighbourhood,
+                                   ThreadPool &pool) {
+    const LabelProblem problem = build_problem(search, masked, grid, set, pool);
+    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
+    // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
+    // are independent and each runs on one thread: side by side.
+    std::vector<double> field;
+    run_side_by_side(pool, [&] { field = chosen_field(search, problem, labels, masked); },
+                     [&] { neighbourhood.emplace(grid, masked.pixel, masked.energy); });
+    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool);
+    // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
+    // echo times that have no common step the data fix the absolute value.
+    if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
+    return field;
 }
 
 void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const regularizedParams_str &set,
@@ -336,22 +379,9 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
         make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
 
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
-    const LabelProblem problem = build_problem(search, masked, grid, set, pool);
-    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
-    // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
-    // are independent and each runs on one thread: side by side.
-    std::vector<double> field;
     std::optional<Neighbourhood> neighbourhood;
-    run_side_by_side(pool, [&] { field = chosen_field(search, problem, labels, masked); },
-                     [&] { neighbourhood.emplace(grid, masked.pixel, masked.energy); });
-    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool);
-    // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
-    // echo times that have no common step the data fix the absolute value.
-    if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
-
-    WholeImageResults planes(allocation_size(grid.size()));
-    final_fit(search, masked, *neighbourhood, field, planes, pool);
-    planes.copy_to(out);
+    const std::vector<double> field = labelled_field(search, masked, grid, set, neighbourhood, pool);
+    write_planes(masked, final_fit(search, masked, *neighbourhood, field, pool), out, pool);
 }
 
 }  // namespace
