@@ -307,15 +307,8 @@ private:
     // edge's earlier end. Each band's thread fills the band's part.
     void lay_out(ThreadPool *pool, int bands) {
         sweep_ = sweep_order(p_, lines_, row_of_line_, bands);
-        std::vector<int32_t> position(std::size_t(n_), 0);
-        for (int32_t q = 0; q < n_; ++q) position[sweep_.node[q]] = q;
+        const std::vector<uint32_t> edge_start = link_in_sweep_order();
         const std::size_t n_edges = p_.edges.size();
-        std::vector<uint32_t> edge_id(n_edges), edge_start(std::size_t(n_) + 1, 0);
-        for (const auto &e : p_.edges) ++edge_start[std::size_t(position[e.u]) + 1];
-        std::partial_sum(edge_start.begin(), edge_start.end(), edge_start.begin());
-        std::vector<uint32_t> next_edge(edge_start.begin(), edge_start.end() - 1);
-        for (std::size_t i = 0; i < n_edges; ++i) edge_id[i] = next_edge[position[p_.edges[i].u]]++;
-        inc_ = build_incidence(p_, position, edge_id);
         unary_.allocate(std::size_t(n_) * width_);
         cos_.allocate(std::size_t(n_) * width_);
         sin_.allocate(std::size_t(n_) * width_);
@@ -344,6 +337,21 @@ private:
         else
             fill_band(0);
         progress_ = std::vector<Progress>(std::size_t(bands));
+    }
+
+    // The incidence lists by position (build_incidence), each edge numbered by the position of its earlier
+    // end; returns where each position's edges begin in that numbering. The positions and numbers are
+    // released on return, before the sweeps' storage, the call's largest, is allocated.
+    std::vector<uint32_t> link_in_sweep_order() {
+        std::vector<int32_t> position(std::size_t(n_), 0);
+        for (int32_t q = 0; q < n_; ++q) position[sweep_.node[q]] = q;
+        std::vector<uint32_t> edge_id(p_.edges.size()), edge_start(std::size_t(n_) + 1, 0);
+        for (const auto &e : p_.edges) ++edge_start[std::size_t(position[e.u]) + 1];
+        std::partial_sum(edge_start.begin(), edge_start.end(), edge_start.begin());
+        std::vector<uint32_t> next_edge(edge_start.begin(), edge_start.end() - 1);
+        for (std::size_t i = 0; i < p_.edges.size(); ++i) edge_id[i] = next_edge[position[p_.edges[i].u]]++;
+        inc_ = build_incidence(p_, position, edge_id);
+        return edge_start;
     }
 
     // With threads, every row is cut at the same columns into one band per thread, and each thread sweeps
