@@ -252,9 +252,11 @@ void lag_residual_curve(const FieldSearch &s, const std::complex<double> *signal
     double energy = 0.0;
     for (int k = 0; k < n; ++k) energy += std::norm(signal[k]);
     std::fill(w.curve.begin(), w.curve.end(), std::numeric_limits<double>::infinity());
-    // power (n), pair products (n (n - 1)), coefficients ((2n - 1) x rows)
-    w.coefficients.resize(std::size_t(n + n * (n - 1)) + std::size_t(2 * n - 1) * std::size_t(rows));
-    double *power = w.coefficients.data(), *products = power + n, *coefficients = products + n * (n - 1);
+    // power (n), pair products (n (n - 1)), then, from the next whole tile (the lanes are stored there), the
+    // coefficients ((2n - 1) x rows)
+    const std::size_t products_end = std::size_t(n * n + kLanes - 1) / kLanes * kLanes;
+    w.coefficients.resize(products_end + std::size_t(2 * n - 1) * std::size_t(rows));
+    double *power = w.coefficients.data(), *products = power + n, *coefficients = power + products_end;
     lag::voxel_pair_products(n, signal, power, products);
     lag_coefficients(s, n, power, products, coefficients);
     for (int i = 0; i < static_cast<int>(s.r2_grid.size()); ++i) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../model/projection_residual.hpp"
 #include "../model/water_fat_projection.hpp"
 #include "orvex.h"
 
@@ -86,7 +87,7 @@ struct FieldSearch {
     // zero past n_fm).
     double lag_step_s = 0.0;
     Eigen::MatrixXd lag_kernel;
-    std::vector<double> lag_phases;
+    projection::LaneBuffer lag_phases;
 
     double fm_step_hz() const { return period.period_hz / static_cast<double>(fm_grid_hz.size()); }
 };
@@ -118,13 +119,14 @@ struct Candidate {
     double residual;  // squared signal units, >= 0
 };
 
-// Reusable per-voxel scratch of the search (sized once, then no allocation per voxel).
+// Reusable per-voxel scratch of the search (sized once, then no allocation per voxel), read and written a
+// tile of lanes at a time, so on cache-line boundaries.
 struct CandidateScratch {
     // One tile of field values: the real and imaginary parts of z and of conj(c) z (echo-major, one
     // after the other), then the voxel's energy once per lane.
-    std::vector<double> demodulated;
-    std::vector<double> curve;  // the residual at every field value, room for whole tiles
-    std::vector<double> coefficients;  // lag domain: the voxel's pair products, then its coefficients
+    projection::LaneBuffer demodulated;
+    projection::LaneBuffer curve;  // the residual at every field value, room for whole tiles
+    projection::LaneBuffer coefficients;  // lag domain: the voxel's pair products, then its coefficients
     std::vector<int> minima;
 };
 

@@ -68,20 +68,25 @@ double LabelProblem::pair_cost(const Edge &e, int a, int b) const {
 }
 
 double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool) const {
+    std::vector<double> shapes;
+    return energy(labels, pool, shapes);
+}
+
+double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool, std::vector<double> &shapes) const {
     // The pair shapes are independent and shared out over the pool; the sum runs in one fixed order, each
     // pair term fused into it, so the total is the same on any number of threads.
     constexpr int64_t kEdgesPerRange = 8192;
-    std::vector<double> shape(edges.size());
+    shapes.resize(edges.size());
     parallel_for(pool, static_cast<int64_t>(edges.size()), kEdgesPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
             const std::size_t iu = std::size_t(edges[i].u) * max_labels + labels[edges[i].u];
             const std::size_t iv = std::size_t(edges[i].v) * max_labels + labels[edges[i].v];
-            shape[i] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
+            shapes[i] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
         }
     });
     double total = 0.0;
     for (int v = 0; v < n_nodes(); ++v) total += unary[std::size_t(v) * max_labels + labels[v]];
-    for (std::size_t i = 0; i < edges.size(); ++i) total = std::fma(edges[i].weight, shape[i], total);
+    for (std::size_t i = 0; i < edges.size(); ++i) total = std::fma(edges[i].weight, shapes[i], total);
     return total;
 }
 
@@ -302,15 +307,8 @@ private:
     // edge's earlier end. Each band's thread fills the band's part.
     void lay_out(ThreadPool *pool, int bands) {
         sweep_ = sweep_order(p_, lines_, row_of_line_, bands);
-        std::vector<int32_t> position(std::size_t(n_), 0);
-        for (int32_t q = 0; q < n_; ++q) position[sweep_.node[q]] = q;
+        const std::vector<uint32_t> edge_start = link_in_sweep_order();
         const std::size_t n_edges = p_.edges.size();
-        std::vector<uint32_t> edge_id(n_edges), edge_start(std::size_t(n_) + 1, 0);
-        for (const auto &e : p_.edges) ++edge_start[std::size_t(position[e.u]) + 1];
-        std::partial_sum(edge_start.begin(), edge_start.end(), edge_start.begin());
-        std::vector<uint32_t> next_edge(edge_start.begin(), edge_start.end() - 1);
-        for (std::size_t i = 0; i < n_edges; ++i) edge_id[i] = next_edge[position[p_.edges[i].u]]++;
-        inc_ = build_incidence(p_, position, edge_id);
         unary_.allocate(std::size_t(n_) * width_);
         cos_.allocate(std::size_t(n_) * width_);
         sin_.allocate(std::size_t(n_) * width_);
@@ -339,6 +337,21 @@ private:
         else
             fill_band(0);
         progress_ = std::vector<Progress>(std::size_t(bands));
+    }
+
+    // The incidence lists by position (build_incidence), each edge numbered by the position of its earlier
+    // end; returns where each position's edges begin in that numbering. The positions and numbers are
+    // released on return, before the sweeps' storage, the call's largest, is allocated.
+    std::vector<uint32_t> link_in_sweep_order() {
+        std::vector<int32_t> position(std::size_t(n_), 0);
+        for (int32_t q = 0; q < n_; ++q) position[sweep_.node[q]] = q;
+        std::vector<uint32_t> edge_id(p_.edges.size()), edge_start(std::size_t(n_) + 1, 0);
+        for (const auto &e : p_.edges) ++edge_start[std::size_t(position[e.u]) + 1];
+        std::partial_sum(edge_start.begin(), edge_start.end(), edge_start.begin());
+        std::vector<uint32_t> next_edge(edge_start.begin(), edge_start.end() - 1);
+        for (std::size_t i = 0; i < p_.edges.size(); ++i) edge_id[i] = next_edge[position[p_.edges[i].u]]++;
+        inc_ = build_incidence(p_, position, edge_id);
+        return edge_start;
     }
 
     // With threads, every row is cut at the same columns into one band per thread, and each thread sweeps
@@ -510,7 +523,8 @@ private:
 std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
                                      SolveReport *report, ThreadPool *pool) {
     std::vector<int32_t> best(problem.n_nodes(), 0);
-    double best_energy = problem.energy(best, pool);
+    std::vector<double> shapes;  // the pair terms of every energy summed here
+    double best_energy = problem.energy(best, pool, shapes);
     Trws trws(problem);
     // The energy depends on the labelling alone: once the labelling settles, it is not summed again.
     std::vector<int32_t> previous;
@@ -521,7 +535,7 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
         ++sweeps;
         if (labels != previous) {
             previous = labels;
-            previous_energy = problem.energy(labels, pool);
+            previous_energy = problem.energy(labels, pool, shapes);
         }
         const double e = previous_energy;
         if (e < best_energy - 1e-9 * std::fabs(best_energy)) {

@@ -3,7 +3,7 @@
 // Pipeline (each stage in its own source):
 //   1. mask and signals: a pixel is reconstructed when all its samples and their energy are finite and its
 //      first-echo magnitude exceeds mask_threshold times the largest; its samples are read (conjugated when
-//      precession_clockwise <= 0) into private storage;
+//      precession_clockwise <= 0) from the caller's images wherever a stage needs them;
 //   2. candidates (field_candidates): local minima of the variable-projection residual over one aliasing
 //      period, R2* minimised on its grid at every field value;
 //   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
@@ -17,8 +17,8 @@
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
-// Promises: the caller's records and images are only read; all results are computed in private planes and
-// copied to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
+// Promises: the caller's records and images are only read; all results are computed in private storage and
+// written to the caller's seven planes at the end, so a refused or failed call writes nothing; nothing is
 // printed except the failure line of the C boundary. Threads: the candidate search, the final fit and the
 // regions step run over the voxels, the labelling's sweeps over bands of image columns, and the
 // unwrapping beside the final fit's typical energy, on a pool of `threads` threads owned by the call
@@ -31,11 +31,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../boundary/c_boundary.hpp"
 #include "../model/echo_model.hpp"
-#include "../model/fit_results.hpp"
 #include "../model/thread_pool.hpp"
 #include "field_candidates.hpp"
 #include "field_regions.hpp"
@@ -106,12 +106,31 @@ VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *vo
     return grid;
 }
 
-// The reconstructed pixels and their samples (echo k of masked pixel i at i * nTE + k).
+// The reconstructed voxels and how their samples are read. The stages that need a voxel's samples (the
+// candidate search, the final fit) read them from the caller's images when they need them: a copy of all
+// kept samples was the largest array of the call and was held through the labelling, the call's peak of
+// memory (3 MB of 20 MB on a 256 x 256 x 6 slice).
 struct MaskedSignals {
+    const imDataParams_str *im = nullptr;
+    int64_t plane = 0;   // voxels per echo image
+    double sign = 1.0;   // of the imaginary parts: -1 conjugates the data (precession_clockwise <= 0)
     std::vector<int64_t> pixel;  // raster index p = x + nx * y (+ nx * ny * z) of every masked voxel, increasing
-    std::vector<std::complex<double>> samples;
     std::vector<double> energy;  // sum_k |s_k|^2
     double energy_scale = 1.0;   // a robust scale of the energies (their median), keeps the numbers near 1
+
+    // Echo k of the voxel at raster index p.
+    std::complex<double> sample_at(int64_t p, int k) const {
+        return {im->images_r[p + k * plane], sign * im->images_i[p + k * plane]};
+    }
+    double energy_at(int64_t p) const {
+        double sum = 0.0;
+        for (int k = 0; k < im->nTE; ++k) sum += std::norm(sample_at(p, k));
+        return sum;
+    }
+    // The nTE samples of masked voxel i.
+    void read(int64_t i, std::complex<double> *samples) const {
+        for (int k = 0; k < im->nTE; ++k) samples[k] = sample_at(pixel[std::size_t(i)], k);
+    }
 };
 
 // The median of the signal energies (1 when it is not positive).
@@ -124,49 +143,45 @@ double energy_scale(std::vector<double> energy) {
 
 MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &grid, double mask_threshold,
                                   ThreadPool &pool) {
-    const int64_t plane = grid.size();
-    const double sign = conjugates_data(im.precession_clockwise) ? -1.0 : 1.0;
-    auto sample = [&](int64_t p, int k) {
-        return std::complex<double>(im.images_r[p + k * plane], sign * im.images_i[p + k * plane]);
-    };
+    MaskedSignals m;
+    m.im = &im;
+    m.plane = grid.size();
+    m.sign = conjugates_data(im.precession_clockwise) ? -1.0 : 1.0;
     auto finite_pixel = [&](int64_t p) {
         for (int k = 0; k < im.nTE; ++k)
-            if (!std::isfinite(sample(p, k).real()) || !std::isfinite(sample(p, k).imag())) return false;
+            if (!std::isfinite(m.sample_at(p, k).real()) || !std::isfinite(m.sample_at(p, k).imag())) return false;
         return true;
     };
-    // First pass, over the pool: every pixel's first-echo magnitude and energy (NaN where a sample is not
-    // finite), and the largest magnitude of each thread's pixels, whose largest is the same in any order.
-    std::vector<double> first_echo(allocation_size(plane)), energy(allocation_size(plane));
+    // First pass, over the pool: the largest first-echo magnitude of each thread's finite pixels, whose
+    // largest is the same in any order, and every pixel's magnitude where it may be kept (NaN where a
+    // sample or the energy is not finite; a finite pixel's energy overflows only with samples near the
+    // largest double).
+    std::vector<double> first_echo(allocation_size(m.plane));
     std::vector<double> largest_of(std::size_t(pool.size()), 0.0);
-    pool.parallel_for(plane, kPixelsPerRange, [&](int64_t first, int64_t last, int worker) {
+    pool.parallel_for(m.plane, kPixelsPerRange, [&](int64_t first, int64_t last, int worker) {
         double &largest = largest_of[std::size_t(worker)];
         for (int64_t p = first; p < last; ++p) {
-            first_echo[p] = energy[p] = std::numeric_limits<double>::quiet_NaN();
+            first_echo[p] = std::numeric_limits<double>::quiet_NaN();
             if (!finite_pixel(p)) continue;
-            first_echo[p] = std::abs(sample(p, 0));
-            energy[p] = 0.0;
-            for (int k = 0; k < im.nTE; ++k) energy[p] += std::norm(sample(p, k));
-            if (first_echo[p] > largest) largest = first_echo[p];
+            const double magnitude = std::abs(m.sample_at(p, 0));
+            if (magnitude > largest) largest = magnitude;
+            if (std::isfinite(m.energy_at(p))) first_echo[p] = magnitude;
         }
     });
     const double largest = *std::max_element(largest_of.begin(), largest_of.end());
-    // The kept pixels' places in raster order (-1: not kept); then their samples are copied over the pool.
-    // A finite pixel's energy overflows only with samples near the largest double.
-    std::vector<int64_t> slot(allocation_size(plane));
-    int64_t kept = 0;
-    for (int64_t p = 0; p < plane; ++p)  // comparisons are false for NaN: a non-finite sample
-        slot[p] = first_echo[p] > largest * mask_threshold && std::isfinite(energy[p]) ? kept++ : -1;
-    MaskedSignals m;
+    // The kept pixels' places in raster order (-1: not kept; fewer than 2^31 voxels, validate_volume); then
+    // their raster indices and energies are stored over the pool.
+    std::vector<int32_t> slot(allocation_size(m.plane));
+    int32_t kept = 0;
+    for (int64_t p = 0; p < m.plane; ++p)  // comparisons are false for NaN
+        slot[p] = first_echo[p] > largest * mask_threshold ? kept++ : -1;
     m.pixel.resize(allocation_size(kept));
     m.energy.resize(allocation_size(kept));
-    m.samples.resize(allocation_size(kept * im.nTE));
-    pool.parallel_for(plane, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+    pool.parallel_for(m.plane, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t p = first; p < last; ++p) {
-            const int64_t i = slot[p];
-            if (i < 0) continue;
-            m.pixel[i] = p;
-            m.energy[i] = energy[p];
-            for (int k = 0; k < im.nTE; ++k) m.samples[i * im.nTE + k] = sample(p, k);
+            if (slot[p] < 0) continue;
+            m.pixel[slot[p]] = p;
+            m.energy[slot[p]] = m.energy_at(p);
         }
     });
     m.energy_scale = energy_scale(m.energy);
@@ -175,15 +190,17 @@ MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &g
 
 // The labels of every voxel: its candidates' field values and their residual excess over its best one,
 // divided by `scale`. Voxels are independent and shared out over the pool, one scratch per thread.
-void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const MaskedSignals &m, int n_echoes,
-                         double scale, ThreadPool &pool) {
+void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const MaskedSignals &m, double scale,
+                         ThreadPool &pool) {
     const int K = problem.max_labels;
     std::vector<CandidateScratch> scratch(std::size_t(pool.size()));
     pool.parallel_for(static_cast<int64_t>(m.pixel.size()), kVoxelsPerRange, [&](int64_t first, int64_t last,
                                                                                  int worker) {
         Candidate found[kMaxCandidates];
+        std::complex<double> signal[kMaxEchoes];
         for (int64_t i = first; i < last; ++i) {
-            int count = find_candidates(search, &m.samples[i * n_echoes], K, scratch[std::size_t(worker)], found);
+            m.read(i, signal);
+            int count = find_candidates(search, signal, K, scratch[std::size_t(worker)], found);
             if (count == 0) {  // cannot happen for finite energies; a neutral node keeps the labelling defined
                 found[0] = {0.0, 0.0};
                 count = 1;
@@ -197,8 +214,8 @@ void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const
     });
 }
 
-LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const imDataParams_str &im,
-                           const VoxelGrid &grid, const regularizedParams_str &set, ThreadPool &pool) {
+LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const VoxelGrid &grid,
+                           const regularizedParams_str &set, ThreadPool &pool) {
     const std::size_t n = m.pixel.size();
     // With non-uniform echo spacing the range spans several intervals of 1/dt_min, each holding a near-alias
     // of every minimum: the candidates are counted per interval, or the true one may not be among them.
@@ -210,13 +227,16 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     problem.unary.assign(n * K, 0.0);
     problem.label_fm_hz.assign(n * K, 0.0);
     const double scale = m.energy_scale;
-    find_all_candidates(problem, search, m, im.nTE, scale, pool);
+    find_all_candidates(problem, search, m, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
     // order, so the neighbour along each axis is found by a cursor that only moves forward as p does. A
     // new image line (row along x) starts wherever the row index p / nx changes; a voxel's column is its x,
     // a line's row its y, so that the sweeps take a row of all slices together.
     std::size_t next[3] = {0, 0, 0};
     problem.column.resize(n);
+    int linked_axes = 0;  // a voxel has at most one edge to a later voxel along each axis the grid extends in
+    for (int axis = 0; axis < 3; ++axis) linked_axes += grid.extent(axis) > 1;
+    problem.edges.reserve(n * std::size_t(linked_axes));
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t p = m.pixel[i];
         if (i == 0 || p / grid.nx != m.pixel[i - 1] / grid.nx) {
@@ -269,34 +289,83 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
     return field;
 }
 
+// The final fit's maps of the masked voxels, in their order.
+struct VoxelMaps {
+    std::vector<double> fm, r2, water_r, water_i, fat_r, fat_i;
+};
+
 // Dark voxels' field and R2* drawn towards their neighbourhood's (R2* estimated at the drawn field), then
 // the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
 // shared out over the pool, one after the other.
-void final_fit(const FieldSearch &search, const MaskedSignals &masked, const Neighbourhood &neighbourhood,
-               const std::vector<double> &chosen_field, int n_echoes, WholeImageResults &planes, ThreadPool &pool) {
+VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, const Neighbourhood &neighbourhood,
+                    const std::vector<double> &chosen_field, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
-    const std::vector<double> field = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
+    const int n_echoes = search.n_echoes;
+    VoxelMaps maps;
+    maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
-        for (int64_t i = first; i < last; i += kR2Batch)
-            best_r2_at_fields(search, &masked.samples[i * n_echoes], &field[i],
-                              static_cast<int>(std::min(kR2Batch, last - i)), &own[i]);
-    });
-    const std::vector<double> r2 = neighbourhood.borrow(own, kR2NeighbourhoodStrength, &pool);
-    pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
-        for (int64_t i = first; i < last; ++i) {
-            std::complex<double> water, fat;
-            solve_amplitudes(search, &masked.samples[i * n_echoes], field[i], r2[i], water, fat);
-            const int64_t p = masked.pixel[i];
-            planes.mask[p] = 1.0;
-            planes.fm[p] = field[i];
-            planes.r2starmap[p] = r2[i];
-            planes.wat_r[p] = water.real();
-            planes.wat_i[p] = water.imag();
-            planes.fat_r[p] = fat.real();
-            planes.fat_i[p] = fat.imag();
+        std::complex<double> signals[kR2Batch * kMaxEchoes];
+        for (int64_t i = first; i < last; i += kR2Batch) {
+            const int count = static_cast<int>(std::min(kR2Batch, last - i));
+            for (int v = 0; v < count; ++v) masked.read(i + v, signals + v * n_echoes);
+            best_r2_at_fields(search, signals, &maps.fm[i], count, &own[i]);
         }
     });
+    maps.r2 = neighbourhood.borrow(own, kR2NeighbourhoodStrength, &pool);
+    for (auto *amplitude : {&maps.water_r, &maps.water_i, &maps.fat_r, &maps.fat_i}) amplitude->resize(n);
+    pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
+        std::complex<double> signal[kMaxEchoes];
+        for (int64_t i = first; i < last; ++i) {
+            std::complex<double> water, fat;
+            masked.read(i, signal);
+            solve_amplitudes(search, signal, maps.fm[i], maps.r2[i], water, fat);
+            maps.water_r[i] = water.real();
+            maps.water_i[i] = water.imag();
+            maps.fat_r[i] = fat.real();
+            maps.fat_i[i] = fat.imag();
+        }
+    });
+    return maps;
+}
+
+// The caller's seven planes: the maps at the masked voxels (mask 1) and zero elsewhere, over the pool in
+// ranges of raster indices. Called once every value is known and cannot fail, so a failed call writes
+// nothing; the maps are kept per masked voxel until then, not as private planes of the whole grid.
+void write_planes(const MaskedSignals &masked, const VoxelMaps &maps, const lutOutParams_str &out, ThreadPool &pool) {
+    const std::pair<const std::vector<double> *, double *> maps_to_planes[] = {
+        {&maps.r2, out.r2starmap}, {&maps.fm, out.fm},       {&maps.water_r, out.wat_r},
+        {&maps.fat_r, out.fat_r},  {&maps.water_i, out.wat_i}, {&maps.fat_i, out.fat_i}};
+    const std::vector<int64_t> &pixel = masked.pixel;
+    pool.parallel_for(masked.plane, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (double *plane : {out.r2starmap, out.fm, out.mask, out.wat_r, out.fat_r, out.wat_i, out.fat_i})
+            std::fill(plane + first, plane + last, 0.0);
+        for (auto i = std::size_t(std::lower_bound(pixel.begin(), pixel.end(), first) - pixel.begin());
+             i < pixel.size() && pixel[i] < last; ++i) {
+            out.mask[pixel[i]] = 1.0;
+            for (const auto &[from, to] : maps_to_planes) to[pixel[i]] = (*from)[i];
+        }
+    });
+}
+
+// The field map of every masked voxel from its candidates: the labelling, made continuous, checked against
+// the large-scale field and centred. The labelling problem (with the candidates, a third of the call's
+// memory) is released on return, before the final fit; `neighbourhood` is built beside the unwrapping.
+std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
+                                   const regularizedParams_str &set, std::optional<Neighbourhood> &neighbourhood,
+                                   ThreadPool &pool) {
+    const LabelProblem problem = build_problem(search, masked, grid, set, pool);
+    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
+    // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
+    // are independent and each runs on one thread: side by side.
+    std::vector<double> field;
+    run_side_by_side(pool, [&] { field = chosen_field(search, problem, labels, masked); },
+                     [&] { neighbourhood.emplace(grid, masked.pixel, masked.energy); });
+    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool);
+    // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
+    // echo times that have no common step the data fix the absolute value.
+    if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
+    return field;
 }
 
 void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const regularizedParams_str &set,
@@ -310,22 +379,9 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
         make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
 
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
-    const LabelProblem problem = build_problem(search, masked, im, grid, set, pool);
-    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
-    // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
-    // are independent and each runs on one thread: side by side.
-    std::vector<double> field;
     std::optional<Neighbourhood> neighbourhood;
-    run_side_by_side(pool, [&] { field = chosen_field(search, problem, labels, masked); },
-                     [&] { neighbourhood.emplace(grid, masked.pixel, masked.energy); });
-    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool);
-    // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
-    // echo times that have no common step the data fix the absolute value.
-    if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
-
-    WholeImageResults planes(allocation_size(grid.size()));
-    final_fit(search, masked, *neighbourhood, field, im.nTE, planes, pool);
-    planes.copy_to(out);
+    const std::vector<double> field = labelled_field(search, masked, grid, set, neighbourhood, pool);
+    write_planes(masked, final_fit(search, masked, *neighbourhood, field, pool), out, pool);
 }
 
 }  // namespace

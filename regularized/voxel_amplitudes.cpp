@@ -60,8 +60,8 @@ void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals
     // Lane v holds voxel v, demodulated at its own field value (z_k = s_k exp(-i 2 pi fm t_k), once per
     // voxel), and conj(c_k) z_k, echo k of lane v at k * kLanes + v; unused lanes hold zeros.
     std::complex<double> z[kLanes][kMaxEchoes];
-    double z_re[kMaxEchoes * kLanes] = {}, z_im[kMaxEchoes * kLanes] = {};
-    double zf_re[kMaxEchoes * kLanes] = {}, zf_im[kMaxEchoes * kLanes] = {}, energy[kLanes] = {};
+    alignas(64) double z_re[kMaxEchoes * kLanes] = {}, z_im[kMaxEchoes * kLanes] = {};
+    alignas(64) double zf_re[kMaxEchoes * kLanes] = {}, zf_im[kMaxEchoes * kLanes] = {}, energy[kLanes] = {};
     for (int v = 0; v < count; ++v) {
         const std::complex<double> *signal = signals + std::ptrdiff_t{v} * n;
         for (int k = 0; k < n; ++k) {
@@ -76,7 +76,7 @@ void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals
     }
     // The grid's decays and factors are tabulated; the shared kernel scans them for the eight lanes at once.
     const R2Grid grid{n, static_cast<int>(s.r2_grid.size()), s.decay.data(), s.explained.data()};
-    double best_residual[kLanes], best_index[kLanes];
+    alignas(64) double best_residual[kLanes], best_index[kLanes];
     scan_r2_grid_to({z_re, z_im, zf_re, zf_im, energy}, grid, best_residual, best_index);
     for (int v = 0; v < count; ++v)
         r2[v] = refine_r2(s, z[v], energy[v], static_cast<int>(best_index[v]), best_residual[v]);

@@ -196,6 +196,54 @@ TEST(SeparateRegularized, DarkNonFiniteAndOverflowingPixelsAreBackground) {
     }
 }
 
+// The final maps are kept per masked voxel and written into the caller's planes in ranges of raster
+// indices shared out over the threads. On a slice of several such ranges, with every third pixel of a row
+// background (so that background and kept pixels meet at any range boundary), every pixel of every plane
+// is written (zero outside the mask), and the planes are the same bit for bit on any number of threads.
+TEST(SeparateRegularized, PlanesWrittenInRangesAreCompleteAndTheSameOnAnyNumberOfThreads) {
+    auto striped_slice = [] {
+        RegularizedSlice s(96, 90);  // 8640 pixels
+        for (int y = 0; y < s.ny; ++y)
+            for (int x = 0; x < s.nx; ++x) {
+                const bool background = (x + y) % 3 == 0;
+                const orvex_test::cplx phase = std::polar(1.0, 0.02 * x + 0.3);
+                orvex_test::Truth &t = s.at(x, y);
+                t.water = background ? 0.0 : 0.7 * phase;
+                t.fat = background ? 0.0 : 0.3 * phase;
+                t.r2s_per_s = 30.0;
+                t.fm_hz = 20.0 + 0.5 * x - 0.3 * y;
+            }
+        s.synthesize(0.01, 5);  // background at about 0.014, below the mask threshold of 0.05
+        return s;
+    };
+    const auto planes = {&RegularizedSlice::r2starmap, &RegularizedSlice::fm, &RegularizedSlice::mask,
+                         &RegularizedSlice::wat_r,     &RegularizedSlice::fat_r, &RegularizedSlice::wat_i,
+                         &RegularizedSlice::fat_i};
+    regularizedParams_str set = defaults();
+    RegularizedSlice one = striped_slice();
+    orvex_separate_regularized(&one.im, &one.algo, &set, &one.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    int background = 0;
+    for (std::size_t p = 0; p < one.plane(); ++p) {
+        const bool kept = one.mask[p] == 1.0;
+        background += !kept;
+        EXPECT_TRUE(kept || one.mask[p] == 0.0) << p;
+        for (auto plane : planes)
+            EXPECT_TRUE(kept ? std::isfinite((one.*plane)[p]) && (one.*plane)[p] != orvex_test::kUntouched
+                             : (one.*plane)[p] == 0.0)
+                << p;
+    }
+    EXPECT_EQ(background, 2880);  // one pixel in three
+    for (int threads : {2, 3}) {
+        RegularizedSlice s = striped_slice();
+        set.threads = threads;
+        orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        for (auto plane : planes)
+            EXPECT_EQ(std::memcmp((s.*plane).data(), (one.*plane).data(), s.plane() * sizeof(double)), 0) << threads;
+    }
+}
+
 TEST(SeparateRegularized, RefusesRecordsItCannotUseAndWritesNothing) {
     using Slice = RegularizedSlice;
     using Settings = regularizedParams_str;
