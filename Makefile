@@ -103,6 +103,9 @@ reliability-deps: deps
 	fi
 
 # Debug build type keeps Eigen's bounds assertions; the library flags still add -O3 -mavx2 -mfma.
+# Use-after-return detection moves every frame to a fake stack, where arrays lie alike in every thread; on
+# the real stacks, which the kernel places at random, an array's alignment differs between threads and
+# runs, so the calls from many threads are also run there (a result that depended on it would show).
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -110,6 +113,9 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
+	@echo "the calls from many threads again, on the threads' real stacks (no fake frames), five times"
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -R '^Concurrency\.' --repeat until-fail:5
 
 test-memcheck: reliability-deps
 	cmake -S . -B $(MEMCHECK_DIR) -DORVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -28,7 +28,10 @@ ProjectionFactors projection_factors(double a, double b, std::complex<double> g)
 
 // The factors of the Gram of the decayed columns d_k and d_k c_k (the precession cancels in it) from the
 // squared decays d_k^2, the fat basis c_k and its squared magnitudes |c_k|^2 (n_echoes values each):
-// a = sum d^2, b = sum d^2 |c|^2, g = sum d^2 c, each summed as Eigen's vectorised reductions do.
+// a = sum d^2, b = sum d^2 |c|^2, g = sum d^2 c, each summed as Eigen's vectorised reductions do. Eigen
+// sums a from the first element of decay_sq on a 32-byte boundary, the ones before it one by one, so its
+// rounding follows that address: callers pass storage at a fixed offset from aligned memory (a column of an
+// Eigen table, an array declared alignas(64)), never an array wherever the stack puts it.
 ProjectionFactors decayed_projection_factors(int n_echoes, const double *decay_sq,
                                              const std::complex<double> *fat_basis, const double *fat_basis_sq);
 

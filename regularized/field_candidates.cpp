@@ -98,9 +98,12 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
 }
 
 // The Gram of the decayed water and fat columns (the precession cancels in it), factored with the ridge of
-// the table-driven search (model/water_fat_projection.hpp).
+// the table-driven search (model/water_fat_projection.hpp). The squares lie on a cache line's start: Eigen
+// sums an array from its first element on a packet boundary, the ones before it one by one, so at an
+// address that depends on the stack the sum would be formed in an order, and rounded, that depends on the
+// calling thread.
 ExplainedEnergy explained_energy(const FieldSearch &s, const double *decay) {
-    double decay_sq[kMaxEchoes], fat_sq[kMaxEchoes];
+    alignas(64) double decay_sq[kMaxEchoes], fat_sq[kMaxEchoes];
     for (int k = 0; k < s.n_echoes; ++k) {
         decay_sq[k] = decay[k] * decay[k];
         fat_sq[k] = std::norm(s.fat_basis[k]);
