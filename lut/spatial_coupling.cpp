@@ -15,29 +15,21 @@
 // Threads. The solve is Eigen's Jacobi-preconditioned conjugate gradient (IterativeLinearSolvers/
 // ConjugateGradient.h, conjugate_gradient) step for step, with the same Eigen expressions for the vector
 // updates, dot products and norms, so its arithmetic is Eigen's to the bit (a test compares it with Eigen's
-// solver bit for bit on several thread counts). What the threads share: the sparse product A p, row by row
-// (each row's sum runs over the row's entries in storage order exactly as Eigen's own row-wise product
-// does); the vector updates, element by element in segments that start on multiples of kRowsPerRange, so
-// that Eigen's packets fall on the same elements as over the whole vector; and the two reductions of an
-// iteration that read the same residual (its squared norm and its product with the preconditioned
-// residual), one per thread. Each reduction itself stays sequential: its order of additions fixes the last
-// bits of the field map.
-//
-// An iteration is two hand-outs to the threads (a few microseconds each, and the last range's wait, against
-// a product of a few hundred microseconds; there are up to a hundred iterations). The update of the search
-// direction p = z + beta p rides with the next product: a range of rows updates the segment of p a fixed
-// number of segments ahead of it (the farthest its rows reach into p), then waits until every segment it
-// reads is updated, by itself or by earlier ranges, which running threads hold (model/thread_pool.hpp). The
-// update of x, r and z carries the two reductions as its last two items, which wait for all segments.
+// solver bit for bit on several thread counts). The threads share the sparse product A p, row by row (each
+// row's sum runs over the row's entries in storage order exactly as Eigen's own row-wise product does),
+// each thread the same band of rows at every iteration. The vector updates and the reductions run on the
+// calling thread: a reduction's order of additions fixes the last bits of the field map, so it reads every
+// row on one thread, and when the updates were shared out too, each thread's next writes to its rows of r
+// and z had first to take them back from the cache of the core that had summed them. On a machine whose
+// cores do not share their last cache level that made the updates slower on two threads than on one (the
+// table-driven slice gained 1.44x to 1.47x on two threads where it now gains 1.58x to 1.83x,
+// docs/performance.md).
 #include "spatial_coupling.hpp"
 
 #include <algorithm>
 #include <iostream>
 #include <limits>
-#include <atomic>
-#include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace orvex::lut {
@@ -48,36 +40,6 @@ constexpr double kRelativeResidualTolerance = 1e-14;
 constexpr int64_t kRowsPerRange = 1024;
 
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int32_t>;
-
-// Waits for a condition that another running thread makes true within microseconds, yielding the core
-// between looks (the machine is often shared).
-template <class Done>
-void wait_until(Done done) {
-    while (!done()) std::this_thread::yield();
-}
-
-// The segments of kRowsPerRange rows of an n-vector: segment s starts at s * kRowsPerRange (a multiple of
-// the packet size, so that Eigen's packets fall on the same elements as over the whole vector).
-struct Segments {
-    Eigen::Index n;
-    int64_t count;
-    explicit Segments(Eigen::Index size) : n(size), count((size + kRowsPerRange - 1) / kRowsPerRange) {}
-    Eigen::Index first(int64_t s) const { return s * kRowsPerRange; }
-    Eigen::Index size(int64_t s) const { return std::min<Eigen::Index>(kRowsPerRange, n - first(s)); }
-};
-
-// How many segments away from its own the farthest entry of a row lies (rows are sorted within a column,
-// and row j is column j).
-int64_t segments_reached(const SparseMatrix &A) {
-    const int32_t *outer = A.outerIndexPtr(), *inner = A.innerIndexPtr();
-    int64_t reach = 0;
-    for (int64_t j = 0; j < A.cols(); ++j) {
-        if (outer[j] == outer[j + 1]) continue;
-        reach = std::max<int64_t>({reach, j / kRowsPerRange - inner[outer[j]] / kRowsPerRange,
-                                   inner[outer[j + 1] - 1] / kRowsPerRange - j / kRowsPerRange});
-    }
-    return reach;
-}
 
 // Row j of A p for j in [first, last): A is symmetric with both triangles stored, so row j is column j of
 // the compressed storage (the view Eigen's solver takes of a column-major matrix); the row's sum starts at 0
@@ -111,70 +73,27 @@ Eigen::VectorXd jacobi_preconditioner(const SparseMatrix &A, ThreadPool *pool) {
     return inverse;
 }
 
-// The conjugate-gradient iteration's vectors and the hand-outs that update them.
-class CgVectors {
+// The sparse product A p shared out over the pool, each thread the same band of rows at every call, so that
+// its rows of A p and of the matrix stay in its caches.
+class BandedProduct {
 public:
-    CgVectors(const SparseMatrix &A, ThreadPool *pool)
-        : A_(A), pool_(pool), segments_(A.cols()), reach_(segments_reached(A)),
-          p_updated_(new std::atomic<int>[std::size_t(segments_.count)]) {
-        for (int64_t s = 0; s < segments_.count; ++s) p_updated_[s].store(-1, std::memory_order_relaxed);
-    }
+    BandedProduct(const SparseMatrix &A, ThreadPool *pool) : A_(A), pool_(pool) {}
 
-    // out = A p.
-    void multiply(Eigen::VectorXd &p, Eigen::VectorXd &out) { update_direction_and_multiply(0, 0.0, p, p, out); }
-
-    // out = A p, after p = z + beta p when `iteration` > 0 (the update marked with the iteration's number).
-    void update_direction_and_multiply(int iteration, double beta, const Eigen::VectorXd &z, Eigen::VectorXd &p,
-                                       Eigen::VectorXd &out) {
-        const int64_t count = segments_.count;
-        parallel_for(pool_, count, 1, [&](int64_t first, int64_t last, int) {
-            for (int64_t s = first; s < last; ++s) {
-                if (iteration > 0) {
-                    // Range 0 also updates the segments that no earlier range updates.
-                    for (int64_t u = s == 0 ? 0 : s + reach_; u <= std::min(s + reach_, count - 1); ++u) {
-                        const Eigen::Index at = segments_.first(u), size = segments_.size(u);
-                        p.segment(at, size) = z.segment(at, size) + beta * p.segment(at, size);
-                        p_updated_[u].store(iteration, std::memory_order_release);
-                    }
-                    for (int64_t u = std::max<int64_t>(0, s - reach_); u < std::min(s + reach_, count); ++u)
-                        wait_until([&] { return p_updated_[u].load(std::memory_order_acquire) == iteration; });
-                }
-                product_rows(A_, p, out, segments_.first(s), segments_.first(s) + segments_.size(s));
-            }
-        });
-    }
-
-    // x += alpha p, r -= alpha Ap and z = D^-1 r, then |r|^2 and r.z (each Eigen's sequential reduction)
-    // as the last two items, once every segment is updated.
-    void step(double alpha, const Eigen::VectorXd &p, const Eigen::VectorXd &Ap, const Eigen::VectorXd &inverse_diagonal,
-              Eigen::VectorXd &x, Eigen::VectorXd &r, Eigen::VectorXd &z, double &r_norm2, double &r_dot_z) {
-        const int64_t count = segments_.count;
-        std::atomic<int64_t> updated{0};
-        parallel_for(pool_, count + 2, 1, [&](int64_t first, int64_t last, int) {
-            for (int64_t item = first; item < last; ++item) {
-                if (item < count) {
-                    const Eigen::Index at = segments_.first(item), size = segments_.size(item);
-                    x.segment(at, size) += alpha * p.segment(at, size);
-                    r.segment(at, size) -= alpha * Ap.segment(at, size);
-                    z.segment(at, size) = inverse_diagonal.segment(at, size).cwiseProduct(r.segment(at, size));
-                    updated.fetch_add(1, std::memory_order_release);
-                    continue;
-                }
-                wait_until([&] { return updated.load(std::memory_order_acquire) == count; });
-                if (item == count)
-                    r_norm2 = r.squaredNorm();
-                else
-                    r_dot_z = r.dot(z);
-            }
-        });
+    void operator()(const Eigen::VectorXd &p, Eigen::VectorXd &out) const {
+        const int bands = pool_ ? pool_->size() : 1;
+        if (bands == 1) {
+            product_rows(A_, p, out, 0, A_.cols());
+            return;
+        }
+        pool_->run_on_each_thread(
+            [&](int band) { product_rows(A_, p, out, first_row(band, bands), first_row(band + 1, bands)); });
     }
 
 private:
+    Eigen::Index first_row(int band, int bands) const { return A_.cols() * band / bands; }
+
     const SparseMatrix &A_;
     ThreadPool *pool_;
-    Segments segments_;
-    int64_t reach_;
-    std::unique_ptr<std::atomic<int>[]> p_updated_;  // the iteration whose direction each segment of p holds
 };
 
 // The pairs of 8-connected voxels are visited voxel by voxel in raster order, each voxel visiting its
@@ -289,8 +208,8 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     const Eigen::Index n = A.cols();
     const double rhs_norm2 = b.squaredNorm();
     Eigen::VectorXd x = Eigen::VectorXd::Zero(n), tmp(n);  // starts from x = 0
-    CgVectors vectors(A, pool);
-    vectors.multiply(x, tmp);
+    const BandedProduct multiply(A, pool);
+    multiply(x, tmp);
     Eigen::VectorXd residual = b - tmp;
     if (rhs_norm2 == 0) return x;
     const double threshold = std::max(kRelativeResidualTolerance * kRelativeResidualTolerance * rhs_norm2,
@@ -299,17 +218,19 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     if (residual_norm2 < threshold) return x;
     const Eigen::VectorXd inverse_diagonal = jacobi_preconditioner(A, pool);  // z = D^-1 r
     Eigen::VectorXd p = inverse_diagonal.cwiseProduct(residual), z(n);
-    double abs_new = residual.dot(p), beta = 0.0;
+    double abs_new = residual.dot(p);
     for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
-        vectors.update_direction_and_multiply(i, beta, z, p, tmp);
+        multiply(p, tmp);
         const double alpha = abs_new / p.dot(tmp);
-        // z is formed before the stopping test, which only reads the residual: one pass over the vectors.
-        double residual_dot_z = 0.0;
-        vectors.step(alpha, p, tmp, inverse_diagonal, x, residual, z, residual_norm2, residual_dot_z);
+        x += alpha * p;
+        residual -= alpha * tmp;
+        residual_norm2 = residual.squaredNorm();
         if (residual_norm2 < threshold) break;
+        z = inverse_diagonal.cwiseProduct(residual);
         const double abs_old = abs_new;
-        abs_new = residual_dot_z;
-        beta = abs_new / abs_old;  // p = z + beta p happens with the next product
+        abs_new = residual.dot(z);
+        const double beta = abs_new / abs_old;
+        p = z + beta * p;
     }
     return x;
 }

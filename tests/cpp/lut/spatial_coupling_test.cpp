@@ -228,9 +228,9 @@ TEST(SpatialCoupling, SolveIsEigensConjugateGradientBitForBitOnAnyNumberOfThread
     }
 }
 
-// A long, narrow level: a row's neighbours lie an image line (2,601 rows of the system) away, several of the
-// solve's segments, so that the update of the search direction must run that far ahead of the product.
-// Weights over six decades and a masked hole; still Eigen's bits on any number of threads.
+// A long, narrow level: a row's neighbours lie an image line (2,601 rows of the system) away, so that each
+// thread's band of the product reads rows of p far outside it. Weights over six decades and a masked hole;
+// still Eigen's bits on any number of threads.
 TEST(SpatialCoupling, WideBandSystemIsEigensConjugateGradientBitForBit) {
     const int nx = 2600, ny = 4;
     std::vector<double> mask(std::size_t(nx) * ny, 1.0);
