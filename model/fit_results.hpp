@@ -40,7 +40,7 @@ struct FitResults {
     }
 };
 
-// The seven planes (nx*ny doubles each) that the whole-image methods fill: R2* (1/s), field map (Hz), mask
+// The seven planes (nx*ny doubles each) that the table-driven method fills: R2* (1/s), field map (Hz), mask
 // and the water and fat amplitudes, named as in lutOutParams_str. They start at zero and are copied to the
 // caller's record only when all work is done.
 struct WholeImageResults {

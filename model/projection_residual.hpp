@@ -23,10 +23,10 @@
 #include <complex>
 #include <cstddef>
 #include <limits>
-#include <new>
 #include <type_traits>
 #include <vector>
 
+#include "cache_line_allocator.hpp"
 #include "water_fat_projection.hpp"
 
 namespace orvex::projection {
@@ -42,24 +42,7 @@ inline void store(double *p, Lanes v) {
     _mm256_storeu_pd(p, v.lo);
     _mm256_storeu_pd(p + 4, v.hi);
 }
-// Storage for the operands of load and store on 64-byte boundaries. A Lanes value at a multiple of kLanes
-// doubles from the start then fills one cache line exactly; at the 16-byte alignment that malloc
-// guarantees, every other 32-byte half would straddle two lines, and a split load costs about a second
-// load. Where a heap buffer falls is decided by what the process allocated before, so without this the
-// same kernel ran at two speeds in different processes (the regularised residual curve 1.4x slower in
-// about half of them).
-template <class T>
-struct CacheLineAllocator {
-    using value_type = T;
-    static constexpr std::align_val_t kAlignment{64};
-    CacheLineAllocator() = default;
-    template <class U>
-    CacheLineAllocator(const CacheLineAllocator<U> &) {}
-    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), kAlignment)); }
-    void deallocate(T *p, std::size_t) { ::operator delete(p, kAlignment); }
-    friend bool operator==(const CacheLineAllocator &, const CacheLineAllocator &) { return true; }
-    friend bool operator!=(const CacheLineAllocator &, const CacheLineAllocator &) { return false; }
-};
+// Storage for the operands of load and store: a tile of lanes fills one cache line (cache_line_allocator.hpp).
 using LaneBuffer = std::vector<double, CacheLineAllocator<double>>;
 
 inline Lanes splat(double x) {

@@ -28,11 +28,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
 
+#include "../model/cache_line_allocator.hpp"
 #include "../model/echo_model.hpp"
 #include "../model/thread_pool.hpp"
 
@@ -253,16 +253,14 @@ struct Lanes {
 // each band's thread fills its own part, which its first touch places in that thread's caches.
 class AlignedDoubles {
 public:
-    void allocate(std::size_t n) {
-        data_.reset(static_cast<double *>(::operator new(n * sizeof(double), std::align_val_t(64))));
-    }
+    void allocate(std::size_t n) { data_.reset(CacheLineAllocator<double>().allocate(n)); }
     double &operator[](std::size_t i) { return data_[i]; }
     const double &operator[](std::size_t i) const { return data_[i]; }
     double *data() { return data_.get(); }
 
 private:
     struct Free {
-        void operator()(double *p) const { ::operator delete(p, std::align_val_t(64)); }
+        void operator()(double *p) const { CacheLineAllocator<double>().deallocate(p, 0); }
     };
     std::unique_ptr<double[], Free> data_;
 };
