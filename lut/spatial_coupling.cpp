@@ -14,19 +14,20 @@
 //
 // Threads. The solve is Eigen's Jacobi-preconditioned conjugate gradient (IterativeLinearSolvers/
 // ConjugateGradient.h, conjugate_gradient) step for step, with the same Eigen expressions for the vector
-// updates, dot products and norms, so its arithmetic is Eigen's to the bit (a test compares it with Eigen's
-// solver bit for bit on several thread counts). The threads share the sparse product A p, row by row (each
-// row's sum runs over the row's entries in storage order exactly as Eigen's own row-wise product does),
-// each thread the same band of rows at every iteration. The vector updates and the reductions run on the
-// calling thread: a reduction's order of additions fixes the last bits of the field map, so it reads every
-// row on one thread, and when the updates were shared out too, each thread's next writes to its rows of r
-// and z had first to take them back from the cache of the core that had summed them. On a machine whose
-// cores do not share their last cache level that made the updates slower on two threads than on one (the
-// table-driven slice gained 1.44x to 1.47x on two threads where it now gains 1.58x to 1.83x,
-// docs/performance.md).
+// updates and Eigen's order of additions in every dot product and norm, so its arithmetic is Eigen's to the
+// bit (a test compares it with Eigen's solver bit for bit on several thread counts). On several threads each
+// thread keeps one band of rows for the whole solve: its rows of A p, of the vector updates, and its stretch
+// of each sum, whose two running packets it takes over from the band before it and passes on to the next
+// (a sum's order of additions fixes the last bits of the field map, so a sum cannot be split into partial
+// sums, but it can be carried). Only those packets, the finished sums and the rows of p that a band's
+// product reads beyond its own pass between the cores each iteration. When one thread did all the vector
+// work and the threads shared only the product, that thread read the other half of A p and wrote the other
+// half of p through the other core's cache at every iteration; where the cores do not share their last
+// cache level, the vector work then took 1.6 times as long on two threads as on one (docs/performance.md).
 #include "spatial_coupling.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -73,28 +74,133 @@ Eigen::VectorXd jacobi_preconditioner(const SparseMatrix &A, ThreadPool *pool) {
     return inverse;
 }
 
-// The sparse product A p shared out over the pool, each thread the same band of rows at every call, so that
-// its rows of A p and of the matrix stay in its caches.
-class BandedProduct {
-public:
-    BandedProduct(const SparseMatrix &A, ThreadPool *pool) : A_(A), pool_(pool) {}
+// Eigen's vectorised sum of a[i] * b[i] (its dot product, and with b = a its squared norm) carried from
+// band to band, so that a band's thread adds its own rows and hands on only the two running packets: the
+// additions are Eigen's, in Eigen's order (Core/Redux.h, the linear vectorised traversal from element 0, which
+// is where an Eigen vector's storage is aligned): packets of four, the even-numbered ones into one
+// accumulator and the odd-numbered into the other, the two accumulators added, a last unpaired packet, the
+// horizontal sum, then the elements beyond the last packet one by one. Bands start at multiples of
+// kPairWidth, so every band but the last holds whole pairs of packets.
+using Packet = Eigen::internal::packet_traits<double>::type;
+constexpr int64_t kPacketWidth = Eigen::internal::packet_traits<double>::size;
+constexpr int64_t kPairWidth = 2 * kPacketWidth;
 
-    void operator()(const Eigen::VectorXd &p, Eigen::VectorXd &out) const {
-        const int bands = pool_ ? pool_->size() : 1;
-        if (bands == 1) {
-            product_rows(A_, p, out, 0, A_.cols());
-            return;
-        }
-        pool_->run_on_each_thread(
-            [&](int band) { product_rows(A_, p, out, first_row(band, bands), first_row(band + 1, bands)); });
-    }
-
-private:
-    Eigen::Index first_row(int band, int bands) const { return A_.cols() * band / bands; }
-
-    const SparseMatrix &A_;
-    ThreadPool *pool_;
+struct DotChain {
+    Packet even, odd;
 };
+
+inline Packet packet_product(const double *a, const double *b, int64_t i) {
+    return Eigen::internal::pmul(Eigen::internal::ploadu<Packet>(a + i), Eigen::internal::ploadu<Packet>(b + i));
+}
+
+// The chain with the pairs of packets of [first, last) added; the first band's first pair starts it, as
+// Eigen starts its accumulators from the first two packets. `last` is a multiple of kPairWidth. Out of line
+// so that both accumulators stay in registers: inlined into a band's loop, GCC 12 kept one of them on the
+// stack, a store and a reload on the chain of dependent additions at every pair (3 times the time).
+[[gnu::noinline]] DotChain add_pairs(DotChain chain, const double *a, const double *b, int64_t first, int64_t last) {
+    Packet even = chain.even, odd = chain.odd;
+    if (first == 0) {
+        even = packet_product(a, b, 0);
+        odd = packet_product(a, b, kPacketWidth);
+        first = kPairWidth;
+    }
+    for (int64_t i = first; i < last; i += kPairWidth) {
+        even = Eigen::internal::padd(even, packet_product(a, b, i));
+        odd = Eigen::internal::padd(odd, packet_product(a, b, i + kPacketWidth));
+    }
+    return {even, odd};
+}
+
+// The last band's part from `first` to n: its whole pairs, then Eigen's ending.
+double finish_dot(DotChain chain, const double *a, const double *b, int64_t first, int64_t n) {
+    const int64_t pairs_end = n / kPairWidth * kPairWidth, packets_end = n / kPacketWidth * kPacketWidth;
+    chain = add_pairs(chain, a, b, first, pairs_end);
+    Packet sum = Eigen::internal::padd(chain.even, chain.odd);
+    if (packets_end > pairs_end) sum = Eigen::internal::padd(sum, packet_product(a, b, pairs_end));
+    double result = Eigen::internal::predux(sum);
+    for (int64_t i = packets_end; i < n; ++i) result = result + a[i] * b[i];
+    return result;
+}
+
+// What one band's thread publishes for the next band and for all: its place in the iteration (steps
+// finished), the chains of the iteration's three sums through its rows, and, on the last band, the sums.
+struct alignas(64) BandProgress {
+    std::atomic<int64_t> steps{0};
+    DotChain p_dot_ap, residual_norm2, residual_dot_z;
+    double sum_p_dot_ap = 0, sum_residual_norm2 = 0, sum_residual_dot_z = 0;
+};
+
+// The vectors of the conjugate-gradient iteration (Eigen's names: tmp = A p).
+struct CgVectors {
+    Eigen::VectorXd x, residual, p, z, tmp;
+    double abs_new;  // r.z of the current direction
+};
+
+// Fewest rows a band of the iteration must hold: below this a band's work is shorter than its hand-overs.
+constexpr int64_t kRowsPerBand = 2048;
+
+// Runs the iterations of the conjugate gradient from the state given, each thread of `pool` on its own band
+// of rows throughout: its rows of A p, of x, r, z and p, and its stretch of each of the three sums, which it
+// takes over from the band before it (the sums' additions keep Eigen's order, so the result is Eigen's
+// solver's to the bit). Only the running packets, the finished sums and the rows of p that a band's product
+// reads beyond its own pass between the threads; every other row stays in its thread's caches from one
+// iteration to the next. A thread waits only for progress that the others, each on a thread of its own and
+// unable to throw, are sure to make.
+void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diagonal, CgVectors &v,
+                      double threshold, int bands, ThreadPool &pool) {
+    const int64_t n = A.cols();
+    std::vector<BandProgress> progress(static_cast<std::size_t>(bands));
+    const auto first_row = [&](int band) { return band == bands ? n : n * band / bands / kPairWidth * kPairWidth; };
+    constexpr int64_t kSteps = 4;  // published per iteration: p.A p, |r|^2, r.z, the new p
+    pool.run_on_each_thread([&](int band) {
+        if (band >= bands) return;
+        BandProgress &mine = progress[std::size_t(band)];
+        const BandProgress *before = band > 0 ? &progress[std::size_t(band) - 1] : nullptr;
+        const BandProgress &last = progress.back();
+        const int64_t lo = first_row(band), rows = first_row(band + 1) - lo;
+        // One of the iteration's sums through this band: taken over from the band before, passed on, and
+        // finished on the last band.
+        const auto carry = [&](int64_t step, DotChain BandProgress::*chain, double BandProgress::*sum,
+                               const Eigen::VectorXd &a, const Eigen::VectorXd &b) {
+            DotChain running{};
+            if (before) {
+                wait_until_reached(before->steps, step);
+                running = before->*chain;
+            }
+            if (&mine == &last) {
+                mine.*sum = finish_dot(running, a.data(), b.data(), lo, n);
+            } else {
+                mine.*chain = add_pairs(running, a.data(), b.data(), lo, lo + rows);
+            }
+            mine.steps.store(step, std::memory_order_release);
+        };
+        auto x = v.x.segment(lo, rows), residual = v.residual.segment(lo, rows), p = v.p.segment(lo, rows),
+             z = v.z.segment(lo, rows), tmp = v.tmp.segment(lo, rows);
+        const auto diagonal = inverse_diagonal.segment(lo, rows);
+        double abs_new = v.abs_new;
+        for (int64_t i = 0; i < kMaxIterations; ++i) {  // Eigen's loop, band by band
+            const int64_t step = i * kSteps;
+            for (const BandProgress &other : progress) wait_until_reached(other.steps, step);  // all of p
+            product_rows(A, v.p, v.tmp, lo, lo + rows);
+            carry(step + 1, &BandProgress::p_dot_ap, &BandProgress::sum_p_dot_ap, v.p, v.tmp);
+            wait_until_reached(last.steps, step + 1);
+            const double alpha = abs_new / last.sum_p_dot_ap;
+            x += alpha * p;
+            residual -= alpha * tmp;
+            carry(step + 2, &BandProgress::residual_norm2, &BandProgress::sum_residual_norm2, v.residual,
+                  v.residual);
+            z = diagonal.cwiseProduct(residual);  // before the stopping test, which it cannot change
+            carry(step + 3, &BandProgress::residual_dot_z, &BandProgress::sum_residual_dot_z, v.residual, v.z);
+            wait_until_reached(last.steps, step + 3);
+            if (last.sum_residual_norm2 < threshold) break;
+            const double abs_old = abs_new;
+            abs_new = last.sum_residual_dot_z;
+            const double beta = abs_new / abs_old;
+            p = z + beta * p;
+            mine.steps.store(step + 4, std::memory_order_release);
+        }
+    });
+}
 
 // The pairs of 8-connected voxels are visited voxel by voxel in raster order, each voxel visiting its
 // neighbours below, above-right, right and below-right in that order (each pair once: from its left voxel,
@@ -207,32 +313,36 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     const Eigen::VectorXd &b = system.b;
     const Eigen::Index n = A.cols();
     const double rhs_norm2 = b.squaredNorm();
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(n), tmp(n);  // starts from x = 0
-    const BandedProduct multiply(A, pool);
-    multiply(x, tmp);
-    Eigen::VectorXd residual = b - tmp;
-    if (rhs_norm2 == 0) return x;
+    CgVectors v{Eigen::VectorXd::Zero(n), {}, {}, Eigen::VectorXd(n), Eigen::VectorXd(n), 0.0};  // x = 0
+    product_rows(A, v.x, v.tmp, 0, n);
+    v.residual = b - v.tmp;
+    if (rhs_norm2 == 0) return v.x;
     const double threshold = std::max(kRelativeResidualTolerance * kRelativeResidualTolerance * rhs_norm2,
                                       std::numeric_limits<double>::min());
-    double residual_norm2 = residual.squaredNorm();
-    if (residual_norm2 < threshold) return x;
+    double residual_norm2 = v.residual.squaredNorm();
+    if (residual_norm2 < threshold) return v.x;
     const Eigen::VectorXd inverse_diagonal = jacobi_preconditioner(A, pool);  // z = D^-1 r
-    Eigen::VectorXd p = inverse_diagonal.cwiseProduct(residual), z(n);
-    double abs_new = residual.dot(p);
-    for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
-        multiply(p, tmp);
-        const double alpha = abs_new / p.dot(tmp);
-        x += alpha * p;
-        residual -= alpha * tmp;
-        residual_norm2 = residual.squaredNorm();
-        if (residual_norm2 < threshold) break;
-        z = inverse_diagonal.cwiseProduct(residual);
-        const double abs_old = abs_new;
-        abs_new = residual.dot(z);
-        const double beta = abs_new / abs_old;
-        p = z + beta * p;
+    v.p = inverse_diagonal.cwiseProduct(v.residual);
+    v.abs_new = v.residual.dot(v.p);
+    const int bands = static_cast<int>(std::min<int64_t>(pool ? pool->size() : 1, n / kRowsPerBand));
+    if (bands > 1) {
+        iterate_in_bands(A, inverse_diagonal, v, threshold, bands, *pool);
+        return v.x;
     }
-    return x;
+    for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
+        product_rows(A, v.p, v.tmp, 0, n);
+        const double alpha = v.abs_new / v.p.dot(v.tmp);
+        v.x += alpha * v.p;
+        v.residual -= alpha * v.tmp;
+        residual_norm2 = v.residual.squaredNorm();
+        if (residual_norm2 < threshold) break;
+        v.z = inverse_diagonal.cwiseProduct(v.residual);
+        const double abs_old = v.abs_new;
+        v.abs_new = v.residual.dot(v.z);
+        const double beta = v.abs_new / abs_old;
+        v.p = v.z + beta * v.p;
+    }
+    return v.x;
 }
 
 Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,

@@ -32,6 +32,8 @@
 // threads and no state between calls. Internal code receives the pool by reference.
 #pragma once
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -127,6 +129,21 @@ void run_side_by_side(ThreadPool &pool, First &&first, Second &&second) {
     pool.parallel_for(2, 1, [&](int64_t begin, int64_t end, int) {
         for (int64_t task = begin; task < end; ++task) task == 0 ? first() : second();
     });
+}
+
+// Waits until `count` (another thread's progress, published with release) reaches `target`: a few busy
+// rounds for a hand-over between two running threads, then yielding the core at each look, because the
+// machine is often shared and the thread waited for may need this core to get on. Only for tasks of
+// run_on_each_thread, where every thread waited for runs on a thread of its own.
+template <class Count>
+void wait_until_reached(const std::atomic<Count> &count, Count target) {
+    constexpr int kSpinsBeforeYield = 64;
+    for (int spins = 0; count.load(std::memory_order_acquire) < target; ++spins) {
+        if (spins < kSpinsBeforeYield)
+            _mm_pause();
+        else
+            std::this_thread::yield();
+    }
 }
 
 // Number of workers whose scratch a stage must provide.

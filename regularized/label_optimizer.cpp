@@ -30,7 +30,6 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
 
 #include "../model/cache_line_allocator.hpp"
 #include "../model/echo_model.hpp"
@@ -236,9 +235,6 @@ SweepOrder sweep_order(const LabelProblem &p, const std::vector<int32_t> &lines,
     return s;
 }
 
-// Busy-wait rounds before a waiting thread yields its core (the machine is often shared).
-constexpr int kSpinsBeforeYield = 64;
-
 // A node's K labels in the lanes of kRegisters AVX2 registers (one for up to four labels, two for up to
 // eight); every per-node array is stored with kWidth entries per node.
 constexpr int lane_width(int labels) { return 4 * ((labels + 3) / 4); }
@@ -383,21 +379,12 @@ private:
         const bool waits = before >= 0 && before < bands;
         for (int32_t i = 0; i < n_rows; ++i) {
             const int32_t row = forward ? i : n_rows - 1 - i;
-            if (waits) wait_for_row(progress_[before], i + 1);  // also when empty: progress passes on in order
+            if (waits) wait_until_reached(progress_[before].rows_done, i + 1);  // also when empty: progress passes on in order
             if (forward)
                 for (int32_t q = start[row]; q < start[row + 1]; ++q) visit<K>(q, true);
             else
                 for (int32_t q = start[row + 1] - 1; q >= start[row]; --q) visit<K>(q, false);
             progress_[band].rows_done.store(i + 1, std::memory_order_release);
-        }
-    }
-
-    static void wait_for_row(const Progress &band, int32_t rows) {
-        for (int spins = 0; band.rows_done.load(std::memory_order_acquire) < rows; ++spins) {
-            if (spins < kSpinsBeforeYield)
-                _mm_pause();
-            else
-                std::this_thread::yield();
         }
     }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include <Eigen/IterativeLinearSolvers>
@@ -228,27 +229,48 @@ TEST(SpatialCoupling, SolveIsEigensConjugateGradientBitForBitOnAnyNumberOfThread
     }
 }
 
-// A long, narrow level: a row's neighbours lie an image line (2,601 rows of the system) away, so that each
-// thread's band of the product reads rows of p far outside it. Weights over six decades and a masked hole;
-// still Eigen's bits on any number of threads.
-TEST(SpatialCoupling, WideBandSystemIsEigensConjugateGradientBitForBit) {
-    const int nx = 2600, ny = 4;
+// The solve on 0, 1, 2, 3 and 5 threads gives Eigen's solver's bits.
+void expect_eigens_bits_on_any_number_of_threads(const CouplingSystem &system, const std::string &label) {
+    const Eigen::VectorXd eigen = solve_with_relative_residual(system, 1e-14);
+    for (int threads : {0, 1, 2, 3, 5}) {
+        orvex::ThreadPool pool(std::max(threads, 1));
+        const Eigen::VectorXd x = orvex::lut::solve_coupling_system(system, threads ? &pool : nullptr);
+        ASSERT_EQ(x.size(), eigen.size());
+        EXPECT_EQ(std::memcmp(x.data(), eigen.data(), sizeof(double) * x.size()), 0) << label << ", " << threads << " threads";
+    }
+}
+
+// A system on an nx x ny level with voxels hole_begin..hole_end-1 of its second line masked out, estimates
+// that vary from voxel to voxel and weights over six decades, so that the order of every sum shows in the bits.
+CouplingSystem varied_system(int nx, int ny, int hole_begin, int hole_end, double mu) {
     std::vector<double> mask(std::size_t(nx) * ny, 1.0);
-    for (int x = 1000; x < 1040; ++x) mask[std::size_t(x) + nx] = 0.0;
+    for (int x = hole_begin; x < hole_end; ++x) mask[std::size_t(x) + nx] = 0.0;
     const Level level = level_with_mask(nx, ny, mask);
     Eigen::VectorXd f0(level.count), w(level.count);
     for (int64_t k = 0; k < level.count; ++k) {
         f0[k] = 300.0 * std::sin(0.01 * double(k)) + 20.0 * std::cos(1.3 * double(k));
         w[k] = std::pow(10.0, double(k % 7) - 1.0);
     }
-    const CouplingSystem system = assemble_coupling_system(f0, w, level, 10.0);
-    const Eigen::VectorXd eigen = solve_with_relative_residual(system, 1e-14);
-    for (int threads : {0, 1, 2, 3, 5}) {
-        orvex::ThreadPool pool(std::max(threads, 1));
-        const Eigen::VectorXd x = orvex::lut::solve_coupling_system(system, threads ? &pool : nullptr);
-        ASSERT_EQ(x.size(), eigen.size());
-        EXPECT_EQ(std::memcmp(x.data(), eigen.data(), sizeof(double) * x.size()), 0) << threads << " threads";
-    }
+    return assemble_coupling_system(f0, w, level, mu);
+}
+
+// A long, narrow level: a row's neighbours lie an image line (2,600 rows of the system) away, so that each
+// thread's band of the product reads rows of p far outside it; a masked hole as well.
+TEST(SpatialCoupling, WideBandSystemIsEigensConjugateGradientBitForBit) {
+    expect_eigens_bits_on_any_number_of_threads(varied_system(2600, 4, 1000, 1040, 10.0), "wide band");
+}
+
+// Each thread carries Eigen's running sums through its band and the last one finishes them; every remainder
+// of the row count modulo a pair of packets (eight rows) ends the sums differently (an unpaired packet, single
+// rows). Sizes on either side of the smallest banded solve (4,096 rows) and up to five bands; mu = 0 stops
+// at the first iteration (a diagonal system), on every band at once.
+TEST(SpatialCoupling, EveryRowCountAndEarlyStopKeepEigensBitsInBands) {
+    for (int holes = 0; holes < 8; ++holes)
+        expect_eigens_bits_on_any_number_of_threads(varied_system(2100, 5, 0, holes, 10.0),
+                                                    std::to_string(10500 - holes) + " rows");
+    expect_eigens_bits_on_any_number_of_threads(varied_system(2048, 2, 0, 1, 10.0), "4095 rows");
+    expect_eigens_bits_on_any_number_of_threads(varied_system(2048, 2, 0, 0, 10.0), "4096 rows");
+    expect_eigens_bits_on_any_number_of_threads(varied_system(2100, 5, 0, 3, 0.0), "mu 0");
 }
 
 }  // namespace
