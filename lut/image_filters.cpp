@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
 
 std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny) {
     return orvex::lut::median_filter_3x3(plane, nx, ny, nullptr);
@@ -56,6 +59,30 @@ double masked_window_mean(Sample sample, MaskAt mask_at, int centre, int radius,
     return count > 0 ? sum / count : fallback;
 }
 
+// Column bands, one per thread, that hold about the same number of smoothed pixels (the work of both
+// directions): band b is columns [cut[b], cut[b + 1]).
+std::vector<int> balanced_column_cuts(const Eigen::Ref<const Eigen::MatrixXd> &mask, int bands) {
+    const int rows = static_cast<int>(mask.rows()), cols = static_cast<int>(mask.cols());
+    std::vector<int64_t> smoothed_before(std::size_t(cols) + 1, 0);
+    for (int j = 0; j < cols; ++j) {
+        int64_t smoothed = 0;
+        for (int i = 0; i < rows; ++i) smoothed += !(mask(i, j) < 0.1);  // NaN is smoothed too
+        smoothed_before[std::size_t(j) + 1] = smoothed_before[std::size_t(j)] + smoothed;
+    }
+    std::vector<int> cut(std::size_t(bands) + 1, cols);
+    cut[0] = 0;
+    for (int b = 1; b < bands; ++b) {
+        const int64_t share = smoothed_before.back() * b / bands;
+        cut[std::size_t(b)] = static_cast<int>(
+            std::lower_bound(smoothed_before.begin(), smoothed_before.end(), share) - smoothed_before.begin());
+        cut[std::size_t(b)] = std::clamp(cut[std::size_t(b)], cut[std::size_t(b) - 1], cols);
+    }
+    return cut;
+}
+
+// Fewest columns a band holds: below this the waits between the directions cost more than the band saves.
+constexpr int kColumnsPerBand = 16;
+
 }  // namespace
 
 void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Ref<const Eigen::MatrixXd> &mask,
@@ -63,10 +90,14 @@ void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Re
     smooth_with_mask_inplace(PlaneRefs{plane}, mask, radius, passes, pool);
 }
 
-// Each pass is two hand-outs for all planes together: the first direction by columns (each column's window
-// runs down the column, contiguous in memory), the second by blocks of rows, swept column after column so
-// that the block's few columns of the window stay in the cache (a line of a row is ny samples nx apart).
-// Every pixel's window is summed in the same order as in a plain loop over that line.
+// Each thread keeps one band of columns of every plane through all passes: the first direction runs down
+// its own columns (contiguous in memory), the second across them, in blocks of rows swept column after
+// column so that the window's few columns stay in the cache (a line of a row is ny samples nx apart), and
+// reads only the `radius` columns beyond each side of the band from other threads' work. The threads wait
+// for each other between the directions. (Columns for the first direction and rows for the second, as it
+// was, sent half of every plane from one core's cache to the other's at every direction; where the cores do
+// not share their last cache level the smoothing then took longer on two threads than on one.) Every pixel's
+// window is summed in the same order as in a plain loop over that line.
 void smooth_with_mask_inplace(PlaneRefs planes, const Eigen::Ref<const Eigen::MatrixXd> &mask, int radius,
                               int passes, ThreadPool *pool) {
     if (planes.empty()) return;
@@ -75,33 +106,61 @@ void smooth_with_mask_inplace(PlaneRefs planes, const Eigen::Ref<const Eigen::Ma
     // A pixel is left alone when its own mask is below 0.1 (a NaN mask is smoothed) or the radius is
     // negative; it contributes to its neighbours only when its mask is above 0.1.
     auto keeps_value = [&](int i, int j) { return mask(i, j) < 0.1 || radius < 0; };
-    constexpr int64_t kColumnsPerRange = 8, kRowsPerRange = 16;
-    for (int pass = 0; pass < passes; ++pass) {
-        parallel_for(pool, cols, kColumnsPerRange, [&](int64_t first, int64_t last, int) {
-            for (std::size_t q = 0; q < planes.size(); ++q) {
-                const Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
-                Eigen::MatrixXd &temp = temps[q];
-                for (int j = static_cast<int>(first); j < last; ++j)
-                    for (int i = 0; i < rows; ++i)
-                        temp(i, j) = keeps_value(i, j) ? plane(i, j)
-                                                       : masked_window_mean([&](int k) { return plane(k, j); },
-                                                                            [&](int k) { return mask(k, j); }, i,
-                                                                            radius, rows, plane(i, j));
-            }
-        });
-        parallel_for(pool, rows, kRowsPerRange, [&](int64_t first, int64_t last, int) {
-            for (std::size_t q = 0; q < planes.size(); ++q) {
-                Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
-                const Eigen::MatrixXd &temp = temps[q];
-                for (int j = 0; j < cols; ++j)
-                    for (int i = static_cast<int>(first); i < last; ++i)
+    const auto along_columns = [&](int first, int last) {
+        for (std::size_t q = 0; q < planes.size(); ++q) {
+            const Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
+            Eigen::MatrixXd &temp = temps[q];
+            for (int j = first; j < last; ++j)
+                for (int i = 0; i < rows; ++i)
+                    temp(i, j) = keeps_value(i, j) ? plane(i, j)
+                                                   : masked_window_mean([&](int k) { return plane(k, j); },
+                                                                        [&](int k) { return mask(k, j); }, i, radius,
+                                                                        rows, plane(i, j));
+        }
+    };
+    const auto along_rows = [&](int first, int last) {
+        constexpr int kRowsPerBlock = 16;
+        for (std::size_t q = 0; q < planes.size(); ++q) {
+            Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
+            const Eigen::MatrixXd &temp = temps[q];
+            for (int block = 0; block < rows; block += kRowsPerBlock)
+                for (int j = first; j < last; ++j)
+                    for (int i = block; i < std::min(rows, block + kRowsPerBlock); ++i)
                         plane(i, j) = keeps_value(i, j) ? temp(i, j)
                                                         : masked_window_mean([&](int k) { return temp(i, k); },
                                                                              [&](int k) { return mask(i, k); }, j,
                                                                              radius, cols, temp(i, j));
-            }
-        });
+        }
+    };
+    const int bands = std::max(1, std::min(worker_count(pool), cols / kColumnsPerBand));
+    if (bands == 1) {
+        for (int pass = 0; pass < passes; ++pass) {
+            along_columns(0, cols);
+            along_rows(0, cols);
+        }
+        return;
     }
+    const std::vector<int> cut = balanced_column_cuts(mask, bands);
+    struct alignas(64) Progress {
+        std::atomic<int> directions{0};  // directions of the passes this band has finished
+    };
+    std::vector<Progress> progress(static_cast<std::size_t>(bands));
+    const auto all_reached = [&](int directions) {
+        for (const Progress &other : progress) wait_until_reached(other.directions, directions);
+    };
+    pool->run_on_each_thread([&](int band) {
+        if (band >= bands) return;
+        const int first = cut[std::size_t(band)], last = cut[std::size_t(band) + 1];
+        std::atomic<int> &done = progress[std::size_t(band)].directions;
+        for (int pass = 0; pass < passes; ++pass) {
+            all_reached(2 * pass);  // every band has read the temporary planes of the pass before
+            along_columns(first, last);
+            done.store(2 * pass + 1, std::memory_order_release);
+            all_reached(2 * pass + 1);  // the columns beyond this band are ready
+            along_rows(first, last);
+            done.store(2 * pass + 2, std::memory_order_release);
+        }
+    });
 }
 
 }  // namespace orvex::lut

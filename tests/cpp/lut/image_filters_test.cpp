@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lut/image_filters.hpp"
@@ -92,28 +94,32 @@ TEST(SmoothWithMask, BothDirectionsAndRepeatedPasses) {
 // Planes smoothed together, with the lines shared out over threads, hold exactly the values of each plane
 // smoothed alone on the calling thread: a mask with holes and a NaN, values six decades apart (so that the
 // order of a window's sum shows), sizes that leave short last ranges, radii 1 and 3.
+// Each thread smooths a band of columns and reads the window's columns beyond it from its neighbours: two
+// planes together on any number of threads give each plane's values alone bit for bit, with one band (38
+// columns), two, and five bands narrower than the largest window (radius 20 reaches past the next band).
 TEST(SmoothWithMask, PlanesTogetherAndThreadCountChangeNoBit) {
-    const int rows = 45, cols = 38;
-    Eigen::MatrixXd mask(rows, cols), first(rows, cols), second(rows, cols);
-    for (int j = 0; j < cols; ++j)
-        for (int i = 0; i < rows; ++i) {
-            mask(i, j) = (i * 7 + j * 3) % 11 == 0 ? 0.0 : 1.0;
-            first(i, j) = std::sin(0.3 * i + 0.7 * j) * ((i + j) % 5 == 0 ? 1e6 : 1.0);
-            second(i, j) = std::cos(0.11 * i * j) + 1e-6 * i;
-        }
-    mask(3, 4) = kNaN;
-    for (int radius : {1, 3}) {
-        Eigen::MatrixXd first_alone = first, second_alone = second;
-        smooth_with_mask_inplace(first_alone, mask, radius, 3);
-        smooth_with_mask_inplace(second_alone, mask, radius, 3);
-        for (int threads : {1, 2, 3, 5}) {
-            orvex::ThreadPool pool(threads);
-            Eigen::MatrixXd a = first, b = second;
-            smooth_with_mask_inplace(orvex::lut::PlaneRefs{a, b}, mask, radius, 3, &pool);
-            EXPECT_EQ(std::memcmp(a.data(), first_alone.data(), sizeof(double) * a.size()), 0)
-                << threads << " threads, radius " << radius;
-            EXPECT_EQ(std::memcmp(b.data(), second_alone.data(), sizeof(double) * b.size()), 0)
-                << threads << " threads, radius " << radius;
+    for (const auto &[rows, cols] : {std::pair{45, 38}, std::pair{30, 100}}) {
+        Eigen::MatrixXd mask(rows, cols), first(rows, cols), second(rows, cols);
+        for (int j = 0; j < cols; ++j)
+            for (int i = 0; i < rows; ++i) {
+                mask(i, j) = (i * 7 + j * 3) % 11 == 0 || j > 80 ? 0.0 : 1.0;
+                first(i, j) = std::sin(0.3 * i + 0.7 * j) * ((i + j) % 5 == 0 ? 1e6 : 1.0);
+                second(i, j) = std::cos(0.11 * i * j) + 1e-6 * i;
+            }
+        mask(3, 4) = kNaN;
+        for (int radius : {1, 3, 20}) {
+            Eigen::MatrixXd first_alone = first, second_alone = second;
+            smooth_with_mask_inplace(first_alone, mask, radius, 3);
+            smooth_with_mask_inplace(second_alone, mask, radius, 3);
+            for (int threads : {1, 2, 3, 5}) {
+                orvex::ThreadPool pool(threads);
+                Eigen::MatrixXd a = first, b = second;
+                smooth_with_mask_inplace(orvex::lut::PlaneRefs{a, b}, mask, radius, 3, &pool);
+                const std::string where = std::to_string(rows) + " x " + std::to_string(cols) + ", " +
+                                          std::to_string(threads) + " threads, radius " + std::to_string(radius);
+                EXPECT_EQ(std::memcmp(a.data(), first_alone.data(), sizeof(double) * a.size()), 0) << where;
+                EXPECT_EQ(std::memcmp(b.data(), second_alone.data(), sizeof(double) * b.size()), 0) << where;
+            }
         }
     }
 }
