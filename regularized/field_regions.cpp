@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numeric>
+#include <vector>
 
 #include "../model/echo_model.hpp"
 #include "../model/thread_pool.hpp"
@@ -253,27 +255,60 @@ int follow_large_scale_field(const LabelProblem &p, const std::vector<double> &r
     return static_cast<int>(std::count(changed.begin(), changed.end(), 1));
 }
 
+namespace {
+
+// The smallest of the finite `periods` (whole numbers of periods) up to which, in increasing order, at least
+// `half` of their `weight` lies; the largest when none reaches it.
+double weighted_median_period_by_sorting(const std::vector<double> &periods, const std::vector<double> &weight,
+                                         double half) {
+    struct Weighted {
+        double period, weight;
+    };
+    std::vector<Weighted> order;
+    for (std::size_t v = 0; v < periods.size(); ++v)
+        if (std::isfinite(periods[v])) order.push_back({periods[v], weight[v]});
+    std::sort(order.begin(), order.end(), [](const Weighted &a, const Weighted &b) { return a.period < b.period; });
+    double below = 0.0;
+    for (const Weighted &w : order)
+        if ((below += w.weight) >= half) return w.period;
+    return order.back().period;
+}
+
+}  // namespace
+
 void centre_on_whole_periods(std::vector<double> &field, const std::vector<double> &weight, double period_hz) {
     if (field.empty() || !(period_hz > 0.0)) return;
-    // The values are sorted with their weights beside them rather than through a list of indices, which
-    // would look each one up at every comparison; std::sort takes the same steps for the same comparisons,
-    // so equal values end in the same order as they would by index, and the sum below is the same.
-    struct Weighted {
-        double value, weight;
-    };
-    std::vector<Weighted> order(field.size());
-    for (std::size_t v = 0; v < field.size(); ++v) order[v] = {field[v], weight[v]};
-    std::sort(order.begin(), order.end(), [](const Weighted &a, const Weighted &b) { return a.value < b.value; });
-    const double half = 0.5 * std::accumulate(weight.begin(), weight.end(), 0.0);
-    double below = 0.0, median = order.back().value;
-    for (const Weighted &w : order) {
-        below += w.weight;
-        if (below >= half) {
-            median = w.value;
-            break;
-        }
+    // The shift is k P with k = ceil((m - P/2) / P) for the energy-weighted median m of the field. k never
+    // decreases as a value grows, so it is the first k, counting up, at which the weight of every value with
+    // that k or a smaller one reaches half the total: the weights are summed per period (a field map spans
+    // a few periods) instead of sorting the values, which took 1.6 ms of a 256 x 256 slice on one thread.
+    // Only the rounding of the weights' sums differs from summing them in the values' order, and it could
+    // move k only where half the weight lies exactly at a period's edge.
+    std::vector<double> periods(field.size());
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+    for (std::size_t v = 0; v < field.size(); ++v) {
+        periods[v] = std::ceil((field[v] - 0.5 * period_hz) / period_hz);
+        if (!std::isfinite(periods[v])) continue;  // a NaN or infinite value counts for nothing
+        lowest = std::min(lowest, periods[v]);
+        highest = std::max(highest, periods[v]);
     }
-    const double shift = period_hz * std::ceil((median - 0.5 * period_hz) / period_hz);
+    if (!(lowest <= highest)) return;  // no finite value
+    const double half = 0.5 * std::accumulate(weight.begin(), weight.end(), 0.0);
+    double k = highest;
+    if (highest - lowest < static_cast<double>(field.size())) {
+        std::vector<double> weight_of(static_cast<std::size_t>(highest - lowest) + 1, 0.0);
+        for (std::size_t v = 0; v < field.size(); ++v)
+            if (std::isfinite(periods[v])) weight_of[static_cast<std::size_t>(periods[v] - lowest)] += weight[v];
+        double below = 0.0;
+        for (std::size_t b = 0; b < weight_of.size(); ++b)
+            if ((below += weight_of[b]) >= half) {
+                k = lowest + static_cast<double>(b);
+                break;
+            }
+    } else {  // values spread over more periods than there are values: not a field map, but defined
+        k = weighted_median_period_by_sorting(periods, weight, half);
+    }
+    const double shift = period_hz * k;
     if (shift == 0.0 || !std::isfinite(shift)) return;
     for (double &f : field) f -= shift;
 }

@@ -3,12 +3,16 @@
 // voxels borrow from their neighbourhood.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "orvex.h"
+#include "regularized/field_regions.hpp"
 #include "regularized/r2star_neighbourhood.hpp"
 #include "regularized_slice.hpp"
 
@@ -156,6 +160,64 @@ TEST(RegularizedRegions, FieldMapIsCentredOnWholePeriods) {
             EXPECT_NEAR(s.fm[p], s.truth[p].fm_hz - 3.0 * kPeriod, 3.0) << p;
         }
     }
+}
+
+// The shift of the centring found the plain way: the values sorted with their weights, the first whose
+// running weight reaches half the total is the median m, and the shift is P ceil((m - P/2) / P).
+double shift_by_sorting(const std::vector<double> &field, const std::vector<double> &weight, double period) {
+    std::vector<std::size_t> order(field.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return field[a] < field[b]; });
+    const double half = 0.5 * std::accumulate(weight.begin(), weight.end(), 0.0);
+    double below = 0.0, median = field[order.back()];
+    for (std::size_t v : order)
+        if ((below += weight[v]) >= half) {
+            median = field[v];
+            break;
+        }
+    return period * std::ceil((median - 0.5 * period) / period);
+}
+
+// The centring sums the weights per period instead of sorting the values: the same whole number of periods
+// for fields over a few periods (weights over four decades, values on a period's edge, the median exactly
+// at P/2), over more periods than values (where it sorts), and with all the weight in one voxel. Values are
+// shifted by an exact multiple of P, so the comparison is exact.
+TEST(RegularizedRegions, CentringShiftsByTheWeightedMediansWholePeriods) {
+    const double period = 400.0;
+    struct Case {
+        const char *what;
+        std::vector<double> field, weight;
+    };
+    std::vector<Case> cases = {
+        {"median at +P/2 stays", {-100.0, 200.0, 200.0, 900.0}, {1.0, 1.0, 1.0, 1.0}},
+        {"median just past +P/2", {-100.0, 200.0000001, 200.0000001, 900.0}, {1.0, 1.0, 1.0, 1.0}},
+        {"one heavy voxel three periods up", {5.0, 1210.0, -30.0, 44.0}, {1e-3, 10.0, 1e-3, 1e-3}},
+        {"all negative", {-1750.0, -1700.0, -1650.0}, {2.0, 1.0, 1.0}},
+    };
+    Case spread{"a few periods, weights over four decades", {}, {}};
+    Case wide{"more periods than values", {}, {}};
+    for (int v = 0; v < 2000; ++v) {
+        spread.field.push_back(900.0 + 700.0 * std::sin(0.37 * v) + (v % 9 == 0 ? 200.0 : 0.0));
+        spread.weight.push_back(std::pow(10.0, double(v % 5) - 2.0));
+        wide.field.push_back(period * (v * 37 % 5003) - 0.25 * period * (v % 3));
+        wide.weight.push_back(1.0 + double(v % 4));
+    }
+    cases.push_back(spread);
+    cases.push_back(wide);
+    for (const Case &c : cases) {
+        std::vector<double> centred = c.field;
+        orvex::regularized::centre_on_whole_periods(centred, c.weight, period);
+        const double shift = shift_by_sorting(c.field, c.weight, period);
+        for (std::size_t v = 0; v < centred.size(); ++v) ASSERT_EQ(centred[v], c.field[v] - shift) << c.what << ", " << v;
+    }
+    // A NaN or infinite value counts for nothing and is left as it is.
+    const double kInfinity = std::numeric_limits<double>::infinity();
+    std::vector<double> field = {std::numeric_limits<double>::quiet_NaN(), 1190.0, 1210.0, kInfinity};
+    orvex::regularized::centre_on_whole_periods(field, {1.0, 1.0, 1.0, 1.0}, period);
+    EXPECT_TRUE(std::isnan(field[0]));
+    EXPECT_EQ(field[1], 1190.0 - 3 * period);
+    EXPECT_EQ(field[2], 1210.0 - 3 * period);
+    EXPECT_EQ(field[3], kInfinity);
 }
 
 TEST(RegularizedVolume, OneSliceEqualsTheSliceEntryPoint) {
