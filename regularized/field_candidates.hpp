@@ -120,8 +120,11 @@ struct Candidate {
 };
 
 // Reusable per-voxel scratch of the search (sized once, then no allocation per voxel), read and written a
-// tile of lanes at a time, so on cache-line boundaries.
-struct CandidateScratch {
+// tile of lanes at a time, so on cache-line boundaries. The threads' scratches lie side by side in a vector,
+// each on cache lines of its own: the search writes the minima list's end (inside the object) at every
+// voxel, and when that line also held another thread's buffer pointers it went from core to core at every
+// voxel.
+struct alignas(64) CandidateScratch {
     // One tile of field values: the real and imaginary parts of z and of conj(c) z (echo-major, one
     // after the other), then the voxel's energy once per lane.
     projection::LaneBuffer demodulated;

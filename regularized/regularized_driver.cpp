@@ -159,7 +159,7 @@ MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &g
     std::vector<double> first_echo(allocation_size(m.plane));
     std::vector<double> largest_of(std::size_t(pool.size()), 0.0);
     pool.parallel_for(m.plane, kPixelsPerRange, [&](int64_t first, int64_t last, int worker) {
-        double &largest = largest_of[std::size_t(worker)];
+        double largest = largest_of[std::size_t(worker)];  // a local: the threads' entries share a cache line
         for (int64_t p = first; p < last; ++p) {
             first_echo[p] = std::numeric_limits<double>::quiet_NaN();
             if (!finite_pixel(p)) continue;
@@ -167,6 +167,7 @@ MaskedSignals read_masked_signals(const imDataParams_str &im, const VoxelGrid &g
             if (magnitude > largest) largest = magnitude;
             if (std::isfinite(m.energy_at(p))) first_echo[p] = magnitude;
         }
+        largest_of[std::size_t(worker)] = largest;
     });
     const double largest = *std::max_element(largest_of.begin(), largest_of.end());
     // The kept pixels' places in raster order (-1: not kept; fewer than 2^31 voxels, validate_volume); then
