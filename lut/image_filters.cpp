@@ -91,9 +91,8 @@ void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Re
 }
 
 // Each thread keeps one band of columns of every plane through all passes: the first direction runs down
-// its own columns (contiguous in memory), the second across them, in blocks of rows swept column after
-// column so that the window's few columns stay in the cache (a line of a row is ny samples nx apart), and
-// reads only the `radius` columns beyond each side of the band from other threads' work. The threads wait
+// its own columns, the second across them, and reads only the `radius` columns beyond each side of the band
+// from other threads' work. The threads wait
 // for each other between the directions. (Columns for the first direction and rows for the second, as it
 // was, sent half of every plane from one core's cache to the other's at every direction; where the cores do
 // not share their last cache level the smoothing then took longer on two threads than on one.) Every pixel's
@@ -106,31 +105,32 @@ void smooth_with_mask_inplace(PlaneRefs planes, const Eigen::Ref<const Eigen::Ma
     // A pixel is left alone when its own mask is below 0.1 (a NaN mask is smoothed) or the radius is
     // negative; it contributes to its neighbours only when its mask is above 0.1.
     auto keeps_value = [&](int i, int j) { return mask(i, j) < 0.1 || radius < 0; };
+    // Both directions go column by column, every plane in turn, so that the mask's column is read once for
+    // all planes: the first down the column (contiguous in memory), the second across the 2 radius + 1
+    // columns of the window, whose samples at consecutive rows are consecutive in memory too.
     const auto along_columns = [&](int first, int last) {
-        for (std::size_t q = 0; q < planes.size(); ++q) {
-            const Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
-            Eigen::MatrixXd &temp = temps[q];
-            for (int j = first; j < last; ++j)
+        for (int j = first; j < last; ++j)
+            for (std::size_t q = 0; q < planes.size(); ++q) {
+                const Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
+                Eigen::MatrixXd &temp = temps[q];
                 for (int i = 0; i < rows; ++i)
                     temp(i, j) = keeps_value(i, j) ? plane(i, j)
                                                    : masked_window_mean([&](int k) { return plane(k, j); },
                                                                         [&](int k) { return mask(k, j); }, i, radius,
                                                                         rows, plane(i, j));
-        }
+            }
     };
     const auto along_rows = [&](int first, int last) {
-        constexpr int kRowsPerBlock = 16;
-        for (std::size_t q = 0; q < planes.size(); ++q) {
-            Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
-            const Eigen::MatrixXd &temp = temps[q];
-            for (int block = 0; block < rows; block += kRowsPerBlock)
-                for (int j = first; j < last; ++j)
-                    for (int i = block; i < std::min(rows, block + kRowsPerBlock); ++i)
-                        plane(i, j) = keeps_value(i, j) ? temp(i, j)
-                                                        : masked_window_mean([&](int k) { return temp(i, k); },
-                                                                             [&](int k) { return mask(i, k); }, j,
-                                                                             radius, cols, temp(i, j));
-        }
+        for (int j = first; j < last; ++j)
+            for (std::size_t q = 0; q < planes.size(); ++q) {
+                Eigen::Ref<Eigen::MatrixXd> &plane = planes[q];
+                const Eigen::MatrixXd &temp = temps[q];
+                for (int i = 0; i < rows; ++i)
+                    plane(i, j) = keeps_value(i, j) ? temp(i, j)
+                                                    : masked_window_mean([&](int k) { return temp(i, k); },
+                                                                         [&](int k) { return mask(i, k); }, j, radius,
+                                                                         cols, temp(i, j));
+            }
     };
     const int bands = std::max(1, std::min(worker_count(pool), cols / kColumnsPerBand));
     if (bands == 1) {
