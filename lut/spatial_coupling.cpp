@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -75,12 +76,16 @@ Eigen::VectorXd jacobi_preconditioner(const SparseMatrix &A, ThreadPool *pool) {
 }
 
 // Eigen's vectorised sum of a[i] * b[i] (its dot product, and with b = a its squared norm) carried from
-// band to band, so that a band's thread adds its own rows and hands on only the two running packets: the
-// additions are Eigen's, in Eigen's order (Core/Redux.h, the linear vectorised traversal from element 0, which
-// is where an Eigen vector's storage is aligned): packets of four, the even-numbered ones into one
-// accumulator and the odd-numbered into the other, the two accumulators added, a last unpaired packet, the
-// horizontal sum, then the elements beyond the last packet one by one. Bands start at multiples of
-// kPairWidth, so every band but the last holds whole pairs of packets.
+// band to band, so that a band's thread adds its own rows and hands on only the two running packets. The
+// order of the additions is Eigen's (Core/Redux.h, the linear vectorised traversal from element 0, where an
+// Eigen vector's storage is aligned): packets of four, the even-numbered ones into one accumulator and the
+// odd-numbered into the other, the two accumulators added, a last unpaired packet, the horizontal sum, then
+// the elements beyond the last packet one by one (fewer than two packets: one packet, or the elements one
+// by one). Every product is added by a fused multiply-add, written out: that is what GCC makes of Eigen's
+// own sum in this library's build (-O3 -mfma), where the result equals Eigen's solver bit for bit, but a
+// compiler decides such contractions by itself and decided otherwise for Eigen's code under the
+// sanitizers; written out, the solve runs the same operations on any number of threads in every build.
+// Bands start at multiples of kPairWidth, so every band but the last holds whole pairs of packets.
 using Packet = Eigen::internal::packet_traits<double>::type;
 constexpr int64_t kPacketWidth = Eigen::internal::packet_traits<double>::size;
 constexpr int64_t kPairWidth = 2 * kPacketWidth;
@@ -89,36 +94,46 @@ struct DotChain {
     Packet even, odd;
 };
 
-inline Packet packet_product(const double *a, const double *b, int64_t i) {
-    return Eigen::internal::pmul(Eigen::internal::ploadu<Packet>(a + i), Eigen::internal::ploadu<Packet>(b + i));
+inline Packet load(const double *a, int64_t i) { return Eigen::internal::ploadu<Packet>(a + i); }
+
+// acc + a[i..i+3] * b[i..i+3], one rounding per lane.
+inline Packet fused_add(Packet acc, const double *a, const double *b, int64_t i) {
+    return Eigen::internal::pmadd(load(a, i), load(b, i), acc);
 }
 
 // The chain with the pairs of packets of [first, last) added; the first band's first pair starts it, as
-// Eigen starts its accumulators from the first two packets. `last` is a multiple of kPairWidth. Out of line
-// so that both accumulators stay in registers: inlined into a band's loop, GCC 12 kept one of them on the
-// stack, a store and a reload on the chain of dependent additions at every pair (3 times the time).
+// Eigen starts its accumulators from the first two products. `last` is a multiple of kPairWidth. Out of
+// line so that both accumulators stay in registers: inlined into a band's loop, GCC 12 kept one of them on
+// the stack, a store and a reload on the chain of dependent additions at every pair (3 times the time).
 [[gnu::noinline]] DotChain add_pairs(DotChain chain, const double *a, const double *b, int64_t first, int64_t last) {
     Packet even = chain.even, odd = chain.odd;
     if (first == 0) {
-        even = packet_product(a, b, 0);
-        odd = packet_product(a, b, kPacketWidth);
+        even = Eigen::internal::pmul(load(a, 0), load(b, 0));
+        odd = Eigen::internal::pmul(load(a, kPacketWidth), load(b, kPacketWidth));
         first = kPairWidth;
     }
     for (int64_t i = first; i < last; i += kPairWidth) {
-        even = Eigen::internal::padd(even, packet_product(a, b, i));
-        odd = Eigen::internal::padd(odd, packet_product(a, b, i + kPacketWidth));
+        even = fused_add(even, a, b, i);
+        odd = fused_add(odd, a, b, i + kPacketWidth);
     }
     return {even, odd};
 }
 
-// The last band's part from `first` to n: its whole pairs, then Eigen's ending.
+// The last band's part from `first` (0 for a sum in one band) to n >= 1: its whole pairs, then Eigen's
+// ending.
 double finish_dot(DotChain chain, const double *a, const double *b, int64_t first, int64_t n) {
     const int64_t pairs_end = n / kPairWidth * kPairWidth, packets_end = n / kPacketWidth * kPacketWidth;
+    double result;
+    if (first == 0 && pairs_end == 0) {  // fewer than two packets
+        result = packets_end > 0 ? Eigen::internal::predux(Eigen::internal::pmul(load(a, 0), load(b, 0))) : a[0] * b[0];
+        for (int64_t i = std::max<int64_t>(packets_end, 1); i < n; ++i) result = std::fma(a[i], b[i], result);
+        return result;
+    }
     chain = add_pairs(chain, a, b, first, pairs_end);
     Packet sum = Eigen::internal::padd(chain.even, chain.odd);
-    if (packets_end > pairs_end) sum = Eigen::internal::padd(sum, packet_product(a, b, pairs_end));
-    double result = Eigen::internal::predux(sum);
-    for (int64_t i = packets_end; i < n; ++i) result = result + a[i] * b[i];
+    if (packets_end > pairs_end) sum = fused_add(sum, a, b, pairs_end);
+    result = Eigen::internal::predux(sum);
+    for (int64_t i = packets_end; i < n; ++i) result = std::fma(a[i], b[i], result);
     return result;
 }
 
@@ -139,20 +154,20 @@ struct CgVectors {
 // Fewest rows a band of the iteration must hold: below this a band's work is shorter than its hand-overs.
 constexpr int64_t kRowsPerBand = 2048;
 
-// Runs the iterations of the conjugate gradient from the state given, each thread of `pool` on its own band
-// of rows throughout: its rows of A p, of x, r, z and p, and its stretch of each of the three sums, which it
+// Runs the iterations of the conjugate gradient from the state given, in `bands` bands of rows (one: on the
+// calling thread alone; more: each on a thread of `pool`, its own band throughout): its rows of A p, of x, r, z and p, and its stretch of each of the three sums, which it
 // takes over from the band before it (the sums' additions keep Eigen's order, so the result is Eigen's
 // solver's to the bit). Only the running packets, the finished sums and the rows of p that a band's product
 // reads beyond its own pass between the threads; every other row stays in its thread's caches from one
 // iteration to the next. A thread waits only for progress that the others, each on a thread of its own and
 // unable to throw, are sure to make.
 void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diagonal, CgVectors &v,
-                      double threshold, int bands, ThreadPool &pool) {
+                      double threshold, int bands, ThreadPool *pool) {
     const int64_t n = A.cols();
     std::vector<BandProgress> progress(static_cast<std::size_t>(bands));
     const auto first_row = [&](int band) { return band == bands ? n : n * band / bands / kPairWidth * kPairWidth; };
     constexpr int64_t kSteps = 4;  // published per iteration: p.A p, |r|^2, r.z, the new p
-    pool.run_on_each_thread([&](int band) {
+    const auto solve_band = [&](int band) {
         if (band >= bands) return;
         BandProgress &mine = progress[std::size_t(band)];
         const BandProgress *before = band > 0 ? &progress[std::size_t(band) - 1] : nullptr;
@@ -199,7 +214,11 @@ void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diag
             p = z + beta * p;
             mine.steps.store(step + 4, std::memory_order_release);
         }
-    });
+    };
+    if (bands == 1)
+        solve_band(0);
+    else
+        pool->run_on_each_thread(solve_band);
 }
 
 // The pairs of 8-connected voxels are visited voxel by voxel in raster order, each voxel visiting its
@@ -324,24 +343,9 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     const Eigen::VectorXd inverse_diagonal = jacobi_preconditioner(A, pool);  // z = D^-1 r
     v.p = inverse_diagonal.cwiseProduct(v.residual);
     v.abs_new = v.residual.dot(v.p);
-    const int bands = static_cast<int>(std::min<int64_t>(pool ? pool->size() : 1, n / kRowsPerBand));
-    if (bands > 1) {
-        iterate_in_bands(A, inverse_diagonal, v, threshold, bands, *pool);
-        return v.x;
-    }
-    for (int i = 0; i < kMaxIterations; ++i) {  // stopping on the cap is not an error
-        product_rows(A, v.p, v.tmp, 0, n);
-        const double alpha = v.abs_new / v.p.dot(v.tmp);
-        v.x += alpha * v.p;
-        v.residual -= alpha * v.tmp;
-        residual_norm2 = v.residual.squaredNorm();
-        if (residual_norm2 < threshold) break;
-        v.z = inverse_diagonal.cwiseProduct(v.residual);
-        const double abs_old = v.abs_new;
-        v.abs_new = v.residual.dot(v.z);
-        const double beta = v.abs_new / abs_old;
-        v.p = v.z + beta * v.p;
-    }
+    // The same operations on any number of threads: one band is the whole vector.
+    const int bands = static_cast<int>(std::clamp<int64_t>(n / kRowsPerBand, 1, pool ? pool->size() : 1));
+    iterate_in_bands(A, inverse_diagonal, v, threshold, bands, pool);
     return v.x;
 }
 
