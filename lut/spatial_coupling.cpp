@@ -15,7 +15,7 @@
 // Threads. The solve is Eigen's Jacobi-preconditioned conjugate gradient (IterativeLinearSolvers/
 // ConjugateGradient.h, conjugate_gradient) step for step, with the same Eigen expressions for the vector
 // updates and Eigen's order of additions in every dot product and norm, so its arithmetic is Eigen's to the
-// bit (a test compares it with Eigen's solver bit for bit on several thread counts). On several threads each
+// bit in this library's build (a test compares it with Eigen's solver bit for bit on several thread counts). On several threads each
 // thread keeps one band of rows for the whole solve: its rows of A p, of the vector updates, and its stretch
 // of each sum, whose two running packets it takes over from the band before it and passes on to the next
 // (a sum's order of additions fixes the last bits of the field map, so a sum cannot be split into partial

@@ -26,8 +26,8 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
                                         const Level &level, double mu, ThreadPool *pool = nullptr);
 
 // Jacobi-preconditioned conjugate gradients from x = 0, at most 100 iterations (see the source for the
-// stopping rule): Eigen's ConjugateGradient to the bit, its rows shared out in bands over `pool` (none: the
-// calling thread); the result does not depend on it.
+// stopping rule): Eigen's ConjugateGradient to the bit in the library's build, its rows shared out in bands
+// over `pool` (none: the calling thread); the result does not depend on it.
 Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *pool = nullptr);
 
 // Assemble and solve, with the stage's messages on standard output.
