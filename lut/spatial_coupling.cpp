@@ -15,15 +15,16 @@
 // Threads. The solve is Eigen's Jacobi-preconditioned conjugate gradient (IterativeLinearSolvers/
 // ConjugateGradient.h, conjugate_gradient) step for step, with the same Eigen expressions for the vector
 // updates and Eigen's order of additions in every dot product and norm, so its arithmetic is Eigen's to the
-// bit in this library's build (a test compares it with Eigen's solver bit for bit on several thread counts). On several threads each
-// thread keeps one band of rows for the whole solve: its rows of A p, of the vector updates, and its stretch
-// of each sum, whose two running packets it takes over from the band before it and passes on to the next
-// (a sum's order of additions fixes the last bits of the field map, so a sum cannot be split into partial
-// sums, but it can be carried). Only those packets, the finished sums and the rows of p that a band's
-// product reads beyond its own pass between the cores each iteration. When one thread did all the vector
-// work and the threads shared only the product, that thread read the other half of A p and wrote the other
-// half of p through the other core's cache at every iteration; where the cores do not share their last
-// cache level, the vector work then took 1.6 times as long on two threads as on one (docs/performance.md).
+// bit in this library's build (a test compares it with Eigen's solver bit for bit on several thread
+// counts). Each thread keeps one band of rows for the whole solve: its rows of A p, of the vector updates,
+// and its stretch of each sum, whose two running packets it takes over from the band before it and passes
+// on to the next (a sum's order of additions fixes the last bits of the field map, so a sum cannot be split
+// into partial sums, but it can be carried); one thread runs the same iteration as a single band. Only those
+// packets, the finished sums and the rows of p that a band's product reads beyond its own pass between the
+// cores each iteration. When one thread did all the vector work and the threads shared only the product,
+// that thread read the other half of A p and wrote the other half of p through the other core's cache at
+// every iteration; where the cores do not share their last cache level, the vector work then took 1.6 times
+// as long on two threads as on one (docs/performance.md).
 #include "spatial_coupling.hpp"
 
 #include <algorithm>
@@ -154,13 +155,14 @@ struct CgVectors {
 // Fewest rows a band of the iteration must hold: below this a band's work is shorter than its hand-overs.
 constexpr int64_t kRowsPerBand = 2048;
 
-// Runs the iterations of the conjugate gradient from the state given, in `bands` bands of rows (one: on the
-// calling thread alone; more: each on a thread of `pool`, its own band throughout): its rows of A p, of x, r, z and p, and its stretch of each of the three sums, which it
-// takes over from the band before it (the sums' additions keep Eigen's order, so the result is Eigen's
-// solver's to the bit). Only the running packets, the finished sums and the rows of p that a band's product
-// reads beyond its own pass between the threads; every other row stays in its thread's caches from one
-// iteration to the next. A thread waits only for progress that the others, each on a thread of its own and
-// unable to throw, are sure to make.
+// Runs the iterations of the conjugate gradient from the state given, in `bands` bands of rows: one on the
+// calling thread alone, or each on a thread of `pool` throughout. A band's thread owns its rows of A p, of x,
+// r, z and p, and its stretch of each of the three sums, which it takes over from the band before it (the
+// additions keep Eigen's order: Eigen's solver's result to the bit in this library's build). Only the
+// running packets, the finished sums and the rows of p that a band's product reads beyond its own pass
+// between the threads; every other row stays in its thread's caches from one iteration to the next. A
+// thread waits only for progress that the others, each on a thread of its own and unable to throw, are sure
+// to make.
 void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diagonal, CgVectors &v,
                       double threshold, int bands, ThreadPool *pool) {
     const int64_t n = A.cols();

@@ -208,7 +208,8 @@ void expect_eigens_bits_on_any_number_of_threads(const CouplingSystem &system, c
         orvex::ThreadPool pool(threads);
         const Eigen::VectorXd x = orvex::lut::solve_coupling_system(system, &pool);
         ASSERT_EQ(x.size(), alone.size());
-        EXPECT_EQ(std::memcmp(x.data(), alone.data(), sizeof(double) * x.size()), 0) << label << ", " << threads << " threads";
+        EXPECT_EQ(std::memcmp(x.data(), alone.data(), sizeof(double) * x.size()), 0)
+            << label << ", " << threads << " threads";
     }
 }
 

@@ -208,7 +208,8 @@ TEST(RegularizedRegions, CentringShiftsByTheWeightedMediansWholePeriods) {
         std::vector<double> centred = c.field;
         orvex::regularized::centre_on_whole_periods(centred, c.weight, period);
         const double shift = shift_by_sorting(c.field, c.weight, period);
-        for (std::size_t v = 0; v < centred.size(); ++v) ASSERT_EQ(centred[v], c.field[v] - shift) << c.what << ", " << v;
+        for (std::size_t v = 0; v < centred.size(); ++v)
+            ASSERT_EQ(centred[v], c.field[v] - shift) << c.what << ", " << v;
     }
     // A NaN or infinite value counts for nothing and is left as it is.
     const double kInfinity = std::numeric_limits<double>::infinity();
