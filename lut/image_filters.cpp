@@ -63,6 +63,7 @@ double masked_window_mean(Sample sample, MaskAt mask_at, int centre, int radius,
 // directions): band b is columns [cut[b], cut[b + 1]).
 std::vector<int> balanced_column_cuts(const Eigen::Ref<const Eigen::MatrixXd> &mask, int bands) {
     const int rows = static_cast<int>(mask.rows()), cols = static_cast<int>(mask.cols());
+    if (bands == 1) return {0, cols};
     std::vector<int64_t> smoothed_before(std::size_t(cols) + 1, 0);
     for (int j = 0; j < cols; ++j) {
         int64_t smoothed = 0;
@@ -92,11 +93,11 @@ void smooth_with_mask_inplace(Eigen::Ref<Eigen::MatrixXd> plane, const Eigen::Re
 
 // Each thread keeps one band of columns of every plane through all passes: the first direction runs down
 // its own columns, the second across them, and reads only the `radius` columns beyond each side of the band
-// from other threads' work. The threads wait
-// for each other between the directions. (Columns for the first direction and rows for the second, as it
-// was, sent half of every plane from one core's cache to the other's at every direction; where the cores do
-// not share their last cache level the smoothing then took longer on two threads than on one.) Every pixel's
-// window is summed in the same order as in a plain loop over that line.
+// from other threads' work. The threads wait for each other between the directions. (Columns for the first
+// direction and rows for the second, as it was, sent half of every plane from one core's cache to the
+// other's at every direction; where the cores do not share their last cache level the smoothing then took
+// longer on two threads than on one.) Every pixel's window is summed in the same order as in a plain loop
+// over that line; one thread is one band.
 void smooth_with_mask_inplace(PlaneRefs planes, const Eigen::Ref<const Eigen::MatrixXd> &mask, int radius,
                               int passes, ThreadPool *pool) {
     if (planes.empty()) return;
@@ -133,13 +134,6 @@ void smooth_with_mask_inplace(PlaneRefs planes, const Eigen::Ref<const Eigen::Ma
             }
     };
     const int bands = std::max(1, std::min(worker_count(pool), cols / kColumnsPerBand));
-    if (bands == 1) {
-        for (int pass = 0; pass < passes; ++pass) {
-            along_columns(0, cols);
-            along_rows(0, cols);
-        }
-        return;
-    }
     const std::vector<int> cut = balanced_column_cuts(mask, bands);
     struct alignas(64) Progress {
         std::atomic<int> directions{0};  // directions of the passes this band has finished
@@ -148,8 +142,7 @@ void smooth_with_mask_inplace(PlaneRefs planes, const Eigen::Ref<const Eigen::Ma
     const auto all_reached = [&](int directions) {
         for (const Progress &other : progress) wait_until_reached(other.directions, directions);
     };
-    pool->run_on_each_thread([&](int band) {
-        if (band >= bands) return;
+    run_in_bands(pool, bands, [&](int band) {
         const int first = cut[std::size_t(band)], last = cut[std::size_t(band) + 1];
         std::atomic<int> &done = progress[std::size_t(band)].directions;
         for (int pass = 0; pass < passes; ++pass) {

@@ -169,8 +169,7 @@ void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diag
     std::vector<BandProgress> progress(static_cast<std::size_t>(bands));
     const auto first_row = [&](int band) { return band == bands ? n : n * band / bands / kPairWidth * kPairWidth; };
     constexpr int64_t kSteps = 4;  // published per iteration: p.A p, |r|^2, r.z, the new p
-    const auto solve_band = [&](int band) {
-        if (band >= bands) return;
+    run_in_bands(pool, bands, [&](int band) {
         BandProgress &mine = progress[std::size_t(band)];
         const BandProgress *before = band > 0 ? &progress[std::size_t(band) - 1] : nullptr;
         const BandProgress &last = progress.back();
@@ -216,11 +215,7 @@ void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diag
             p = z + beta * p;
             mine.steps.store(step + 4, std::memory_order_release);
         }
-    };
-    if (bands == 1)
-        solve_band(0);
-    else
-        pool->run_on_each_thread(solve_band);
+    });
 }
 
 // The pairs of 8-connected voxels are visited voxel by voxel in raster order, each voxel visiting its
@@ -340,8 +335,7 @@ Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *
     if (rhs_norm2 == 0) return v.x;
     const double threshold = std::max(kRelativeResidualTolerance * kRelativeResidualTolerance * rhs_norm2,
                                       std::numeric_limits<double>::min());
-    double residual_norm2 = v.residual.squaredNorm();
-    if (residual_norm2 < threshold) return v.x;
+    if (v.residual.squaredNorm() < threshold) return v.x;
     const Eigen::VectorXd inverse_diagonal = jacobi_preconditioner(A, pool);  // z = D^-1 r
     v.p = inverse_diagonal.cwiseProduct(v.residual);
     v.abs_new = v.residual.dot(v.p);

@@ -131,6 +131,21 @@ void run_side_by_side(ThreadPool &pool, First &&first, Second &&second) {
     });
 }
 
+// task(band) for every band 0..bands-1 at the same time, each on a thread of its own (run_on_each_thread;
+// the pool's threads beyond `bands` do nothing), or task(0) on the calling thread for a single band, when
+// `pool` may be null. For work cut into bands that each thread keeps from one step to the next, waiting
+// for the others' progress (wait_until_reached). `bands` is at most the pool's size.
+template <class Task>
+void run_in_bands(ThreadPool *pool, int bands, Task &&task) {
+    if (bands <= 1) {
+        task(0);
+        return;
+    }
+    pool->run_on_each_thread([&](int band) {
+        if (band < bands) task(band);
+    });
+}
+
 // Waits until `count` (another thread's progress, published with release) reaches `target`: a few busy
 // rounds for a hand-over between two running threads, then yielding the core at each look, because the
 // machine is often shared and the thread waited for may need this core to get on. Only for tasks of

@@ -326,10 +326,7 @@ private:
             std::fill(msg_.data() + 2 * std::size_t(edge_start[first]) * width_,
                       msg_.data() + 2 * std::size_t(edge_start[last]) * width_, 0.0);
         };
-        if (bands > 1)
-            pool->run_on_each_thread(fill_band);
-        else
-            fill_band(0);
+        run_in_bands(pool, bands, fill_band);
         progress_ = std::vector<Progress>(std::size_t(bands));
     }
 

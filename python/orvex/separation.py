@@ -39,7 +39,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import _convert, _lib, coils, precession, quality, volumes
+from . import _lib, coils, precession, quality, volumes
 from .acquisition import Acquisition, FatSpectrum, acquisition_of_images, as_fat_spectrum, finite_real
 from .result import WaterFatResult, pdff_percent
 
