@@ -151,10 +151,40 @@ def _island(density, pdff, x, y, centre, radii, acquisition):
     return density, pdff, _bipolar_phase_error(organ, ISLAND_PHASE_ERROR_DEG, acquisition.n_echoes)
 
 
+def _organ_across_band(density, pdff, x, y, centre, radii, band_share):
+    """An organ of 5 % fat inside `radii` around `centre`, ringed by a band 0.06 wide of `band_share` of
+    the density (thin tissue or partial volume, not air). Returns density, fat fraction and the organ."""
+    organ = _ellipse(x, y, *centre, *radii)
+    band = _ellipse(x, y, *centre, radii[0] + 0.06, radii[1] + 0.06) & ~organ
+    return np.where(band, band_share * density, density), np.where(organ, 0.05, pdff), organ
+
+
+def _stacked(name, slices, notes):
+    """One HardCase holding a volume (nx, ny, nz[, n_echoes]) of the slices' data and truth; its noise
+    level is the largest of the slices'."""
+    def stack(values):
+        return np.asfortranarray(np.stack(values, axis=2))
+    truths = [case.truth for case in slices]
+    truth = phantom.Truth(**{field: stack([getattr(t, field) for t in truths])
+                             for field in ("water", "fat", "r2star", "fieldmap", "pdff", "mask")}, regions={})
+    data = phantom.SyntheticSlice(images=stack([case.images for case in slices]), truth=truth,
+                                  acquisition=slices[0].acquisition, fat_spectrum=DEFAULT_FAT_SPECTRUM,
+                                  noise_sigma=max(case.data.noise_sigma for case in slices))
+    return HardCase(name, data, notes)
+
+
 ISLAND_PHASE_ERROR_DEG = -12.0
 ACQ_1P5T = Acquisition(te_s=(2.87e-3, 6.07e-3, 9.27e-3), field_strength_t=1.5)  # dTE 3.2 ms: P = 312.5 Hz
 ACQ_1P5T_SHORT = Acquisition(te_s=(1.6e-3, 3.6e-3, 5.6e-3), field_strength_t=1.5)  # dTE 2.0 ms: P = 500 Hz
 ACQ_1P5T_UNEVEN = Acquisition(te_s=(1.6e-3, 3.7e-3, 6.5e-3), field_strength_t=1.5)  # spacings 2.1 and 2.8 ms
+# 4 echoes on a 3.076 ms step (P = 325 Hz): an abdominal protocol at 1.5 T. A water voxel's swapped
+# (fat-dominant) candidate lies 101 Hz below its true field.
+ACQ_1P5T_4ECHO = Acquisition(te_s=tuple(1.744e-3 + 3.076e-3 * k for k in range(4)), field_strength_t=1.5)
+#: Offset of the organ's true field from the body around it in the half-period cases, in periods: its
+#: swapped candidate then lies 0.19 periods (61 Hz) from the body, closer than the truth.
+HALF_PERIOD = 0.5
+#: Signal of the band around the organ of the half-period cases, as a share of the density.
+BAND_SHARE = 0.35
 
 
 # --- the cases -------------------------------------------------------------------------------------------
@@ -211,6 +241,16 @@ def synthetic_cases(shape=(96, 96), seed=0):
     cases.append(_case("island_organ", density, pdff, _r2s_map(shape, density), fm, ACQ_1P5T, 30, rng,
                        "an organ behind a dark band whose own data prefer the swapped candidate",
                        echo_phase))
+
+    # 7. An organ behind a band of 35 % signal whose true field lies half a period from the body around it
+    #    (a real jump, as at a gas-filled bowel loop); its swapped candidate lies only 0.19 periods from the
+    #    body. At SNR 15 its own data prefer the truth in about two voxels of three (median residual ratio
+    #    truth / swapped about 0.6): the pair terms along its boundary must not overturn them.
+    density, pdff = _body(shape, rng)
+    density, pdff, organ = _organ_across_band(density, pdff, x, y, (0.4, -0.1), (0.2, 0.17), BAND_SHARE)
+    fm = 30.0 + 40.0 * x - 30.0 * y ** 2 + np.where(organ, HALF_PERIOD * aliasing_period_hz(ACQ_1P5T_4ECHO.te_s), 0.0)
+    cases.append(_case("half_period_organ", density, pdff, _r2s_map(shape, density), fm, ACQ_1P5T_4ECHO, 15,
+                       rng, "an organ across a band of 35 % signal whose true field is half a period from the body"))
     return cases
 
 
@@ -272,4 +312,62 @@ def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
     cases.append(_case("real_anatomy_island", island_density, island_pdff, r2s, fm, ACQ_1P5T, 25, rng,
                        "real magnitudes, an organ behind a dark band whose own data prefer the swapped candidate",
                        echo_phase))
+
+    # The half-period organ of the synthetic set where the anatomy is thickest, at SNR 8: there its own data
+    # prefer the truth about as on the held-out slice (median residual ratio 0.58, 65 % of its voxels).
+    organ_density, organ_pdff, organ = _organ_across_band(density, pdff, x, y, (x[row, column], y[row, column]),
+                                                          (radius, radius), BAND_SHARE)
+    fm = 40.0 * x + 30.0 * y - 20.0 * x * y + np.where(organ, HALF_PERIOD * aliasing_period_hz(ACQ_1P5T_4ECHO.te_s),
+                                                      0.0)
+    cases.append(_case("real_anatomy_half_period_organ", organ_density, organ_pdff, r2s, fm, ACQ_1P5T_4ECHO, 8,
+                       rng, "real magnitudes, an organ across a band of 35 % signal, true field half a period off"))
     return cases
+
+
+def volume_cases(magnitudes=None, pdff=None, seed=0):
+    """Hard volumes of three slices, labelled in 3-D by default: a list of HardCase whose images are
+    (nx, ny, 3, n_echoes). No slice spacing is stated with them (as in a file without geometry).
+
+    In every slice an organ lies across a band of 35 % signal, its true field half a period from the body
+    around it plus a step of 120 Hz from slice to slice (the field at an organ next to gas changes that much
+    over a few mm); slice 0 is at SNR 25, where the organ's own data are clear (median residual ratio truth /
+    swapped about 0.35) and the slice comes out right on its own, slices 1 and 2 at SNR 15. Links between
+    slices that assume continuity carry the swap of one slice into another. Without ``magnitudes`` the
+    slices are the synthetic body (96 x 96); with ``magnitudes`` (nx, ny, 3) of three real slices (and
+    optionally their reference ``pdff``, 0..1) the organ sits where the middle slice's anatomy is thickest.
+    """
+    rng = np.random.default_rng(seed)
+    period = aliasing_period_hz(ACQ_1P5T_4ECHO.te_s)
+    slices = []
+    if magnitudes is None:
+        shape = (96, 96)
+        x, y = _grid(shape)
+        anatomy = [_body(shape, rng) for _ in range(3)]
+        centre, radii = (0.4, -0.1), (0.2, 0.17)
+        r2s = [_r2s_map(shape, density) for density, _ in anatomy]
+        name = "organ_field_steps_between_slices"
+    else:
+        from scipy.ndimage import distance_transform_edt
+
+        magnitudes = np.abs(np.asarray(magnitudes, dtype=np.float64))
+        if magnitudes.ndim != 3 or magnitudes.shape[2] != 3:
+            raise ValueError(f"`magnitudes` must be (nx, ny, 3), got shape {magnitudes.shape}")
+        densities = [magnitudes[:, :, z].T / max(np.percentile(magnitudes, 99), 1e-30) for z in range(3)]
+        fractions = [np.clip((d - 0.5) / 0.3, 0.0, 1.0) if pdff is None else
+                     np.clip(np.nan_to_num(np.asarray(pdff, dtype=np.float64)[:, :, z].T), 0.0, 1.0)
+                     for z, d in enumerate(densities)]
+        anatomy = list(zip(densities, fractions))
+        shape = densities[0].shape
+        x, y = _grid(shape)
+        depth = distance_transform_edt(densities[1] > 0.2)
+        row, column = np.unravel_index(np.argmax(depth), shape)
+        radius = min(0.8 * depth[row, column] / (shape[1] / 2) - 0.06, 0.25)
+        centre, radii = (x[row, column], y[row, column]), (radius, radius)
+        r2s = [30.0 + 20.0 * (y + 1)] * 3
+        name = "real_anatomy_organ_field_steps_between_slices"
+    for z, ((density, fraction), snr) in enumerate(zip(anatomy, (25, 15, 15))):
+        density, fraction, organ = _organ_across_band(density, fraction, x, y, centre, radii, BAND_SHARE)
+        fm = 30.0 + 40.0 * x - 30.0 * y ** 2 + np.where(organ, HALF_PERIOD * period + 120.0 * z, 0.0)
+        slices.append(_case(f"{name}[{z}]", density, fraction, r2s[z], fm, ACQ_1P5T_4ECHO, snr, rng, ""))
+    return [_stacked(name, slices, "an organ across a band whose field steps by 120 Hz from slice to slice; "
+                                   "slice 0 is right on its own")]
