@@ -135,7 +135,10 @@ typedef struct regularizedParams_str {
 typedef struct volumeParams_str {
     int32_t nz;                   /* slices, >= 1: a volume holds nx*ny*nz voxels, voxel (x, y, z) at
                                      x + nx*y + nx*ny*z, and its per-echo stack nTE such volumes */
-    int32_t reserved;             /* not read */
+    int32_t slice_spacing_unknown; /* 0: voxel_size_mm[2] is the slice spacing the file states; otherwise the
+                                     spacing is not known (a file without geometry), and the links between
+                                     slices are weak whatever voxel_size_mm[2] says. Formerly a reserved
+                                     field that callers set to 0, which keeps its meaning. */
     double voxel_size_mm[3];      /* distance between neighbouring voxel centres along x, y and z, mm, each
                                      finite and > 0 (along z the slice spacing, gap included) */
 } volumeParams_str;
@@ -194,7 +197,8 @@ ORVEX_API void orvex_separate_regularized(imDataParams_str *, algoParams_str *, 
                                           lutOutParams_str *);
 /* The same reconstruction for a whole volume: the field-map candidates of all slices are chosen together,
  * with links between neighbouring slices as well as within each slice, each link weighted by
- * (shortest voxel spacing / its own spacing)^2. images_r and images_i hold per-echo stacks of nx*ny*nz
+ * (shortest voxel spacing / its own spacing)^2; a link between slices is further weighted by how well the
+ * two voxels' own best field values agree, and weak when the slice spacing is unknown. images_r and images_i hold per-echo stacks of nx*ny*nz
  * voxels, and the seven output arrays nx*ny*nz values each; everything else as orvex_separate_regularized,
  * which equals this call with nz = 1. */
 ORVEX_API void orvex_separate_regularized_volume(imDataParams_str *, algoParams_str *, regularizedParams_str *,
@@ -336,7 +340,7 @@ ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_sweeps) == 16, "max_swee
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, threads) == 20, "threads");
 ORVEX_STATIC_ASSERT(sizeof(regularizedParams_str) == 24, "regularizedParams_str size");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, nz) == 0, "nz");
-ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, reserved) == 4, "volume reserved");
+ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, slice_spacing_unknown) == 4, "slice_spacing_unknown");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, voxel_size_mm) == 8, "voxel_size_mm");
 ORVEX_STATIC_ASSERT(sizeof(volumeParams_str) == 32, "volumeParams_str size");
 

@@ -39,6 +39,7 @@
 #include "../model/thread_pool.hpp"
 #include "field_candidates.hpp"
 #include "field_regions.hpp"
+#include "region_evidence.hpp"
 #include "label_optimizer.hpp"
 #include "orvex.h"
 #include "r2star_neighbourhood.hpp"
@@ -101,7 +102,8 @@ VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *vo
     for (double d : volume->voxel_size_mm)
         require(std::isfinite(d) && d > 0.0, "voxel_size_mm must be finite and > 0");
     VoxelGrid grid{im.nx, im.ny, volume->nz, {volume->voxel_size_mm[0], volume->voxel_size_mm[1],
-                                              volume->voxel_size_mm[2]}};
+                                              volume->voxel_size_mm[2]},
+                   volume->slice_spacing_unknown != 0};
     require(grid.size() <= kMaxNodes / std::max(im.nTE, 1), "nx*ny*nz*nTE must not exceed 2^31 - 1");
     return grid;
 }
@@ -215,6 +217,17 @@ void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const
     });
 }
 
+// How far the data of two voxels in neighbouring slices say that the field continues between them: the
+// agreement (1 + cos(2 pi (f_u - f_v) / P)) / 2 of their own best candidates, 1 for the same field, 0 for
+// half a period apart. Within a slice the prior holds by the smoothness of B0 at the voxel scale; between
+// slices several mm apart it need not, and a link that assumes it would carry one slice's labelling into
+// the next where the field steps.
+double continuity_between_slices(const LabelProblem &problem, std::size_t u, std::size_t v) {
+    const std::size_t K = std::size_t(problem.max_labels);
+    const double step = problem.label_fm_hz[u * K] - problem.label_fm_hz[v * K];
+    return 0.5 * (1.0 + std::cos(kTwoPi * (step / problem.period_hz)));
+}
+
 LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const VoxelGrid &grid,
                            const regularizedParams_str &set, ThreadPool &pool) {
     const std::size_t n = m.pixel.size();
@@ -250,8 +263,8 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
             std::size_t &j = next[axis];
             while (j < n && m.pixel[j] < p + grid.stride(axis)) ++j;
             if (j == n || m.pixel[j] != p + grid.stride(axis)) continue;
-            const double w =
-                set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
+            double w = set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
+            if (axis == 2) w *= continuity_between_slices(problem, i, j);
             problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
         }
     }
@@ -288,6 +301,21 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
                                  &pool) > 0)
         field = chosen_field(search, problem, labels, masked);
     return field;
+}
+
+// Regions re-labelled on their own evidence (region_evidence.hpp).
+void relabel_on_own_evidence(const LabelProblem &problem, const MaskedSignals &masked, const VoxelGrid &grid,
+                             const regularizedParams_str &set, std::vector<int32_t> &labels, ThreadPool &pool) {
+    const int64_t n = static_cast<int64_t>(masked.pixel.size());
+    std::vector<double> relative(masked.energy.size());
+    std::vector<int32_t> slice(masked.pixel.size());
+    pool.parallel_for(n, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            relative[i] = masked.energy[i] / masked.energy_scale;
+            slice[i] = static_cast<int32_t>(grid.coordinate(masked.pixel[i], 2));
+        }
+    });
+    relabel_regions_on_own_evidence(problem, relative, slice, set.max_sweeps, kPatience, labels);
 }
 
 // The final fit's maps of the masked voxels, in their order.
@@ -357,6 +385,7 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
                                    ThreadPool &pool) {
     const LabelProblem problem = build_problem(search, masked, grid, set, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, nullptr, &pool);
+    relabel_on_own_evidence(problem, masked, grid, set, labels, pool);
     // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
     // are independent and each runs on one thread: side by side.
     std::vector<double> field;

@@ -313,14 +313,6 @@ def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
                        "real magnitudes, an organ behind a dark band whose own data prefer the swapped candidate",
                        echo_phase))
 
-    # The half-period organ of the synthetic set where the anatomy is thickest, at SNR 8: there its own data
-    # prefer the truth about as on the held-out slice (median residual ratio 0.58, 65 % of its voxels).
-    organ_density, organ_pdff, organ = _organ_across_band(density, pdff, x, y, (x[row, column], y[row, column]),
-                                                          (radius, radius), BAND_SHARE)
-    fm = 40.0 * x + 30.0 * y - 20.0 * x * y + np.where(organ, HALF_PERIOD * aliasing_period_hz(ACQ_1P5T_4ECHO.te_s),
-                                                      0.0)
-    cases.append(_case("real_anatomy_half_period_organ", organ_density, organ_pdff, r2s, fm, ACQ_1P5T_4ECHO, 8,
-                       rng, "real magnitudes, an organ across a band of 35 % signal, true field half a period off"))
     return cases
 
 

@@ -179,9 +179,10 @@ def _labelling(value, method: str, is_volume: bool) -> str:
     return value
 
 
-def _voxel_size(value) -> tuple:
+def _voxel_size(value):
+    """The checked spacing (x, y, z) in mm, or None when it is not known."""
     if value is None:
-        return (1.0, 1.0, 1.0)
+        return None
     try:
         sizes = tuple(value)
     except TypeError:
@@ -524,7 +525,9 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, s
     with ThreadPoolExecutor(max_workers=max(1, min(threads, nz)), thread_name_prefix="orvex-prepare") as pool:
         list(pool.map(fill, range(nz)))
     volume = _lib.VolumeParams(nz=nz)
-    volume.voxel_size_mm[:] = [float(size) for size in voxel_size_mm]
+    # Without a stated spacing the in-plane links are equal and the links between slices weak.
+    volume.slice_spacing_unknown = int(voxel_size_mm is None)
+    volume.voxel_size_mm[:] = [1.0, 1.0, 1.0] if voxel_size_mm is None else [float(size) for size in voxel_size_mm]
     out_record, planes = _lib.whole_image_outputs(nx, ny, nz)
     _lib.call("orvex_separate_regularized_volume", _image_record(acquisition, settings, real, imag),
               settings.algo_record(spectrum), _with_threads(settings, threads), volume, out_record)
@@ -614,7 +617,8 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     voxel_size_mm : (float, float, float), optional
         Spacing of the voxel centres along x, y and z in mm (along z the slice spacing, gap included), e.g.
         `Dataset.voxel_size_mm`; weights the links of 3-D labelling by (smallest spacing / spacing)^2.
-        Default (1, 1, 1): equal links when the geometry is unknown.
+        Default None: the geometry is unknown; in-plane links are equal and the links between slices are
+        weak (as for slices 5 voxels apart), since the field may step between slices of unknown spacing.
     workers : int, optional
         Threads in total (>= 1), shared between slices of a volume and threads inside each slice's
         reconstruction, so that a single slice uses them all too; default the CPUs this process may use

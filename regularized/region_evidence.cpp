@@ -1,0 +1,205 @@
+// region_evidence.cpp - regions of the labelling re-labelled on their own evidence with a truncated
+// boundary (method in region_evidence.hpp).
+#include "region_evidence.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "../model/echo_model.hpp"
+
+namespace orvex::regularized {
+namespace {
+
+// Of the bright tissue's energy (its 90th percentile; a magnitude of 40 % of it): links between voxels at
+// least this bright join a region; a band of a third of the tissue's magnitude or darker parts regions.
+constexpr double kBrightShare = 0.16;
+constexpr double kBrightQuantile = 0.9;
+// Fewer voxels make no organ: their summed data are noise.
+constexpr int kMinRegionNodes = 16;
+// Jumps beyond P/8 cost the same on a region's boundary.
+const double kTruncatedShape = 1.0 - std::cos(kTwoPi / 8.0);
+
+int find_root(std::vector<int32_t> &parent, int32_t v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
+}
+
+double shape(const LabelProblem &p, int32_t u, int a, int32_t v, int b) {
+    const std::size_t iu = std::size_t(u) * p.max_labels + a, iv = std::size_t(v) * p.max_labels + b;
+    return 1.0 - std::fma(p.label_cos[iu], p.label_cos[iv], p.label_sin[iu] * p.label_sin[iv]);
+}
+
+// Region index per node: cores of bright in-slice links, then every other node attached over in-slice links
+// to the core it reaches first (-1 when it reaches none); and whether each node lies in a core.
+struct SliceRegions {
+    std::vector<int32_t> region;
+    std::vector<uint8_t> in_core;
+};
+
+SliceRegions split_slice_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
+                                         const std::vector<int32_t> &slice) {
+    const int32_t n = p.n_nodes();
+    std::vector<double> sorted(relative_energy);
+    const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(kBrightQuantile * (n - 1));
+    std::nth_element(sorted.begin(), at, sorted.end());
+    const double bright = kBrightShare * *at;
+    std::vector<int32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    auto in_slice = [&](const LabelProblem::Edge &e) { return slice[e.u] == slice[e.v]; };
+    for (const auto &e : p.edges)
+        if (in_slice(e) && std::min(relative_energy[e.u], relative_energy[e.v]) >= bright)
+            parent[find_root(parent, e.u)] = find_root(parent, e.v);
+    std::vector<int32_t> size(n, 0), id(n, -1), region(n, -1), queue;
+    for (int32_t v = 0; v < n; ++v) ++size[find_root(parent, v)];
+    int32_t regions = 0;
+    for (int32_t v = 0; v < n; ++v) {
+        const int32_t root = find_root(parent, v);
+        if (size[root] < kMinRegionNodes) continue;
+        if (id[root] < 0) id[root] = regions++;
+        region[v] = id[root];
+        queue.push_back(v);
+    }
+    std::vector<uint8_t> in_core(n, 0);
+    for (int32_t v : queue) in_core[v] = 1;
+    std::vector<int32_t> start(std::size_t(n) + 1, 0), other(2 * p.edges.size());
+    for (const auto &e : p.edges)
+        if (in_slice(e)) ++start[e.u + 1], ++start[e.v + 1];
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    std::vector<int32_t> fill(start.begin(), start.end() - 1);
+    for (const auto &e : p.edges)
+        if (in_slice(e)) other[fill[e.u]++] = e.v, other[fill[e.v]++] = e.u;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const int32_t u = queue[head];
+        for (int32_t j = start[u]; j < start[u + 1]; ++j)
+            if (region[other[j]] < 0) region[other[j]] = region[u], queue.push_back(other[j]);
+    }
+    return {std::move(region), std::move(in_core)};
+}
+
+// Per node, the indices of its edges (CSR).
+struct EdgesOfNodes {
+    std::vector<int32_t> start, edge;
+};
+
+EdgesOfNodes edges_of_nodes(const LabelProblem &p) {
+    EdgesOfNodes inc;
+    inc.start.assign(std::size_t(p.n_nodes()) + 1, 0);
+    for (const auto &e : p.edges) ++inc.start[e.u + 1], ++inc.start[e.v + 1];
+    std::partial_sum(inc.start.begin(), inc.start.end(), inc.start.begin());
+    inc.edge.resize(2 * p.edges.size());
+    std::vector<int32_t> fill(inc.start.begin(), inc.start.end() - 1);
+    for (std::size_t i = 0; i < p.edges.size(); ++i)
+        inc.edge[fill[p.edges[i].u]++] = inc.edge[fill[p.edges[i].v]++] = static_cast<int32_t>(i);
+    return inc;
+}
+
+// The problem of a set of nodes (in increasing order, `local` their index there, -1 for nodes outside):
+// their residual excess plus the penalty of every link that leaves the set against the other end's label
+// (truncated at kTruncatedShape when `truncate`), and the links among them (in the order of their first
+// node, then of the problem's edges).
+LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &nodes,
+                         const std::vector<int32_t> &local, bool truncate, const std::vector<int32_t> &labels) {
+    const double cap = truncate ? kTruncatedShape : 2.0;  // 1 - cos never exceeds 2
+    const int K = p.max_labels;
+    LabelProblem own;
+    own.max_labels = K;
+    own.period_hz = p.period_hz;
+    own.n_labels.resize(nodes.size());
+    own.unary.resize(nodes.size() * K);
+    own.label_fm_hz.resize(nodes.size() * K);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const int32_t v = nodes[i];
+        own.n_labels[i] = p.n_labels[v];
+        for (int a = 0; a < K; ++a) {
+            own.unary[i * K + a] = p.unary[std::size_t(v) * K + a];
+            own.label_fm_hz[i * K + a] = p.label_fm_hz[std::size_t(v) * K + a];
+        }
+        for (int32_t j = inc.start[v]; j < inc.start[v + 1]; ++j) {
+            const auto &e = p.edges[inc.edge[j]];
+            const int32_t other = e.u == v ? e.v : e.u;
+            if (local[other] >= 0) {
+                if (e.u == v) own.edges.push_back({local[e.u], local[e.v], e.weight});
+                continue;
+            }
+            for (int a = 0; a < p.n_labels[v]; ++a)
+                own.unary[i * K + a] += e.weight * std::min(shape(p, v, a, other, labels[other]), cap);
+        }
+    }
+    own.prepare_pair_terms();
+    return own;
+}
+
+// The voxels outside every core (bands, dark fringes), labelled again against the cores' labels with the
+// ordinary penalty: a band between a region that changed and its neighbour then follows both.
+void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<uint8_t> &in_core,
+                     int max_sweeps, int patience, std::vector<int32_t> &labels) {
+    std::vector<int32_t> nodes, local(std::size_t(p.n_nodes()), -1);
+    for (int32_t v = 0; v < p.n_nodes(); ++v)
+        if (!in_core[v]) local[v] = static_cast<int32_t>(nodes.size()), nodes.push_back(v);
+    if (nodes.empty()) return;
+    const std::vector<int32_t> fringe =
+        solve_labelling(own_problem(p, inc, nodes, local, /*truncate=*/true, labels), max_sweeps, patience);
+    for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = fringe[i];
+}
+
+}  // namespace
+
+int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<double> &relative_energy,
+                                    const std::vector<int32_t> &slice, int max_sweeps, int patience,
+                                    std::vector<int32_t> &labels) {
+    const int32_t n = p.n_nodes();
+    if (n == 0) return 0;
+    const SliceRegions regions = split_slice_regions(p, relative_energy, slice);
+    const std::vector<int32_t> &region = regions.region;
+    const int32_t n_regions = 1 + *std::max_element(region.begin(), region.end());
+    if (n_regions < 2) return 0;
+    // The frame of every slice: its region of largest energy.
+    std::vector<double> region_energy(n_regions, 0.0);
+    std::vector<int32_t> region_slice(n_regions, 0);
+    std::vector<std::vector<int32_t>> members(n_regions);
+    for (int32_t v = 0; v < n; ++v)
+        if (region[v] >= 0) {
+            region_energy[region[v]] += relative_energy[v];
+            region_slice[region[v]] = slice[v];
+            members[region[v]].push_back(v);
+        }
+    std::vector<int32_t> frame_of_slice;
+    for (int32_t r = 0; r < n_regions; ++r) {
+        const int32_t s = region_slice[r];
+        if (std::size_t(s) >= frame_of_slice.size()) frame_of_slice.resize(std::size_t(s) + 1, -1);
+        int32_t &frame = frame_of_slice[s];
+        if (frame < 0 || region_energy[r] > region_energy[frame]) frame = r;
+    }
+    const EdgesOfNodes inc = edges_of_nodes(p);
+    std::vector<int32_t> local(n, -1);
+    int changed = 0;
+    for (int32_t r = 0; r < n_regions; ++r) {
+        const std::vector<int32_t> &nodes = members[r];
+        if (frame_of_slice[region_slice[r]] == r) continue;
+        for (std::size_t i = 0; i < nodes.size(); ++i) local[nodes[i]] = static_cast<int32_t>(i);
+        const LabelProblem own = own_problem(p, inc, nodes, local, /*truncate=*/true, labels);
+        std::vector<int32_t> current(nodes.size());
+        double current_data = 0.0;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            current[i] = labels[nodes[i]];
+            current_data += p.unary[std::size_t(nodes[i]) * p.max_labels + current[i]];
+        }
+        const std::vector<int32_t> proposed = solve_labelling(own, max_sweeps, patience);
+        double proposed_data = 0.0;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            proposed_data += p.unary[std::size_t(nodes[i]) * p.max_labels + proposed[i]];
+        const double now = own.energy(current), then = own.energy(proposed);
+        if (proposed != current && then < now - 1e-9 * std::fabs(now) && proposed_data < current_data) {
+            for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = proposed[i];
+            ++changed;
+        }
+        for (int32_t v : nodes) local[v] = -1;
+    }
+    if (changed > 0) relabel_fringes(p, inc, regions.in_core, max_sweeps, patience, labels);
+    return changed;
+}
+
+}  // namespace orvex::regularized
