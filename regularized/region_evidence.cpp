@@ -13,10 +13,12 @@
 namespace orvex::regularized {
 namespace {
 
-// Of the bright tissue's energy (its 90th percentile; a magnitude of 40 % of it): links between voxels at
-// least this bright join a region; a band of a third of the tissue's magnitude or darker parts regions.
-constexpr double kBrightShare = 0.16;
-constexpr double kBrightQuantile = 0.9;
+// A link joins a region when its darker voxel holds at least this share of the brightest energy within
+// kLevelReach links of either end (a magnitude of half the surrounding tissue's): a band of a third of
+// the tissue's magnitude or darker, up to 2 kLevelReach - 1 voxels wide, parts regions, whatever the
+// tissue's own level (fat beside muscle of a third of its energy stays joined).
+constexpr double kBandContrast = 0.25;
+constexpr int kLevelReach = 3;
 // Fewer voxels make no organ: their summed data are noise.
 constexpr int kMinRegionNodes = 16;
 // Jumps beyond P/8 cost the same on a region's boundary.
@@ -42,15 +44,22 @@ struct SliceRegions {
 SliceRegions split_slice_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
                                          const std::vector<int32_t> &slice) {
     const int32_t n = p.n_nodes();
-    std::vector<double> sorted(relative_energy);
-    const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(kBrightQuantile * (n - 1));
-    std::nth_element(sorted.begin(), at, sorted.end());
-    const double bright = kBrightShare * *at;
+    auto in_slice = [&](const LabelProblem::Edge &e) { return slice[e.u] == slice[e.v]; };
+    // The surrounding tissue's level: the largest energy within kLevelReach in-slice links.
+    std::vector<double> level(relative_energy), reached(relative_energy);
+    for (int step = 0; step < kLevelReach; ++step) {
+        for (const auto &e : p.edges)
+            if (in_slice(e)) {
+                reached[e.u] = std::max(reached[e.u], level[e.v]);
+                reached[e.v] = std::max(reached[e.v], level[e.u]);
+            }
+        level = reached;
+    }
     std::vector<int32_t> parent(n);
     std::iota(parent.begin(), parent.end(), 0);
-    auto in_slice = [&](const LabelProblem::Edge &e) { return slice[e.u] == slice[e.v]; };
     for (const auto &e : p.edges)
-        if (in_slice(e) && std::min(relative_energy[e.u], relative_energy[e.v]) >= bright)
+        if (in_slice(e) && std::min(relative_energy[e.u], relative_energy[e.v]) >=
+                               kBandContrast * std::max(level[e.u], level[e.v]))
             parent[find_root(parent, e.u)] = find_root(parent, e.v);
     std::vector<int32_t> size(n, 0), id(n, -1), region(n, -1), queue;
     for (int32_t v = 0; v < n; ++v) ++size[find_root(parent, v)];
@@ -97,12 +106,12 @@ EdgesOfNodes edges_of_nodes(const LabelProblem &p) {
 }
 
 // The problem of a set of nodes (in increasing order, `local` their index there, -1 for nodes outside):
-// their residual excess plus the penalty of every link that leaves the set against the other end's label
-// (truncated at kTruncatedShape when `truncate`), and the links among them (in the order of their first
-// node, then of the problem's edges).
+// their residual excess plus the penalty of every link that leaves the set against the other end's label,
+// truncated at kTruncatedShape where that end is `truncated` (every end when null), and the links among
+// them (in the order of their first node, then of the problem's edges).
 LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &nodes,
-                         const std::vector<int32_t> &local, bool truncate, const std::vector<int32_t> &labels) {
-    const double cap = truncate ? kTruncatedShape : 2.0;  // 1 - cos never exceeds 2
+                         const std::vector<int32_t> &local, const std::vector<uint8_t> *truncated,
+                         const std::vector<int32_t> &labels) {
     const int K = p.max_labels;
     LabelProblem own;
     own.max_labels = K;
@@ -124,6 +133,7 @@ LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const s
                 if (e.u == v) own.edges.push_back({local[e.u], local[e.v], e.weight});
                 continue;
             }
+            const double cap = !truncated || (*truncated)[other] ? kTruncatedShape : 2.0;  // 1 - cos <= 2
             for (int a = 0; a < p.n_labels[v]; ++a)
                 own.unary[i * K + a] += e.weight * std::min(shape(p, v, a, other, labels[other]), cap);
         }
@@ -132,16 +142,22 @@ LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const s
     return own;
 }
 
-// The voxels outside every core (bands, dark fringes), labelled again against the cores' labels with the
-// ordinary penalty: a band between a region that changed and its neighbour then follows both.
-void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<uint8_t> &in_core,
-                     int max_sweeps, int patience, std::vector<int32_t> &labels) {
+// The voxels outside every core (bands, dark fringes), labelled again against the cores' labels: with the
+// truncated penalty towards the cores of regions that changed (whose jump is then placed at their edge)
+// and the ordinary one elsewhere, so that a band follows the region it does not part from.
+void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const SliceRegions &regions,
+                     const std::vector<uint8_t> &changed, int max_sweeps, int patience, std::vector<int32_t> &labels) {
     std::vector<int32_t> nodes, local(std::size_t(p.n_nodes()), -1);
-    for (int32_t v = 0; v < p.n_nodes(); ++v)
-        if (!in_core[v]) local[v] = static_cast<int32_t>(nodes.size()), nodes.push_back(v);
+    std::vector<uint8_t> truncated(std::size_t(p.n_nodes()), 0);
+    for (int32_t v = 0; v < p.n_nodes(); ++v) {
+        if (!regions.in_core[v])
+            local[v] = static_cast<int32_t>(nodes.size()), nodes.push_back(v);
+        else
+            truncated[v] = changed[regions.region[v]];
+    }
     if (nodes.empty()) return;
     const std::vector<int32_t> fringe =
-        solve_labelling(own_problem(p, inc, nodes, local, /*truncate=*/true, labels), max_sweeps, patience);
+        solve_labelling(own_problem(p, inc, nodes, local, &truncated, labels), max_sweeps, patience);
     for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = fringe[i];
 }
 
@@ -175,12 +191,12 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
     }
     const EdgesOfNodes inc = edges_of_nodes(p);
     std::vector<int32_t> local(n, -1);
-    int changed = 0;
+    std::vector<uint8_t> changed(n_regions, 0);
     for (int32_t r = 0; r < n_regions; ++r) {
         const std::vector<int32_t> &nodes = members[r];
         if (frame_of_slice[region_slice[r]] == r) continue;
         for (std::size_t i = 0; i < nodes.size(); ++i) local[nodes[i]] = static_cast<int32_t>(i);
-        const LabelProblem own = own_problem(p, inc, nodes, local, /*truncate=*/true, labels);
+        const LabelProblem own = own_problem(p, inc, nodes, local, nullptr, labels);
         std::vector<int32_t> current(nodes.size());
         double current_data = 0.0;
         for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -194,12 +210,13 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
         const double now = own.energy(current), then = own.energy(proposed);
         if (proposed != current && then < now - 1e-9 * std::fabs(now) && proposed_data < current_data) {
             for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = proposed[i];
-            ++changed;
+            changed[r] = 1;
         }
         for (int32_t v : nodes) local[v] = -1;
     }
-    if (changed > 0) relabel_fringes(p, inc, regions.in_core, max_sweeps, patience, labels);
-    return changed;
+    const int n_changed = static_cast<int>(std::count(changed.begin(), changed.end(), 1));
+    if (n_changed > 0) relabel_fringes(p, inc, regions, changed, max_sweeps, patience, labels);
+    return n_changed;
 }
 
 }  // namespace orvex::regularized

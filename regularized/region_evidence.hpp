@@ -14,8 +14,8 @@
 // still wins over a broken one (an organ whose data prefer the swap but whose truth joins the body keeps
 // its truth), but between two broken ones the data decide.
 //
-// Regions: the voxels joined by links within a slice between voxels of at least kBrightShare of the median
-// energy (the band cuts them apart), every other voxel attached to the nearest such core over links within
+// Regions: the voxels joined by links within a slice whose darker voxel holds at least a quarter of the
+// energy of the tissue around the link (a band of moderate signal cuts them apart), every other voxel attached to the nearest such core over links within
 // its slice. In every slice the region of largest energy is the frame the others are held against and is
 // left as it is; every other region of at least kMinRegionNodes voxels is re-labelled by the labelling's
 // optimiser on its own problem: its voxels' residual excess and the links among them as they are, every

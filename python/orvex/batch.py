@@ -339,7 +339,7 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
     seconds["read"], clock = _lap(clock)
     result = separate(dataset.images, dataset.acquisition, method=settings.method, fat=settings.fat,
                       mask_threshold=settings.mask_threshold, coil_axis=dataset.coil_axis,
-                      voxel_size_mm=dataset.voxel_size_mm, workers=threads, progress=False)
+                      voxel_size_mm=dataset.stated_voxel_size_mm, workers=threads, progress=False)
     seconds["separate"], clock = _lap(clock)
     step = f"separate ({settings.method})"
     if settings.refine is not None:

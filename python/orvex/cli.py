@@ -419,7 +419,7 @@ def _run_separate(args) -> None:
     with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
         result = separate(dataset.images, dataset.acquisition, method=args.method, fat=args.fat,
                           mask_threshold=args.mask_threshold, coil_axis=dataset.coil_axis,
-                          voxel_size_mm=dataset.voxel_size_mm, workers=args.workers, progress=not args.no_progress)
+                          voxel_size_mm=dataset.stated_voxel_size_mm, workers=args.workers, progress=not args.no_progress)
     _write(args, result, dataset, f"separate ({args.method})",
            {"method": args.method, "mask_threshold": args.mask_threshold}, time.perf_counter() - begin)
 

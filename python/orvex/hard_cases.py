@@ -326,7 +326,7 @@ def volume_cases(magnitudes=None, pdff=None, seed=0):
     swapped about 0.35) and the slice comes out right on its own, slices 1 and 2 at SNR 15. Links between
     slices that assume continuity carry the swap of one slice into another. Without ``magnitudes`` the
     slices are the synthetic body (96 x 96); with ``magnitudes`` (nx, ny, 3) of three real slices (and
-    optionally their reference ``pdff``, 0..1) the organ sits where the middle slice's anatomy is thickest.
+    optionally their reference ``pdff``, 0..1) the organ sits where the anatomy of all three is thickest.
     """
     rng = np.random.default_rng(seed)
     period = aliasing_period_hz(ACQ_1P5T_4ECHO.te_s)
@@ -351,7 +351,7 @@ def volume_cases(magnitudes=None, pdff=None, seed=0):
         anatomy = list(zip(densities, fractions))
         shape = densities[0].shape
         x, y = _grid(shape)
-        depth = distance_transform_edt(densities[1] > 0.2)
+        depth = distance_transform_edt(np.logical_and.reduce([d > 0.2 for d in densities]))
         row, column = np.unravel_index(np.argmax(depth), shape)
         radius = min(0.8 * depth[row, column] / (shape[1] / 2) - 0.06, 0.25)
         centre, radii = (x[row, column], y[row, column]), (radius, radius)
