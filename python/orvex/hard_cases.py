@@ -6,11 +6,14 @@ fat spectrum) plus complex white Gaussian noise, and comes as a `orvex.phantom.S
 20 % of its 99th percentile), the acquisition (data "as given") and the noise level.
 
 The field maps span several aliasing periods (the period of a uniformly spaced acquisition is 1 / dTE) and
-jump along dark boundaries, pure fat touches pure water, and an organ ringed by a dark band carries data
-that on their own prefer the swapped explanation: the situations in which per-voxel estimates, linear
-spatial smoothing and purely local links swap water and fat. `synthetic_cases` needs nothing but numpy;
+jump along dark boundaries, pure fat touches pure water, an organ ringed by a dark band carries data
+that on their own prefer the swapped explanation, and an organ across a band of moderate signal has a true
+field half a period from the body around it, with its swapped candidate nearer: the situations in which
+per-voxel estimates, linear spatial smoothing, purely local links and a pair penalty that grows with the
+size of a jump swap water and fat. `synthetic_cases` needs nothing but numpy;
 `semi_synthetic_cases` takes the magnitudes of a real slice (real anatomy) and imposes fat fractions, R2*
-and a field map on them. `swapped_share` scores a reconstruction against a truth (these cases' and the
+and a field map on them; `volume_cases` builds volumes of three slices whose field steps between slices
+at one organ. `swapped_share` scores a reconstruction against a truth (these cases' and the
 phantom's alike).
 """
 
@@ -33,6 +36,13 @@ def swapped_share(pdff_percent: np.ndarray, truth: phantom.Truth) -> float:
     whose PDFF is off by more than 40 percentage points: a swap turns a fraction f into about 100 - f."""
     decided = truth.mask & ((truth.pdff <= 30) | (truth.pdff >= 70))
     return float(np.mean(np.abs(pdff_percent - truth.pdff)[decided] > 40)) if decided.any() else 0.0
+
+
+def slice_of(truth: phantom.Truth, z: int) -> phantom.Truth:
+    """Slice z of the truth of a volume case."""
+    return phantom.Truth(**{field: getattr(truth, field)[:, :, z]
+                            for field in ("water", "fat", "r2star", "fieldmap", "pdff", "mask")},
+                         regions={key: value[:, :, z] for key, value in truth.regions.items()})
 
 
 @dataclass(frozen=True, eq=False)
@@ -116,9 +126,10 @@ def _r2s_map(shape, density):
     return np.where(density > 0, r2, 0.0)
 
 
-def _case(name, density, pdff, r2s, fm, acquisition, snr, rng, notes, echo_phase=None):
+def _case(name, density, pdff, r2s, fm, acquisition, snr, rng, notes, echo_phase=None, regions=None):
     """A HardCase from maps built as (ny, nx) arrays, returned as Fortran-ordered (nx, ny) arrays.
-    `echo_phase` (ny, nx, n_echoes), when given, is a phase error (rad) added to the echoes."""
+    `echo_phase` (ny, nx, n_echoes), when given, is a phase error (rad) added to the echoes; `regions`
+    (name to (ny, nx) bool) the named parts of the truth."""
     water, fat = _amplitudes(density, pdff, rng)
     sigma = float(np.median(density[density > 0])) / snr
     images = model.echo_signal(water, fat, r2s, fm, acquisition, DEFAULT_FAT_SPECTRUM)
@@ -128,7 +139,8 @@ def _case(name, density, pdff, r2s, fm, acquisition, snr, rng, notes, echo_phase
     mask = density >= TISSUE_DENSITY_SHARE * np.percentile(density[density > 0], 99)
     x_first = lambda a: np.asfortranarray(np.swapaxes(a, 0, 1))  # (ny, nx, ...) -> (nx, ny, ...)
     truth = phantom.Truth(water=x_first(water), fat=x_first(fat), r2star=x_first(r2s), fieldmap=x_first(fm),
-                          pdff=x_first(100.0 * np.where(density > 0, pdff, 0.0)), mask=x_first(mask), regions={})
+                          pdff=x_first(100.0 * np.where(density > 0, pdff, 0.0)), mask=x_first(mask),
+                          regions={key: x_first(value) for key, value in (regions or {}).items()})
     return HardCase(name, phantom.SyntheticSlice(images=x_first(images), truth=truth, acquisition=acquisition,
                                                  fat_spectrum=DEFAULT_FAT_SPECTRUM, noise_sigma=sigma), notes)
 
@@ -166,7 +178,8 @@ def _stacked(name, slices, notes):
         return np.asfortranarray(np.stack(values, axis=2))
     truths = [case.truth for case in slices]
     truth = phantom.Truth(**{field: stack([getattr(t, field) for t in truths])
-                             for field in ("water", "fat", "r2star", "fieldmap", "pdff", "mask")}, regions={})
+                             for field in ("water", "fat", "r2star", "fieldmap", "pdff", "mask")},
+                          regions={key: stack([t.regions[key] for t in truths]) for key in truths[0].regions})
     data = phantom.SyntheticSlice(images=stack([case.images for case in slices]), truth=truth,
                                   acquisition=slices[0].acquisition, fat_spectrum=DEFAULT_FAT_SPECTRUM,
                                   noise_sigma=max(case.data.noise_sigma for case in slices))
@@ -250,7 +263,8 @@ def synthetic_cases(shape=(96, 96), seed=0):
     density, pdff, organ = _organ_across_band(density, pdff, x, y, (0.4, -0.1), (0.2, 0.17), BAND_SHARE)
     fm = 30.0 + 40.0 * x - 30.0 * y ** 2 + np.where(organ, HALF_PERIOD * aliasing_period_hz(ACQ_1P5T_4ECHO.te_s), 0.0)
     cases.append(_case("half_period_organ", density, pdff, _r2s_map(shape, density), fm, ACQ_1P5T_4ECHO, 15,
-                       rng, "an organ across a band of 35 % signal whose true field is half a period from the body"))
+                       rng, "an organ across a band of 35 % signal whose true field is half a period from the body",
+                       regions={"organ": organ}))
     return cases
 
 
@@ -322,9 +336,10 @@ def volume_cases(magnitudes=None, pdff=None, seed=0):
 
     In every slice an organ lies across a band of 35 % signal, its true field half a period from the body
     around it plus a step of 120 Hz from slice to slice (the field at an organ next to gas changes that much
-    over a few mm); slice 0 is at SNR 25, where the organ's own data are clear (median residual ratio truth /
-    swapped about 0.35) and the slice comes out right on its own, slices 1 and 2 at SNR 15. Links between
-    slices that assume continuity carry the swap of one slice into another. Without ``magnitudes`` the
+    over a few mm); slice 0 is at SNR 25, slices 1 and 2 at SNR 15. Labelled each on its own, the slices
+    where the organ's field lies closest to its swapped candidate's neighbour come out right; links between
+    slices that assume continuity (1 mm) carry the swap of one slice into another. The truth's ``regions``
+    holds the organ. Without ``magnitudes`` the
     slices are the synthetic body (96 x 96); with ``magnitudes`` (nx, ny, 3) of three real slices (and
     optionally their reference ``pdff``, 0..1) the organ sits where the anatomy of all three is thickest.
     """
@@ -360,6 +375,6 @@ def volume_cases(magnitudes=None, pdff=None, seed=0):
     for z, ((density, fraction), snr) in enumerate(zip(anatomy, (25, 15, 15))):
         density, fraction, organ = _organ_across_band(density, fraction, x, y, centre, radii, BAND_SHARE)
         fm = 30.0 + 40.0 * x - 30.0 * y ** 2 + np.where(organ, HALF_PERIOD * period + 120.0 * z, 0.0)
-        slices.append(_case(f"{name}[{z}]", density, fraction, r2s[z], fm, ACQ_1P5T_4ECHO, snr, rng, ""))
-    return [_stacked(name, slices, "an organ across a band whose field steps by 120 Hz from slice to slice; "
-                                   "slice 0 is right on its own")]
+        slices.append(_case(f"{name}[{z}]", density, fraction, r2s[z], fm, ACQ_1P5T_4ECHO, snr, rng, "",
+                            regions={"organ": organ}))
+    return [_stacked(name, slices, "an organ across a band whose field steps by 120 Hz from slice to slice")]
