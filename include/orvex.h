@@ -182,9 +182,11 @@ ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutPa
 /* Whole-image reconstruction that chooses the field map globally and knows about its aliasing period: per
  * voxel the minima of the variable-projection residual over one period are candidates, and one candidate per
  * voxel is chosen by minimising the residual excess plus a penalty periodic in the field difference of
- * neighbours, weighted by the darker neighbour's signal energy; regions cut off by dark bands then follow a
- * smooth model of the field fitted to the rest where their own data barely prefer their labelling, the map
- * is shifted by whole aliasing periods to a median in (-P/2, P/2] (where the echo times have a common step),
+ * neighbours, weighted by the darker neighbour's signal energy; every region that a band parts from the
+ * largest one is labelled again on its own data, with a boundary penalty that stops growing beyond a jump of
+ * an eighth of the period (so that a true jump of half a period costs no more than a swap); regions cut off
+ * by dark bands then follow a smooth model of the field fitted to the rest where their own data barely
+ * prefer their labelling, the map is shifted by whole aliasing periods to a median in (-P/2, P/2] (where the echo times have a common step),
  * and R2* (dark voxels' drawn towards their neighbourhood's) and the amplitudes are fitted at full
  * resolution. Reads from algoParams_str the fat spectrum, the R2* grid (r2_grid_min, r2_grid_max,
  * r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 3 distinct

@@ -8,7 +8,10 @@
 //      period, R2* minimised on its grid at every field value;
 //   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
 //      energy-weighted neighbour penalty (links within the slice and, for a volume, between slices, weighted
-//      by the voxel spacing: voxel_grid.hpp); the chosen field is then made continuous across periods;
+//      by the voxel spacing: voxel_grid.hpp, and by the agreement of the two voxels' best fields); regions
+//      that a band parts from the largest of their slice are then labelled again on their own evidence,
+//      their boundary telling only a continuous field from a broken one (region_evidence); the chosen field
+//      is made continuous across periods;
 //   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];

@@ -148,6 +148,48 @@ TEST(RegularizedRegions, TheIslandFollowsTheBodyWithTheSameBitsOnAnyNumberOfThre
     }
 }
 
+// A 48 x 40 body of water (5 % fat, field 30 + 1.5 x - y Hz) at 1.5 T with 4 echoes on a 3.076 ms step
+// (P = 325 Hz) and an organ around (33, 20) whose field lies half a period higher, ringed by a band of 35 %
+// of the tissue's magnitude: at SNR 15 its data prefer the truth in about two voxels of three, while the
+// band's pair terms prefer its swapped candidate (61 Hz from the body against 162 Hz).
+RegularizedSlice half_period_organ_slice(unsigned seed) {
+    std::vector<double> te;
+    for (int k = 0; k < 4; ++k) te.push_back(1.744e-3 + 3.076e-3 * k);
+    RegularizedSlice s(48, 40, te);
+    s.algo.mask_threshold = 0.0;
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            const double r = std::hypot((x - 23.5) / 22.0, (y - 19.5) / 18.0);
+            const bool organ = std::hypot((x - 33.0) / 7.0, (y - 20.0) / 6.0) < 1.0;
+            const bool band = !organ && std::hypot((x - 33.0) / 9.5, (y - 20.0) / 8.5) < 1.0;
+            const double density = r >= 1.0 ? 0.0 : band ? 0.35 : 1.0;
+            const cplx phase = std::polar(1.0, 0.02 * x - 0.01 * y + 0.3);
+            s.at(x, y) = {density * 0.95 * phase, density * 0.05 * phase, 40.0,
+                          30.0 + 1.5 * x - 1.0 * y + (organ ? 162.5 : 0.0)};
+        }
+    s.synthesize(1.0 / 15.0 / std::sqrt(2.0), seed);
+    return s;
+}
+
+TEST(RegularizedRegions, AnOrganHalfAPeriodFromTheBodyKeepsTheTruthItsDataPreferOnAnyNumberOfThreads) {
+    RegularizedSlice one = half_period_organ_slice(3);
+    one.point_records();
+    regularizedParams_str set = defaults();
+    orvex_separate_regularized(&one.im, &one.algo, &set, &one.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    EXPECT_EQ(swapped_tissue(one), 0);
+    for (int threads : {2, 3}) {
+        RegularizedSlice s = half_period_organ_slice(3);
+        s.point_records();
+        set.threads = threads;
+        orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        for (auto plane : {&RegularizedSlice::r2starmap, &RegularizedSlice::fm, &RegularizedSlice::wat_r,
+                           &RegularizedSlice::fat_r, &RegularizedSlice::wat_i, &RegularizedSlice::fat_i})
+            EXPECT_EQ(std::memcmp((s.*plane).data(), (one.*plane).data(), s.plane() * sizeof(double)), 0) << threads;
+    }
+}
+
 TEST(RegularizedRegions, FieldMapIsCentredOnWholePeriods) {
     // The same body at a field 1000 Hz higher, which the data cannot tell from 1000 - 3 P: the map's median
     // is brought into (-P/2, P/2], and the map stays continuous (truth - 3 P everywhere, 3 Hz at SNR 100).
