@@ -334,7 +334,8 @@ VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, cons
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const int n_echoes = search.n_echoes;
     VoxelMaps maps;
-    maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
+    maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool,
+                                   search.period.periodic ? search.period.period_hz : 0.0);
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         std::complex<double> signals[kR2Batch * kMaxEchoes];

@@ -62,9 +62,7 @@ def test_default_method_leaves_no_swapped_voxel_on_the_hard_set(synthetic):
     # single voxels of nearly ambiguous fat next to the cut (docs/swapfree.md): below 0.5 %, no region.
     for case in synthetic.values():
         result = orvex.separate(case.images, case.acquisition, progress=False)
-        # The half-period organ's band leaves single voxels at SNR 5 (test_half_period_organ_keeps_its_truth).
-        limit = 0.001 if case.name == "half_period_organ" else 0.0
-        assert hard_cases.swapped_share(result.pdff, case.truth) <= limit, case.name
+        assert hard_cases.swapped_share(result.pdff, case.truth) == 0.0, case.name
     if CASE_17.exists():
         images, reference = _case17_slice(1)
         for case in hard_cases.semi_synthetic_cases(np.abs(images[:, :, 0]), reference):
@@ -107,8 +105,8 @@ def test_half_period_organ_keeps_its_truth(synthetic):
     case = synthetic["half_period_organ"]
     result = orvex.separate(case.images, case.acquisition, progress=False)
     organ = case.truth.regions["organ"] & case.truth.mask
-    # Not one organ voxel off by more than 40 points; elsewhere at most 0.1 % of the scored voxels, single
-    # voxels of the band (35 % signal: SNR 5) where it crosses visceral fat (measured 0.08 %).
+    # Not one organ voxel off by more than 40 points; elsewhere at most 0.1 % of the scored voxels: single
+    # voxels of the band (35 % signal: SNR 5 there), none at this seed, at most 2 (0.04 %) at seeds 1 to 5.
     assert not np.any(np.abs(result.pdff - case.truth.pdff)[organ] > 40)
     assert hard_cases.swapped_share(result.pdff, case.truth) <= 0.001
 
@@ -134,6 +132,7 @@ def test_links_between_slices_do_not_carry_a_swap_into_a_slice(case):
         alone = orvex.separate(case.images[:, :, z], case.acquisition, progress=False)
         organ = truth.regions["organ"] & truth.mask
         assert not np.any(np.abs(volume.pdff[:, :, z] - truth.pdff)[organ] > 40), z
-        # Elsewhere single band voxels at SNR 5 (measured at most 0.15 % of a slice): 0.2 % of the voxels.
+        # Elsewhere single voxels of the bands at SNR 5 or of dark tissue (measured at most 0.15 % of a slice,
+        # on a slice alone): 0.2 % of the voxels.
         assert hard_cases.swapped_share(volume.pdff[:, :, z], truth) <= 0.002, z
         assert hard_cases.swapped_share(alone.pdff, truth) <= 0.002, z

@@ -358,3 +358,32 @@ TEST(R2starNeighbourhood, DarkVoxelsBorrowAndBrightEdgesKeepTheirOwn) {
 }
 
 }  // namespace
+
+TEST(R2starNeighbourhood, AFieldKnownModuloAPeriodIsDrawnTowardsItsNeighboursModuloThatPeriod) {
+    // 5 x 5 voxels whose unwrapped field is 10 + P Hz in rows 0-1 and the left of row 2, 10 Hz elsewhere
+    // (the same field modulo P = 325 Hz: the two sides of a half-period jump may be unwrapped a period
+    // apart), and a dark voxel (0.1 % of the energy) at (2, 2) whose own estimate is 150 Hz, noise. Read
+    // plainly, its neighbourhood holds four values at each side and its median is the dark voxel's own
+    // noise; modulo P every neighbour says 10 Hz.
+    using namespace orvex::regularized;
+    constexpr double kPeriod325 = 325.0;
+    VoxelGrid grid{5, 5};
+    const int64_t dark = 2 + 5 * 2;
+    std::vector<int64_t> voxel;
+    std::vector<double> own, energy;
+    for (int64_t p = 0; p < grid.size(); ++p) {
+        voxel.push_back(p);
+        const int64_t x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
+        own.push_back(p == dark ? 150.0 : y < 2 || (y == 2 && x < 2) ? 10.0 + kPeriod325 : 10.0);
+        energy.push_back(p == dark ? 1e-3 : 1.0);
+    }
+    const Neighbourhood neighbourhood(grid, voxel, energy);
+    const double strength = kFieldNeighbourhoodStrength;
+    const std::vector<double> periodic = neighbourhood.borrow(own, strength, nullptr, kPeriod325);
+    // 10 Hz moved to within P/2 of the own 150 Hz is 10 Hz; the weighted mean then follows (1e-9: rounding).
+    EXPECT_NEAR(periodic[dark], (1e-3 * 150.0 + strength * 10.0) / (1e-3 + strength), 1e-9);
+    const std::vector<double> plain = neighbourhood.borrow(own, strength);
+    EXPECT_GT(std::fabs(std::remainder(plain[dark] - 10.0, kPeriod325)), 100.0);  // the fault without the period
+    for (std::size_t i = 0; i < periodic.size(); ++i)
+        if (static_cast<int64_t>(i) != dark) EXPECT_NEAR(periodic[i], own[i], 1e-9 * own[i]) << i;
+}
