@@ -42,7 +42,7 @@ struct SliceRegions {
 };
 
 SliceRegions split_slice_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
-                                         const std::vector<int32_t> &slice) {
+                                 const std::vector<int32_t> &slice) {
     const int32_t n = p.n_nodes();
     auto in_slice = [&](const LabelProblem::Edge &e) { return slice[e.u] == slice[e.v]; };
     // The surrounding tissue's level: the largest energy within kLevelReach in-slice links.
@@ -161,59 +161,76 @@ void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const Slice
     for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = fringe[i];
 }
 
+// The region of largest energy of every slice (indexed by slice; -1 for a slice without regions) and the
+// nodes of every region, in increasing order.
+struct RegionMembers {
+    std::vector<int32_t> frame_of_slice, slice_of_region;
+    std::vector<std::vector<int32_t>> nodes;
+};
+
+RegionMembers region_members(const std::vector<int32_t> &region, int32_t n_regions,
+                             const std::vector<double> &relative_energy, const std::vector<int32_t> &slice) {
+    RegionMembers m;
+    std::vector<double> energy(n_regions, 0.0);
+    m.slice_of_region.assign(n_regions, 0);
+    m.nodes.resize(n_regions);
+    for (std::size_t v = 0; v < region.size(); ++v)
+        if (region[v] >= 0) {
+            energy[region[v]] += relative_energy[v];
+            m.slice_of_region[region[v]] = slice[v];
+            m.nodes[region[v]].push_back(static_cast<int32_t>(v));
+        }
+    for (int32_t r = 0; r < n_regions; ++r) {
+        const std::size_t s = std::size_t(m.slice_of_region[r]);
+        if (s >= m.frame_of_slice.size()) m.frame_of_slice.resize(s + 1, -1);
+        int32_t &frame = m.frame_of_slice[s];
+        if (frame < 0 || energy[r] > energy[frame]) frame = r;
+    }
+    return m;
+}
+
+// The summed residual excess of `nodes` under their labels `of_nodes`.
+double data_term(const LabelProblem &p, const std::vector<int32_t> &nodes, const std::vector<int32_t> &of_nodes) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) sum += p.unary[std::size_t(nodes[i]) * p.max_labels + of_nodes[i]];
+    return sum;
+}
+
+// One region labelled again on its own problem (all links leaving it truncated); the new labels are kept
+// when they lower both that problem's energy and the region's data term. `local` is -1 everywhere on entry
+// and on return. Returns whether the labels changed.
+bool relabel_region(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &nodes,
+                    int max_sweeps, int patience, std::vector<int32_t> &local, std::vector<int32_t> &labels) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) local[nodes[i]] = static_cast<int32_t>(i);
+    const LabelProblem own = own_problem(p, inc, nodes, local, nullptr, labels);
+    for (int32_t v : nodes) local[v] = -1;
+    std::vector<int32_t> current(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) current[i] = labels[nodes[i]];
+    const std::vector<int32_t> proposed = solve_labelling(own, max_sweeps, patience);
+    const double now = own.energy(current), then = own.energy(proposed);
+    if (proposed == current || !(then < now - 1e-9 * std::fabs(now)) ||
+        !(data_term(p, nodes, proposed) < data_term(p, nodes, current)))
+        return false;
+    for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = proposed[i];
+    return true;
+}
+
 }  // namespace
 
 int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<double> &relative_energy,
                                     const std::vector<int32_t> &slice, int max_sweeps, int patience,
                                     std::vector<int32_t> &labels) {
-    const int32_t n = p.n_nodes();
-    if (n == 0) return 0;
+    if (p.n_nodes() == 0) return 0;
     const SliceRegions regions = split_slice_regions(p, relative_energy, slice);
-    const std::vector<int32_t> &region = regions.region;
-    const int32_t n_regions = 1 + *std::max_element(region.begin(), region.end());
+    const int32_t n_regions = 1 + *std::max_element(regions.region.begin(), regions.region.end());
     if (n_regions < 2) return 0;
-    // The frame of every slice: its region of largest energy.
-    std::vector<double> region_energy(n_regions, 0.0);
-    std::vector<int32_t> region_slice(n_regions, 0);
-    std::vector<std::vector<int32_t>> members(n_regions);
-    for (int32_t v = 0; v < n; ++v)
-        if (region[v] >= 0) {
-            region_energy[region[v]] += relative_energy[v];
-            region_slice[region[v]] = slice[v];
-            members[region[v]].push_back(v);
-        }
-    std::vector<int32_t> frame_of_slice;
-    for (int32_t r = 0; r < n_regions; ++r) {
-        const int32_t s = region_slice[r];
-        if (std::size_t(s) >= frame_of_slice.size()) frame_of_slice.resize(std::size_t(s) + 1, -1);
-        int32_t &frame = frame_of_slice[s];
-        if (frame < 0 || region_energy[r] > region_energy[frame]) frame = r;
-    }
+    const RegionMembers members = region_members(regions.region, n_regions, relative_energy, slice);
     const EdgesOfNodes inc = edges_of_nodes(p);
-    std::vector<int32_t> local(n, -1);
+    std::vector<int32_t> local(std::size_t(p.n_nodes()), -1);
     std::vector<uint8_t> changed(n_regions, 0);
-    for (int32_t r = 0; r < n_regions; ++r) {
-        const std::vector<int32_t> &nodes = members[r];
-        if (frame_of_slice[region_slice[r]] == r) continue;
-        for (std::size_t i = 0; i < nodes.size(); ++i) local[nodes[i]] = static_cast<int32_t>(i);
-        const LabelProblem own = own_problem(p, inc, nodes, local, nullptr, labels);
-        std::vector<int32_t> current(nodes.size());
-        double current_data = 0.0;
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            current[i] = labels[nodes[i]];
-            current_data += p.unary[std::size_t(nodes[i]) * p.max_labels + current[i]];
-        }
-        const std::vector<int32_t> proposed = solve_labelling(own, max_sweeps, patience);
-        double proposed_data = 0.0;
-        for (std::size_t i = 0; i < nodes.size(); ++i)
-            proposed_data += p.unary[std::size_t(nodes[i]) * p.max_labels + proposed[i]];
-        const double now = own.energy(current), then = own.energy(proposed);
-        if (proposed != current && then < now - 1e-9 * std::fabs(now) && proposed_data < current_data) {
-            for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = proposed[i];
-            changed[r] = 1;
-        }
-        for (int32_t v : nodes) local[v] = -1;
-    }
+    for (int32_t r = 0; r < n_regions; ++r)
+        if (members.frame_of_slice[std::size_t(members.slice_of_region[r])] != r)
+            changed[r] = relabel_region(p, inc, members.nodes[r], max_sweeps, patience, local, labels);
     const int n_changed = static_cast<int>(std::count(changed.begin(), changed.end(), 1));
     if (n_changed > 0) relabel_fringes(p, inc, regions, changed, max_sweeps, patience, labels);
     return n_changed;
