@@ -1,15 +1,15 @@
 // final_amplitudes.cpp - per-pixel ridge-regularised water/fat amplitudes (see final_amplitudes.hpp).
 //
-// Per pixel: the shared ridge-regularised 2x2 solve of model/water_fat_projection.hpp (one complex and one
+// Per pixel: the shared ridge-regularised 2x2 solve of core/water_fat_projection.hpp (one complex and one
 // real exponential per echo). All per-pixel storage has a fixed maximum size (32 echoes), so the pixel loop
 // never allocates.
-#include "final_amplitudes.hpp"
+#include "lut/final_amplitudes.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "../model/echo_model.hpp"
-#include "../model/water_fat_projection.hpp"
+#include "core/echo_model.hpp"
+#include "core/water_fat_projection.hpp"
 
 namespace orvex::lut {
 namespace {

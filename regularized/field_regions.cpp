@@ -1,6 +1,6 @@
 // field_regions.cpp - regions of the labelling checked against a smooth large-scale field, and the centring
 // of the field map on whole periods (method in field_regions.hpp).
-#include "field_regions.hpp"
+#include "regularized/field_regions.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -10,8 +10,8 @@
 #include <numeric>
 #include <vector>
 
-#include "../model/echo_model.hpp"
-#include "../model/thread_pool.hpp"
+#include "core/echo_model.hpp"
+#include "core/thread_pool.hpp"
 
 namespace orvex::regularized {
 namespace {

@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/solve_stop.hpp"
+
 namespace orvex {
 class ThreadPool;
 }
@@ -79,8 +81,10 @@ struct LabelProblem {
 };
 
 struct SolveReport {
-    double energy = 0.0;  // of the returned labelling
-    int sweeps = 0;       // forward-backward sweeps run
+    double energy = 0.0;          // of the returned labelling
+    int sweeps = 0;               // forward-backward sweeps run
+    double initial_energy = 0.0;  // of the starting labelling (every node's first candidate)
+    SolveStop stop = SolveStop::not_run;  // converged: `patience` sweeps without improvement; else the cap
 };
 
 // TRW-S with at most max_sweeps forward-backward sweeps; it stops earlier when the best energy has not

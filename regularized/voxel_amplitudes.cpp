@@ -1,15 +1,15 @@
 // voxel_amplitudes.cpp - R2* by grid (eight voxels at a time) and Brent's method, then the 2x2 amplitude
 // solve (voxel_amplitudes.hpp).
-#include "voxel_amplitudes.hpp"
+#include "regularized/voxel_amplitudes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "../model/bracketed_minimum.hpp"
-#include "../model/echo_model.hpp"
-#include "../model/projection_residual.hpp"
-#include "../model/water_fat_projection.hpp"
+#include "core/bracketed_minimum.hpp"
+#include "core/echo_model.hpp"
+#include "core/projection_residual.hpp"
+#include "core/water_fat_projection.hpp"
 
 namespace orvex::regularized {
 namespace {

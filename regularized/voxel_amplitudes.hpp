@@ -3,7 +3,7 @@
 // With fm fixed (Hz), R2* (1/s) is the minimiser of the variable-projection residual r(fm, R2*) (see
 // field_candidates.hpp): the best value of the search's R2* grid, then Brent's method between its grid
 // neighbours (the residual is smooth and, over one grid interval, unimodal in practice) to within 0.01 1/s,
-// starting from the parabola through the three grid values (model/bracketed_minimum.hpp). The amplitudes
+// starting from the parabola through the three grid values (core/bracketed_minimum.hpp). The amplitudes
 // are then the least-squares solution of
 //     s_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k)
 // with a ridge of 1e-9 times the trace of the 2x2 normal matrix, which keeps the solve finite when the fat
@@ -12,7 +12,7 @@
 
 #include <complex>
 
-#include "field_candidates.hpp"
+#include "regularized/field_candidates.hpp"
 
 namespace orvex::regularized {
 

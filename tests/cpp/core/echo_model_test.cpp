@@ -6,8 +6,8 @@
 #include <limits>
 #include <new>
 
-#include "boundary/c_boundary.hpp"
-#include "model/echo_model.hpp"
+#include "api/guard.hpp"
+#include "core/echo_model.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "lut/fieldmap_range.hpp"
 #include "lut/spatial_coupling.hpp"
 #include "synthetic_slice.hpp"
+#include "records/lut_messages.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ TEST(SpatialCoupling, TwoAdjacentVoxels) {
     Eigen::VectorXd fm;
     const auto [out, err] = orvex_test::capture_output(
         [&] { fm = orvex::lut::spatially_couple_fieldmap(vec({0, 10}), vec({1, 3}), level, 1.0,
-                                                      orvex::lut::Messages::console()); });
+                                                      orvex::lut_console_progress()); });
     ASSERT_EQ(fm.size(), 2);
     EXPECT_NEAR(fm[0], 30.0 / 7.0, 1e-12);  // CG solves a 2x2 system in two steps, to rounding
     EXPECT_NEAR(fm[1], 60.0 / 7.0, 1e-12);
@@ -167,10 +168,10 @@ struct SliceSystem {
 SliceSystem slice_system(double noise_sigma, double mu, int size = 64) {
     orvex_test::LutRecords rec(size, size, 6);
     orvex_test::make_phantom(rec, 350.0, noise_sigma);
-    orvex::lut::Stage0 stage;
+    orvex::lut::DownsampledLevels stage;
     orvex::lut::PlannedEstimates est;
     orvex_test::capture_output([&] {
-        build_stage0(stage, orvex::lut::EchoImages(rec.im), rec.algo);
+        build_levels(stage, orvex::lut::EchoImages(rec.im), rec.algo);
         const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
         est = determine_fieldmap_range(stage.planned, stage.fast(), rec.nx, rec.algo, tables);
     });

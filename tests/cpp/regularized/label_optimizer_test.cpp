@@ -14,7 +14,7 @@
 #include <string>
 
 #include "label_problems.hpp"
-#include "model/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <random>
 
-#include "model/lag_residual.hpp"
+#include "core/lag_residual.hpp"
 #include "regularized_slice.hpp"
 
 namespace {

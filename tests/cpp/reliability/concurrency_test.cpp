@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "orvex.h"
-#include "tests/cpp/fitters/synthetic_pixels.hpp"
+#include "tests/cpp/fit/synthetic_pixels.hpp"
 
 namespace {
 
