@@ -23,9 +23,9 @@ struct EchoRotation {
 
 // The rotation of an echo at t (s) for a relaxation rate (1/s) and an angular frequency omega (rad/s):
 // angle t * omega, decay exp(-(t * r2)).
-inline EchoRotation echo_rotation(double t, double r2_per_s, double omega) {
+inline EchoRotation echo_rotation(double t, double r2star_per_s, double omega) {
     const double theta = t * omega;
-    return {std::exp(-(t * r2_per_s)), std::cos(theta), std::sin(theta)};
+    return {std::exp(-(t * r2star_per_s)), std::cos(theta), std::sin(theta)};
 }
 
 // The rotation of a unit complex amplitude z = re + i im: (cos + i sin) * decay * z, written as the

@@ -58,15 +58,15 @@ double squared_magnitude(Complex u) { return std::fma(u.real(), u.real(), u.imag
 }  // namespace
 
 WaterFatAmplitudes solve_water_fat(int n_echoes, const double *te_s, const std::complex<double> *fat_basis,
-                                   const std::complex<double> *signal, double fm_hz, double r2_per_s) {
-    const double omega = fm_hz * kTwoPi;  // rad/s
+                                   const std::complex<double> *signal, double fieldmap_hz, double r2star_per_s) {
+    const double omega = fieldmap_hz * kTwoPi;  // rad/s
     // Normal matrix A^H A of the columns a_k and a_k c_k (Hermitian; the factorisation reads its lower
     // triangle) and right-hand side A^H s.
     double m00 = 0.0, m11 = 0.0;
     Complex m10 = 0.0, b0 = 0.0, b1 = 0.0;
     for (int k = 0; k < n_echoes; ++k) {
         const Complex phase = std::polar(1.0, omega * te_s[k]);
-        const double decay = std::exp(-(r2_per_s * te_s[k]));
+        const double decay = std::exp(-(r2star_per_s * te_s[k]));
         const Complex water(phase.real() * decay, phase.imag() * decay);
         const Complex fat = times(water, fat_basis[k]);
         m00 += squared_magnitude(water);

@@ -39,12 +39,12 @@ struct WaterFatAmplitudes {
     std::complex<double> water, fat;
 };
 
-// Least-squares W and F of n_echoes samples s_k at fm_hz and r2_per_s, with a ridge of 1e-9 times the
+// Least-squares W and F of n_echoes samples s_k at fieldmap_hz and r2star_per_s, with a ridge of 1e-9 times the
 // trace of G (plus the machine epsilon) on both diagonal entries: finite where the fat column is (nearly)
 // parallel to the water column, and a relative change of ~1e-9 where it is not. The regularised Gram is
 // solved by Eigen's 2x2 LDL^T (the larger diagonal first). Every rounding is written out in the source,
 // so the result is the same bits at every call site and in every build with the same libm.
 WaterFatAmplitudes solve_water_fat(int n_echoes, const double *te_s, const std::complex<double> *fat_basis,
-                                   const std::complex<double> *signal, double fm_hz, double r2_per_s);
+                                   const std::complex<double> *signal, double fieldmap_hz, double r2star_per_s);
 
 }  // namespace orvex

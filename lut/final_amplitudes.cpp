@@ -18,11 +18,11 @@ using EchoVector = Eigen::Matrix<std::complex<double>, Eigen::Dynamic, 1, 0, ORV
 
 }  // namespace
 
-Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd> &signal, double fm_hz,
-                                        double r2_per_s, const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut) {
-    const double r = r2_per_s < 0.0 ? 0.0 : r2_per_s;  // a negative R2* counts as 0; NaN stays NaN
+Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd> &signal, double fieldmap_hz,
+                                        double r2star_per_s, const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut) {
+    const double r = r2star_per_s < 0.0 ? 0.0 : r2star_per_s;  // a negative R2* counts as 0; NaN stays NaN
     const WaterFatAmplitudes rho = solve_water_fat(static_cast<int>(te.size()), te.data(), fat_lut.data(),
-                                                   signal.data(), fm_hz, r);
+                                                   signal.data(), fieldmap_hz, r);
     return {rho.water, rho.fat};
 }
 

@@ -18,8 +18,8 @@
 namespace orvex::lut {
 
 // Ridge-regularised amplitudes (rho_w, rho_f) of one pixel whose nTE samples are `signal`.
-Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd> &signal, double fm_hz,
-                                        double r2_per_s, const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut);
+Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd> &signal, double fieldmap_hz,
+                                        double r2star_per_s, const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut);
 
 // Writes the four amplitude maps (nx rows x ny columns, element (x, y) = plane[x + nx*y]) for every pixel
 // whose mask is not below 0.1 (a NaN mask is computed); other pixels keep what the maps held. The loop

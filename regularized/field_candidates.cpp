@@ -167,11 +167,11 @@ double demodulated_residual(const FieldSearch &s, const std::complex<double> *z,
     return projection::demodulated_residual(s.n_echoes, z, s.fat_basis.data(), energy, decay, f);
 }
 
-double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2) {
+double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, double fieldmap_hz, double r2) {
     std::complex<double> z[kMaxEchoes];
     double decay[kMaxEchoes], energy = 0.0;
     for (int k = 0; k < s.n_echoes; ++k) {
-        z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fm_hz) * s.te_s[k]));
+        z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fieldmap_hz) * s.te_s[k]));
         decay[k] = std::exp(-(r2 * s.te_s[k]));
         energy += std::norm(signal[k]);
     }

@@ -112,10 +112,10 @@ double demodulated_residual(const FieldSearch &search, const std::complex<double
                             const double *decay, const ExplainedEnergy &factors);
 
 // Residual r(fm, R2*) of one voxel at any field value and R2* (signal holds n_echoes samples).
-double voxel_residual(const FieldSearch &search, const std::complex<double> *signal, double fm_hz, double r2);
+double voxel_residual(const FieldSearch &search, const std::complex<double> *signal, double fieldmap_hz, double r2);
 
 struct Candidate {
-    double fm_hz;     // in [-P/2 - step, P/2 + step) after refinement
+    double fieldmap_hz;     // in [-P/2 - step, P/2 + step) after refinement
     double residual;  // squared signal units, >= 0
 };
 

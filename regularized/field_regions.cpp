@@ -27,7 +27,7 @@ constexpr double kOnModel = 0.125, kOffModel = 0.25;
 constexpr int64_t kNodesPerRange = 2048;  // voxels per range handed to a thread: a few cosines each
 constexpr int64_t kLinksPerRange = 8192;  // links per range handed to a thread: a remainder each
 
-double chosen_field(const LabelProblem &p, int v, int label) { return p.label_fm_hz[std::size_t(v) * p.max_labels + label]; }
+double chosen_field(const LabelProblem &p, int v, int label) { return p.label_fieldmap_hz[std::size_t(v) * p.max_labels + label]; }
 
 bool continuous(const LabelProblem &p, const LabelProblem::Edge &e, const std::vector<int32_t> &labels) {
     return std::fabs(std::remainder(chosen_field(p, e.u, labels[e.u]) - chosen_field(p, e.v, labels[e.v]),

@@ -48,13 +48,13 @@ inline double pair_shape(double cos_u, double sin_u, double cos_v, double sin_v)
 }  // namespace
 
 void LabelProblem::prepare_pair_terms(ThreadPool *pool) {
-    label_cos.resize(label_fm_hz.size());
-    label_sin.resize(label_fm_hz.size());
+    label_cos.resize(label_fieldmap_hz.size());
+    label_sin.resize(label_fieldmap_hz.size());
     // Labels per range handed to a thread: a cosine and a sine each, tens of microseconds in all.
     constexpr int64_t kLabelsPerRange = 2048;
-    parallel_for(pool, static_cast<int64_t>(label_fm_hz.size()), kLabelsPerRange, [&](int64_t first, int64_t last, int) {
+    parallel_for(pool, static_cast<int64_t>(label_fieldmap_hz.size()), kLabelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
-            const double phase = kTwoPi * (label_fm_hz[i] / period_hz);
+            const double phase = kTwoPi * (label_fieldmap_hz[i] / period_hz);
             label_cos[i] = std::cos(phase);
             label_sin[i] = std::sin(phase);
         }
@@ -597,7 +597,7 @@ std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector
                                         const std::vector<double> &priority) {
     const int32_t n = p.n_nodes();
     std::vector<double> field(n);
-    for (int32_t v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
+    for (int32_t v = 0; v < n; ++v) field[v] = p.label_fieldmap_hz[std::size_t(v) * p.max_labels + labels[v]];
     std::vector<int32_t> parent(n), size(n, 1), tree_start(std::size_t(n) + 1, 0);
     std::iota(parent.begin(), parent.end(), 0);
     std::vector<int32_t> tree_edges;

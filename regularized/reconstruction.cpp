@@ -213,7 +213,7 @@ void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const
             }
             problem.n_labels[i] = count;
             for (int c = 0; c < count; ++c) {
-                problem.label_fm_hz[i * K + c] = found[c].fm_hz;
+                problem.label_fieldmap_hz[i * K + c] = found[c].fieldmap_hz;
                 problem.unary[i * K + c] = (found[c].residual - found[0].residual) / scale;
             }
         }
@@ -231,7 +231,7 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     problem.period_hz = search.period.period_hz;
     problem.n_labels.resize(n);
     problem.unary.assign(n * K, 0.0);
-    problem.label_fm_hz.assign(n * K, 0.0);
+    problem.label_fieldmap_hz.assign(n * K, 0.0);
     const double scale = m.energy_scale;
     find_all_candidates(problem, search, m, scale, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
@@ -269,7 +269,7 @@ std::vector<double> chosen_field(const FieldSearch &search, const LabelProblem &
                                  const std::vector<int32_t> &labels, const MaskedSignals &masked) {
     if (search.period.periodic) return unwrap_chosen_field(problem, labels, masked.energy);
     std::vector<double> field(labels.size());
-    for (std::size_t i = 0; i < field.size(); ++i) field[i] = problem.label_fm_hz[i * problem.max_labels + labels[i]];
+    for (std::size_t i = 0; i < field.size(); ++i) field[i] = problem.label_fieldmap_hz[i * problem.max_labels + labels[i]];
     return field;
 }
 

@@ -143,13 +143,13 @@ VoxelCurve voxel_curve(const MarginTables &t, const std::complex<double> *signal
 // decays and Gram factors at its R2*, carried from round to round by the tables' common factors instead of
 // being recomputed, and its residual where it was last settled.
 struct Explanation {
-    double r2_per_s, residual = 0.0;
+    double r2star_per_s, residual = 0.0;
     Echoes z;
     double decay[kMaxEchoes];
     ExplainedEnergy factors;
 
     // At curve sample j of a voxel whose curve was taken at R2* r2.
-    Explanation(const MarginTables &t, const VoxelCurve &v, int j, double r2) : r2_per_s(r2), factors(v.factors) {
+    Explanation(const MarginTables &t, const VoxelCurve &v, int j, double r2) : r2star_per_s(r2), factors(v.factors) {
         const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * t.model.n_echoes];
         for (int k = 0; k < t.model.n_echoes; ++k) {
             z[k] = v.z[k] * phase[k];
@@ -171,7 +171,7 @@ R2Trials r2_trials(const MarginTables &t, int q, const Explanation &e) {
     const int n = t.model.n_echoes;
     R2Trials trials;
     for (int b = 0; b < kPolishGrid; ++b) {
-        const double r2 = e.r2_per_s + t.polish_step_r2[q] * kGridOffsets[b];
+        const double r2 = e.r2star_per_s + t.polish_step_r2[q] * kGridOffsets[b];
         if (r2 >= t.r2_min && r2 <= t.r2_max) {
             trials.valid_first = std::min(trials.valid_first, b);
             trials.valid_end = b + 1;
@@ -224,7 +224,7 @@ void polish_round(const MarginTables &t, double energy, int q, const R2Trials &t
             }
     }
     const int a = pick / kPolishGrid, b = pick % kPolishGrid;
-    e.r2_per_s += t.polish_step_r2[q] * kGridOffsets[b];
+    e.r2star_per_s += t.polish_step_r2[q] * kGridOffsets[b];
     const std::complex<double> *phase = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
     for (int k = 0; k < n; ++k) {
         e.z[k] *= phase[k];

@@ -74,12 +74,12 @@ static void make_records(imDataParams_str *im, algoParams_str *algo, double *re,
     algo->downsample_factor = 1;
     for (int p = 0; p < PLANE; ++p) {
         const double water = 80.0 + 5.0 * (p % NX), fat = 20.0 + 3.0 * (p / NX);
-        const double fm_hz = -40.0 + 90.0 * p / (PLANE - 1);
+        const double fieldmap_hz = -40.0 + 90.0 * p / (PLANE - 1);
         for (int k = 0; k < NTE; ++k) {
             const double t = im->te[k];
             double complex c = 0.0;
             for (int q = 0; q < 6; ++q) c += kAmp[q] * cexp(I * 2.0 * M_PI * 42.58 * 3.0 * kPpm[q] * t);
-            const double complex s = (water + fat * c) * exp(-30.0 * t) * cexp(I * 2.0 * M_PI * fm_hz * t);
+            const double complex s = (water + fat * c) * exp(-30.0 * t) * cexp(I * 2.0 * M_PI * fieldmap_hz * t);
             re[p + k * PLANE] = creal(s);
             imag[p + k * PLANE] = cimag(s);
         }

@@ -38,7 +38,7 @@ constexpr int kSide = 16;
 constexpr double kNoiseSigma = 2.0;
 
 struct Tolerances {
-    double r2s_per_s, fm_hz, amplitude_fraction;
+    double r2star_per_s, fieldmap_hz, amplitude_fraction;
 };
 
 // A noisy slice with its start 10 % off in the amplitudes, 10 1/s off in R2* and 8 Hz off in the field map.
@@ -48,7 +48,7 @@ std::unique_ptr<SyntheticSlice> noisy_slice(double two_pi, unsigned seed) {
     for (std::size_t p = 0; p < truths.size(); ++p) {
         const PixelTruth &t = truths[p];
         s->set_signal(p, t, two_pi);
-        s->set_init(p, {t.water * 0.9, t.fat * 1.1, t.r2s_per_s + 10.0, t.fm_hz + 8.0});
+        s->set_init(p, {t.water * 0.9, t.fat * 1.1, t.r2star_per_s + 10.0, t.fieldmap_hz + 8.0});
     }
     s->add_noise(kNoiseSigma, seed + 1);
     return s;
@@ -66,10 +66,10 @@ public:
     void add(const PixelTruth &fitted, const PixelTruth &reference) {
         const double scale = std::abs(reference.water) + std::abs(reference.fat);
         const double amplitude_tol = tol_.amplitude_fraction * scale;
-        double worst = std::abs(fitted.r2s_per_s - reference.r2s_per_s) / tol_.r2s_per_s;
+        double worst = std::abs(fitted.r2star_per_s - reference.r2star_per_s) / tol_.r2star_per_s;
         worst = std::max(worst, std::abs(std::abs(fitted.water - reference.water) / amplitude_tol));
         worst = std::max(worst, std::abs(std::abs(fitted.fat - reference.fat) / amplitude_tol));
-        if (tol_.fm_hz > 0.0) worst = std::max(worst, std::abs(fitted.fm_hz - reference.fm_hz) / tol_.fm_hz);
+        if (tol_.fieldmap_hz > 0.0) worst = std::max(worst, std::abs(fitted.fieldmap_hz - reference.fieldmap_hz) / tol_.fieldmap_hz);
         deviations_.push_back(std::isnan(worst) ? INFINITY : worst);
     }
     double fraction() const {

@@ -122,7 +122,7 @@ TYPED_TEST(FitterContract, BackgroundPixelsKeepFixedValuesAndNanMaskIsFitted) {
         SCOPED_TRACE(p);
         EXPECT_EQ(status[p], ORVEX_FIT_CONVERGED);
         // Noise-free data started at the truth: only rounding moves the fit (amplitudes ~60).
-        EXPECT_NEAR(s->r2starmap[p], kTruth.r2s_per_s, 1e-6);
+        EXPECT_NEAR(s->r2starmap[p], kTruth.r2star_per_s, 1e-6);
         EXPECT_LT(std::abs(cplx(s->wat_r[p], s->wat_i[p]) - kTruth.water), 1e-6);
         EXPECT_NE(s->fitted(p, 1), cplx(0.0, 0.0));
     }
@@ -223,7 +223,7 @@ TYPED_TEST(FitterContract, ThreadsGiveTheResultsOfOneThreadBitForBit) {
         const auto truths = orvex_test::random_truths(s->plane_size(), 17);
         for (std::size_t p = 0; p < s->plane_size(); ++p) {
             s->set_signal(p, truths[p], F::kTwoPi);
-            s->set_init(p, {truths[p].water * 0.8, truths[p].fat * 1.2, truths[p].r2s_per_s + 20, truths[p].fm_hz + 40});
+            s->set_init(p, {truths[p].water * 0.8, truths[p].fat * 1.2, truths[p].r2star_per_s + 20, truths[p].fieldmap_hz + 40});
             if (p % 11 == 0) s->mask[p] = 0.0;
         }
         s->add_noise(3.0, 5);

@@ -32,8 +32,8 @@ inline constexpr double kUntouched = -12345.0;
 struct PixelTruth {
     cplx water;
     cplx fat;
-    double r2s_per_s;
-    double fm_hz;
+    double r2star_per_s;
+    double fieldmap_hz;
 };
 
 // A six-peak fat spectrum of the kind used for liver at 3 T (positions relative to water, ppm).
@@ -119,7 +119,7 @@ public:
     cplx model_signal(const PixelTruth &t, int k, double two_pi) const {
         const double te = im.te[k];
         const cplx amplitude = t.water * algo.water_amp[0] + t.fat * fat_basis(k, two_pi);
-        return amplitude * std::exp(-t.r2s_per_s * te) * std::polar(1.0, two_pi * t.fm_hz * te);
+        return amplitude * std::exp(-t.r2star_per_s * te) * std::polar(1.0, two_pi * t.fieldmap_hz * te);
     }
 
     void set_signal(std::size_t p, const PixelTruth &t, double two_pi) {
@@ -135,20 +135,20 @@ public:
         water_i_init[p] = t.water.imag();
         fat_r_init[p] = t.fat.real();
         fat_i_init[p] = t.fat.imag();
-        r2s_init[p] = t.r2s_per_s;
-        fm_init[p] = t.fm_hz;
+        r2s_init[p] = t.r2star_per_s;
+        fm_init[p] = t.fieldmap_hz;
     }
 
     cplx echo(std::size_t p, int k) const { return {images_r[at(p, k)], images_i[at(p, k)]}; }
     cplx fitted(std::size_t p, int k) const { return {fit_r[at(p, k)], fit_i[at(p, k)]}; }
 
     // Least-squares water and fat amplitudes of pixel p at a given R2* and field map (complex QR).
-    std::pair<cplx, cplx> least_squares_amplitudes(std::size_t p, double r2s_per_s, double fm_hz,
+    std::pair<cplx, cplx> least_squares_amplitudes(std::size_t p, double r2star_per_s, double fieldmap_hz,
                                                    double two_pi) const {
         Eigen::MatrixXcd a(nTE, 2);
         Eigen::VectorXcd y(nTE);
         for (int k = 0; k < nTE; ++k) {
-            const cplx decay = std::exp(cplx(-r2s_per_s * im.te[k], two_pi * fm_hz * im.te[k]));
+            const cplx decay = std::exp(cplx(-r2star_per_s * im.te[k], two_pi * fieldmap_hz * im.te[k]));
             a(k, 0) = algo.water_amp[0] * decay;
             a(k, 1) = fat_basis(k, two_pi) * decay;
             y[k] = echo(p, k);
@@ -184,8 +184,8 @@ inline std::vector<PixelTruth> random_truths(std::size_t n, unsigned seed) {
         const double ph = phase(rng);
         t.water = std::polar(amp(rng), ph);
         t.fat = std::polar(amp(rng), ph);
-        t.r2s_per_s = r2(rng);
-        t.fm_hz = fm(rng);
+        t.r2star_per_s = r2(rng);
+        t.fieldmap_hz = fm(rng);
     }
     return truths;
 }

@@ -33,7 +33,7 @@ constexpr double kTwoPi = orvex::kTwoPiEightDigits;
 
 Eigen::VectorXd params(const PixelTruth &t) {
     Eigen::VectorXd x(6);
-    x << t.water.real(), t.water.imag(), t.fat.real(), t.fat.imag(), t.r2s_per_s, t.fm_hz;
+    x << t.water.real(), t.water.imag(), t.fat.real(), t.fat.imag(), t.r2star_per_s, t.fieldmap_hz;
     return x;
 }
 
@@ -162,8 +162,8 @@ TEST(MagnitudeFitter, DataEqualToTheStartingModelReturnTheStartUnchanged) {
         EXPECT_EQ(s.wat_i[p], start[p].water.imag());
         EXPECT_EQ(s.fat_r[p], start[p].fat.real());
         EXPECT_EQ(s.fat_i[p], start[p].fat.imag());
-        EXPECT_EQ(s.r2starmap[p], start[p].r2s_per_s);
-        EXPECT_EQ(s.fm[p], start[p].fm_hz);
+        EXPECT_EQ(s.r2starmap[p], start[p].r2star_per_s);
+        EXPECT_EQ(s.fm[p], start[p].fieldmap_hz);
         for (int k = 0; k < 6; ++k) {
             EXPECT_EQ(s.fit_r[s.at(p, k)], s.images_r[s.at(p, k)]);
             EXPECT_EQ(s.fit_i[s.at(p, k)], 0.0);
@@ -178,7 +178,7 @@ TEST(MagnitudeFitter, RecoversRealAmplitudesAndR2StarKeepingTheUnfittedParameter
     for (int p = 0; p < n; ++p) {
         set_magnitude_data(s, p, truths[p]);
         // 10 % off in the amplitudes and 10 1/s off in R2*; any field map (a magnitude cannot see it).
-        s.set_init(p, {{truths[p].water.real() * 1.1, 0}, {truths[p].fat.real() * 0.9, 0}, truths[p].r2s_per_s + 10,
+        s.set_init(p, {{truths[p].water.real() * 1.1, 0}, {truths[p].fat.real() * 0.9, 0}, truths[p].r2star_per_s + 10,
                        42.0 + p});
     }
     // The last pixel starts with imaginary amplitudes, which are never fitted.
@@ -197,7 +197,7 @@ TEST(MagnitudeFitter, RecoversRealAmplitudesAndR2StarKeepingTheUnfittedParameter
         // Zero-residual data converge quadratically, far inside the minimiser's relative 1e-4 stops.
         EXPECT_NEAR(s.wat_r[p], truths[p].water.real(), 1e-3);
         EXPECT_NEAR(s.fat_r[p], truths[p].fat.real(), 1e-3);
-        EXPECT_NEAR(s.r2starmap[p], truths[p].r2s_per_s, 1e-3);
+        EXPECT_NEAR(s.r2starmap[p], truths[p].r2star_per_s, 1e-3);
     }
 }
 

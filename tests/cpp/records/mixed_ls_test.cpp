@@ -146,7 +146,7 @@ TEST(MixedFitter, NoiseFreeCommonPhaseDataAreRecoveredFromTheTruthAndFromAFarSta
             s.set_signal(p, t, kTwoPi);
             const double scale = far ? 1.15 : 1.0, offset = far ? 15.0 : 0.0;
             s.set_init(p, {t.water * scale * std::polar(1.0, far ? 0.3 : 0.0),
-                           t.fat * scale * std::polar(1.0, far ? 0.3 : 0.0), t.r2s_per_s + offset, t.fm_hz + offset});
+                           t.fat * scale * std::polar(1.0, far ? 0.3 : 0.0), t.r2star_per_s + offset, t.fieldmap_hz + offset});
         }
         Runner::fit(s);
         ASSERT_STREQ(orvex_last_error(), "");
@@ -154,8 +154,8 @@ TEST(MixedFitter, NoiseFreeCommonPhaseDataAreRecoveredFromTheTruthAndFromAFarSta
             SCOPED_TRACE(p);
             const PixelTruth t = common_phase_truth(truths[p]);
             // Noise-free data converge quadratically, far inside the minimiser's relative 1e-3 stops.
-            EXPECT_NEAR(s.r2starmap[p], t.r2s_per_s, 1e-4);
-            EXPECT_NEAR(s.fm[p], t.fm_hz, 1e-4);
+            EXPECT_NEAR(s.r2starmap[p], t.r2star_per_s, 1e-4);
+            EXPECT_NEAR(s.fm[p], t.fieldmap_hz, 1e-4);
             EXPECT_LT(std::abs(cplx(s.wat_r[p], s.wat_i[p]) - t.water), 1e-4);
             EXPECT_LT(std::abs(cplx(s.fat_r[p], s.fat_i[p]) - t.fat), 1e-4);
             // The first echo is fitted by magnitude: real, with no imaginary part.
@@ -173,7 +173,7 @@ TEST(MixedFitter, WaterAndFatLeaveOnOnePhaseAndTheFirstEchoPhaseIsIgnored) {
     for (SyntheticSlice *sl : {&s, &rotated}) {
         for (int p = 0; p < n; ++p) {
             sl->set_signal(p, truths[p], kTwoPi);
-            sl->set_init(p, {truths[p].water * 0.9, truths[p].fat * 1.1, truths[p].r2s_per_s + 5, truths[p].fm_hz - 5});
+            sl->set_init(p, {truths[p].water * 0.9, truths[p].fat * 1.1, truths[p].r2star_per_s + 5, truths[p].fieldmap_hz - 5});
         }
         sl->add_noise(2.0, 12);
     }

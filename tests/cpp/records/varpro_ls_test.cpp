@@ -49,7 +49,7 @@ struct VarproPixel {
     }
 };
 
-Eigen::VectorXd nonlinear(const PixelTruth &t) { return Eigen::Vector2d(t.r2s_per_s / 100.0, t.fm_hz); }
+Eigen::VectorXd nonlinear(const PixelTruth &t) { return Eigen::Vector2d(t.r2star_per_s / 100.0, t.fieldmap_hz); }
 
 TEST(VarproFunctor, DesignRowsOfOneEchoMatchTheWorkedExample) {
     // t = 1 ms, x = (0.5, 100): decay exp(-0.05), angle 2 pi 0.1; water basis 1, fat basis -0.9 + 0.4i.
@@ -208,7 +208,7 @@ TEST(VarproFitter, NoiseFreeDataAreRecoveredFromTheTruthAndFromAFarStart) {
         for (int p = 0; p < n; ++p) {
             const PixelTruth &t = kRecoveryCases[p].truth;
             s.set_signal(p, t, kTwoPi);
-            s.set_init(p, {{0, 0}, {0, 0}, t.r2s_per_s + 15 * offset, t.fm_hz + 15 * offset});
+            s.set_init(p, {{0, 0}, {0, 0}, t.r2star_per_s + 15 * offset, t.fieldmap_hz + 15 * offset});
         }
         fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out);
         ASSERT_STREQ(orvex_last_error(), "");
@@ -216,8 +216,8 @@ TEST(VarproFitter, NoiseFreeDataAreRecoveredFromTheTruthAndFromAFarStart) {
             SCOPED_TRACE(kRecoveryCases[p].name);
             const PixelTruth &t = kRecoveryCases[p].truth;
             // Noise-free data: only rounding separates the fit from the truth (amplitudes ~100).
-            EXPECT_NEAR(s.r2starmap[p], t.r2s_per_s, 1e-7);
-            EXPECT_NEAR(s.fm[p], t.fm_hz, 1e-7);
+            EXPECT_NEAR(s.r2starmap[p], t.r2star_per_s, 1e-7);
+            EXPECT_NEAR(s.fm[p], t.fieldmap_hz, 1e-7);
             EXPECT_LT(std::abs(cplx(s.wat_r[p], s.wat_i[p]) - t.water), 1e-7);
             EXPECT_LT(std::abs(cplx(s.fat_r[p], s.fat_i[p]) - t.fat), 1e-7);
             for (int k = 0; k < s.nTE; ++k) EXPECT_LT(std::abs(s.fitted(p, k) - s.echo(p, k)), 1e-7);
@@ -282,7 +282,7 @@ TEST(VarproFitter, AmplitudesAndFittedSignalBelongToTheReturnedParameters) {
     const auto truths = orvex_test::random_truths(n, 5);
     for (int p = 0; p < n; ++p) {
         s.set_signal(p, truths[p], kTwoPi);
-        s.set_init(p, {{0, 0}, {0, 0}, truths[p].r2s_per_s, truths[p].fm_hz + 200});
+        s.set_init(p, {{0, 0}, {0, 0}, truths[p].r2star_per_s, truths[p].fieldmap_hz + 200});
     }
     s.add_noise(5.0, 9);
     fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out);

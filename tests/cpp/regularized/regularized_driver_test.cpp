@@ -25,8 +25,8 @@ RegularizedSlice hard_slice(unsigned seed = 3, std::vector<double> te = orvex_te
             orvex_test::Truth &t = s.at(x, y);
             t.water = (disc ? 0.75 : fat_side ? 0.0 : 1.0) * phase;
             t.fat = (disc ? 0.25 : fat_side ? 1.0 : 0.0) * phase;
-            t.r2s_per_s = 30.0;
-            t.fm_hz = -470.0 + 940.0 * x / (s.nx - 1) + 2.0 * y;
+            t.r2star_per_s = 30.0;
+            t.fieldmap_hz = -470.0 + 940.0 * x / (s.nx - 1) + 2.0 * y;
         }
     s.synthesize(0.01, seed);
     return s;
@@ -52,12 +52,12 @@ TEST(SeparateRegularized, NoSwapsOnAFieldMapSpanningThreePeriods) {
     ASSERT_STREQ(orvex_last_error(), "");
     EXPECT_EQ(swapped_voxels(s), 0);
     // The output field is continuous: it equals the truth up to one whole number of periods everywhere.
-    const double offset = s.fm[0] - s.truth[0].fm_hz;
+    const double offset = s.fm[0] - s.truth[0].fieldmap_hz;
     EXPECT_NEAR(std::remainder(offset, 312.5), 0.0, 3.0);
     for (std::size_t p = 0; p < s.plane(); ++p) {
         EXPECT_EQ(s.mask[p], 1.0);
         // SNR 100 and three echoes: the field is known to about 1 Hz; 3 Hz leaves margin.
-        EXPECT_NEAR(s.fm[p] - s.truth[p].fm_hz, offset, 3.0) << p;
+        EXPECT_NEAR(s.fm[p] - s.truth[p].fieldmap_hz, offset, 3.0) << p;
         EXPECT_NEAR(s.r2starmap[p], 30.0, 15.0) << p;
     }
 }
@@ -135,8 +135,8 @@ TEST(SeparateRegularized, NoiseFreeVoxelsAreRecovered) {
         const orvex_test::Truth &t = s.truth[p];
         // The field is the parabolic vertex of a 4.9 Hz grid (R2* minimised on a 20 1/s grid): within 1 Hz;
         // R2* and the amplitudes follow to about 1% of the signal.
-        EXPECT_NEAR(std::remainder(s.fm[p] - t.fm_hz, 312.5), 0.0, 1.0) << p;
-        EXPECT_NEAR(s.r2starmap[p], t.r2s_per_s, 5.0) << p;
+        EXPECT_NEAR(std::remainder(s.fm[p] - t.fieldmap_hz, 312.5), 0.0, 1.0) << p;
+        EXPECT_NEAR(s.r2starmap[p], t.r2star_per_s, 5.0) << p;
         EXPECT_NEAR(std::abs(orvex_test::cplx(s.wat_r[p], s.wat_i[p])), std::abs(t.water), 0.02) << p;
         EXPECT_NEAR(std::abs(orvex_test::cplx(s.fat_r[p], s.fat_i[p])), std::abs(t.fat), 0.02) << p;
     }
@@ -156,8 +156,7 @@ TEST(SeparateRegularized, LeavesInputsUnchangedAndNullSettingsMeanDefaults) {
     EXPECT_EQ(std::memcmp(&a.im, &im, sizeof im), 0);
     EXPECT_EQ(std::memcmp(&a.algo, &algo, sizeof algo), 0);
     EXPECT_EQ(std::memcmp(&set, &set_before, sizeof set), 0);
-    EXPECT_EQ(a.fm, b.fm);
-    EXPECT_EQ(a.wat_r, b.wat_r);
+    orvex_test::expect_same_maps(orvex_test::maps_of(a), orvex_test::maps_of(b), "null settings");
 }
 
 TEST(SeparateRegularized, ConjugatedDataWithClockwiseFlagOffGiveTheSameResult) {
@@ -166,9 +165,8 @@ TEST(SeparateRegularized, ConjugatedDataWithClockwiseFlagOffGiveTheSameResult) {
     b.im.precession_clockwise = 0.0;  // <= 0: the data are conjugated on read
     orvex_separate_regularized(&a.im, &a.algo, nullptr, &a.out);
     orvex_separate_regularized(&b.im, &b.algo, nullptr, &b.out);
-    // Negation is exact, so the two calls see identical samples.
-    EXPECT_EQ(a.fm, b.fm);
-    EXPECT_EQ(a.fat_i, b.fat_i);
+    // Negation is exact, so the two calls see the same samples.
+    orvex_test::expect_same_maps(orvex_test::maps_of(a), orvex_test::maps_of(b), "conjugated data");
 }
 
 TEST(SeparateRegularized, DarkNonFiniteAndOverflowingPixelsAreBackground) {
@@ -210,8 +208,8 @@ TEST(SeparateRegularized, PlanesWrittenInRangesAreCompleteAndTheSameOnAnyNumberO
                 orvex_test::Truth &t = s.at(x, y);
                 t.water = background ? 0.0 : 0.7 * phase;
                 t.fat = background ? 0.0 : 0.3 * phase;
-                t.r2s_per_s = 30.0;
-                t.fm_hz = 20.0 + 0.5 * x - 0.3 * y;
+                t.r2star_per_s = 30.0;
+                t.fieldmap_hz = 20.0 + 0.5 * x - 0.3 * y;
             }
         s.synthesize(0.01, 5);  // background at about 0.014, below the mask threshold of 0.05
         return s;
