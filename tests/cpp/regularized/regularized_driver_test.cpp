@@ -188,6 +188,12 @@ TEST(SeparateRegularized, DarkNonFiniteAndOverflowingPixelsAreBackground) {
     }
     EXPECT_EQ(s.mask[broken + 1], 1.0);
     EXPECT_TRUE(std::isfinite(s.fm[broken + 1]));
+    orvex_solve_summary summary{};
+    orvex_last_solve_summary(&summary);
+    EXPECT_EQ(summary.voxels_refused, 2);  // `broken` and `huge`; `dark` is below the threshold
+    int64_t kept = 0;
+    for (double m : s.mask) kept += m == 1.0;
+    EXPECT_EQ(summary.voxels_solved, kept);
     for (std::size_t p = 0; p < s.plane(); ++p) {  // the background pixels do not disturb the others
         if (p == dark || p == broken || p == huge) continue;
         EXPECT_NEAR(s.pdff(p), RegularizedSlice::true_pdff(s.truth[p]), 0.1) << p;

@@ -124,6 +124,9 @@ TEST(RegularizedRegions, AnIslandWhoseOwnDataPreferTheSwapFollowsTheFieldOfTheBo
         orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
         ASSERT_STREQ(orvex_last_error(), "");
         EXPECT_EQ(swapped_tissue(s), 0) << seed;
+        orvex_solve_summary summary{};
+        orvex_last_solve_summary(&summary);
+        EXPECT_GE(summary.regions_flipped, 1) << seed;  // the island, moved to the body's field
     }
 }
 
