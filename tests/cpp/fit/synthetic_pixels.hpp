@@ -11,11 +11,14 @@
 // The outputs are pre-filled with a sentinel so a test can tell written elements from untouched ones.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <Eigen/Core>
 #include <Eigen/QR>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -188,6 +191,37 @@ inline std::vector<PixelTruth> random_truths(std::size_t n, unsigned seed) {
         t.fieldmap_hz = fm(rng);
     }
     return truths;
+}
+
+// Tolerances of a simulate-then-fit round trip: R2* in 1/s, field map in Hz, and the distance |fitted -
+// true| of the complex water and fat amplitudes (signal units).
+struct RoundTripTolerance {
+    double r2star_per_s, fieldmap_hz, amplitude;
+};
+
+// The simulate-then-fit round trip of the per-pixel fits: one pixel per truth holding the noise-free model
+// signal of that truth (with the fit's own value of 2 pi) at six echoes, started at start(truth), fitted by
+// fit(slice), every result within `tol` of its truth. Returns the slice for the caller's checks of what
+// differs between the fits (the fitted signal, the magnitude echo).
+template <class Start, class Fit>
+std::unique_ptr<SyntheticSlice> simulate_and_fit(const std::vector<PixelTruth> &truths, double two_pi, Start start,
+                                                 Fit fit, const RoundTripTolerance &tol) {
+    auto s = std::make_unique<SyntheticSlice>(static_cast<int>(truths.size()), 1, echo_times_s(6));
+    for (std::size_t p = 0; p < truths.size(); ++p) {
+        s->set_signal(p, truths[p], two_pi);
+        s->set_init(p, start(truths[p]));
+    }
+    fit(*s);
+    EXPECT_STREQ(orvex_last_error(), "");
+    for (std::size_t p = 0; p < truths.size(); ++p) {
+        SCOPED_TRACE(p);
+        const PixelTruth &t = truths[p];
+        EXPECT_NEAR(s->r2starmap[p], t.r2star_per_s, tol.r2star_per_s);
+        EXPECT_NEAR(s->fm[p], t.fieldmap_hz, tol.fieldmap_hz);
+        EXPECT_LT(std::abs(cplx(s->wat_r[p], s->wat_i[p]) - t.water), tol.amplitude);
+        EXPECT_LT(std::abs(cplx(s->fat_r[p], s->fat_i[p]) - t.fat), tol.amplitude);
+    }
+    return s;
 }
 
 }  // namespace orvex_test

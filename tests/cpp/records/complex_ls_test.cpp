@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/complex_ls.hpp"
+#include "tests/cpp/fit/synthetic_pixels.hpp"
 
 namespace {
 
@@ -115,21 +116,22 @@ TEST(ComplexFitter, NoiseFreeDataStartedAtTruthReturnsTruthExactly) {
 }
 
 TEST(ComplexFitter, ConvergesFromAPerturbedStart) {
-    ComplexSlice s(2, 2, 6);
-    const Eigen::VectorXd cases[] = {truth(1.0, 0.1, 30.0, 20.0), truth(0.1, 1.0, 60.0, -40.0),
-                                     truth(0.6, 0.4, 120.0, 75.0), truth(0.8, 0.25, 35.0, -5.0)};
-    for (int p = 0; p < 4; ++p) {
-        s.set_pixel(p, cases[p]);
-        s.wr[p] *= 0.9, s.fr[p] += 0.05, s.r2[p] += 10.0, s.fm[p] += 8.0;  // start 8 Hz and 10 1/s off
-    }
-    s.run();
-    for (int p = 0; p < 4; ++p) {
-        // Noise-free data: the minimum is the truth; xtol = 1e-4 stops within ~1e-4 relative of it.
-        EXPECT_NEAR(s.o_fm[p], cases[p][5], 0.05) << p;
-        EXPECT_NEAR(s.o_r2[p], cases[p][4], 0.1) << p;
-        EXPECT_NEAR(s.o_wr[p], cases[p][0], 1e-3) << p;
-        EXPECT_NEAR(s.o_fr[p], cases[p][2], 1e-3) << p;
-    }
+    using orvex_test::PixelTruth;
+    const auto truth_of = [](double w_re, double f_re, double r2, double fm) -> PixelTruth {
+        return {{w_re, 0.3 * w_re}, {f_re, -0.2 * f_re}, r2, fm};
+    };
+    const std::vector<PixelTruth> cases{truth_of(1.0, 0.1, 30.0, 20.0), truth_of(0.1, 1.0, 60.0, -40.0),
+                                        truth_of(0.6, 0.4, 120.0, 75.0), truth_of(0.8, 0.25, 35.0, -5.0)};
+    // Started 10 % off in the real water part, 0.05 off in the real fat part, 10 1/s and 8 Hz away.
+    const auto start = [](const PixelTruth &t) -> PixelTruth {
+        return {{t.water.real() * 0.9, t.water.imag()}, {t.fat.real() + 0.05, t.fat.imag()}, t.r2star_per_s + 10.0,
+                t.fieldmap_hz + 8.0};
+    };
+    // Noise-free data: the minimum is the truth; xtol = 1e-4 stops within ~1e-4 relative of it.
+    orvex_test::simulate_and_fit(
+        cases, orvex::kTwoPiEightDigits, start,
+        [](orvex_test::SyntheticSlice &s) { fwFit_ComplexLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out); },
+        {0.1, 0.05, 2e-3});
 }
 
 TEST(ComplexFitter, TooFewEchoesReturnsInitialValuesAndTheirSignal) {

@@ -137,27 +137,22 @@ struct Runner {
 TEST(MixedFitter, NoiseFreeCommonPhaseDataAreRecoveredFromTheTruthAndFromAFarStart) {
     const Eigen::VectorXd truths[] = {mixed_params(60, 25, 0.7, 40, 35), mixed_params(80, 0, -2.5, 25, -60),
                                       mixed_params(5, 70, 1.9, 70, 12), mixed_params(40, -40, 3.0, 120, -20)};
+    std::vector<PixelTruth> common;
+    for (const Eigen::VectorXd &x : truths) common.push_back(common_phase_truth(x));
     const int n = std::size(truths);
     for (const bool far : {false, true}) {
         SCOPED_TRACE(far ? "started 15 % off in the amplitudes, 15 1/s, 15 Hz and 0.3 rad away" : "from the truth");
-        SyntheticSlice s(n, 1, orvex_test::echo_times_s(6));
-        for (int p = 0; p < n; ++p) {
-            const PixelTruth t = common_phase_truth(truths[p]);
-            s.set_signal(p, t, kTwoPi);
-            const double scale = far ? 1.15 : 1.0, offset = far ? 15.0 : 0.0;
-            s.set_init(p, {t.water * scale * std::polar(1.0, far ? 0.3 : 0.0),
-                           t.fat * scale * std::polar(1.0, far ? 0.3 : 0.0), t.r2star_per_s + offset, t.fieldmap_hz + offset});
-        }
-        Runner::fit(s);
-        ASSERT_STREQ(orvex_last_error(), "");
+        const double scale = far ? 1.15 : 1.0, offset = far ? 15.0 : 0.0;
+        const auto start = [&](const PixelTruth &t) -> PixelTruth {
+            return {t.water * scale * std::polar(1.0, far ? 0.3 : 0.0), t.fat * scale * std::polar(1.0, far ? 0.3 : 0.0),
+                    t.r2star_per_s + offset, t.fieldmap_hz + offset};
+        };
+        // Noise-free data converge quadratically, far inside the minimiser's relative 1e-3 stops.
+        const auto fitted = orvex_test::simulate_and_fit(common, kTwoPi, start, [](SyntheticSlice &s) { Runner::fit(s); },
+                                                         {1e-4, 1e-4, 1e-4});
+        const SyntheticSlice &s = *fitted;
         for (int p = 0; p < n; ++p) {
             SCOPED_TRACE(p);
-            const PixelTruth t = common_phase_truth(truths[p]);
-            // Noise-free data converge quadratically, far inside the minimiser's relative 1e-3 stops.
-            EXPECT_NEAR(s.r2starmap[p], t.r2star_per_s, 1e-4);
-            EXPECT_NEAR(s.fm[p], t.fieldmap_hz, 1e-4);
-            EXPECT_LT(std::abs(cplx(s.wat_r[p], s.wat_i[p]) - t.water), 1e-4);
-            EXPECT_LT(std::abs(cplx(s.fat_r[p], s.fat_i[p]) - t.fat), 1e-4);
             // The first echo is fitted by magnitude: real, with no imaginary part.
             EXPECT_NEAR(s.fit_r[s.at(p, 0)], std::abs(s.echo(p, 0)), 1e-4);
             EXPECT_EQ(s.fit_i[s.at(p, 0)], 0.0);

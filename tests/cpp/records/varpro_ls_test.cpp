@@ -202,24 +202,20 @@ const RecoveryCase kRecoveryCases[] = {
 
 TEST(VarproFitter, NoiseFreeDataAreRecoveredFromTheTruthAndFromAFarStart) {
     const int n = std::size(kRecoveryCases);
+    std::vector<PixelTruth> truths;
+    for (const auto &c : kRecoveryCases) truths.push_back(c.truth);
     for (const double offset : {0.0, 1.0}) {
         SCOPED_TRACE(offset == 0.0 ? "started at the truth" : "started 15 1/s and 15 Hz away");
-        SyntheticSlice s(n, 1, orvex_test::echo_times_s(6));
-        for (int p = 0; p < n; ++p) {
-            const PixelTruth &t = kRecoveryCases[p].truth;
-            s.set_signal(p, t, kTwoPi);
-            s.set_init(p, {{0, 0}, {0, 0}, t.r2star_per_s + 15 * offset, t.fieldmap_hz + 15 * offset});
-        }
-        fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out);
-        ASSERT_STREQ(orvex_last_error(), "");
+        const auto start = [&](const PixelTruth &t) -> PixelTruth {
+            return {{0, 0}, {0, 0}, t.r2star_per_s + 15 * offset, t.fieldmap_hz + 15 * offset};
+        };
+        // Noise-free data: only rounding separates the fit from the truth (amplitudes ~100).
+        const auto fitted = orvex_test::simulate_and_fit(
+            truths, kTwoPi, start, [](SyntheticSlice &s) { fwFit_VarproLS_1r2star_c(&s.im, &s.algo, &s.init, &s.out); },
+            {1e-7, 1e-7, 1e-7});
+        const SyntheticSlice &s = *fitted;
         for (int p = 0; p < n; ++p) {
             SCOPED_TRACE(kRecoveryCases[p].name);
-            const PixelTruth &t = kRecoveryCases[p].truth;
-            // Noise-free data: only rounding separates the fit from the truth (amplitudes ~100).
-            EXPECT_NEAR(s.r2starmap[p], t.r2star_per_s, 1e-7);
-            EXPECT_NEAR(s.fm[p], t.fieldmap_hz, 1e-7);
-            EXPECT_LT(std::abs(cplx(s.wat_r[p], s.wat_i[p]) - t.water), 1e-7);
-            EXPECT_LT(std::abs(cplx(s.fat_r[p], s.fat_i[p]) - t.fat), 1e-7);
             for (int k = 0; k < s.nTE; ++k) EXPECT_LT(std::abs(s.fitted(p, k) - s.echo(p, k)), 1e-7);
         }
     }
