@@ -4,8 +4,7 @@
 // doubles from a 64-byte boundary the eight fill one cache line exactly; at the 16-byte alignment that
 // malloc guarantees, every other half would straddle two lines, and a split load costs about a second
 // load. Where a heap block falls is decided by what the process allocated before, so without this the same
-// kernel ran at two speeds in different processes (the regularised residual curve 1.4x slower in about half
-// of them). The allocator serves std::vector where zero-filled, resizable storage is wanted, and any other
+// kernel would run at two speeds in different processes. The allocator serves std::vector where zero-filled, resizable storage is wanted, and any other
 // owner of raw storage that its threads fill themselves.
 #pragma once
 

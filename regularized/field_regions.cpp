@@ -281,7 +281,7 @@ void centre_on_whole_periods(std::vector<double> &field, const std::vector<doubl
     // The shift is k P with k = ceil((m - P/2) / P) for the energy-weighted median m of the field. k never
     // decreases as a value grows, so it is the first k, counting up, at which the weight of every value with
     // that k or a smaller one reaches half the total: the weights are summed per period (a field map spans
-    // a few periods) instead of sorting the values, which took 1.6 ms of a 256 x 256 slice on one thread.
+    // a few periods) in one linear pass instead of sorting the values.
     // Only the rounding of the weights' sums differs from summing them in the values' order, and it could
     // move k only where half the weight lies exactly at a period's edge.
     std::vector<double> periods(field.size());

@@ -110,8 +110,8 @@ namespace {
 
 // The reconstructed voxels and how their samples are read. The stages that need a voxel's samples (the
 // candidate search, the final fit) read them from the caller's images when they need them: a copy of all
-// kept samples was the largest array of the call and was held through the labelling, the call's peak of
-// memory (3 MB of 20 MB on a 256 x 256 x 6 slice).
+// kept samples would be the largest array of the call, held through the labelling at the call's peak of
+// memory.
 struct MaskedSignals {
     const imDataParams_str *im = nullptr;
     int64_t plane = 0;   // voxels per echo image
