@@ -1,5 +1,5 @@
-// cramer_rao.cpp - per-voxel Cramer-Rao standard deviations (physics in cramer_rao.hpp) and the C entry
-// point orvex_cramer_rao_sd.
+// cramer_rao.cpp - per-voxel Cramer-Rao standard deviations (physics in cramer_rao.hpp) and their maps,
+// the computation behind orvex_cramer_rao_sd.
 //
 // Each voxel is computed from its own inputs alone with matrices of at most 6 x 6 on the stack, so the
 // work is shared out over voxels on a pool of n_threads threads with bit-identical results for every count;

@@ -1,7 +1,7 @@
 // model_residuals.cpp - per-voxel residual energies at a reconstruction's estimate (physics in
-// model_residuals.hpp) and the C entry point orvex_model_residuals.
+// model_residuals.hpp) and their maps, the computation behind orvex_model_residuals.
 //
-// The entry point reads the images (conjugated when precession_clockwise <= 0, as every entry point does)
+// The maps' computation reads the images (conjugated when precession_clockwise <= 0, as every entry point does)
 // and a reconstruction's maps, computes the residuals of the voxels inside the maps' mask into private
 // storage on a pool of n_threads threads (each voxel from its own inputs alone: bit-identical for every
 // count) and copies them to the caller's planes at the end, so a refused or failed call writes nothing.

@@ -1,4 +1,4 @@
-// downsample.cpp - decimated levels, signal masks and the Stage 0 messages (see downsample.hpp).
+// downsample.cpp - decimated levels and signal masks, each step reported (see downsample.hpp).
 //
 // Only the first echo decides a mask: it has the least T2* decay and so the best signal-to-noise ratio.
 // The level's sampling reads each kept sample once; the cost is linear in nxL * nyL * nTE, independent of

@@ -1,8 +1,8 @@
 // residual_margins.cpp - per-voxel residual margins between the chosen and the opposite water/fat
-// assignment (method in residual_margins.hpp), their sums over neighbourhoods, and the C entry points
+// assignment (method in residual_margins.hpp) and their sums over neighbourhoods, the computations behind
 // orvex_swap_margins and orvex_margin_sums.
 //
-// The entry point reads the images (conjugated when precession_clockwise <= 0, as every entry point does)
+// The margin map reads the images (conjugated when precession_clockwise <= 0, as every entry point does)
 // and a reconstruction's maps, computes the margins of the voxels inside the maps' mask into private
 // storage on a pool of n_threads threads (each voxel from its own inputs alone: bit-identical for every
 // count) and copies them to the caller's plane at the end, so a refused or failed call writes nothing.
