@@ -9,7 +9,7 @@ void fwFit_ComplexLS_1r2star::initialize_te(imDataParams_str *imData, algoParams
     orvex::set_up_fitter(*this, imData, algo, init, orvex::ComplexPixels::kTwoPi, {&data_r, &data_i});
 }
 
-ComplexFitData fwFit_ComplexLS_1r2star::fit_data() const { return orvex::complex_pixel_echoes(*this); }
+orvex::PixelEchoes fwFit_ComplexLS_1r2star::fit_data() const { return orvex::complex_pixel_echoes(*this); }
 
 void fwFit_ComplexLS_1r2star::fitted_line(const Eigen::VectorXd &beta, Eigen::VectorXd &out) const {
     out.resize(2 * model.nTE);

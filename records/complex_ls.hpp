@@ -15,8 +15,6 @@
 #include "orvex.h"
 
 using ParabolicErrorFunctor = orvex::ComplexResidual;
-// The fitter's arrays that the functor reads; refers to the fitter's storage and owns nothing.
-using ComplexFitData = orvex::PixelEchoes;
 
 class ORVEX_API fwFit_ComplexLS_1r2star {
 public:
@@ -34,5 +32,6 @@ public:
     // Model signal of beta: out[k] = Re S_k, out[nTE + k] = Im S_k.
     void fitted_line(const Eigen::VectorXd &beta, Eigen::VectorXd &out) const;
 
-    ComplexFitData fit_data() const;
+    // The view of this fitter's pixel buffers over its bases, as the functor reads it (owns nothing).
+    orvex::PixelEchoes fit_data() const;
 };

@@ -63,7 +63,7 @@ void fwFit_MagnLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_st
     orvex::set_up_fitter(*this, imData, algo, init, orvex::MagnitudePixels::kTwoPi, {&cursr});
 }
 
-MagnFitData fwFit_MagnLS_1r2star::fit_data() const { return orvex::pixel_echoes(model, cursr.data(), nullptr); }
+orvex::PixelEchoes fwFit_MagnLS_1r2star::fit_data() const { return orvex::pixel_echoes(model, cursr.data(), nullptr); }
 
 void fwFit_MagnLS_1r2star::get_fitted_line_magn(const Eigen::VectorXd &x, Eigen::VectorXd &out) const {
     out.resize(model.nTE);

@@ -16,9 +16,6 @@
 #include "orvex.h"
 
 using MagnFitFunctorEigen = orvex::MagnitudeResidual;
-// The fitter's arrays that the functor reads: data_r holds the current pixel's echo magnitudes (the
-// fitter's cursr), data_i is not read, and the water basis has no imaginary part. Owns nothing.
-using MagnFitData = orvex::PixelEchoes;
 
 class ORVEX_API fwFit_MagnLS_1r2star {
 public:
@@ -36,7 +33,8 @@ public:
     // Model magnitudes of x: out[k] = M_k(x).
     void get_fitted_line_magn(const Eigen::VectorXd &x, Eigen::VectorXd &out) const;
 
-    MagnFitData fit_data() const;
+    // The view the functor reads: data_r is cursr (the echo magnitudes), data_i is not read (owns nothing).
+    orvex::PixelEchoes fit_data() const;
 };
 
 namespace orvex {

@@ -21,7 +21,7 @@ void fwFit_MixedLS_1r2star::initialize_te(imDataParams_str *imData, algoParams_s
     n_magn_echoes = std::min(1, model.nTE);
 }
 
-MixedFitData fwFit_MixedLS_1r2star::fit_data() const { return orvex::complex_pixel_echoes(*this); }
+orvex::PixelEchoes fwFit_MixedLS_1r2star::fit_data() const { return orvex::complex_pixel_echoes(*this); }
 
 void fwFit_MixedLS_1r2star::get_fitted_line(const Eigen::VectorXd &x, Eigen::VectorXd &mag,
                                             Eigen::MatrixXcd &sig) const {

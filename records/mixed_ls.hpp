@@ -15,8 +15,6 @@
 #include "orvex.h"
 
 using MixedFitFunctorEigen = orvex::MixedResidual;
-// The fitter's arrays that the functor reads (the water basis has no imaginary part); owns nothing.
-using MixedFitData = orvex::PixelEchoes;
 
 class ORVEX_API fwFit_MixedLS_1r2star {
 public:
@@ -35,7 +33,8 @@ public:
     // Model of x: mag[k] = |A_k| E_k for the magnitude echoes, sig(k - nm) = A_k E_k e^{i phi_k} after them.
     void get_fitted_line(const Eigen::VectorXd &x, Eigen::VectorXd &mag, Eigen::MatrixXcd &sig) const;
 
-    MixedFitData fit_data() const;
+    // The view of this fitter's pixel buffers over its bases, as the functor reads it (owns nothing).
+    orvex::PixelEchoes fit_data() const;
 };
 
 // Phase of re + i im in (-pi, pi] (orvex::phase_angle).

@@ -59,7 +59,7 @@ TEST(EchoCache, ResidualAndJacobianDoNotDependOnEarlierPoints) {
     fwFit_ComplexLS_1r2star complex_fitter;
     complex_fitter.initialize_te(&s.im, &s.algo, &s.init);
     for (int k = 0; k < 6; ++k) complex_fitter.data_r[k] = s.images_r[k], complex_fitter.data_i[k] = s.images_i[k];
-    const ComplexFitData complex_data = complex_fitter.fit_data();
+    const orvex::PixelEchoes complex_data = complex_fitter.fit_data();
     Eigen::VectorXd complex_x(6);
     complex_x << 38.0, 4.0, 22.0, -2.0, 50.0, 25.0;
     for (bool residual_first : {true, false})
@@ -69,7 +69,7 @@ TEST(EchoCache, ResidualAndJacobianDoNotDependOnEarlierPoints) {
     fwFit_MixedLS_1r2star mixed_fitter;
     mixed_fitter.initialize_te(&s.im, &s.algo, &s.init);
     for (int k = 0; k < 6; ++k) mixed_fitter.data_r[k] = s.images_r[k], mixed_fitter.data_i[k] = s.images_i[k];
-    const MixedFitData mixed_data = mixed_fitter.fit_data();
+    const orvex::PixelEchoes mixed_data = mixed_fitter.fit_data();
     Eigen::VectorXd mixed_x(5);
     mixed_x << 38.0, 22.0, 0.1, 50.0, 25.0;
     for (bool residual_first : {true, false})
@@ -78,7 +78,7 @@ TEST(EchoCache, ResidualAndJacobianDoNotDependOnEarlierPoints) {
     fwFit_MagnLS_1r2star magnitude_fitter;
     magnitude_fitter.initialize_te(&s.im, &s.algo, &s.init);
     for (int k = 0; k < 6; ++k) magnitude_fitter.cursr[k] = std::abs(s.echo(0, k));
-    const MagnFitData magnitude_data = magnitude_fitter.fit_data();
+    const orvex::PixelEchoes magnitude_data = magnitude_fitter.fit_data();
     Eigen::VectorXd magnitude_x(6);
     magnitude_x << 38.0, 0.0, 22.0, 0.0, 50.0, 0.0;
     for (bool residual_first : {true, false})

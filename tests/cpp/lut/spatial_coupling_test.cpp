@@ -211,17 +211,21 @@ void expect_eigens_bits_on_any_number_of_threads(const CouplingSystem &system, c
     const Eigen::VectorXd eigen = solve_with_relative_residual(system, 1e-14, &cg);
     CouplingReport alone_report;
     const Eigen::VectorXd alone = orvex::lut::solve_coupling_system(system, nullptr, &alone_report);
-    EXPECT_EQ(alone_report.iterations, cg.iterations()) << label;
     EXPECT_EQ(alone_report.stop == orvex::SolveStop::converged, cg.info() == Eigen::Success) << label;
     if (kEigensContractions) {
         EXPECT_EQ(std::memcmp(alone.data(), eigen.data(), sizeof(double) * alone.size()), 0) << label;
+        EXPECT_EQ(alone_report.iterations, cg.iterations()) << label;
+        // The final |r|^2 is the iteration's own sum (Eigen's order of additions, fused); Eigen's
+        // squaredNorm may contract its last products differently, so the reported residual, a diagnostic,
+        // agrees to a relative 1e-6 (the iterates, not this number, carry the bits).
+        EXPECT_NEAR(alone_report.relative_residual, cg.error(), 1e-6 * cg.error()) << label;
     } else {  // 100 iterations from rounding-level differences: well within a millihertz of a field map
         EXPECT_LT((alone - eigen).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + eigen.cwiseAbs().maxCoeff())) << label;
+        // Iterates that differ in their last bits meet the tolerance within an iteration of each other, at
+        // residuals of the same order.
+        EXPECT_NEAR(alone_report.iterations, cg.iterations(), 1) << label;
+        EXPECT_NEAR(alone_report.relative_residual, cg.error(), 0.5 * cg.error()) << label;
     }
-    // The final |r|^2 is the iteration's own sum (Eigen's order of additions, fused); Eigen's squaredNorm
-    // may contract its last products differently, so the reported residual, a diagnostic, agrees to a
-    // relative 1e-6 (the iterates, not this number, carry the bits).
-    EXPECT_NEAR(alone_report.relative_residual, cg.error(), 1e-6 * cg.error()) << label;
     for (int threads : {1, 2, 3, 5}) {
         orvex::ThreadPool pool(threads);
         CouplingReport report;

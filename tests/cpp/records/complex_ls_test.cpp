@@ -72,7 +72,7 @@ TEST(ParabolicErrorFunctor, JacobianMatchesCentralDifferences) {
     fwFit_ComplexLS_1r2star f;
     f.initialize_te(&s.im, &s.algo, &s.init);
     for (int k = 0; k < 6; ++k) f.data_r[k] = 0.1 * k, f.data_i[k] = -0.05 * k;
-    const ComplexFitData d = f.fit_data();
+    const orvex::PixelEchoes d = f.fit_data();
     ParabolicErrorFunctor functor(d);
     Eigen::VectorXd beta(6);
     beta << 0.7, -0.2, 0.35, 0.1, 60.0, 35.0;

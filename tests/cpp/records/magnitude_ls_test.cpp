@@ -56,7 +56,7 @@ TEST_P(MagnitudeJacobian, FittedColumnsAreExactDerivativesAndTheOthersZero) {
     fwFit_MagnLS_1r2star fitter;
     fitter.initialize_te(&s.im, &s.algo, &s.init);
     for (int k = 0; k < 6; ++k) fitter.cursr[k] = 30.0 + k;  // the data do not enter the Jacobian
-    const MagnFitData data = fitter.fit_data();
+    const orvex::PixelEchoes data = fitter.fit_data();
     MagnFitFunctorEigen f(data);
     const Eigen::VectorXd x = params(c.at);
 
@@ -99,7 +99,7 @@ TEST(MagnitudeFunctor, ZeroSignalKeepsTheJacobianFinite) {
     fwFit_MagnLS_1r2star fitter;
     fitter.initialize_te(&s.im, &s.algo, &s.init);
     std::fill(fitter.cursr.begin(), fitter.cursr.end(), 2.0);
-    const MagnFitData data = fitter.fit_data();
+    const orvex::PixelEchoes data = fitter.fit_data();
     MagnFitFunctorEigen f(data);
     Eigen::VectorXd x = Eigen::VectorXd::Zero(6), r(6);
     x[4] = 30.0;

@@ -53,7 +53,7 @@ TEST(ComplexPhase, AxesQuadrantsAndNotANumber) {
 struct MixedPixel {
     SyntheticSlice slice;
     fwFit_MixedLS_1r2star fitter;
-    MixedFitData data{};
+    orvex::PixelEchoes data{};
 
     explicit MixedPixel(int nTE) : slice(1, 1, orvex_test::echo_times_s(nTE)) {
         fitter.initialize_te(&slice.im, &slice.algo, &slice.init);
