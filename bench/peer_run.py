@@ -55,7 +55,7 @@ def run_peer(case) -> tuple:
 
 def run_orvex(case) -> tuple:
     import orvex
-    from orvex.acquisition import Acquisition, FatSpectrum
+    from orvex.core.acquisition import Acquisition, FatSpectrum
 
     acquisition = Acquisition(te_s=tuple(float(t) for t in case["te_s"]),
                               field_strength_t=float(case["field_strength_t"]))

@@ -7,8 +7,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from orvex import _lib
-from orvex.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
+from orvex.native import binding
+from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
 
 COMPLEX_FITTER = "fwFit_ComplexLS_1r2star_c"
 
@@ -27,9 +27,9 @@ class RawFit:
         self.real = np.asfortranarray(images.real, dtype=np.float64)
         self.imag = np.asfortranarray(images.imag, dtype=np.float64)
         nx, ny, n_echoes = images.shape
-        self.image = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, precession_flag,
+        self.image = binding.image_record(acquisition.te_s, acquisition.field_strength_t, precession_flag,
                                        self.real, self.imag)
-        self.algo = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
+        self.algo = binding.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
         planes = {
             "water_r_init": np.real(init["water"]), "water_i_init": np.imag(init["water"]),
             "fat_r_init": np.real(init["fat"]), "fat_i_init": np.imag(init["fat"]),
@@ -37,13 +37,13 @@ class RawFit:
         }
         self.init_planes = {name: np.asfortranarray(np.broadcast_to(value, (nx, ny)), dtype=np.float64)
                             for name, value in planes.items()}
-        self.init = _lib.init_record(**self.init_planes)
-        self.out_record, self.out = _lib.fitter_outputs(nx, ny, n_echoes)
+        self.init = binding.init_record(**self.init_planes)
+        self.out_record, self.out = binding.fitter_outputs(nx, ny, n_echoes)
         for array in self.out.values():
             array.fill(self.SENTINEL)
 
     def run(self) -> "RawFit":
-        _lib.call(COMPLEX_FITTER, self.image, self.algo, self.init, self.out_record)
+        binding.call(COMPLEX_FITTER, self.image, self.algo, self.init, self.out_record)
         return self
 
     def water(self):

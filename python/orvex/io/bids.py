@@ -75,6 +75,30 @@ def _one_series(files: list, source, what: str) -> list:
     return files
 
 
+class BidsReader:
+    """A BIDS multi-echo NIfTI series: a directory holding one, one of its files (``.nii``, ``.nii.gz`` or
+    ``.json`` side-car), a glob matching its files, or a list of them. A directory or glob without NIfTI files
+    is this format's too when it holds no DICOM file (its error then says what a series needs)."""
+
+    description = "BIDS .nii/.nii.gz files with JSON side-cars"
+
+    def may_read(self, source) -> bool:
+        if source.kind == "file":
+            return is_nifti(source.path) or source.path.suffix == ".json"
+        if source.kind == "list":
+            return all(is_nifti(path) for path in source.paths)
+        return bool(source.nifti_files) or not source.dicom_files
+
+    def read(self, source, request) -> Dataset:
+        if source.kind == "file":
+            files = bids_series_of_file(source.path)
+        elif source.kind == "directory":
+            files = bids_series_of_directory(source.path)
+        else:
+            files = bids_series_of_files(list(source.paths), source.text)
+        return read_bids(files, source.text, request.te_s, request.field_strength_t)
+
+
 def bids_series_of_directory(directory: Path) -> list:
     return _one_series(_nifti_files(directory), directory, "holds")
 

@@ -612,6 +612,24 @@ def _reference(path: Path) -> dict:
             if dataset.get(keyword) not in (None, "")}
 
 
+class DicomReader:
+    """DICOM MR images: a directory searched recursively, a file, a glob, or a list of files (every file of a
+    list that is not one BIDS series must be DICOM)."""
+
+    description = "DICOM files"
+
+    def may_read(self, source) -> bool:
+        return source.kind == "list" or bool(source.dicom_files)
+
+    def read(self, source, request) -> Dataset:
+        if source.kind == "list":
+            unknown = next((path for path in source.paths if not is_dicom_file(path)), None)
+            if unknown is not None:
+                raise ReadError(unknown, "not a DICOM file: a list of files must be DICOM files or the NIfTI files "
+                                         "of one BIDS series")
+        return read_dicom(list(source.dicom_files), source.text, request.series, request.field_strength_t)
+
+
 def read_dicom(paths: list, source: str, series: Optional[int] = None,
                field_strength_t: Optional[float] = None) -> Dataset:
     """The one multi-echo series of the files (or the one holding series number `series`); a field
