@@ -1,4 +1,5 @@
-"""Shared helpers of the Python tests: direct calls of the complex fitter on hand-built records."""
+"""Shared helpers of the Python tests: direct calls of the complex fitter on hand-built records, and the one
+simulate-then-fit round trip (a synthetic slice fitted from its truth, or from the truth moved off)."""
 
 from __future__ import annotations
 
@@ -84,6 +85,20 @@ def perturbed_truth(data, seed: int = 1) -> SimpleNamespace:
     return SimpleNamespace(water=truth.water * rng.uniform(0.8, 1.2, shape),
                            fat=truth.fat * rng.uniform(0.8, 1.2, shape), r2star=1.2 * truth.r2star + 10.0,
                            fieldmap=truth.fieldmap + 15.0 + 5.0 * rng.standard_normal(shape))
+
+
+def truth_maps(truth) -> dict:
+    """A synthetic slice's true maps as starting maps of `orvex.fit`."""
+    return {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
+
+
+def fit_from_truth(data, start=None, model: str = "complex"):
+    """The round trip: `orvex.fit` of a synthetic slice's images on its tissue mask, from `start` (default:
+    the true maps), quietly."""
+    import orvex
+
+    return orvex.fit(data.images, data.acquisition, init=truth_maps(data.truth) if start is None else start,
+                     mask=data.truth.mask, model=model, progress=False)
 
 
 @pytest.fixture(scope="session")

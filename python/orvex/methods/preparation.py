@@ -19,15 +19,15 @@ from .masking import echo_energy_mask, noise_mask
 
 
 #: Blocks that stay in the cache while they are copied into the library's echo-major stacks: the copy
-#: transposes the samples, and runs 2.4x faster than in blocks of 4 MiB (256 x 256 x 6 slice).
+#: transposes the samples, so each block is read and written while its lines are still cached.
 _CACHED_BLOCK_BYTES = 256 << 10
 
 
 def _stack_energy(real: np.ndarray, imag: np.ndarray) -> np.ndarray:
-    """`orvex.quality.noise.scaled_energy` of the images that echo-major (nx, ny, n_echoes) stacks hold, to the bit. Up to 7
-    echoes numpy adds a voxel's terms one after the other, so the stacks are summed echo by echo over whole
-    planes, the same additions in the same order at a quarter of the time (numpy sums a short last axis
-    slowly); from 8 terms on it sums pairwise, and the stacks are summed as the images are."""
+    """`orvex.quality.noise.scaled_energy` of the images that echo-major (nx, ny, n_echoes) stacks hold, to
+    the bit. Up to 7 echoes numpy adds a voxel's terms one after the other, so the stacks are summed echo by
+    echo over whole planes, the same additions in the same order (numpy sums a short last axis slowly); from 8
+    terms on it sums pairwise, and the stacks are summed as the images are."""
     n_echoes = real.shape[2]
     if n_echoes >= 8:
         return np.concatenate([np.sum(np.ascontiguousarray(real[rows]) ** 2 + np.ascontiguousarray(imag[rows]) ** 2,
@@ -73,8 +73,8 @@ def _zero_outside(stack: np.ndarray, inside: np.ndarray, negate: bool = False) -
     flips the sign of every sample when `negate`, in place: the same bits as ``stack[~inside] = 0`` followed
     by ``np.negative(stack, out=stack)``. Done on the bit patterns (AND with all ones or all zeros per pixel,
     XOR with the sign bit) in one pass over each echo's plane, as (y, x) arrays whose rows lie in memory
-    like the per-pixel pattern's. The boolean assignment and the negation took 4.5 times as long on the
-    phantom slice, half of it air (the assignment gathers the outside pixels' indices first)."""
+    like the per-pixel pattern's: a boolean assignment would first gather the outside pixels' indices, and
+    the negation take a second pass."""
     bits = stack.view(np.int64).T  # (n_echoes, ny, nx), x contiguous
     if not inside.all():
         np.bitwise_and(bits, np.where(np.ascontiguousarray(inside.T), np.int64(-1), np.int64(0)), out=bits)

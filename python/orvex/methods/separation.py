@@ -226,8 +226,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         maps, fewer coarsen the table-driven method's R2* (docs/accuracy.md, "Defaults of separate").
     min_echo_energy_share : float, both, default 0
         Also leave out pixels whose echo energy sqrt(sum_k |s_k|^2) is below this fraction of the largest
-        one in the slice, 0 <= share < 1 (`orvex.methods.masking.echo_energy_mask`; the command line's `--mask-threshold`). 0: the mask alone decides; dark tissue lies
-        below 0.02 of the largest energy on real data (docs/accuracy.md).
+        one in the slice, 0 <= share < 1 (`orvex.methods.masking.echo_energy_mask`; the command line's
+        `--mask-threshold`). 0: the mask alone decides; dark tissue lies below 0.02 of the largest energy on
+        real data (docs/accuracy.md).
     fieldmap_range_hz : (float, float), LutOptions
         Field-map grid limits in Hz relative to the centre that the method finds in the data. Default
         (-P/2, P/2) with P = 1 / (smallest echo spacing): one aliasing period holds every field value
@@ -284,8 +285,8 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
 
     Notes
     -----
-    The settings used to be keyword arguments of `separate` itself; they are still accepted as such (with a
-    DeprecationWarning), put into the method's options, and `mask_threshold` is `min_echo_energy_share`.
+    The settings are also accepted as keyword arguments of `separate` itself, with a DeprecationWarning: they
+    are put into the method's options (`mask_threshold` as `min_echo_energy_share`).
     Neither method prints (the package calls the library's silent entry points). Input arrays are never
     modified.
 

@@ -256,7 +256,7 @@ def _library() -> ctypes.CDLL:
 
 
 # The functions that report on the calling thread's last call, with their argument and result types.
-_REPORTS = {
+REPORTS = {
     "orvex_last_error": ([], ctypes.c_char_p),
     "orvex_last_error_code": ([], ctypes.c_int32),
     "orvex_last_solve_summary": ([ctypes.POINTER(SolveSummaryRecord)], None),
@@ -265,7 +265,7 @@ _REPORTS = {
 
 @functools.lru_cache(maxsize=None)
 def _report(name: str):
-    argtypes, restype = _REPORTS[name]
+    argtypes, restype = REPORTS[name]
     try:
         function = getattr(_library(), name)
     except AttributeError:

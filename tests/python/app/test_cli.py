@@ -73,7 +73,12 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
     assert {file.name for file in (tmp_path / "out").iterdir()} == MAP_FILES | {"overview.png"}
     # the quality summary: the sense used (stated by the file) and the share of voxels at swap risk
     assert "precession sense clockwise as stated" in separated.stdout and "swap risk: " in separated.stdout
-    quality = json.loads((tmp_path / "out" / "orvex-result.json").read_text())["quality"]
+    # and how the solve ended: one 3-D labelling of the two slices
+    solve_lines = [line for line in separated.stdout.splitlines() if line.startswith("solve: ")]
+    assert len(solve_lines) == 1 and solve_lines[0].startswith("solve: 1 call(s), ")
+    manifest = json.loads((tmp_path / "out" / "orvex-result.json").read_text())
+    assert [entry["labelling_stop"] for entry in manifest["solve"]] in (["converged"], ["iteration_cap"])
+    quality = manifest["quality"]
     assert quality["precession"]["clockwise"] is True and 0 <= quality["swap_risk_share"] <= 1
     assert matplotlib.image.imread(tmp_path / "out" / "overview.png").shape[:2] == PNG_SIZE
     pdff = nibabel.load(tmp_path / "out" / "pdff.nii.gz")

@@ -23,7 +23,6 @@ import pytest
 from orvex import io
 from orvex.app import cli
 from orvex.synthetic import phantom
-from orvex.io import result_directory
 
 HELPER = Path(__file__).parents[1] / "paused_writer.py"
 TIMEOUT_S = 120

@@ -15,13 +15,9 @@ from orvex.core import model
 from orvex.synthetic import phantom
 from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM, FAT_SPECTRA, Acquisition
 
-from conftest import library_signal, perturbed_truth
+from conftest import library_signal, perturbed_truth, truth_maps
 
 TWO_PI = model.FITTER_TWO_PI
-
-
-def _maps(truth) -> dict:
-    return {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
 
 
 # (water, fat, R2* 1/s, field map Hz, TE s, B0 T, spectrum, expected signal). The expectations are written
@@ -47,8 +43,8 @@ def test_fitter_model_signal_has_the_documented_signs(water, fat, r2star, fieldm
 
 def test_fitter_model_signal_matches_the_numpy_model(acquisition_3t):
     truth = phantom.make_slice((24, 20), snr=np.inf).truth
-    ours = library_signal(acquisition_3t, **_maps(truth))
-    reference = model.echo_signal(*_maps(truth).values(), acquisition_3t, DEFAULT_FAT_SPECTRUM, two_pi=TWO_PI)
+    ours = library_signal(acquisition_3t, **truth_maps(truth))
+    reference = model.echo_signal(*truth_maps(truth).values(), acquisition_3t, DEFAULT_FAT_SPECTRUM, two_pi=TWO_PI)
     # Same formula, different grouping of the roundings (fused multiply-adds, sum order): a few ulps.
     np.testing.assert_allclose(ours, reference, rtol=0, atol=1e-14)
 
@@ -59,9 +55,9 @@ def test_noise_free_slice_started_at_the_truth_returns_the_truth_exactly(acquisi
     # at its first step without moving. Non-square, so that a transposed layout would show; with the
     # opposite precession the data are the conjugate and the Python layer conjugates in and out, exactly.
     truth = phantom.make_slice((40, 28), snr=np.inf).truth
-    images = library_signal(acquisition_3t, **_maps(truth))
+    images = library_signal(acquisition_3t, **truth_maps(truth))
     acquisition = Acquisition(acquisition_3t.te_s, 3.0, precession_clockwise=clockwise)
-    start = _maps(truth)
+    start = truth_maps(truth)
     if not clockwise:
         images = images.conj()
         start.update(water=truth.water.conj(), fat=truth.fat.conj())

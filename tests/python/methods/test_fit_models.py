@@ -13,6 +13,8 @@ import orvex
 from orvex.core import model
 from orvex.methods import fitting
 from orvex.synthetic import phantom
+
+from conftest import fit_from_truth
 from orvex.core.acquisition import Acquisition
 
 MODELS = ["complex", "varpro", "mixed", "magnitude"]
@@ -43,7 +45,7 @@ RECOVERY = {  # model: (PDFF percentage points, R2* 1/s, field map Hz or None wh
 def test_models_recover_the_noise_free_truth_from_a_perturbed_start(noise_free, model):
     truth = noise_free.truth
     start = _perturbed(truth)
-    result = orvex.fit(noise_free.images, noise_free.acquisition, init=start, mask=truth.mask, model=model)
+    result = fit_from_truth(noise_free, start, model)
     body = truth.mask
     pdff_tolerance, r2star_tolerance, fieldmap_tolerance = RECOVERY[model]
     assert np.max(np.abs(result.pdff - truth.pdff)[body]) < pdff_tolerance

@@ -10,6 +10,8 @@ from scipy.ndimage import binary_dilation
 import orvex
 from orvex.app.demo import swapped_share
 from orvex.core.acquisition import Acquisition, aliasing_period_hz
+from orvex.core.result import StopReason
+from orvex.methods.masking import echo_energy_mask
 from orvex.methods.options import LutOptions, RegularizedOptions
 from orvex.native import binding
 from orvex.synthetic import phantom
@@ -168,7 +170,7 @@ def test_intensity_scale_does_not_change_the_maps(slice_3t, method):
         np.testing.assert_array_equal(getattr(scaled, name), getattr(reference, name))
 
 
-def test_signal_mask_keeps_tissue_whose_first_echo_cancels():
+def test_the_masks_keep_tissue_whose_first_echo_cancels():
     # At 3 T the first echo (1.2 ms) has water and fat nearly opposed: the bone marrow (55 % fat) falls to
     # about 1 % of the largest first-echo magnitude, below any useful first-echo threshold. The mask uses
     # the energy of all echoes and keeps it; air is rejected at this SNR except the ring of voxels touching
@@ -181,6 +183,8 @@ def test_signal_mask_keeps_tissue_whose_first_echo_cancels():
     for method in METHODS:
         result = orvex.separate(data.images, data.acquisition, method=method)
         assert result.mask[data.truth.mask].all() and not result.mask[~ring].any()
+    echo_energy = np.sqrt(np.sum(np.abs(data.images) ** 2, axis=-1))
+    assert echo_energy_mask(echo_energy, 0.02)[marrow].all()  # a cut by all echoes' energy keeps it
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -233,3 +237,40 @@ def test_table_driven_grid_spans_one_aliasing_period_around_zero(monkeypatch, sl
     assert aliasing_period_hz(ACQUISITION.te_s) == pytest.approx(1000.0)  # 1 ms spacing
     assert seen == {"fm": (pytest.approx(-500.0), pytest.approx(500.0), 101), "r2": (0.0, 500.0, 21), "mu": 10.0,
                     "factor": 1}
+
+
+# How each whole-image call ended: one summary per library call, in slice order.
+@pytest.mark.parametrize("options, stages", [
+    (RegularizedOptions(), {"labelling_stop": (StopReason.CONVERGED, StopReason.ITERATION_CAP)}),
+    (LutOptions(), {"coupling_stop": (StopReason.CONVERGED, StopReason.ITERATION_CAP)}),
+], ids=["regularized", "lut"])
+def test_each_slice_carries_the_summary_of_its_solve(slice_3t, options, stages):
+    result = orvex.separate(slice_3t.images, slice_3t.acquisition, options=options, progress=False)
+    [summary] = result.solve
+    assert summary.voxels_solved == np.count_nonzero(result.mask) and summary.voxels_refused == 0
+    for stage, reasons in stages.items():
+        assert getattr(summary, stage) in reasons
+    other = "coupling_stop" if "labelling_stop" in stages else "labelling_stop"
+    assert getattr(summary, other) is StopReason.NOT_RUN
+    if isinstance(options, RegularizedOptions):
+        assert summary.labelling_sweeps >= 1
+        assert summary.labelling_energy_final <= summary.labelling_energy_initial
+    else:
+        assert summary.coupling_iterations >= 1 and 0.0 <= summary.coupling_relative_residual < 1.0
+
+
+def test_a_labelling_stopped_by_its_sweep_cap_says_so(slice_3t):
+    # The labelling stops once several sweeps in a row bring no improvement: one sweep can never show that.
+    result = orvex.separate(slice_3t.images, slice_3t.acquisition, options=RegularizedOptions(max_sweeps=1),
+                            progress=False)
+    [summary] = result.solve
+    assert summary.labelling_stop is StopReason.ITERATION_CAP and summary.labelling_sweeps == 1
+
+
+@pytest.mark.parametrize("labelling, calls", [("2d", 3), ("3d", 1)])
+def test_a_volume_has_one_summary_per_library_call(slice_3t, labelling, calls):
+    images = np.stack([slice_3t.images[:24, :20]] * 3, axis=2)
+    result = orvex.separate(images, slice_3t.acquisition, options=RegularizedOptions(labelling=labelling),
+                            progress=False)
+    assert len(result.solve) == calls
+    assert sum(summary.voxels_solved for summary in result.solve) == np.count_nonzero(result.mask)

@@ -14,11 +14,17 @@ import pytest
 
 import orvex
 from orvex.methods import volumes
+from orvex.methods.options import LutOptions, RegularizedOptions
 from orvex.native import binding
 from orvex.quality import summary
 from orvex.synthetic import hard_cases, phantom
 
 # the maps and the quality maps: every one must be independent of the workers
+def _options(method: str, labelling: str):
+    """The options of `method` labelling slice by slice ("2d") or the volume as a whole ("3d")."""
+    return LutOptions() if method == "lut" else RegularizedOptions(labelling=labelling)
+
+
 NAMES = ("water", "fat", "r2star", "fieldmap", "pdff", "mask") + summary.MAP_NAMES
 
 
@@ -38,8 +44,8 @@ def _assert_same(first, second, names=NAMES):
 def test_separate_volume_is_its_slices_and_independent_of_the_workers(volume, method):
     images, slices = volume
     acquisition = slices[0].acquisition
-    one = orvex.separate(images, acquisition, method=method, labelling="2d", workers=1)
-    two = orvex.separate(images, acquisition, method=method, labelling="2d", workers=2)
+    one = orvex.separate(images, acquisition, options=_options(method, "2d"), workers=1)
+    two = orvex.separate(images, acquisition, options=_options(method, "2d"), workers=2)
     _assert_same(one, two)  # bit for bit
     assert one.pdff.shape == (32, 28, 3)
     middle = orvex.separate(slices[1].images, acquisition, method=method)
@@ -72,8 +78,10 @@ def test_volume_labelled_in_3d_by_default_is_one_call_without_swaps(volume, monk
     images, slices = volume
     calls = []
     real_call = binding.call
-    monkeypatch.setattr(binding, "call", lambda name, *records, **named: calls.append(name) or real_call(name, *records, **named))
-    result = orvex.separate(images, slices[0].acquisition, voxel_size_mm=(1.5, 1.5, 5.0))
+    monkeypatch.setattr(binding, "call", lambda name, *records, **named: calls.append(name)
+                        or real_call(name, *records, **named))
+    options = RegularizedOptions(voxel_size_mm=(1.5, 1.5, 5.0))
+    result = orvex.separate(images, slices[0].acquisition, options=options)
     assert [name for name in calls if name.startswith("orvex_separate")] == ["orvex_separate_regularized_volume"]
     assert result.pdff.shape == (32, 28, 3)
     for z, data in enumerate(slices):
@@ -83,25 +91,25 @@ def test_volume_labelled_in_3d_by_default_is_one_call_without_swaps(volume, monk
         assert result.mask[:, :, z][truth.mask].all()
 
 
-@pytest.mark.parametrize("arguments, exception, name", [
-    (dict(labelling="4d"), ValueError, "`labelling`"),
-    (dict(labelling="3d", method="lut"), ValueError, "`labelling`"),
-    (dict(voxel_size_mm=(1.0, 1.0)), ValueError, "`voxel_size_mm`"),
-    (dict(voxel_size_mm=(1.0, 0.0, 2.0)), ValueError, "`voxel_size_mm`"),
-    (dict(voxel_size_mm=(1.0, np.nan, 2.0)), ValueError, "`voxel_size_mm`"),
-    (dict(voxel_size_mm=3.0), TypeError, "`voxel_size_mm`"),
+@pytest.mark.parametrize("kind, fields, exception, name", [
+    (RegularizedOptions, dict(labelling="4d"), ValueError, "`labelling`"),
+    (LutOptions, dict(labelling="3d"), TypeError, "labelling"),  # the table-driven method labels slice by slice
+    (RegularizedOptions, dict(voxel_size_mm=(1.0, 1.0)), ValueError, "`voxel_size_mm`"),
+    (RegularizedOptions, dict(voxel_size_mm=(1.0, 0.0, 2.0)), ValueError, "`voxel_size_mm`"),
+    (RegularizedOptions, dict(voxel_size_mm=(1.0, np.nan, 2.0)), ValueError, "`voxel_size_mm`"),
+    (RegularizedOptions, dict(voxel_size_mm=3.0), TypeError, "`voxel_size_mm`"),
 ])
-def test_labelling_arguments_are_checked(volume, arguments, exception, name):
-    images, slices = volume
+def test_labelling_settings_are_checked(kind, fields, exception, name):
     with pytest.raises(exception, match=name):
-        orvex.separate(images, slices[0].acquisition, **arguments)
+        kind(**fields)
 
 
 def test_progress_bar_over_the_slices_can_be_turned_off(volume, capsys):
     images, slices = volume
-    orvex.separate(images, slices[0].acquisition, labelling="2d", progress=True)
+    slice_by_slice = RegularizedOptions(labelling="2d")
+    orvex.separate(images, slices[0].acquisition, options=slice_by_slice, progress=True)
     assert "slice" in capsys.readouterr().err
-    orvex.separate(images, slices[0].acquisition, labelling="2d", progress=False)
+    orvex.separate(images, slices[0].acquisition, options=slice_by_slice, progress=False)
     assert capsys.readouterr().err == ""
     orvex.separate(images[:, :, 0], slices[0].acquisition, progress=True)  # one slice: nothing to count
     assert capsys.readouterr().err == ""
@@ -121,7 +129,7 @@ def test_a_failing_slice_fails_the_call(volume, monkeypatch, workers):
 
     monkeypatch.setattr(binding, "call", failing_second_call)
     with pytest.raises(RuntimeError, match="out of luck"):
-        orvex.separate(images, slices[0].acquisition, labelling="2d", workers=workers)
+        orvex.separate(images, slices[0].acquisition, options=RegularizedOptions(labelling="2d"), workers=workers)
 
 
 def test_volume_maps_must_match_the_volume(volume):
@@ -145,9 +153,10 @@ def test_a_volume_labelled_in_3d_is_bit_identical_on_any_number_of_threads():
     # thread a band of columns, waiting at each row for the band to its left.
     slices = [phantom.make_slice((80, 64), snr=30, seed=seed) for seed in (5, 6, 7)]
     images = np.stack([s.images for s in slices], axis=2)
-    one = orvex.separate(images, slices[0].acquisition, labelling="3d", workers=1)
+    one = orvex.separate(images, slices[0].acquisition, options=RegularizedOptions(labelling="3d"), workers=1)
     for workers in (2, 3):
-        _assert_same(one, orvex.separate(images, slices[0].acquisition, labelling="3d", workers=workers))
+        _assert_same(one, orvex.separate(images, slices[0].acquisition, options=RegularizedOptions(labelling="3d"),
+                                         workers=workers))
 
 
 @pytest.mark.parametrize("total, runners, expected", [
@@ -255,7 +264,7 @@ def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, label
         return real_call(name, *records, **named)
 
     monkeypatch.setattr(binding, "call", recording_call)
-    orvex.separate(images[:, :, :n_slices], slices[0].acquisition, method=method, labelling=labelling,
+    orvex.separate(images[:, :, :n_slices], slices[0].acquisition, options=_options(method, labelling),
                    workers=workers)
     assert seen == expected
 

@@ -23,7 +23,7 @@ from orvex.core.acquisition import Acquisition
 from conftest import COMPLEX_FITTER, RawFit
 
 # (record, size in bytes, [(field, offset, size in bytes)]) from the header's byte table.
-D, I, P = 8, 4, 8  # double, int32, pointer
+D, I, L, P = 8, 4, 8, 8  # double, int32, int64, pointer
 RECORD_LAYOUTS = [
     (binding.ImDataParams, 304, [("te", 0, 32 * D), ("nTE", 256, I), ("field_strength", 264, D),
                               ("precession_clockwise", 272, D), ("images_r", 280, P), ("images_i", 288, P),
@@ -42,6 +42,11 @@ RECORD_LAYOUTS = [
                              ("fat_r", 32, P), ("wat_i", 40, P), ("fat_i", 48, P)]),
     (binding.RegularizedParams, 24, [("smoothness_weight", 0, D), ("fm_samples", 8, I), ("max_candidates", 12, I),
                                   ("max_sweeps", 16, I), ("threads", 20, I)]),
+    (binding.SolveSummaryRecord, 64, [("labelling_stop", 0, I), ("labelling_sweeps", 4, I),
+                                      ("labelling_energy_initial", 8, D), ("labelling_energy_final", 16, D),
+                                      ("coupling_stop", 24, I), ("coupling_iterations", 28, I),
+                                      ("coupling_relative_residual", 32, D), ("voxels_solved", 40, L),
+                                      ("voxels_refused", 48, L), ("regions_flipped", 56, I), ("reserved", 60, I)]),
 ]
 
 
@@ -55,8 +60,8 @@ def test_record_layout_matches_the_header_byte_table(record, size, fields):
 
 
 HEADER = Path(__file__).resolve().parents[3] / "include" / "orvex.h"
-# The C interface is what the public header declares with ORVEX_API.
-C_ENTRY_POINTS = set(re.findall(r"^ORVEX_API\s[^;(]*?\b(\w+)\s*\(", HEADER.read_text(), re.M))
+# The C interface is what the public header declares with ORVEX_API: functions and constants.
+C_ENTRY_POINTS = set(re.findall(r"^ORVEX_API\s[^;(]*?\b(\w+)\s*[(;]", HEADER.read_text(), re.M))
 # Exported with C++ linkage: the fitter classes' members and the statistics and debug functions.
 CXX_CLASSES = ("fwFit_ComplexLS_1r2star", "fwFit_MagnLS_1r2star", "fwFit_MixedLS_1r2star",
                "fwFit_VarproLS_1r2star")
@@ -73,7 +78,8 @@ def _exported(demangle: bool) -> list[str]:
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
 def test_library_exports_only_the_interface():
-    assert set(binding.ENTRY_POINTS) | {"orvex_last_error"} <= C_ENTRY_POINTS  # the binding's names
+    # the binding's names
+    assert set(binding.ENTRY_POINTS) | set(binding.REPORTS) | {"orvex_swap_share_change"} <= C_ENTRY_POINTS
     raw_names = _exported(demangle=False)
     c_names = [name for name in raw_names if not name.startswith("_Z")]
     assert set(c_names) <= C_ENTRY_POINTS, "unexpected C symbols"
@@ -111,14 +117,15 @@ def _tiny_fit(**record_changes) -> RawFit:
     return raw
 
 
+# A record the library refuses before any work is ORVEX_ERROR_INVALID_ARGUMENT, a ValueError.
 @pytest.mark.parametrize("record_changes, exception, message", [
-    ({"image": {"nTE": 33}}, RuntimeError, "nTE must be between 0 and 32"),
-    ({"image": {"nTE": -1}}, RuntimeError, "nTE must be between 0 and 32"),
-    ({"algo": {"n_fat_peaks": 40}}, RuntimeError, "n_fat_peaks must be between 0 and 32"),
-    ({"image": {"nx": -2}}, RuntimeError, ""),  # a negative plane size: the allocation refuses it
+    ({"image": {"nTE": 33}}, ValueError, "nTE must be between 0 and 32"),
+    ({"image": {"nTE": -1}}, ValueError, "nTE must be between 0 and 32"),
+    ({"algo": {"n_fat_peaks": 40}}, ValueError, "n_fat_peaks must be between 0 and 32"),
+    ({"image": {"nx": -2}}, ValueError, ""),  # a negative plane size
     # About 1e17 pixels: more than the records' 32-bit counts can describe, refused before any allocation
     # (allocation failures themselves are tested under a memory limit in test_limits.py).
-    ({"image": {"nx": 2**31 - 1, "ny": 46_566_128}}, RuntimeError, "exceeds 2^31-1 samples"),
+    ({"image": {"nx": 2**31 - 1, "ny": 46_566_128}}, ValueError, "exceeds 2^31-1 samples"),
 ], ids=["nTE above 32", "negative nTE", "too many fat peaks", "negative nx", "beyond 32-bit counts"])
 def test_refused_record_raises_with_the_library_message_and_leaves_outputs_unwritten(record_changes,
                                                                                      exception, message):
@@ -128,12 +135,44 @@ def test_refused_record_raises_with_the_library_message_and_leaves_outputs_unwri
     text = str(raised.value)
     assert text.startswith(COMPLEX_FITTER + ": ") and message in text
     assert text == binding.last_error()
+    assert binding.last_error_code() == binding.ORVEX_ERROR_INVALID_ARGUMENT
     for name, array in raw.out.items():
         assert np.all(array == RawFit.SENTINEL), f"{name} was written"
 
 
 def test_successful_call_clears_the_previous_failure():
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError):
         _tiny_fit(image={"nTE": 33}).run()
     _tiny_fit().run()
-    assert binding.last_error() == ""
+    assert binding.last_error() == "" and binding.last_error_code() == binding.ORVEX_OK
+
+
+@pytest.mark.parametrize("code, exception", [(binding.ORVEX_ERROR_INVALID_ARGUMENT, ValueError),
+                                             (binding.ORVEX_ERROR_OUT_OF_MEMORY, MemoryError),
+                                             (binding.ORVEX_ERROR_INTERNAL, RuntimeError), (7, RuntimeError)])
+def test_the_error_code_alone_chooses_the_exception(monkeypatch, code, exception):
+    # The text may say anything (here it claims the other kinds): only the code decides.
+    monkeypatch.setattr(binding, "last_error_code", lambda: code)
+    monkeypatch.setattr(binding, "last_error", lambda: "orvex_fit: out of memory, invalid argument")
+    with pytest.raises(exception) as raised:
+        binding.call("orvex_regularized_defaults", binding.RegularizedParams(), what="images of 2 x 3 x 3")
+    assert type(raised.value) is exception
+    assert ("(images of 2 x 3 x 3)" in str(raised.value)) == (exception is MemoryError)
+
+
+def test_the_swap_share_change_is_the_libraries():
+    assert binding.swap_share_change() == 0.4
+
+
+def test_the_solve_summary_belongs_to_the_calling_thread():
+    from concurrent.futures import ThreadPoolExecutor
+
+    from orvex.core.result import SolveSummary
+
+    from fixed_slices import records
+
+    image, algo, out_record, _ = records(12, 10, (1.0e-3, 2.0e-3, 3.0e-3, 4.0e-3), 1, False)
+    summary = binding.solve_call("orvex_separate_regularized", image, algo, None, out_record)
+    assert summary.voxels_solved > 0 and binding.last_solve_summary() == summary
+    with ThreadPoolExecutor(1) as pool:  # a thread that made no whole-image call: all zero
+        assert pool.submit(binding.last_solve_summary).result() == SolveSummary()

@@ -40,7 +40,7 @@ def test_failure_text_stays_in_the_thread_that_failed():
     def call(index: int) -> str:
         if index % 2:
             entry_point, arguments, _ = make_call("varpro", 3, 3, 6, claimed={"nTE": 40})
-            with pytest.raises(RuntimeError, match="nTE"):
+            with pytest.raises(ValueError, match="nTE"):
                 binding.call(entry_point, *arguments)
         else:
             entry_point, arguments, _ = make_call("varpro", 3, 3, 6)

@@ -44,7 +44,7 @@ def run_python(code: str, *args: str) -> subprocess.CompletedProcess:
 def test_library_refuses_sizes_its_records_cannot_count_before_any_work(call, claimed, message):
     entry_point, arguments, out = make_call(call, 2, 2, 3, claimed=claimed)
     before = {name: array.copy() for name, array in out.items()}
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(ValueError) as raised:  # refused before any work: ORVEX_ERROR_INVALID_ARGUMENT
         binding.call(entry_point, *arguments)
     assert message in str(raised.value)
     for name, array in out.items():

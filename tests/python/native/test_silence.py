@@ -5,7 +5,6 @@ entry points for other callers; the package calls only the silent ones."""
 
 from __future__ import annotations
 
-import numpy as np
 import pytest
 
 import orvex

@@ -14,6 +14,8 @@ from orvex.core import model
 from orvex.native import binding
 from orvex.quality import noise, precession, summary, swap_risk, uncertainty
 from orvex.synthetic import phantom
+
+from conftest import fit_from_truth
 from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
 
 ACQUISITIONS = {
@@ -172,8 +174,7 @@ def test_cramer_rao_sd_matches_the_bound_from_a_numerical_jacobian(model_name):
 def test_noise_sigma_is_estimated_from_the_data(protocol, source):
     data = phantom.make_slice((64, 64), protocol=protocol, snr=20, seed=4)
     truth = data.truth
-    init = {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
-    fitted = orvex.fit(data.images, data.acquisition, init=init, mask=truth.mask, progress=False).fitted_signal
+    fitted = fit_from_truth(data).fitted_signal
     energies = uncertainty.residual_energy(data.images[truth.mask], fitted[truth.mask])
     degrees = uncertainty.BOUND_MODELS["complex"].residual_degrees(data.acquisition.n_echoes)
     sigma, found = noise.noise_sigma(data.images, truth.mask, energies, degrees)
@@ -203,10 +204,8 @@ def test_reported_sd_matches_the_spread_over_noise_draws(snr):
     for seed in range(draws):
         data = phantom.make_slice(shape, snr=snr, seed=100 + seed)
         truth = data.truth
-        init = {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
         for model_name in estimates:
-            result = orvex.fit(data.images, data.acquisition, init=init, mask=truth.mask, model=model_name,
-                               progress=False)
+            result = fit_from_truth(data, model=model_name)
             for name in estimates[model_name]:
                 estimates[model_name][name].append(getattr(result, name))
                 reported[model_name][name].append(getattr(result, f"{name}_sd"))

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import orvex
+from orvex.methods.options import RegularizedOptions
 from orvex.core import model
 from orvex.synthetic import hard_cases
 
@@ -43,7 +44,7 @@ def test_cases_follow_the_package_signal_model(synthetic):
 
 def test_island_organ_is_swapped_by_its_own_data_and_right_after_separation(synthetic):
     case = synthetic["island_organ"]
-    per_voxel = orvex.separate(case.images, case.acquisition, smoothness_weight=0.0)
+    per_voxel = orvex.separate(case.images, case.acquisition, options=RegularizedOptions(smoothness_weight=0.0))
     assert hard_cases.swapped_share(per_voxel.pdff, case.truth) > 0.03  # the organ is a few % of the body
     result = orvex.separate(case.images, case.acquisition)
     assert hard_cases.swapped_share(result.pdff, case.truth) == 0.0
