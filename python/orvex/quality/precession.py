@@ -158,9 +158,9 @@ def _best_fit(signals: np.ndarray, basis: Basis, period_hz: float) -> tuple:
     offsets = np.arange(-_SAMPLES_PER_PERIOD, _SAMPLES_PER_PERIOD) * step
     residual, r2star = residual_curve.curve(signals, offsets, basis, r2star_grid=_R2STAR_GRID_PER_S)
     best = np.argmin(residual, axis=1)[:, None]
-    r2_step = float(np.diff(_R2STAR_GRID_PER_S[:2])[0])
+    r2star_step_per_s = float(np.diff(_R2STAR_GRID_PER_S[:2])[0])
     polished, _, _, water, fat = residual_curve.refine(
-        signals, offsets[best], np.take_along_axis(r2star, best, axis=1), basis, step, r2_step)
+        signals, offsets[best], np.take_along_axis(r2star, best, axis=1), basis, step, r2star_step_per_s)
     share = np.abs(fat[:, 0]) / np.maximum(np.abs(water[:, 0]) + np.abs(fat[:, 0]), 1e-300)
     return polished[:, 0], share
 

@@ -97,22 +97,22 @@ def curve(signals: np.ndarray, offsets_hz: np.ndarray, basis: Basis, centre_hz=N
     offsets_hz = np.asarray(offsets_hz, dtype=np.float64)
     n = signals.shape[0]
     best = np.full((n, offsets_hz.size), np.inf)
-    best_r2 = np.zeros((n, offsets_hz.size))
+    best_r2star = np.zeros((n, offsets_hz.size))
     phase = np.exp(-1j * TWO_PI * basis.te_s[:, None] * offsets_hz[None, :])  # (n_echoes, m)
     for block in row_blocks(n, 1, _BLOCK_VOXELS):
         s = signals[block]
         if centre_hz is not None:
             s = s * np.exp(-1j * TWO_PI * np.asarray(centre_hz, dtype=np.float64)[block, None] * basis.te_s)
         energy = np.sum(np.abs(s) ** 2, axis=-1)[:, None]
-        for r2 in r2star_grid:
-            decay = np.exp(-r2 * basis.te_s)
+        for r2star in r2star_grid:
+            decay = np.exp(-r2star * basis.te_s)
             p1 = s @ (decay[:, None] * phase)
             p2 = s @ ((decay * np.conj(basis.fat))[:, None] * phase)
-            residual = energy - _projected_energy(p1, p2, *basis.gram(np.float64(r2)))
+            residual = energy - _projected_energy(p1, p2, *basis.gram(np.float64(r2star)))
             better = residual < best[block]
             best[block] = np.where(better, residual, best[block])
-            best_r2[block] = np.where(better, r2, best_r2[block])
-    return np.maximum(best, 0.0), best_r2
+            best_r2star[block] = np.where(better, r2star, best_r2star[block])
+    return np.maximum(best, 0.0), best_r2star
 
 
 def refine(signals: np.ndarray, fieldmap_hz: np.ndarray, r2star_per_s: np.ndarray, basis: Basis,
@@ -127,27 +127,28 @@ def refine(signals: np.ndarray, fieldmap_hz: np.ndarray, r2star_per_s: np.ndarra
     factors into a per-voxel part and a common part, exp((-r - i 2 pi f) t) = exp((-r0 - i 2 pi f0) t)
     exp((-dr - i 2 pi df) t), and the projections and Gram entries of all trials are matrix products."""
     offsets = np.linspace(-1.0, 1.0, 5)
-    d_fm, d_r2 = (a.ravel() for a in np.meshgrid(offsets, offsets, indexing="ij"))
+    d_fieldmap, d_r2star = (a.ravel() for a in np.meshgrid(offsets, offsets, indexing="ij"))
     n, m = np.shape(fieldmap_hz)
     t, fat = basis.te_s, basis.fat
     flat_signals = np.repeat(np.asarray(signals, dtype=np.complex128), m, axis=0)
     energy = np.sum(np.abs(flat_signals) ** 2, axis=-1)[:, None]
-    fm = np.array(fieldmap_hz, dtype=np.float64).reshape(-1)
-    r2 = np.array(r2star_per_s, dtype=np.float64).reshape(-1)
-    step_fm, step_r2 = float(fieldmap_step_hz), float(r2star_step_per_s)
+    fieldmap = np.array(fieldmap_hz, dtype=np.float64).reshape(-1)
+    r2star = np.array(r2star_per_s, dtype=np.float64).reshape(-1)
+    fieldmap_step, r2star_step = float(fieldmap_step_hz), float(r2star_step_per_s)
     for _ in range(rounds):
-        common = np.exp((-step_r2 * d_r2 - 1j * TWO_PI * step_fm * d_fm)[:, None] * t).T  # (n_echoes, 25)
-        common_decay2 = np.exp(-2.0 * step_r2 * d_r2[:, None] * t).T
-        folded = flat_signals * np.exp((-r2 - 1j * TWO_PI * fm)[:, None] * t)
-        decay2 = np.exp(-2.0 * r2[:, None] * t)
+        # (n_echoes, 25)
+        common = np.exp((-r2star_step * d_r2star - 1j * TWO_PI * fieldmap_step * d_fieldmap)[:, None] * t).T
+        common_decay2 = np.exp(-2.0 * r2star_step * d_r2star[:, None] * t).T
+        folded = flat_signals * np.exp((-r2star - 1j * TWO_PI * fieldmap)[:, None] * t)
+        decay2 = np.exp(-2.0 * r2star[:, None] * t)
         p1, p2 = folded @ common, (folded * np.conj(fat)) @ common
         g11, g12, g22 = decay2 @ common_decay2, (decay2 * fat) @ common_decay2, (decay2 * np.abs(fat) ** 2) @ common_decay2
         residual = energy - _projected_energy(p1, p2, g11, g12, g22, g11 * g22 - np.abs(g12) ** 2)
-        trial_r2 = r2[:, None] + step_r2 * d_r2
-        residual[(trial_r2 < r2star_range[0]) | (trial_r2 > r2star_range[1])] = np.inf
+        trial_r2star = r2star[:, None] + r2star_step * d_r2star
+        residual[(trial_r2star < r2star_range[0]) | (trial_r2star > r2star_range[1])] = np.inf
         # a start outside the R2* range has no valid trial: it stays where it is (the centre trial)
-        pick = np.where(np.isfinite(residual).any(axis=1), np.argmin(residual, axis=1), d_fm.size // 2)
-        fm, r2 = fm + step_fm * d_fm[pick], r2 + step_r2 * d_r2[pick]
-        step_fm, step_r2 = step_fm / 2.5, step_r2 / 2.5
-    residual, water, fat_amplitude = residual_at(flat_signals, fm, r2, basis, with_amplitudes=True)
-    return tuple(a.reshape(n, m) for a in (residual, fm, r2, water, fat_amplitude))
+        pick = np.where(np.isfinite(residual).any(axis=1), np.argmin(residual, axis=1), d_fieldmap.size // 2)
+        fieldmap, r2star = fieldmap + fieldmap_step * d_fieldmap[pick], r2star + r2star_step * d_r2star[pick]
+        fieldmap_step, r2star_step = fieldmap_step / 2.5, r2star_step / 2.5
+    residual, water, fat_amplitude = residual_at(flat_signals, fieldmap, r2star, basis, with_amplitudes=True)
+    return tuple(a.reshape(n, m) for a in (residual, fieldmap, r2star, water, fat_amplitude))

@@ -109,26 +109,26 @@ def _darkest_vertical_path(density, margin):
     return xs + margin
 
 
-def _r2s_map(shape, density):
+def _r2star_map(shape, density):
     x, y = _grid(shape)
-    r2 = 25.0 + 15.0 * (x + 1)
-    r2 = np.where(_ellipse(x, y, -0.3, -0.1, 0.35, 0.3), 80.0, r2)  # an iron-loaded organ
-    return np.where(density > 0, r2, 0.0)
+    r2star_per_s = 25.0 + 15.0 * (x + 1)
+    r2star_per_s = np.where(_ellipse(x, y, -0.3, -0.1, 0.35, 0.3), 80.0, r2star_per_s)  # an iron-loaded organ
+    return np.where(density > 0, r2star_per_s, 0.0)
 
 
-def _case(name, density, pdff, r2s, fm, acquisition, snr, rng, notes, echo_phase=None):
+def _case(name, density, pdff, r2star_per_s, fieldmap_hz, acquisition, snr, rng, notes, echo_phase=None):
     """A HardCase from maps built as (ny, nx) arrays, returned as Fortran-ordered (nx, ny) arrays.
     `echo_phase` (ny, nx, n_echoes), when given, is a phase error (rad) added to the echoes."""
     water, fat = _amplitudes(density, pdff, rng)
     sigma = float(np.median(density[density > 0])) / snr
-    images = model.echo_signal(water, fat, r2s, fm, acquisition, DEFAULT_FAT_SPECTRUM)
+    images = model.echo_signal(water, fat, r2star_per_s, fieldmap_hz, acquisition, DEFAULT_FAT_SPECTRUM)
     if echo_phase is not None:
         images = images * np.exp(1j * echo_phase)
     images = images + sigma * (rng.standard_normal(images.shape) + 1j * rng.standard_normal(images.shape))
     mask = density >= TISSUE_DENSITY_SHARE * np.percentile(density[density > 0], 99)
     x_first = lambda a: np.asfortranarray(np.swapaxes(a, 0, 1))  # (ny, nx, ...) -> (nx, ny, ...)
-    truth = phantom.Truth(water=x_first(water), fat=x_first(fat), r2star=x_first(r2s), fieldmap=x_first(fm),
-                          pdff=x_first(100.0 * np.where(density > 0, pdff, 0.0)), mask=x_first(mask), regions={})
+    truth = phantom.Truth(water=x_first(water), fat=x_first(fat), r2star=x_first(r2star_per_s),
+                          fieldmap=x_first(fieldmap_hz), pdff=x_first(100.0 * np.where(density > 0, pdff, 0.0)), mask=x_first(mask), regions={})
     return HardCase(name, phantom.SyntheticSlice(images=x_first(images), truth=truth, acquisition=acquisition,
                                                  fat_spectrum=DEFAULT_FAT_SPECTRUM, noise_sigma=sigma), notes)
 
@@ -169,8 +169,8 @@ def synthetic_cases(shape=(96, 96), seed=0):
     # 1. A field map spanning three aliasing periods (strong gradient across the body).
     density, pdff = _body(shape, rng)
     period = aliasing_period_hz(ACQ_1P5T.te_s)
-    fm = period * (1.5 * x + 0.6 * y ** 2 - 0.3)
-    cases.append(_case("three_periods", density, pdff, _r2s_map(shape, density), fm, ACQ_1P5T, 30, rng,
+    fieldmap_hz = period * (1.5 * x + 0.6 * y ** 2 - 0.3)
+    cases.append(_case("three_periods", density, pdff, _r2star_map(shape, density), fieldmap_hz, ACQ_1P5T, 30, rng,
                        "field map spans about three periods of 1/dTE"))
 
     # 2. A 150 Hz field jump along a dark curved band that separates two tissue regions.
@@ -178,37 +178,37 @@ def synthetic_cases(shape=(96, 96), seed=0):
     boundary = 0.25 * np.sin(2.5 * y)  # curved, so a straight cut is wrong
     band = np.abs(x - boundary) < 0.05
     density = np.where(band & (density > 0), 0.03, density)
-    fm = 40.0 + 60.0 * y + np.where(x > boundary, 150.0, 0.0)
-    cases.append(_case("field_jump_150hz", density, pdff, _r2s_map(shape, density), fm, ACQ_1P5T, 30, rng,
+    fieldmap_hz = 40.0 + 60.0 * y + np.where(x > boundary, 150.0, 0.0)
+    cases.append(_case("field_jump_150hz", density, pdff, _r2star_map(shape, density), fieldmap_hz, ACQ_1P5T, 30, rng,
                        "150 Hz jump of the field map along a dark band"))
 
     # 3. Pure fat beside pure water (no dark gap between them), smooth field of about one period.
     density = np.where(_ellipse(x, y, 0, 0, 0.85, 0.8), 1.0, 0.0)
     pdff = np.where(x < 0.1 * np.sin(3 * y), 1.0, 0.0)
-    fm = 0.8 * aliasing_period_hz(ACQ_1P5T_SHORT.te_s) * (x + 0.4 * y)
-    cases.append(_case("fat_beside_water", density, pdff, np.where(density > 0, 30.0, 0.0), fm, ACQ_1P5T_SHORT,
+    fieldmap_hz = 0.8 * aliasing_period_hz(ACQ_1P5T_SHORT.te_s) * (x + 0.4 * y)
+    cases.append(_case("fat_beside_water", density, pdff, np.where(density > 0, 30.0, 0.0), fieldmap_hz, ACQ_1P5T_SHORT,
                        40, rng, "a pure-fat half touching a pure-water half"))
 
     # 4. Low SNR with a field map of about two periods.
     density, pdff = _body(shape, rng)
     period = aliasing_period_hz(ACQ_1P5T_SHORT.te_s)
-    fm = period * (0.9 * np.sin(1.5 * x) + 0.4 * y)
-    cases.append(_case("low_snr", density, pdff, _r2s_map(shape, density), fm, ACQ_1P5T_SHORT, 8, rng,
+    fieldmap_hz = period * (0.9 * np.sin(1.5 * x) + 0.4 * y)
+    cases.append(_case("low_snr", density, pdff, _r2star_map(shape, density), fieldmap_hz, ACQ_1P5T_SHORT, 8, rng,
                        "SNR 8 on the first echo of tissue"))
 
     # 5. Non-uniform echo spacing (2.1 and 2.8 ms): the residual repeats only every 1/0.7 ms, with
     #    near-aliases every 1/2.1 ms in between; the field spans about two of those.
     density, pdff = _body(shape, rng)
-    fm = 0.9 * aliasing_period_hz(ACQ_1P5T_UNEVEN.te_s) * (1.2 * x + 0.5 * y ** 2)
-    cases.append(_case("non_uniform_echoes", density, pdff, _r2s_map(shape, density), fm, ACQ_1P5T_UNEVEN,
+    fieldmap_hz = 0.9 * aliasing_period_hz(ACQ_1P5T_UNEVEN.te_s) * (1.2 * x + 0.5 * y ** 2)
+    cases.append(_case("non_uniform_echoes", density, pdff, _r2star_map(shape, density), fieldmap_hz, ACQ_1P5T_UNEVEN,
                        20, rng, "echo spacings 2.1 and 2.8 ms"))
 
     # 6. An organ ringed by a dark band whose voxels, on their own, prefer the swapped candidate; the field
     #    is smooth across the body, so the rest of the body tells the organ's field.
     density, pdff = _body(shape, rng)
     density, pdff, echo_phase = _island(density, pdff, x, y, (0.35, -0.05), (0.2, 0.16), ACQ_1P5T)
-    fm = 40.0 + 90.0 * x - 60.0 * y ** 2
-    cases.append(_case("island_organ", density, pdff, _r2s_map(shape, density), fm, ACQ_1P5T, 30, rng,
+    fieldmap_hz = 40.0 + 90.0 * x - 60.0 * y ** 2
+    cases.append(_case("island_organ", density, pdff, _r2star_map(shape, density), fieldmap_hz, ACQ_1P5T, 30, rng,
                        "an organ behind a dark band whose own data prefer the swapped candidate",
                        echo_phase))
     return cases
@@ -233,31 +233,31 @@ def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
     else:
         pdff = np.asarray(pdff, dtype=np.float64).T
     pdff = np.clip(np.nan_to_num(pdff), 0.0, 1.0)
-    r2s = 30.0 + 20.0 * (y + 1) + np.where(_ellipse(x, y, 0.2, 0.2, 0.25, 0.2), 100.0, 0.0)
+    r2star_per_s = 30.0 + 20.0 * (y + 1) + np.where(_ellipse(x, y, 0.2, 0.2, 0.25, 0.2), 100.0, 0.0)
     period = aliasing_period_hz(ACQ_1P5T.te_s)
     cases = []
 
-    fm = period * (1.4 * x - 0.5 * y ** 2 + 0.2)
-    cases.append(_case("real_anatomy_three_periods", density, pdff, r2s, fm, ACQ_1P5T, 25, rng,
+    fieldmap_hz = period * (1.4 * x - 0.5 * y ** 2 + 0.2)
+    cases.append(_case("real_anatomy_three_periods", density, pdff, r2star_per_s, fieldmap_hz, ACQ_1P5T, 25, rng,
                        "real magnitudes, field map over three periods"))
 
     seam_x = 0.15 + 0.2 * np.sin(2.0 * y + 0.5)
     seam = np.abs(x - seam_x) < 0.04
     dark = np.where(seam, 0.03 * density, density)
-    fm = 60.0 * x + 80.0 * y + np.where(x > seam_x, 150.0, 0.0)
-    cases.append(_case("real_anatomy_jump_150hz", dark, pdff, r2s, fm, ACQ_1P5T, 25, rng,
+    fieldmap_hz = 60.0 * x + 80.0 * y + np.where(x > seam_x, 150.0, 0.0)
+    cases.append(_case("real_anatomy_jump_150hz", dark, pdff, r2star_per_s, fieldmap_hz, ACQ_1P5T, 25, rng,
                        "real magnitudes, 150 Hz jump along an imposed dark seam"))
 
     # The jump follows the darkest top-to-bottom path of the anatomy itself, which crosses tissue of some
     # signal where no dark gap exists: the labelling must cut there and nowhere else.
     path_x = _darkest_vertical_path(density, margin=max(shape[1] // 7, 1))
     beyond = np.arange(shape[1])[None, :] > path_x[:, None]
-    fm = 40.0 * x + 30.0 * y + np.where(beyond, 150.0, 0.0)
-    cases.append(_case("real_anatomy_jump_on_dark_path", density, pdff, r2s, fm, ACQ_1P5T, 25, rng,
+    fieldmap_hz = 40.0 * x + 30.0 * y + np.where(beyond, 150.0, 0.0)
+    cases.append(_case("real_anatomy_jump_on_dark_path", density, pdff, r2star_per_s, fieldmap_hz, ACQ_1P5T, 25, rng,
                        "real magnitudes, 150 Hz jump along the anatomy's darkest path"))
 
-    fm = period * (0.8 * np.cos(2.0 * x) + 0.7 * y)
-    cases.append(_case("real_anatomy_low_snr", density, pdff, r2s, fm, ACQ_1P5T_SHORT, 10, rng,
+    fieldmap_hz = period * (0.8 * np.cos(2.0 * x) + 0.7 * y)
+    cases.append(_case("real_anatomy_low_snr", density, pdff, r2star_per_s, fieldmap_hz, ACQ_1P5T_SHORT, 10, rng,
                        "real magnitudes, SNR 10"))
 
     # The island organ placed where the anatomy is thickest (farthest from any dark voxel).
@@ -268,8 +268,8 @@ def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
     radius = min(0.8 * depth[row, column] / (shape[1] / 2) - 0.07, 0.25)
     island_density, island_pdff, echo_phase = _island(density, pdff, x, y, (x[row, column], y[row, column]),
                                                       (radius, radius), ACQ_1P5T)
-    fm = 40.0 * x + 30.0 * y - 20.0 * x * y
-    cases.append(_case("real_anatomy_island", island_density, island_pdff, r2s, fm, ACQ_1P5T, 25, rng,
+    fieldmap_hz = 40.0 * x + 30.0 * y - 20.0 * x * y
+    cases.append(_case("real_anatomy_island", island_density, island_pdff, r2star_per_s, fieldmap_hz, ACQ_1P5T, 25, rng,
                        "real magnitudes, an organ behind a dark band whose own data prefer the swapped candidate",
                        echo_phase))
     return cases
