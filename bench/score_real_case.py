@@ -78,7 +78,7 @@ def main():
     ap.add_argument("--data", default=str(ROOT.parent / "shared" / "data" / "ismrm2012_case17.mat"))
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    from orvex import separate
+    from orvex import RegularizedOptions, separate
     from orvex.synthetic import hard_cases
     from orvex.core.acquisition import Acquisition
     from orvex.methods.masking import noise_mask
@@ -87,8 +87,9 @@ def main():
     images, te, b0, precession, ref, scored = load_case(args.data)
     acquisition = Acquisition(te_s=tuple(te), field_strength_t=b0, precession_clockwise=precession > 0)
     every = np.ones(images.shape[:3], bool)
-    variants = {"default": {}, "2d": dict(labelling="2d"), "all voxels": dict(mask=every),
-                "0.02 threshold": dict(mask=every, mask_threshold=0.02, labelling="2d")}
+    variants = {"default": {}, "2d": dict(options=RegularizedOptions(labelling="2d")), "all voxels": dict(mask=every),
+                "0.02 threshold": dict(mask=every, options=RegularizedOptions(min_echo_energy_share=0.02,
+                                                                             labelling="2d"))}
     print(f"Real case {Path(args.data).name}: score per slice, mean")
     for name, settings in variants.items():
         result = separate(images, acquisition, progress=False, workers=1, **settings)
