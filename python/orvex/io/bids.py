@@ -18,6 +18,7 @@ from typing import Optional
 
 import numpy as np
 
+from ..core.constants import TWO_PI
 from .dataset import Dataset, ReadError, checked_acquisition, complex_dtype
 from .nifti import NIFTI_SUFFIXES, is_nifti, nifti_volume
 
@@ -155,12 +156,12 @@ def _phase_in_radians(source, phases: list) -> tuple:
     finite = all(np.all(np.isfinite(phase)) for phase in phases)
     low = min(float(phase.min()) for phase in phases)
     high = max(float(phase.max()) for phase in phases)
-    if finite and -2 * np.pi * (1 + 1e-6) <= low and high <= 2 * np.pi * (1 + 1e-6):
+    if finite and -TWO_PI * (1 + 1e-6) <= low and high <= TWO_PI * (1 + 1e-6):
         return phases, None
     integers = finite and all(np.array_equal(phase, np.round(phase)) for phase in phases)
     if integers and 0 <= low and high < _UNSIGNED_PHASE_LEVELS:
         # A signed series spans negative values too; one that never goes below 0 is the unsigned form.
-        scale = 2 * np.pi / _UNSIGNED_PHASE_LEVELS
+        scale = TWO_PI / _UNSIGNED_PHASE_LEVELS
         return ([phase * scale - np.pi for phase in phases],
                 f"phase rescaled from unsigned integers 0..{_UNSIGNED_PHASE_LEVELS - 1} to radians")
     if integers and -_SIEMENS_PHASE_STEPS <= low and high <= _SIEMENS_PHASE_STEPS:

@@ -43,6 +43,7 @@ from typing import Optional
 
 import numpy as np
 
+from ..core.constants import TWO_PI
 from .dataset import Dataset, ReadError, checked_acquisition
 
 _EXTRA_HINT = "pip install 'orvex[dicom]'"
@@ -573,7 +574,7 @@ def _phase_units(frames: list, pixels: dict, source) -> tuple:
         value = _physical(frame, pixels[frame.path, frame.frame], False)
         low, high = min(low, float(value.min())), max(high, float(value.max()))
         integers = integers and np.array_equal(value, np.round(value))
-    if -2 * np.pi * (1 + 1e-6) <= low and high <= 2 * np.pi * (1 + 1e-6):
+    if -TWO_PI * (1 + 1e-6) <= low and high <= TWO_PI * (1 + 1e-6):
         return (False, 1.0), None
     if integers and -_SIEMENS_PHASE_STEPS <= low and high <= _SIEMENS_PHASE_STEPS and \
             not any(frame.manufacturer.startswith("GE") for frame in frames):

@@ -22,6 +22,7 @@ import numpy as np
 
 from ..core import model
 from ..core.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition, aliasing_period_hz
+from ..core.constants import TWO_PI
 from . import phantom
 
 #: Evaluation voxels of a case: true proton density at least this share of its 99th percentile.
@@ -73,7 +74,7 @@ def _amplitudes(density, pdff, rng, phase_spread=np.pi):
     ny, nx = density.shape
     x, y = _grid((ny, nx))
     a, b = rng.uniform(-1, 1, 2) * phase_spread / 2
-    phase = np.exp(1j * (a * x + b * y + rng.uniform(0, 2 * np.pi)))
+    phase = np.exp(1j * (a * x + b * y + rng.uniform(0, TWO_PI)))
     return density * (1 - pdff) * phase, density * pdff * phase
 
 

@@ -136,9 +136,9 @@ def test_allocation_failure_through_the_api_is_a_memory_error():
 
 @pytest.mark.slow
 @pytest.mark.parametrize("settings", [
-    "method='regularized', r2star_steps=2**31 - 1",
-    "method='lut', r2star_steps=2**31 - 1",
-    "method='lut', fieldmap_steps=2**31 - 1",
+    "RegularizedOptions(r2star_steps=2**31 - 1)",
+    "LutOptions(r2star_steps=2**31 - 1)",
+    "LutOptions(fieldmap_steps=2**31 - 1)",
 ])
 def test_grids_too_large_for_memory_are_a_memory_error(settings):
     # Tables of 2^31 grid values per echo need tens to hundreds of gigabytes; under a 4 GB address space
@@ -150,13 +150,13 @@ def test_grids_too_large_for_memory_are_a_memory_error(settings):
         data = phantom.make_slice((8, 8), snr=50, seed=1)
         resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, resource.RLIM_INFINITY))
         try:
-            orvex.separate(data.images, data.acquisition, progress=False, {settings})
+            orvex.separate(data.images, data.acquisition, progress=False, options=orvex.{settings})
         except MemoryError as error:
             print("MemoryError:", error)
     """)
     result = run_python(code)
     assert result.returncode == 0, result.stderr[-3000:]
-    assert "out of memory" in result.stdout
+    assert "out of memory" in result.stdout and "(images of 8 x 8 x 6)" in result.stdout  # names the size
 
 
 @pytest.mark.parametrize("flags, missing", [
