@@ -172,6 +172,7 @@ def test_the_solve_summary_belongs_to_the_calling_thread():
     from fixed_slices import records
 
     image, algo, out_record, _ = records(12, 10, (1.0e-3, 2.0e-3, 3.0e-3, 4.0e-3), 1, False)
+    algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n = 0.0, 250.0, 26
     summary = binding.solve_call("orvex_separate_regularized", image, algo, None, out_record)
     assert summary.voxels_solved > 0 and binding.last_solve_summary() == summary
     with ThreadPoolExecutor(1) as pool:  # a thread that made no whole-image call: all zero
