@@ -1,6 +1,6 @@
 // region_evidence.cpp - regions of the labelling re-labelled on their own evidence with a truncated
 // boundary (method in region_evidence.hpp).
-#include "region_evidence.hpp"
+#include "regularized/region_evidence.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../model/echo_model.hpp"
+#include "core/constants.hpp"
 
 namespace orvex::regularized {
 namespace {
@@ -118,13 +118,13 @@ LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const s
     own.period_hz = p.period_hz;
     own.n_labels.resize(nodes.size());
     own.unary.resize(nodes.size() * K);
-    own.label_fm_hz.resize(nodes.size() * K);
+    own.label_fieldmap_hz.resize(nodes.size() * K);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const int32_t v = nodes[i];
         own.n_labels[i] = p.n_labels[v];
         for (int a = 0; a < K; ++a) {
             own.unary[i * K + a] = p.unary[std::size_t(v) * K + a];
-            own.label_fm_hz[i * K + a] = p.label_fm_hz[std::size_t(v) * K + a];
+            own.label_fieldmap_hz[i * K + a] = p.label_fieldmap_hz[std::size_t(v) * K + a];
         }
         for (int32_t j = inc.start[v]; j < inc.start[v + 1]; ++j) {
             const auto &e = p.edges[inc.edge[j]];

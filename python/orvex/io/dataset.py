@@ -10,7 +10,7 @@ from typing import Optional
 
 import numpy as np
 
-from ..acquisition import Acquisition
+from ..core.acquisition import Acquisition
 
 
 class ReadError(ValueError):
@@ -139,7 +139,7 @@ class Dataset:
     @property
     def stated_voxel_size_mm(self):
         """`voxel_size_mm` when the file states a geometry, None when it has none (the identity affine is an
-        assumption): the `voxel_size_mm` argument of `orvex.separate`, which then links slices weakly."""
+        assumption): the `voxel_size_mm` of `RegularizedOptions`, which then links slices weakly."""
         return self.voxel_size_mm if self.geometry_stated else None
 
     def save_npz(self, path) -> Path:

@@ -44,7 +44,7 @@ GridProblem grid_problem(int nz, double z_weight, const std::function<Voxel(int,
             for (int x = 0; x < kSide; ++x) {
                 const Voxel v = voxel(x, y, z);
                 p.n_labels.push_back(2);
-                p.label_fm_hz.insert(p.label_fm_hz.end(), {v.field_hz, v.field_hz + kSwapShift});
+                p.label_fieldmap_hz.insert(p.label_fieldmap_hz.end(), {v.field_hz, v.field_hz + kSwapShift});
                 p.unary.insert(p.unary.end(), {std::max(0.0, -v.swap_excess), std::max(0.0, v.swap_excess)});
                 g.energy.push_back(v.energy);
                 g.slice.push_back(z);
