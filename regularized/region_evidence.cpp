@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <utility>
 #include <vector>
 
 #include "core/constants.hpp"
@@ -34,15 +33,10 @@ double shape(const LabelProblem &p, int32_t u, int a, int32_t v, int b) {
     return 1.0 - std::fma(p.label_cos[iu], p.label_cos[iv], p.label_sin[iu] * p.label_sin[iv]);
 }
 
-// Region index per node: cores of bright in-slice links, then every other node attached over in-slice links
-// to the core it reaches first (-1 when it reaches none); and whether each node lies in a core.
-struct SliceRegions {
-    std::vector<int32_t> region;
-    std::vector<uint8_t> in_core;
-};
-
-SliceRegions split_slice_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
-                                 const std::vector<int32_t> &slice) {
+// Region index per node: the cores of links within a slice between voxels bright against the tissue
+// around them, of at least kMinRegionNodes voxels; -1 for every other node (bands, dark fringes, specks).
+std::vector<int32_t> split_slice_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
+                                         const std::vector<int32_t> &slice) {
     const int32_t n = p.n_nodes();
     auto in_slice = [&](const LabelProblem::Edge &e) { return slice[e.u] == slice[e.v]; };
     // The surrounding tissue's level: the largest energy within kLevelReach in-slice links.
@@ -61,7 +55,7 @@ SliceRegions split_slice_regions(const LabelProblem &p, const std::vector<double
         if (in_slice(e) && std::min(relative_energy[e.u], relative_energy[e.v]) >=
                                kBandContrast * std::max(level[e.u], level[e.v]))
             parent[find_root(parent, e.u)] = find_root(parent, e.v);
-    std::vector<int32_t> size(n, 0), id(n, -1), region(n, -1), queue;
+    std::vector<int32_t> size(n, 0), id(n, -1), region(n, -1);
     for (int32_t v = 0; v < n; ++v) ++size[find_root(parent, v)];
     int32_t regions = 0;
     for (int32_t v = 0; v < n; ++v) {
@@ -69,23 +63,8 @@ SliceRegions split_slice_regions(const LabelProblem &p, const std::vector<double
         if (size[root] < kMinRegionNodes) continue;
         if (id[root] < 0) id[root] = regions++;
         region[v] = id[root];
-        queue.push_back(v);
     }
-    std::vector<uint8_t> in_core(n, 0);
-    for (int32_t v : queue) in_core[v] = 1;
-    std::vector<int32_t> start(std::size_t(n) + 1, 0), other(2 * p.edges.size());
-    for (const auto &e : p.edges)
-        if (in_slice(e)) ++start[e.u + 1], ++start[e.v + 1];
-    std::partial_sum(start.begin(), start.end(), start.begin());
-    std::vector<int32_t> fill(start.begin(), start.end() - 1);
-    for (const auto &e : p.edges)
-        if (in_slice(e)) other[fill[e.u]++] = e.v, other[fill[e.v]++] = e.u;
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-        const int32_t u = queue[head];
-        for (int32_t j = start[u]; j < start[u + 1]; ++j)
-            if (region[other[j]] < 0) region[other[j]] = region[u], queue.push_back(other[j]);
-    }
-    return {std::move(region), std::move(in_core)};
+    return region;
 }
 
 // Per node, the indices of its edges (CSR).
@@ -142,18 +121,18 @@ LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const s
     return own;
 }
 
-// The voxels outside every core (bands, dark fringes), labelled again against the cores' labels: with the
-// truncated penalty towards the cores of regions that changed (whose jump is then placed at their edge)
-// and the ordinary one elsewhere, so that a band follows the region it does not part from.
-void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const SliceRegions &regions,
+// The voxels outside every region (bands, dark fringes), labelled again against the regions' labels: with
+// the truncated penalty towards the regions that changed (whose jump is then placed at their edge) and the
+// ordinary one elsewhere, so that a band follows the region it does not part from.
+void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &region,
                      const std::vector<uint8_t> &changed, int max_sweeps, int patience, std::vector<int32_t> &labels) {
     std::vector<int32_t> nodes, local(std::size_t(p.n_nodes()), -1);
     std::vector<uint8_t> truncated(std::size_t(p.n_nodes()), 0);
     for (int32_t v = 0; v < p.n_nodes(); ++v) {
-        if (!regions.in_core[v])
+        if (region[v] < 0)
             local[v] = static_cast<int32_t>(nodes.size()), nodes.push_back(v);
         else
-            truncated[v] = changed[regions.region[v]];
+            truncated[v] = changed[region[v]];
     }
     if (nodes.empty()) return;
     const std::vector<int32_t> fringe =
@@ -221,10 +200,10 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
                                     const std::vector<int32_t> &slice, int max_sweeps, int patience,
                                     std::vector<int32_t> &labels) {
     if (p.n_nodes() == 0) return 0;
-    const SliceRegions regions = split_slice_regions(p, relative_energy, slice);
-    const int32_t n_regions = 1 + *std::max_element(regions.region.begin(), regions.region.end());
+    const std::vector<int32_t> region = split_slice_regions(p, relative_energy, slice);
+    const int32_t n_regions = 1 + *std::max_element(region.begin(), region.end());
     if (n_regions < 2) return 0;
-    const RegionMembers members = region_members(regions.region, n_regions, relative_energy, slice);
+    const RegionMembers members = region_members(region, n_regions, relative_energy, slice);
     const EdgesOfNodes inc = edges_of_nodes(p);
     std::vector<int32_t> local(std::size_t(p.n_nodes()), -1);
     std::vector<uint8_t> changed(n_regions, 0);
@@ -232,7 +211,7 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
         if (members.frame_of_slice[std::size_t(members.slice_of_region[r])] != r)
             changed[r] = relabel_region(p, inc, members.nodes[r], max_sweeps, patience, local, labels);
     const int n_changed = static_cast<int>(std::count(changed.begin(), changed.end(), 1));
-    if (n_changed > 0) relabel_fringes(p, inc, regions, changed, max_sweeps, patience, labels);
+    if (n_changed > 0) relabel_fringes(p, inc, region, changed, max_sweeps, patience, labels);
     return n_changed;
 }
 

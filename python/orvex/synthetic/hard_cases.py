@@ -198,8 +198,10 @@ ACQ_1P5T_4ECHO = Acquisition(te_s=tuple(1.744e-3 + 3.076e-3 * k for k in range(4
 #: Offset of the organ's true field from the body around it in the half-period cases, in periods: its
 #: swapped candidate then lies 0.19 periods (61 Hz) from the body, closer than the truth.
 HALF_PERIOD = 0.5
-#: Signal of the band around the organ of the half-period cases, as a share of the density.
+#: Signal of the band around the organ of the half-period cases, as a share of the density (of the
+#: synthetic body, and of real anatomy).
 BAND_SHARE = 0.35
+REAL_ANATOMY_BAND_SHARE = 0.45
 
 
 # --- the cases -------------------------------------------------------------------------------------------
@@ -277,8 +279,8 @@ def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
     ``pdff`` (nx, ny, values 0..1), when given, is imposed as the true fat fraction (for example a reference
     fat fraction of the same slice); otherwise bright voxels are made fat-dominant. The cases add a field
     map spanning three aliasing periods, a 150 Hz jump along an imposed dark curved seam, a 150 Hz jump
-    along the anatomy's own darkest top-to-bottom path, low SNR, and an island organ where the anatomy
-    is thickest, with a smooth R2* and an iron-loaded patch.
+    along the anatomy's own darkest top-to-bottom path, low SNR, an island organ where the anatomy is
+    thickest, with a smooth R2* and an iron-loaded patch, and a half-period organ (4 echoes).
     """
     rng = np.random.default_rng(seed)
     density = np.abs(np.asarray(magnitudes, dtype=np.float64)).T  # built as (ny, nx)
@@ -330,6 +332,18 @@ def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
                        "real magnitudes, an organ behind a dark band whose own data prefer the swapped candidate",
                        echo_phase))
 
+    # The half-period organ where the anatomy is thickest inside the image (its edges count as air), across
+    # a band of 45 % of the anatomy's magnitude: real tissue around an organ is less uniform than the
+    # synthetic body, and a band of 35 % leaves it right without help.
+    inner = distance_transform_edt(np.pad(density > 0.2, 1))[1:-1, 1:-1]
+    row, column = np.unravel_index(np.argmax(inner), shape)
+    organ_density, organ_pdff, organ = _organ_across_band(density, pdff, x, y, (x[row, column], y[row, column]),
+                                                          (0.15, 0.15), REAL_ANATOMY_BAND_SHARE)
+    fieldmap_hz = 40.0 * x + 30.0 * y + np.where(organ, HALF_PERIOD * aliasing_period_hz(ACQ_1P5T_4ECHO.te_s), 0.0)
+    cases.append(_case("real_anatomy_half_period_organ", organ_density, organ_pdff, 30.0 + 20.0 * (y + 1),
+                       fieldmap_hz, ACQ_1P5T_4ECHO, 15, rng,
+                       "real magnitudes, an organ across a band whose true field is half a period from the body",
+                       regions={"organ": organ}))
     return cases
 
 
