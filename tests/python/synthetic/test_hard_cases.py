@@ -103,12 +103,22 @@ def test_half_period_organ_is_the_setting_where_the_pair_terms_swap(synthetic):
     assert swap_offset == pytest.approx(-101.0, abs=10.0)
 
 
-def test_half_period_organ_keeps_its_truth(synthetic):
-    case = synthetic["half_period_organ"]
+def _half_period_organs():
+    cases = [c for c in hard_cases.synthetic_cases() if c.name == "half_period_organ"]
+    if CASE_17.exists():
+        images, reference = _case17_slice(1)
+        cases += [c for c in hard_cases.semi_synthetic_cases(np.abs(images[:, :, 0]), reference)
+                  if c.name == "real_anatomy_half_period_organ"]
+    return cases
+
+
+@pytest.mark.parametrize("case", _half_period_organs(), ids=lambda case: case.name)
+def test_half_period_organ_keeps_its_truth(case):
     result = orvex.separate(case.images, case.acquisition, progress=False)
     organ = case.truth.regions["organ"] & case.truth.mask
     # Not one organ voxel off by more than 40 points; elsewhere at most 0.1 % of the scored voxels: single
-    # voxels of the band (35 % signal: SNR 5 there), none at this seed, at most 2 (0.04 %) at seeds 1 to 5.
+    # voxels of the band (SNR 5 there), none at this seed, at most 2 (0.05 %) at seeds 1 to 4 and on case
+    # 17's other slices (docs/swapfree.md).
     assert not np.any(np.abs(result.pdff - case.truth.pdff)[organ] > 40)
     assert hard_cases.swapped_share(result.pdff, case.truth) <= 0.001
 
