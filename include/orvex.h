@@ -189,9 +189,9 @@ ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutPa
  * by dark bands then follow a smooth model of the field fitted to the rest where their own data barely
  * prefer their labelling, the map is shifted by whole aliasing periods to a median in (-P/2, P/2] (where
  * the echo times have a common step), and R2* (dark voxels' drawn towards their neighbourhood's) and the
- * amplitudes are fitted at full resolution. Reads from algoParams_str the fat spectrum, the R2* grid (r2_grid_min, r2_grid_max,
- * r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 3 distinct
- * echo times. The data are conjugated on read when precession_clockwise <= 0 (as in the fitters); the
+ * amplitudes are fitted at full resolution. Reads from algoParams_str the fat spectrum, the R2* grid
+ * (r2_grid_min, r2_grid_max, r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read).
+ * Needs at least 3 distinct echo times. The data are conjugated on read when precession_clockwise <= 0 (as in the fitters); the
  * caller's images are never written. A pixel is reconstructed when all its samples are finite and its
  * first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in all seven
  * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing,
@@ -202,8 +202,8 @@ ORVEX_API void orvex_separate_regularized(imDataParams_str *, algoParams_str *, 
  * with links between neighbouring slices as well as within each slice, each link weighted by
  * (shortest voxel spacing / its own spacing)^2; a link between slices is further weighted by how well the
  * two voxels' own best field values agree, and weak when the slice spacing is unknown. images_r and
- * images_i hold per-echo stacks of nx*ny*nz voxels, and the seven output arrays nx*ny*nz values each; everything else as orvex_separate_regularized,
- * which equals this call with nz = 1. */
+ * images_i hold per-echo stacks of nx*ny*nz voxels, and the seven output arrays nx*ny*nz values each;
+ * everything else as orvex_separate_regularized, which equals this call with nz = 1. */
 ORVEX_API void orvex_separate_regularized_volume(imDataParams_str *, algoParams_str *, regularizedParams_str *,
                                                  volumeParams_str *, lutOutParams_str *);
 /* Writes the default settings into *settings. */
