@@ -186,13 +186,13 @@ ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutPa
  * neighbours, weighted by the darker neighbour's signal energy; every region that a band parts from the
  * largest one is labelled again on its own data, with a boundary penalty that stops growing beyond a jump of
  * an eighth of the period (so that a true jump of half a period costs no more than a swap); regions cut off
- * by dark bands then follow a smooth model of the field fitted to the rest where their own data barely
- * prefer their labelling, the map is shifted by whole aliasing periods to a median in (-P/2, P/2] (where
- * the echo times have a common step), and R2* (dark voxels' drawn towards their neighbourhood's) and the
- * amplitudes are fitted at full resolution. Reads from algoParams_str the fat spectrum, the R2* grid
- * (r2_grid_min, r2_grid_max, r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read).
- * Needs at least 3 distinct echo times. The data are conjugated on read when precession_clockwise <= 0 (as
- * in the fitters); the caller's images are never written. A pixel is reconstructed when all its samples are finite and its
+ * by dark bands then follow a smooth model of the field fitted to the rest where their own data barely prefer
+ * their labelling, the map is shifted by whole aliasing periods to a median in (-P/2, P/2] (where the echo
+ * times have a common step), and R2* (dark voxels' drawn towards their neighbourhood's) and the amplitudes
+ * are fitted at full resolution. Reads from algoParams_str the fat spectrum, the R2* grid (r2_grid_min,
+ * r2_grid_max, r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 3
+ * distinct echo times. The data are conjugated on read when precession_clockwise <= 0 (as in the fitters);
+ * the caller's images are never written. A pixel is reconstructed when all its samples are finite and its
  * first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in all seven
  * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing,
  * also on failure: a failure leaves the outputs unwritten and is reported only through orvex_last_error(). */
