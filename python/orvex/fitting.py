@@ -44,7 +44,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _convert, _lib, coils, precession, quality, volumes
+from . import _convert, _lib, coils, precession, quality, two_echo, volumes
 from .acquisition import Acquisition, FatSpectrum, acquisition_of_images, as_fat_spectrum
 from .result import WaterFatResult, pdff_percent
 
@@ -239,10 +239,12 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         raise ValueError(f"`model` must be one of {sorted(MODELS)}, got {model!r}")
     volume = volumes.echo_volume(images, coil_axis)
     n_echoes = volume.n_echoes
+    if n_echoes == 2:
+        raise ValueError(two_echo.FIT_REFUSAL)
     if n_echoes < MODELS[model].min_echoes:
         raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least "
                          f"{MODELS[model].min_echoes}")
-    acquisition = acquisition_of_images(acquisition, field_strength_t, n_echoes)
+    acquisition = acquisition_of_images(acquisition, field_strength_t, n_echoes, min_distinct=3)
     spectrum = as_fat_spectrum(fat)
     shape = volume.map_shape
     start = {"water": volumes.map_stack(_initial_map(init, "water"), "init.water", shape, allow_complex=True),

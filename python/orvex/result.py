@@ -91,6 +91,9 @@ class WaterFatResult:
         (`orvex.swap_risk`). NaN outside the mask.
     precession : orvex.precession.PrecessionDecision or None
         The sense of precession used and the evidence of the data for it.
+    notes : tuple of str
+        What the result does not hold and why, for a person (e.g. two echoes: R2* not estimable); empty
+        when it holds everything.
     """
 
     water: np.ndarray
@@ -106,6 +109,7 @@ class WaterFatResult:
     fieldmap_sd: Optional[np.ndarray] = None
     swap_risk: Optional[np.ndarray] = None
     precession: Optional[object] = None
+    notes: tuple = ()
 
     @property
     def precession_clockwise(self) -> Optional[bool]:

@@ -17,6 +17,9 @@ fat-dominant explanation. Choosing the wrong one swaps water and fat.
     energy, so that the field may jump where the image is dark); the field map is then unwrapped, and R2*
     and the amplitudes are fitted at full resolution. Handles field maps spanning several periods, jumps at
     dark boundaries and pure fat touching pure water.
+    With two echoes the residual is zero at every field value; each pixel's candidates are then the two
+    solutions of the dual-echo model (water and fat on one phase, R2* held at one value: `orvex.two_echo`),
+    chosen by the same labelling.
 "lut"  (`VARPRO_LUT`, the table-driven method)
     A grid search over field map and R2* on a block-downsampled slice, with the grid's centre moved onto
     the image's field-map range, a 3x3 median filter and a linear spatial coupling of neighbours (weight
@@ -39,7 +42,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import _lib, coils, precession, quality, volumes
+from . import _lib, coils, precession, quality, two_echo, volumes
 from .acquisition import Acquisition, FatSpectrum, acquisition_of_images, as_fat_spectrum, finite_real
 from .result import WaterFatResult, pdff_percent
 
@@ -127,6 +130,26 @@ class _Settings:
         return record
 
 
+def _r2star_grid(acquisition: Acquisition, method: str, given: dict) -> dict:
+    """The R2* grid of the records: the caller's range and steps (with two echoes: the values among which
+    the one held for the image is chosen), or with two echoes and `fixed_r2star_per_s` that one value."""
+    fixed = given["fixed_r2star_per_s"]
+    if acquisition.n_echoes != 2 and fixed is not None:
+        raise ValueError(f"`fixed_r2star_per_s` is read with two echoes only (R2* is then not estimable); "
+                         f"with {acquisition.n_echoes} echoes R2* is estimated over `r2star_range_per_s`")
+    if acquisition.n_echoes == 2 and method != "regularized":
+        raise ValueError(f"method {method!r} needs at least 3 echoes; two echoes are separated by method "
+                         f"'regularized' (the two-echo model, `orvex.two_echo`)")
+    if fixed is not None:
+        held = _non_negative(fixed, "fixed_r2star_per_s")
+        return dict(r2star_range_per_s=(held, held), r2star_steps=1)
+    two = acquisition.n_echoes == 2
+    grid = _default(given["r2star_range_per_s"], two_echo.R2STAR_RANGE_PER_S if two else DEFAULT_R2STAR_RANGE_PER_S)
+    steps = _default(given["r2star_steps"], two_echo.R2STAR_STEPS if two else DEFAULT_R2STAR_STEPS)
+    return dict(r2star_range_per_s=_range(grid, "r2star_range_per_s", low=0.0),
+                r2star_steps=_integer(steps, "r2star_steps", 1))
+
+
 def _settings(method, acquisition: Acquisition, given: dict) -> _Settings:
     if method not in METHODS:
         raise ValueError(f"`method` must be one of {list(METHODS)}, got {method!r}")
@@ -135,9 +158,7 @@ def _settings(method, acquisition: Acquisition, given: dict) -> _Settings:
         if given[name] is not None:
             raise ValueError(f"`{name}` is a setting of the other method and is not read by method {method!r}")
     common = dict(
-        method=method,
-        r2star_range_per_s=_range(given["r2star_range_per_s"], "r2star_range_per_s", low=0.0),
-        r2star_steps=_integer(given["r2star_steps"], "r2star_steps", 1),
+        method=method, **_r2star_grid(acquisition, method, given),
         mask_threshold=finite_real(given["mask_threshold"], "mask_threshold"))
     if not 0.0 <= common["mask_threshold"] < 1.0:
         raise ValueError(f"`mask_threshold` must be in [0, 1), got {common['mask_threshold']}")
@@ -533,11 +554,12 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, s
 
 def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAULT_METHOD, fat=None,
              mask=None, coil_axis=None,
-             r2star_range_per_s=DEFAULT_R2STAR_RANGE_PER_S, r2star_steps: int = DEFAULT_R2STAR_STEPS,
+             r2star_range_per_s=None, r2star_steps=None,
              mask_threshold: float = DEFAULT_MASK_THRESHOLD,
              fieldmap_range_hz=None, fieldmap_steps=None, mu=None, downsample_factor=None,
              smoothness_weight=None, fieldmap_samples=None, max_candidates=None, max_sweeps=None,
-             labelling=None, voxel_size_mm=None, workers=None, progress: bool = True) -> WaterFatResult:
+             labelling=None, voxel_size_mm=None, fixed_r2star_per_s=None, workers=None,
+             progress: bool = True) -> WaterFatResult:
     """Separate water and fat in a slice or a volume from the echo images alone (no starting maps).
 
     Parameters
@@ -545,7 +567,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     images : array_like, complex
         Echo images with the echoes on the last axis: (nx, ny, n_echoes) for a slice, (nx, ny, nz,
         n_echoes) for a volume, with a coil axis where `coil_axis` says (see `orvex.volumes`). At least
-        3 echoes with distinct echo times; all values finite.
+        2 echoes with distinct echo times; all values finite. Two echoes are separated with the dual-echo
+        model (`orvex.two_echo`): R2* is then not estimated (its map is NaN, `notes` says so), the swap
+        risk is not given, and only method "regularized" applies.
     acquisition : Acquisition or sequence of float
         The acquisition, or the echo times in seconds (then `field_strength_t` is needed and the sense of
         precession is decided from the data, as with ``precession_clockwise="auto"``: see
@@ -566,13 +590,15 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         from the body is not reconstructed (docs/accuracy.md). A given mask replaces that rule.
     coil_axis : int, optional
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`).
-    r2star_range_per_s : (float, float), default (0, 500)
-        R2* grid limits in 1/s, 0 <= min < max. 500 1/s: with echoes up to about 6 ms faster decay leaves
+    r2star_range_per_s : (float, float), optional
+        R2* grid limits in 1/s, 0 <= min < max; default (0, 500), with two echoes (0, 100) (the values
+        among which the one R2* that the image is separated with is chosen: `orvex.two_echo`). 500 1/s: with echoes up to about 6 ms faster decay leaves
         no measurable signal (about 13 mg Fe/g of liver iron at 1.5 T); raise it for heavy iron overload
         measured with short echoes. The regularised method refines R2* between grid values, the
         table-driven method keeps grid values (smoothed).
-    r2star_steps : int, default 21
-        Number of R2* grid values, >= 1 (25 1/s apart on the default range): more values do not change the
+    r2star_steps : int, optional
+        Number of R2* grid values, >= 1; default 21 (25 1/s apart on the default range), with two echoes
+        11 (10 1/s apart): more values do not change the
         maps, fewer coarsen the table-driven method's R2* (docs/accuracy.md, "Defaults of separate").
     mask_threshold : float, default 0
         Also leave out pixels whose echo energy sqrt(sum_k |s_k|^2) is below this fraction of the largest
@@ -615,6 +641,10 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         Spacing of the voxel centres along x, y and z in mm (along z the slice spacing, gap included), e.g.
         `Dataset.voxel_size_mm`; weights the links of 3-D labelling by (smallest spacing / spacing)^2.
         Default (1, 1, 1): equal links when the geometry is unknown.
+    fixed_r2star_per_s : float, optional, two echoes only
+        The R2* (1/s, >= 0) that the two-echo model holds for the whole image (two echoes cannot estimate
+        it per voxel). Default: the value of the R2* grid whose field map is smoothest (`orvex.two_echo`);
+        give a known value (say from a multi-echo scan of the same subject) to hold that one instead.
     workers : int, optional
         Threads in total (>= 1), shared between slices of a volume and threads inside each slice's
         reconstruction, so that a single slice uses them all too; default the CPUs this process may use
@@ -659,7 +689,8 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         r2star_range_per_s=r2star_range_per_s, r2star_steps=r2star_steps, mask_threshold=mask_threshold,
         fieldmap_range_hz=fieldmap_range_hz, fieldmap_steps=fieldmap_steps, mu=mu,
         downsample_factor=downsample_factor, smoothness_weight=smoothness_weight,
-        fieldmap_samples=fieldmap_samples, max_candidates=max_candidates, max_sweeps=max_sweeps))
+        fieldmap_samples=fieldmap_samples, max_candidates=max_candidates, max_sweeps=max_sweeps,
+        fixed_r2star_per_s=fixed_r2star_per_s))
     settings = dataclasses.replace(settings, noise_test=mask is None)
     keep = volumes.mask_stack(mask, volume.map_shape)
     labelling = _labelling(labelling, settings.method, volume.is_volume)
@@ -681,7 +712,12 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     else:
         maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
                                                      f"separate ({settings.method})"), volume.is_volume)
-    return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"],
+    notes, r2star = (), maps["r2star"]
+    if acquisition.n_echoes == 2:  # held, not estimated
+        notes = (two_echo.r2star_note(np.asarray(r2star)[np.asarray(maps["mask"], bool)],
+                                      settings.r2star_steps == 1),)
+        r2star = np.full(np.shape(r2star), np.nan)
+    return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=r2star,
                           fieldmap=maps["fieldmap"], pdff=pdff_percent(maps["water"], maps["fat"]),
-                          mask=maps["mask"], precession=sense,
+                          mask=maps["mask"], precession=sense, notes=notes,
                           **{name: maps[name] for name in quality.MAP_NAMES})
