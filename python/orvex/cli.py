@@ -137,6 +137,7 @@ def _add_separation_options(command: argparse.ArgumentParser) -> None:
                               "0 <= F < 1; the others are background (default: %(default)s)")
 
 
+
 def _add_model_option(command: argparse.ArgumentParser) -> None:
     from .fitting import MODELS
 
@@ -165,6 +166,9 @@ def _parser() -> argparse.ArgumentParser:
     _add_input(separate)
     _add_run_options(separate)
     _add_separation_options(separate)
+    separate.add_argument("--fixed-r2star", type=float, default=None, metavar="R",
+                          help="two echoes only: hold R2* at R 1/s (two echoes cannot estimate it per voxel; "
+                               "default: the value from 0 to 100 1/s whose field map is smoothest)")
     separate.set_defaults(run=_run_separate)
 
     fit = commands.add_parser(
@@ -419,9 +423,11 @@ def _run_separate(args) -> None:
     with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
         result = separate(dataset.images, dataset.acquisition, method=args.method, fat=args.fat,
                           mask_threshold=args.mask_threshold, coil_axis=dataset.coil_axis,
-                          voxel_size_mm=dataset.voxel_size_mm, workers=args.workers, progress=not args.no_progress)
+                          voxel_size_mm=dataset.voxel_size_mm, fixed_r2star_per_s=args.fixed_r2star,
+                          workers=args.workers, progress=not args.no_progress)
     _write(args, result, dataset, f"separate ({args.method})",
-           {"method": args.method, "mask_threshold": args.mask_threshold}, time.perf_counter() - begin)
+           {"method": args.method, "mask_threshold": args.mask_threshold, "fixed_r2star_per_s": args.fixed_r2star},
+           time.perf_counter() - begin)
 
 
 def _run_fit(args) -> None:

@@ -93,6 +93,47 @@ TEST(SeparateRegularized, CutsAFieldJumpAlongADarkBandAndIgnoresNoiseBackground)
     EXPECT_EQ(swapped, 0);
 }
 
+// Two echoes (2.87 / 6.07 ms, 1.5 T) of a slice like the hard one: pure fat touching pure water, a mixed
+// disc, R2* 30 1/s and a field ramp over one and a half aliasing periods (12 Hz per voxel, about the 90th
+// percentile of case 17's field gradients), SNR 100. Both solutions of every voxel fit its two echoes
+// exactly; the labelling alone must choose. With R2* held at the truth and with the grid 0..100 1/s (whose
+// smoothest field map is that of the true R2*) no voxel is swapped and the field map is right inside the
+// image (at its edges the neighbourhood's median is one-sided on the ramp).
+TEST(SeparateRegularized, TwoEchoesAreSeparatedWithoutSwaps) {
+    for (const int r2_values : {1, 11}) {
+        RegularizedSlice s(40, 32, {2.87e-3, 6.07e-3});
+        for (int y = 0; y < s.ny; ++y)
+            for (int x = 0; x < s.nx; ++x) {
+                const bool fat_side = x < 18 + 3 * std::sin(0.4 * y);
+                const bool disc = std::hypot(x - 28.0, y - 16.0) < 6.0;
+                const orvex_test::cplx phase = std::polar(1.0, 0.05 * x - 0.03 * y + 0.4);
+                s.at(x, y) = {(disc ? 0.75 : fat_side ? 0.0 : 1.0) * phase, (disc ? 0.25 : fat_side ? 1.0 : 0.0) * phase,
+                              30.0, -235.0 + 470.0 * x / (s.nx - 1) + 2.0 * y};
+            }
+        s.synthesize(0.01, 3);
+        s.algo.r2_grid_min = r2_values == 1 ? 30.0 : 0.0;
+        s.algo.r2_grid_max = r2_values == 1 ? 30.0 : 100.0;
+        s.algo.r2_grid_n = r2_values;
+        orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        const double offset = s.fm[0] - s.truth[0].fm_hz;
+        EXPECT_NEAR(std::remainder(offset, 312.5), 0.0, 5.0) << r2_values;
+        for (int y = 0; y < s.ny; ++y)
+            for (int x = 0; x < s.nx; ++x) {
+                const std::size_t p = std::size_t(x) + std::size_t(s.nx) * y;
+                const double true_pdff = RegularizedSlice::true_pdff(s.truth[p]);
+                EXPECT_LT(std::fabs(s.pdff(p) - true_pdff), 0.4) << r2_values << " swapped at " << p;
+                // The value held for the whole image, to the rounding of the neighbourhood step.
+                EXPECT_NEAR(s.r2starmap[p], 30.0, 1e-9) << p;
+                if (x == 0 || y == 0 || x == s.nx - 1 || y == s.ny - 1) continue;
+                // Four real data for four parameters at SNR 100: the field within a few hertz, the fat
+                // fraction within 5 points.
+                EXPECT_NEAR(s.fm[p] - s.truth[p].fm_hz, offset, 5.0) << p;
+                EXPECT_NEAR(s.pdff(p), true_pdff, 0.05) << p;
+            }
+    }
+}
+
 TEST(SeparateRegularized, WithoutThePriorTheSameSliceSwaps) {
     // The slice is hard: each voxel's own best minimum swaps some of the pure fat.
     RegularizedSlice s = hard_slice();
@@ -253,7 +294,7 @@ TEST(SeparateRegularized, RefusesRecordsItCannotUseAndWritesNothing) {
         const char *message;
     };
     const Case cases[] = {
-        {"two echoes", [](Slice &s, Settings &) { s.im.nTE = 2; }, "nTE"},
+        {"one echo", [](Slice &s, Settings &) { s.im.nTE = 1; }, "nTE"},
         {"repeated echo time", [](Slice &s, Settings &) { s.im.te[2] = s.im.te[1]; }, "distinct"},
         {"NaN echo time", [](Slice &s, Settings &) { s.im.te[0] = std::nan(""); }, "echo time"},
         {"empty image", [](Slice &s, Settings &) { s.im.nx = 0; }, "nx"},
