@@ -379,25 +379,48 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
 // separated with. Each voxel's two-echo solutions and their field maps move with the R2* assumed (decay
 // between the echoes is otherwise read as fat interfering with water), and at a wrong value they move
 // differently in tissues of different fat share, so that the field map, which is smooth across tissues,
-// breaks at their boundaries. The value kept is the one whose labelling has the lowest energy (the
-// neighbour penalty plus the candidates' residual excess): the smoothest field map. The values are tried
-// in the grid's order and the first of equal energies is kept. The grid should stay within the R2* of
-// tissue (the package's two-echo default is 0 to 100 1/s): far beyond it the magnitudes fit no fat share,
-// the candidates are clipped to pure water and pure fat, whose field maps are smooth again at a large
-// misfit (on a synthetic 1.5 T slice, 2.87 / 6.07 ms, the energy fell from 100 at 25-50 1/s to 63 at 500).
+// breaks at their boundaries. The species are chosen once, by the labelling at the grid's middle value;
+// at every grid value each voxel then takes the solution nearest (modulo the period) to the field map of
+// its chosen one, and the value kept is the one whose field map is smoothest (the lowest energy of those
+// labels). Comparing labellings solved anew at every value instead let the optimiser's own differences
+// decide where the energies barely change with R2* (3 T, 1.2 / 2.4 ms: 3.261 to 3.300 over 0..100 1/s),
+// and chose a value where it had swapped a region behind a dark band. The values are tried in the grid's
+// order and the first of equal energies is kept. The grid should stay within the R2* of tissue (the
+// package's two-echo default is 0 to 100 1/s): far beyond it the magnitudes fit no fat share, the
+// candidates are clipped to pure water and pure fat, whose field maps are smooth again at a large misfit.
 FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::vector<std::complex<double>> &fat_basis,
                                       const algoParams_str &algo, const regularizedParams_str &set,
                                       const MaskedSignals &masked, const VoxelGrid &grid, ThreadPool &pool) {
     const FieldSearch grid_values = make_field_search(te, fat_basis, algo.r2_grid_min, algo.r2_grid_max,
                                                       algo.r2_grid_n, set.fm_samples);
-    double best_energy = std::numeric_limits<double>::infinity(), best_r2 = grid_values.r2_grid.front();
-    for (double r2 : grid_values.r2_grid) {
-        const FieldSearch held = make_field_search(te, fat_basis, r2, r2, 1, set.fm_samples);
-        const LabelProblem problem = build_problem(held, masked, grid, set, pool);
-        SolveReport report;
-        solve_labelling(problem, set.max_sweeps, kPatience, &report, &pool);
-        if (report.energy < best_energy) {
-            best_energy = report.energy;
+    const std::vector<double> &values = grid_values.r2_grid;
+    const double middle = values[values.size() / 2];
+    const LabelProblem reference = build_problem(make_field_search(te, fat_basis, middle, middle, 1, set.fm_samples),
+                                                 masked, grid, set, pool);
+    const std::vector<int32_t> chosen = solve_labelling(reference, set.max_sweeps, kPatience, nullptr, &pool);
+    const int K = reference.max_labels;
+    const double period = reference.period_hz;
+    double best_energy = std::numeric_limits<double>::infinity(), best_r2 = values.front();
+    std::vector<int32_t> nearest(chosen.size());
+    for (double r2 : values) {
+        const LabelProblem problem = build_problem(make_field_search(te, fat_basis, r2, r2, 1, set.fm_samples),
+                                                   masked, grid, set, pool);
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            const double target = reference.label_fm_hz[i * K + std::size_t(chosen[i])];
+            int32_t best = 0;
+            double distance = std::numeric_limits<double>::infinity();
+            for (int c = 0; c < problem.n_labels[i]; ++c) {
+                const double d = std::fabs(std::remainder(problem.label_fm_hz[i * K + c] - target, period));
+                if (d < distance) {
+                    distance = d;
+                    best = c;
+                }
+            }
+            nearest[i] = best;
+        }
+        const double energy = problem.energy(nearest, &pool);
+        if (energy < best_energy) {
+            best_energy = energy;
             best_r2 = r2;
         }
     }
