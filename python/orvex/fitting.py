@@ -239,11 +239,9 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         raise ValueError(f"`model` must be one of {sorted(MODELS)}, got {model!r}")
     volume = volumes.echo_volume(images, coil_axis)
     n_echoes = volume.n_echoes
-    if n_echoes == 2:
-        raise ValueError(two_echo.FIT_REFUSAL)
     if n_echoes < MODELS[model].min_echoes:
         raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least "
-                         f"{MODELS[model].min_echoes}")
+                         f"{MODELS[model].min_echoes}" + (f": {two_echo.FIT_REFUSAL}" if n_echoes == 2 else ""))
     acquisition = acquisition_of_images(acquisition, field_strength_t, n_echoes, min_distinct=3)
     spectrum = as_fat_spectrum(fat)
     shape = volume.map_shape

@@ -23,10 +23,11 @@ may hold a value instead (`separate(..., fixed_r2star_per_s=...)`).
 
 What the result holds, and why:
 - R2* is not estimable: its map is NaN and the result's `notes` say at which value it was held.
-- pdff_sd and fieldmap_sd are the Cramer-Rao bound of the dual-echo model (four data, four parameters: the
-  estimate is the exact inverse of the data, its covariance sigma^2 (J^T J)^-1), with sigma from the
-  background. It grows without bound where the two solutions meet (the magnitudes then hardly tell the
-  fat share), which is the uncertainty the user should see. r2star_sd is NaN.
+- pdff_sd and fieldmap_sd are the Cramer-Rao bound of the dual-echo model (`cramer_rao_sd`), with sigma
+  from the background: what a voxel's own two echoes determine. It grows without bound where the two
+  solutions meet (the magnitudes then hardly tell the fat share), the uncertainty the user should see;
+  the delivered maps vary somewhat less, because their field map is drawn towards its neighbourhood's.
+  r2star_sd is NaN.
 - swap_risk is NaN: the map measures how far a voxel's own data favour the other assignment, and two echoes
   fit both assignments exactly, so the data hold no such evidence (the choice is the labelling's).
 - The sense of precession cannot be read from the data (both senses fit exactly); the data are used as
@@ -49,10 +50,11 @@ R2STAR_STEPS = 11
 #: coincide: the fat share is not determined by the magnitudes).
 _MAX_CONDITION = 1e12
 
+#: Why `orvex.fit` refuses two echoes (appended to its message).
 FIT_REFUSAL = (
-    "`images` has 2 echoes: four real data cannot determine the six parameters of the fit (complex water "
-    "and fat, R2* and field map), and with water and fat on one phase and R2* held the two-echo model has "
-    "nothing left to refine; use orvex.separate, whose two-echo method solves that model exactly")
+    "two echoes are four real data, which cannot determine the six parameters of the fit (complex water "
+    "and fat, R2* and field map), and with water and fat on one phase and R2* held the two-echo model "
+    "leaves nothing to refine; use orvex.separate, whose two-echo method solves that model exactly")
 
 
 def r2star_note(held_per_s: np.ndarray, fixed: bool) -> str:
@@ -66,13 +68,18 @@ def r2star_note(held_per_s: np.ndarray, fixed: bool) -> str:
 
 
 def cramer_rao_sd(water, fat, sigma: float, acquisition, fat_spectrum, r2star_per_s: float) -> dict:
-    """pdff_sd (percent points) and fieldmap_sd (Hz) of voxels (n,) of the dual-echo model at R2* held at
-    `r2star_per_s`, noise sd `sigma` per real and imaginary part; NaN where the bound does not exist.
+    """pdff_sd (percent points) and fieldmap_sd (Hz) of voxels (n,) at R2* held at `r2star_per_s`, noise sd
+    `sigma` per real and imaginary part: the Cramer-Rao bound of the dual-echo model, what the voxel's own
+    two echoes determine; NaN where the bound does not exist.
 
-    The bound does not depend on the common phase or the field map (both rotate every echo's derivatives
-    together), and it scales with sigma / (W + F): it is evaluated for the fat share eta = F / (W + F) at
-    unit amplitude, theta = (W, F, phi, fm), dS/dW = d_k, dS/dF = c_k d_k, dS/dphi = i S_k,
-    dS/dfm = i 2 pi t_k S_k, S_k = ((1 - eta) + eta c_k) d_k, d_k = exp(-R2* t_k).
+    theta = (W, F, phi, fm) real, S_k = (W + F c_k) d_k exp(i phi) exp(i 2 pi fm t_k), d_k = exp(-R2* t_k):
+    dS/dW = d_k, dS/dF = c_k d_k (times the common phase factors), dS/dphi = i S_k, dS/dfm = i 2 pi t_k S_k.
+    Four data for four parameters: the estimate of a voxel alone is the exact inverse of its data, whose
+    covariance this is. It does not depend on the common phase or the field map (both rotate every echo's
+    derivatives together) and scales with sigma / (W + F), so it is evaluated for the fat share eta =
+    F / (W + F) at unit amplitude; the PDFF 100 F / (W + F) through its gradient. It grows without bound
+    where the two solutions meet. The delivered maps vary less: their field map is drawn towards its
+    neighbourhood's (docs/accuracy.md, "Two echoes", gives the measured ratio).
     """
     water_magnitude, fat_magnitude = np.abs(np.asarray(water)), np.abs(np.asarray(fat))
     total = water_magnitude + fat_magnitude
@@ -85,19 +92,26 @@ def cramer_rao_sd(water, fat, sigma: float, acquisition, fat_spectrum, r2star_pe
     decay = np.exp(-r2star_per_s * te)
     c = fat_basis(acquisition, fat_spectrum)
     signal = ((1.0 - eta)[:, None] + eta[:, None] * c) * decay
-    derivatives = np.stack([np.broadcast_to(decay, signal.shape), np.broadcast_to(c * decay, signal.shape), 1j * signal,
-                            (2j * np.pi) * te * signal], axis=-1)  # (n, echo, parameter)
-    jacobian = np.concatenate([derivatives.real, derivatives.imag], axis=1)
-    information = np.einsum("nki,nkj->nij", jacobian, jacobian)
-    regular = np.linalg.cond(information) < _MAX_CONDITION
-    covariance = np.full(information.shape, np.nan)
-    covariance[regular] = np.linalg.inv(information[regular])
-    gradient = np.stack([-eta, 1.0 - eta], axis=-1)  # of 100 F / (W + F) at W + F = 1, over 100
+    derivatives = np.stack([np.broadcast_to(decay, signal.shape), np.broadcast_to(c * decay, signal.shape),
+                            1j * signal, (2j * np.pi) * te * signal], axis=-1)  # (n, echo, parameter)
+    covariance = _inverse_information(derivatives)
+    gradient = np.stack([-eta, 1.0 - eta], axis=-1)  # of F / (W + F) at W + F = 1
     pdff_variance = np.einsum("ni,nij,nj->n", gradient, covariance[:, :2, :2], gradient)
     scale = sigma / total[good]
     out["pdff_sd"][good] = 100.0 * np.sqrt(np.maximum(pdff_variance, 0.0)) * scale
     out["fieldmap_sd"][good] = np.sqrt(np.maximum(covariance[:, 3, 3], 0.0)) * scale
     return out
+
+
+def _inverse_information(derivatives: np.ndarray) -> np.ndarray:
+    """(J^T J)^-1 of complex derivatives (n, echo, parameter), J their real and imaginary parts stacked; NaN
+    where the information is singular to working precision."""
+    jacobian = np.concatenate([derivatives.real, derivatives.imag], axis=1)
+    information = np.einsum("nki,nkj->nij", jacobian, jacobian)
+    regular = np.linalg.cond(information) < _MAX_CONDITION
+    inverse = np.full(information.shape, np.nan)
+    inverse[regular] = np.linalg.inv(information[regular])
+    return inverse
 
 
 def quality_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum) -> dict:
