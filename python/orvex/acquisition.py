@@ -241,11 +241,14 @@ def as_acquisition(value, field_strength_t=None, name: str = "acquisition") -> A
     return Acquisition(value, field_strength_t, PRECESSION_AUTO)  # plain echo times state no sense
 
 
-def acquisition_of_images(value, field_strength_t, n_echoes: int, min_distinct: int = 2) -> Acquisition:
+def acquisition_of_images(value, field_strength_t, n_echoes: int, min_distinct=None) -> Acquisition:
     """`as_acquisition` for images of `n_echoes` echoes: one echo time per echo, at least `min_distinct` of
-    them distinct, since the species and the field map are told apart only by how the signal changes between
-    echoes: two echo times determine water, fat and the field map when the species share one phase and R2*
-    is known (`orvex.two_echo`), three or more the full model with R2*."""
+    them distinct (default: 2 for up to two echoes, 3 for more), since the species and the field map are told
+    apart only by how the signal changes between echoes: two echo times determine water, fat and the field
+    map when the species share one phase and R2* is held (`orvex.two_echo`), three or more the full model
+    with R2*; more echoes than distinct times would hold the full model's parameters with too few data."""
+    if min_distinct is None:
+        min_distinct = 2 if n_echoes <= 2 else 3
     acquisition = as_acquisition(value, field_strength_t)
     if acquisition.n_echoes != n_echoes:
         raise ValueError(f"`acquisition` has {acquisition.n_echoes} echo times but `images` has {n_echoes} echoes")
