@@ -15,6 +15,7 @@ case's volume with two echoes against the same volume with its three echoes, in 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import time
 from pathlib import Path
 
@@ -31,22 +32,26 @@ def synthetic_table(seeds: int) -> None:
     import orvex
     from orvex import hard_cases, phantom
 
-    print("| echo times (ms), field | SNR | PDFF error median / 95th pct (points) | swapped | R2* held (1/s) |")
+    print("| echo times (ms), field | SNR | PDFF error median / 95th pct (points) | swapped: all / without the "
+          "spleen | R2* held (1/s) |")
     print("|---|---|---|---|---|")
     for te, field in PAIRS:
         acquisition = orvex.Acquisition(te, field, True)
         for snr in SNRS:
-            errors, swapped, held = [], [], []
+            errors, swapped, swapped_outside, held = [], [], [], []
             for seed in range(seeds):
                 data = phantom.make_slice((128, 128), protocol=acquisition, snr=snr, seed=seed)
                 result = orvex.separate(data.images, acquisition)
                 tissue = data.truth.mask & ~data.truth.regions["spleen (iron)"]
                 errors.append(np.abs(result.pdff - data.truth.pdff)[tissue])
                 swapped.append(hard_cases.swapped_share(result.pdff, data.truth))
+                outside = dataclasses.replace(data.truth, mask=tissue)
+                swapped_outside.append(hard_cases.swapped_share(result.pdff, outside))
                 held.append(result.notes[0].split("held at ")[1].split(" 1/s")[0])
             error = np.concatenate(errors)
             print(f"| {1e3 * te[0]:.3g} / {1e3 * te[1]:.4g}, {field:g} T | {snr} | {np.median(error):.1f} / "
-                  f"{np.percentile(error, 95):.1f} | {100 * np.mean(swapped):.2f} % | {', '.join(held)} |")
+                  f"{np.percentile(error, 95):.1f} | {100 * np.mean(swapped):.2f} / {100 * np.mean(swapped_outside):.2f} % | "
+                  f"{', '.join(held)} |")
 
 
 def hard_case_table() -> None:
