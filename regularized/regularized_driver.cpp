@@ -307,9 +307,13 @@ VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, cons
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const int n_echoes = search.n_echoes;
     VoxelMaps maps;
-    maps.fm = neighbourhood.borrow(chosen_field,
-                                   n_echoes == 2 ? kTwoEchoFieldNeighbourhoodStrength : kFieldNeighbourhoodStrength,
-                                   &pool);
+    if (n_echoes == 2) {
+        maps.fm = chosen_field;
+        for (int pass = 0; pass < kTwoEchoFieldPasses; ++pass)
+            maps.fm = neighbourhood.borrow(maps.fm, kTwoEchoFieldNeighbourhoodStrength, &pool);
+    } else {
+        maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
+    }
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         std::complex<double> signals[kR2Batch * kMaxEchoes];

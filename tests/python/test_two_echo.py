@@ -84,9 +84,9 @@ def test_pdff_sd_bounds_the_spread_of_noise_draws():
     # Pure water, 30 % fat and pure fat side by side (the boundaries fix the choice between the two
     # solutions; a slice of one tissue alone leaves it to chance), SNR 40, 40 noise draws. The reported sd
     # is what a voxel's own two echoes determine (the dual-echo model's bound); the delivered fraction
-    # varies less because its field map is drawn towards the neighbourhood's: measured 0.48 of the bound
+    # varies less because its field map is drawn towards the neighbourhood's: measured 0.37 of the bound
     # at the 30 % voxels (docs/accuracy.md). 40 draws give the spread to about +-11 %, so the ratio must lie
-    # between 0.35 and 1.
+    # between 0.25 and 1.
     acquisition = orvex.Acquisition((2.87e-3, 6.07e-3), 1.5, True)
     x = np.linspace(-1, 1, 30)[:, None] * np.ones((30, 20))
     eta = np.where(x < -0.33, 0.0, np.where(x > 0.33, 1.0, 0.3))
@@ -103,7 +103,7 @@ def test_pdff_sd_bounds_the_spread_of_noise_draws():
         reported.append(result.pdff_sd[22:28, 12:28])
     assert abs(np.mean(draws) - 30.0) < 1.0  # no swap in any draw
     ratio = np.std(draws, axis=0) / np.median(reported, axis=0)
-    assert 0.35 < np.median(ratio) < 1.0
+    assert 0.25 < np.median(ratio) < 1.0
 
 
 def test_command_line_separates_a_two_echo_file(tmp_path, capsys):

@@ -2,6 +2,7 @@
 // caller's memory, refused records, masks and the precession convention.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -98,7 +99,7 @@ TEST(SeparateRegularized, CutsAFieldJumpAlongADarkBandAndIgnoresNoiseBackground)
 // percentile of case 17's field gradients), SNR 100. Both solutions of every voxel fit its two echoes
 // exactly; the labelling alone must choose. With R2* held at the truth and with the grid 0..100 1/s (whose
 // smoothest field map is that of the true R2*) no voxel is swapped and the field map is right inside the
-// image (at its edges the neighbourhood's median is one-sided on the ramp).
+// image (within three voxels of its edges the neighbourhood's median is one-sided on the ramp).
 TEST(SeparateRegularized, TwoEchoesAreSeparatedWithoutSwaps) {
     for (const int r2_values : {1, 11}) {
         RegularizedSlice s(40, 32, {2.87e-3, 6.07e-3});
@@ -116,7 +117,8 @@ TEST(SeparateRegularized, TwoEchoesAreSeparatedWithoutSwaps) {
         s.algo.r2_grid_n = r2_values;
         orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
         ASSERT_STREQ(orvex_last_error(), "");
-        const double offset = s.fm[0] - s.truth[0].fm_hz;
+        const std::size_t centre = std::size_t(s.nx / 2) + std::size_t(s.nx) * (s.ny / 2);
+        const double offset = s.fm[centre] - s.truth[centre].fm_hz;  // the edges' field is drawn inwards
         EXPECT_NEAR(std::remainder(offset, 312.5), 0.0, 5.0) << r2_values;
         for (int y = 0; y < s.ny; ++y)
             for (int x = 0; x < s.nx; ++x) {
@@ -125,7 +127,7 @@ TEST(SeparateRegularized, TwoEchoesAreSeparatedWithoutSwaps) {
                 EXPECT_LT(std::fabs(s.pdff(p) - true_pdff), 0.4) << r2_values << " swapped at " << p;
                 // The value held for the whole image, to the rounding of the neighbourhood step.
                 EXPECT_NEAR(s.r2starmap[p], 30.0, 1e-9) << p;
-                if (x == 0 || y == 0 || x == s.nx - 1 || y == s.ny - 1) continue;
+                if (std::min({x, y, s.nx - 1 - x, s.ny - 1 - y}) < 3) continue;  // three passes of 3 x 3
                 // Four real data for four parameters at SNR 100: the field within a few hertz, the fat
                 // fraction within 5 points.
                 EXPECT_NEAR(s.fm[p] - s.truth[p].fm_hz, offset, 5.0) << p;
