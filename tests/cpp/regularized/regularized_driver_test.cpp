@@ -100,18 +100,26 @@ TEST(SeparateRegularized, CutsAFieldJumpAlongADarkBandAndIgnoresNoiseBackground)
 // exactly; the labelling alone must choose. With R2* held at the truth and with the grid 0..100 1/s (whose
 // smoothest field map is that of the true R2*) no voxel is swapped and the field map is right inside the
 // image (within three voxels of its edges the neighbourhood's median is one-sided on the ramp).
+RegularizedSlice two_echo_slice() {
+    RegularizedSlice s(40, 32, {2.87e-3, 6.07e-3});
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            const bool fat_side = x < 18 + 3 * std::sin(0.4 * y);
+            const bool disc = std::hypot(x - 28.0, y - 16.0) < 6.0;
+            const orvex_test::cplx phase = std::polar(1.0, 0.05 * x - 0.03 * y + 0.4);
+            s.at(x, y) = {(disc ? 0.75 : fat_side ? 0.0 : 1.0) * phase, (disc ? 0.25 : fat_side ? 1.0 : 0.0) * phase,
+                          30.0, -235.0 + 470.0 * x / (s.nx - 1) + 2.0 * y};
+        }
+    s.synthesize(0.01, 3);
+    s.algo.r2_grid_min = 0.0;
+    s.algo.r2_grid_max = 100.0;
+    s.algo.r2_grid_n = 11;
+    return s;
+}
+
 TEST(SeparateRegularized, TwoEchoesAreSeparatedWithoutSwaps) {
     for (const int r2_values : {1, 11}) {
-        RegularizedSlice s(40, 32, {2.87e-3, 6.07e-3});
-        for (int y = 0; y < s.ny; ++y)
-            for (int x = 0; x < s.nx; ++x) {
-                const bool fat_side = x < 18 + 3 * std::sin(0.4 * y);
-                const bool disc = std::hypot(x - 28.0, y - 16.0) < 6.0;
-                const orvex_test::cplx phase = std::polar(1.0, 0.05 * x - 0.03 * y + 0.4);
-                s.at(x, y) = {(disc ? 0.75 : fat_side ? 0.0 : 1.0) * phase, (disc ? 0.25 : fat_side ? 1.0 : 0.0) * phase,
-                              30.0, -235.0 + 470.0 * x / (s.nx - 1) + 2.0 * y};
-            }
-        s.synthesize(0.01, 3);
+        RegularizedSlice s = two_echo_slice();
         s.algo.r2_grid_min = r2_values == 1 ? 30.0 : 0.0;
         s.algo.r2_grid_max = r2_values == 1 ? 30.0 : 100.0;
         s.algo.r2_grid_n = r2_values;
@@ -133,6 +141,25 @@ TEST(SeparateRegularized, TwoEchoesAreSeparatedWithoutSwaps) {
                 EXPECT_NEAR(s.fm[p] - s.truth[p].fm_hz, offset, 5.0) << p;
                 EXPECT_NEAR(s.pdff(p), true_pdff, 0.05) << p;
             }
+    }
+}
+
+// The search for the R2* held labels the slice at every grid value over the pool: the same maps, bit for bit,
+// on any number of threads.
+TEST(SeparateRegularized, TwoEchoMapsDoNotDependOnTheThreadCount) {
+    RegularizedSlice one = two_echo_slice();
+    regularizedParams_str set = defaults();
+    set.threads = 1;
+    orvex_separate_regularized(&one.im, &one.algo, &set, &one.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    for (int threads : {2, 3}) {
+        RegularizedSlice s = two_echo_slice();
+        set.threads = threads;
+        orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        for (auto plane : {&RegularizedSlice::r2starmap, &RegularizedSlice::fm, &RegularizedSlice::wat_r,
+                           &RegularizedSlice::wat_i, &RegularizedSlice::fat_r, &RegularizedSlice::fat_i})
+            EXPECT_EQ(std::memcmp((s.*plane).data(), (one.*plane).data(), s.plane() * sizeof(double)), 0) << threads;
     }
 }
 
