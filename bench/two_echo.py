@@ -50,8 +50,8 @@ def synthetic_table(seeds: int) -> None:
                 held.append(result.notes[0].split("held at ")[1].split(" 1/s")[0])
             error = np.concatenate(errors)
             print(f"| {1e3 * te[0]:.3g} / {1e3 * te[1]:.4g}, {field:g} T | {snr} | {np.median(error):.1f} / "
-                  f"{np.percentile(error, 95):.1f} | {100 * np.mean(swapped):.2f} / {100 * np.mean(swapped_outside):.2f} % | "
-                  f"{', '.join(held)} |")
+                  f"{np.percentile(error, 95):.1f} | {100 * np.mean(swapped):.2f} / "
+                  f"{100 * np.mean(swapped_outside):.2f} % | {', '.join(held)} |")
 
 
 def hard_case_table() -> None:

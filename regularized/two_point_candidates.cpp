@@ -77,7 +77,8 @@ int two_point_candidates(const FieldSearch &s, const std::complex<double> *signa
         // rho fitting both magnitudes m_k ~ rho sqrt(q_k) in the least-squares sense (the decayed echoes'
         // magnitudes weighted by their decays, as the signal is)
         const double norm = decay[0] * decay[0] * q0.at(eta[i]) + decay[1] * decay[1] * q1.at(eta[i]);
-        const double rho = norm > 0.0 ? (decay[0] * root0 * magnitude[0] + decay[1] * root1 * magnitude[1]) / norm : 0.0;
+        const double fitted = decay[0] * root0 * magnitude[0] + decay[1] * root1 * magnitude[1];
+        const double rho = norm > 0.0 ? fitted / norm : 0.0;
         const std::complex<double> model0 = rho * decay[0] * ((1.0 - eta[i]) + s.fat_basis[0] * eta[i]);
         const std::complex<double> model1 = rho * decay[1] * ((1.0 - eta[i]) + s.fat_basis[1] * eta[i]);
         const std::complex<double> phasor = signal[1] * std::conj(model1) * std::conj(signal[0] * std::conj(model0));

@@ -591,11 +591,11 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     coil_axis : int, optional
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`).
     r2star_range_per_s : (float, float), optional
-        R2* grid limits in 1/s, 0 <= min < max; default (0, 500), with two echoes (0, 100) (the values
-        among which the one R2* that the image is separated with is chosen: `orvex.two_echo`). 500 1/s: with echoes up to about 6 ms faster decay leaves
-        no measurable signal (about 13 mg Fe/g of liver iron at 1.5 T); raise it for heavy iron overload
-        measured with short echoes. The regularised method refines R2* between grid values, the
-        table-driven method keeps grid values (smoothed).
+        R2* grid limits in 1/s, 0 <= min < max; default (0, 500), with two echoes (0, 100) (the values among
+        which the one R2* that the image is separated with is chosen: `orvex.two_echo`). 500 1/s: with echoes up
+        to about 6 ms faster decay leaves no measurable signal (about 13 mg Fe/g of liver iron at 1.5 T); raise
+        it for heavy iron overload measured with short echoes. The regularised method refines R2* between grid
+        values, the table-driven method keeps grid values (smoothed).
     r2star_steps : int, optional
         Number of R2* grid values, >= 1; default 21 (25 1/s apart on the default range), with two echoes
         11 (10 1/s apart): more values do not change the

@@ -69,7 +69,8 @@ def test_result_says_r2star_is_not_estimable(two_echo_slice):
 
 @pytest.mark.parametrize("call, message", [
     (lambda d: orvex.fit(d.images, d.acquisition, init=orvex.separate(d.images, d.acquisition)),
-     "2 echoes; model .complex. needs at least 3: two echoes are four real data, which cannot determine the six parameters"),
+     "2 echoes; model .complex. needs at least 3: two echoes are four real data, which cannot determine the "
+     "six parameters"),
     (lambda d: orvex.separate(d.images, d.acquisition, method="lut"), "method 'lut' needs at least 3 echoes"),
     (lambda d: orvex.separate(d.images, d.acquisition, fixed_r2star_per_s=-1.0), "fixed_r2star_per_s"),
     (lambda d: orvex.separate(phantom.make_slice((16, 16)).images, phantom.PROTOCOLS["3t_6echo"],

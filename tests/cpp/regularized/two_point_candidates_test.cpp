@@ -22,7 +22,8 @@ TEST(TwoPointCandidates, OneCandidateIsTheTruthOfANoiseFreeVoxel) {
                           {{1.2e-3, 2.4e-3}, 3.0},   {{1.3e-3, 2.2e-3}, 3.0},   {{4.82e-3, 1.744e-3}, 1.5}};
     for (const Pair &pair : pairs) {
         const double period = 1.0 / std::fabs(pair.te[1] - pair.te[0]);
-        const FieldSearch search = make_field_search(pair.te, orvex_test::fat_basis(pair.te, pair.b0), 40.0, 40.0, 1, 0);
+        const FieldSearch search =
+            make_field_search(pair.te, orvex_test::fat_basis(pair.te, pair.b0), 40.0, 40.0, 1, 0);
         for (double fat_share : {0.0, 0.1, 0.3, 0.5, 0.7, 1.0})
             for (double fm : {-0.45 * period, 0.0, 57.0, 0.3 * period}) {
                 const cplx phase = std::polar(2.0, 0.7);
