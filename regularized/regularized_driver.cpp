@@ -86,6 +86,9 @@ void validate(const imDataParams_str *im, const algoParams_str *algo, const regu
     require(std::all_of(te.begin(), te.end(), [](double t) { return std::isfinite(t); }), "non-finite echo time");
     std::sort(te.begin(), te.end());
     require(std::adjacent_find(te.begin(), te.end()) == te.end(), "echo times must be distinct");
+    // Two echoes read the field map from their phase difference over the spacing: its inverse, the aliasing
+    // period, must be a number.
+    require(im->nTE > 2 || std::isfinite(1.0 / (te[1] - te[0])), "two echo times too close to tell a field map");
     require(std::isfinite(im->field_strength), "non-finite field_strength");
     require(algo->r2_grid_n >= 1 && std::isfinite(algo->r2_grid_min) && std::isfinite(algo->r2_grid_max) &&
                 algo->r2_grid_min <= algo->r2_grid_max,

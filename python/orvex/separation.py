@@ -178,6 +178,10 @@ def _settings(method, acquisition: Acquisition, given: dict) -> _Settings:
         # One aliasing period needs the spacings between echoes; a repeated echo time has none.
         raise ValueError(f"`acquisition` repeats an echo time, which method 'regularized' cannot use, got "
                          f"{list(acquisition.te_s)}")
+    if acquisition.n_echoes == 2 and not math.isfinite(1.0 / abs(acquisition.te_s[1] - acquisition.te_s[0])):
+        # the field map is read from the phase gained over the spacing: its inverse must be a number
+        raise ValueError(f"`acquisition` has two echo times too close to tell a field map, got "
+                         f"{list(acquisition.te_s)}")
     record = _lib.regularized_defaults()
     if given["smoothness_weight"] is not None:
         record.smoothness_weight = _non_negative(given["smoothness_weight"], "smoothness_weight")

@@ -73,6 +73,7 @@ def test_result_says_r2star_is_not_estimable(two_echo_slice):
      "six parameters"),
     (lambda d: orvex.separate(d.images, d.acquisition, method="lut"), "method 'lut' needs at least 3 echoes"),
     (lambda d: orvex.separate(d.images, d.acquisition, fixed_r2star_per_s=-1.0), "fixed_r2star_per_s"),
+    (lambda d: orvex.separate(d.images, orvex.Acquisition((0.0, 5e-324), 1.5, True)), "too close"),
     (lambda d: orvex.separate(phantom.make_slice((16, 16)).images, phantom.PROTOCOLS["3t_6echo"],
                               fixed_r2star_per_s=30.0), "read with two echoes only"),
 ])

@@ -324,6 +324,13 @@ TEST(SeparateRegularized, RefusesRecordsItCannotUseAndWritesNothing) {
     };
     const Case cases[] = {
         {"one echo", [](Slice &s, Settings &) { s.im.nTE = 1; }, "nTE"},
+        {"two echoes a denormal apart",
+         [](Slice &s, Settings &) {
+             s.im.nTE = 2;
+             s.im.te[0] = 0.0;
+             s.im.te[1] = 5e-324;
+         },
+         "too close"},
         {"repeated echo time", [](Slice &s, Settings &) { s.im.te[2] = s.im.te[1]; }, "distinct"},
         {"NaN echo time", [](Slice &s, Settings &) { s.im.te[0] = std::nan(""); }, "echo time"},
         {"empty image", [](Slice &s, Settings &) { s.im.nx = 0; }, "nx"},
