@@ -11,14 +11,14 @@ The magnitudes give W and F up to a twofold ambiguity (the water- and the fat-do
 Both solutions fit the two echoes exactly, so the choice rests on the field map's smoothness: the library's
 regularised labelling takes the two solutions as each voxel's candidates (`orvex_separate_regularized`
 with two echoes, regularized/two_point_candidates.*), then the amplitudes are solved at full resolution at
-the labelled field map, drawn towards its 3 x 3 neighbourhood's.
+the labelled field map, drawn towards its neighbourhood's (three passes of a 3 x 3 step).
 
 The R2* held matters: decay between the echoes that the model does not expect is read as fat interfering
-with water (on case 17's first two echoes, 2.87 / 6.07 ms at 1.5 T, held at 0 the score is 2438, at 50
-1/s 8484, both before the field map is drawn to its neighbourhood). Each solution's field map moves with
-the value held, and differently in tissues of different fat share, so a wrong value breaks the field map
-at the tissues' boundaries: the library separates the image at each value of the R2* grid (default
-`R2STAR_RANGE_PER_S` in `R2STAR_STEPS` values) and keeps the one whose labelling is smoothest. The caller
+with water (on case 17's first two echoes, 2.87 / 6.07 ms at 1.5 T, the challenge score is 3159 held at 0
+and 9129 at 50 1/s). Each solution's field map moves with the value held, and differently in tissues of
+different fat share, so a wrong value breaks the field map at the tissues' boundaries: the library follows
+the labelled solutions through every value of the R2* grid (default `R2STAR_RANGE_PER_S` in
+`R2STAR_STEPS` values, one labelling each) and keeps the value whose field map is smoothest. The caller
 may hold a value instead (`separate(..., fixed_r2star_per_s=...)`).
 
 What the result holds, and why:
