@@ -18,7 +18,7 @@ with water (on case 17's first two echoes, 2.87 / 6.07 ms at 1.5 T, the challeng
 and 9129 at 50 1/s). Each solution's field map moves with the value held, and differently in tissues of
 different fat share, so a wrong value breaks the field map at the tissues' boundaries: the library follows
 the labelled solutions through every value of the R2* grid (default `R2STAR_RANGE_PER_S` in
-`R2STAR_STEPS` values, one labelling each) and keeps the value whose field map is smoothest. The caller
+`R2STAR_STEPS` values) and keeps the value whose field map is smoothest. The caller
 may hold a value instead (`separate(..., fixed_r2star_per_s=...)`).
 
 What the result holds, and why:
