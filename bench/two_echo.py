@@ -3,7 +3,7 @@ two-echo hard cases, on the first two echoes of a real case, and its time agains
 
     PYTHONPATH=python python3 bench/two_echo.py [--data ismrm2012_case17.mat] [--seeds 3]
 
-Synthetic: `orvex.phantom.make_slice` (128 x 128) with each acquisition, `orvex.separate` at its defaults;
+Synthetic: `orvex.synthetic.phantom.make_slice` (128 x 128) with each acquisition, `orvex.separate` at its defaults;
 per pair and SNR the median and 95th percentile of |PDFF error| (points) over the body without the
 iron-loaded spleen, the share of swapped voxels (`hard_cases.swapped_share`, spleen included: its R2* of
 250 1/s is beyond what one held value stands for), and the R2* held, over --seeds noise draws. Real case:
@@ -30,7 +30,7 @@ SNRS = (10, 20, 30, 50)
 
 def synthetic_table(seeds: int) -> None:
     import orvex
-    from orvex import hard_cases, phantom
+    from orvex.synthetic import hard_cases, phantom
 
     print("| echo times (ms), field | SNR | PDFF error median / 95th pct (points) | swapped: all / without the "
           "spleen | R2* held (1/s) |")
@@ -56,13 +56,14 @@ def synthetic_table(seeds: int) -> None:
 
 def hard_case_table() -> None:
     import orvex
-    from orvex import hard_cases
+    from orvex import RegularizedOptions
+    from orvex.synthetic import hard_cases
 
     print("\n| two-echo hard case | swapped, default | swapped, voxel by voxel (smoothness 0) |")
     print("|---|---|---|")
     for case in hard_cases.two_echo_cases():
         result = orvex.separate(case.images, case.acquisition)
-        alone = orvex.separate(case.images, case.acquisition, smoothness_weight=0.0)
+        alone = orvex.separate(case.images, case.acquisition, options=RegularizedOptions(smoothness_weight=0.0))
         print(f"| {case.name} | {100 * hard_cases.swapped_share(result.pdff, case.truth):.2f} % | "
               f"{100 * hard_cases.swapped_share(alone.pdff, case.truth):.1f} % |")
 
@@ -79,10 +80,11 @@ def real_case(path: str) -> None:
     acquisition = orvex.Acquisition(tuple(te[:2]), b0, precession > 0)
     print(f"\n{Path(path).name}, first two echoes ({1e3 * te[0]:.3g} / {1e3 * te[1]:.3g} ms): score volume, "
           "per slice")
-    variants = {"default": {}, "2d": dict(labelling="2d")}
-    variants.update({f"R2* held at {r:g}": dict(fixed_r2star_per_s=r) for r in (0.0, 30.0, 50.0, 70.0)})
-    for name, settings in variants.items():
-        result = orvex.separate(images[..., :2], acquisition, progress=False, workers=1, **settings)
+    variants = {"default": orvex.RegularizedOptions(), "2d": orvex.RegularizedOptions(labelling="2d")}
+    variants.update({f"R2* held at {r:g}": orvex.RegularizedOptions(fixed_r2star_per_s=r)
+                     for r in (0.0, 30.0, 50.0, 70.0)})
+    for name, options in variants.items():
+        result = orvex.separate(images[..., :2], acquisition, progress=False, workers=1, options=options)
         per_slice = [score(result.pdff[:, :, z], ref[:, :, z], scored[:, :, z]) for z in range(images.shape[2])]
         print(f"  {name:18s} {score(result.pdff, ref, scored):6.0f}  " + " ".join(f"{v:6.0f}" for v in per_slice)
               + f"   ({result.notes[0].split('(')[1].split(';')[0]})")
@@ -98,7 +100,7 @@ def real_case(path: str) -> None:
 
     two_time = best(lambda: orvex.separate(images[..., :2], acquisition, progress=False, workers=1))
     held_time = best(lambda: orvex.separate(images[..., :2], acquisition, progress=False, workers=1,
-                                            fixed_r2star_per_s=50.0))
+                                            options=orvex.RegularizedOptions(fixed_r2star_per_s=50.0)))
     three_time = best(lambda: orvex.separate(images, three, progress=False, workers=1))
     print(f"  time, one thread: two echoes {two_time:.3f} s ({two_time / three_time:.2f} of three echoes), "
           f"R2* held {held_time:.3f} s ({held_time / three_time:.2f}), three echoes {three_time:.3f} s")

@@ -1,12 +1,12 @@
 // two_point_candidates.cpp - the two solutions of the dual-echo magnitude equations and their field maps
 // (model in two_point_candidates.hpp).
-#include "two_point_candidates.hpp"
+#include "regularized/two_point_candidates.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "../model/echo_model.hpp"
+#include "core/constants.hpp"
 
 namespace orvex::regularized {
 namespace {

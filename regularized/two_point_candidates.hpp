@@ -23,7 +23,7 @@
 
 #include <complex>
 
-#include "field_candidates.hpp"
+#include "regularized/field_candidates.hpp"
 
 namespace orvex::regularized {
 

@@ -35,8 +35,8 @@ TEST(TwoPointCandidates, OneCandidateIsTheTruthOfANoiseFreeVoxel) {
                 ASSERT_LE(n, 2);
                 double closest = period;
                 for (int c = 0; c < n; ++c)
-                    if (std::fabs(std::remainder(found[c].fm_hz - fm, period)) < std::fabs(closest))
-                        closest = std::remainder(found[c].fm_hz - fm, period);
+                    if (std::fabs(std::remainder(found[c].fieldmap_hz - fm, period)) < std::fabs(closest))
+                        closest = std::remainder(found[c].fieldmap_hz - fm, period);
                 // The roots of a quadratic and one arctangent: the field map to rounding (1e-6 Hz); the
                 // true candidate's magnitudes are exact, so the best residual is zero to rounding.
                 EXPECT_NEAR(closest, 0.0, 1e-6) << pair.te[0] << " " << fat_share << " " << fm;
@@ -54,7 +54,7 @@ TEST(TwoPointCandidates, NoSignalGivesOneNeutralCandidateAndNonFiniteSamplesNone
     Candidate found[2];
     const cplx zeros[2] = {0.0, 0.0};
     ASSERT_EQ(two_point_candidates(search, zeros, found), 1);
-    EXPECT_EQ(found[0].fm_hz, 0.0);
+    EXPECT_EQ(found[0].fieldmap_hz, 0.0);
     EXPECT_EQ(found[0].residual, 0.0);
     const cplx nan_sample[2] = {{std::nan(""), 0.0}, {1.0, 0.0}};
     EXPECT_EQ(two_point_candidates(search, nan_sample, found), 0);
