@@ -15,7 +15,8 @@
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
 //   5. final fit (voxel_amplitudes, r2star_neighbourhood): dark voxels' field drawn towards their
-//      neighbourhood's, R2* at that field (dark voxels' drawn likewise), then the water and fat amplitudes.
+//      neighbourhood's (with two echoes every voxel's, harder), R2* at that field (dark voxels' drawn
+//      likewise; with two echoes the value held), then the water and fat amplitudes.
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
