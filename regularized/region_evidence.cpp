@@ -13,9 +13,9 @@ namespace orvex::regularized {
 namespace {
 
 // A link joins a region when its darker voxel holds at least this share of the brightest energy within
-// kLevelReach links of either end (a magnitude of half the surrounding tissue's): a band of a third of
-// the tissue's magnitude or darker, up to 2 kLevelReach - 1 voxels wide, parts regions, whatever the
-// tissue's own level (fat beside muscle of a third of its energy stays joined).
+// kLevelReach links of either end (a magnitude of half the surrounding tissue's): a band below half the
+// tissue's magnitude, up to 2 kLevelReach - 1 voxels wide, parts regions, whatever the tissue's own level
+// (muscle beside fat of three times its energy stays joined).
 constexpr double kBandContrast = 0.25;
 constexpr int kLevelReach = 3;
 // Fewer voxels make no organ: their summed data are noise.
@@ -33,8 +33,9 @@ double shape(const LabelProblem &p, int32_t u, int a, int32_t v, int b) {
     return 1.0 - std::fma(p.label_cos[iu], p.label_cos[iv], p.label_sin[iu] * p.label_sin[iv]);
 }
 
-// Region index per node: the cores of links within a slice between voxels bright against the tissue
-// around them, of at least kMinRegionNodes voxels; -1 for every other node (bands, dark fringes, specks).
+// Region index per node: the groups joined by links within a slice between voxels bright against the
+// tissue around them, of at least kMinRegionNodes voxels; -1 for every other node (bands, dark fringes,
+// specks).
 std::vector<int32_t> split_slice_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
                                          const std::vector<int32_t> &slice) {
     const int32_t n = p.n_nodes();
