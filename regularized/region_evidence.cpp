@@ -18,6 +18,11 @@ namespace {
 // (muscle beside fat of three times its energy stays joined).
 constexpr double kBandContrast = 0.25;
 constexpr int kLevelReach = 3;
+// A link joins a region only where its two voxels' labelled fields agree within P/16: a jump of a fraction
+// of a period parts regions even across a band too bright to part them (half the tissue's magnitude or
+// more), where an organ's truth lies half a period from the body and its swap 0.1 to 0.2 periods. Within
+// tissue a smooth field changes by a few Hz from voxel to voxel, far below P/16 (20 Hz at P = 325 Hz).
+const double kContinuousShape = 1.0 - std::cos(kTwoPi / 16.0);
 // Fewer voxels make no organ: their summed data are noise.
 constexpr int kMinRegionNodes = 16;
 // Jumps beyond P/8 cost the same on a region's boundary.
@@ -34,10 +39,10 @@ double shape(const LabelProblem &p, int32_t u, int a, int32_t v, int b) {
 }
 
 // Region index per node: the groups joined by links within a slice between voxels bright against the
-// tissue around them, of at least kMinRegionNodes voxels; -1 for every other node (bands, dark fringes,
-// specks).
+// tissue around them whose labelled fields agree, of at least kMinRegionNodes voxels; -1 for every other
+// node (bands, dark fringes, specks).
 std::vector<int32_t> split_slice_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
-                                         const std::vector<int32_t> &slice) {
+                                         const std::vector<int32_t> &slice, const std::vector<int32_t> &labels) {
     const int32_t n = p.n_nodes();
     auto in_slice = [&](const LabelProblem::Edge &e) { return slice[e.u] == slice[e.v]; };
     // The surrounding tissue's level: the largest energy within kLevelReach in-slice links.
@@ -53,8 +58,9 @@ std::vector<int32_t> split_slice_regions(const LabelProblem &p, const std::vecto
     std::vector<int32_t> parent(n);
     std::iota(parent.begin(), parent.end(), 0);
     for (const auto &e : p.edges)
-        if (in_slice(e) && std::min(relative_energy[e.u], relative_energy[e.v]) >=
-                               kBandContrast * std::max(level[e.u], level[e.v]))
+        if (in_slice(e) &&
+            std::min(relative_energy[e.u], relative_energy[e.v]) >= kBandContrast * std::max(level[e.u], level[e.v]) &&
+            shape(p, e.u, labels[e.u], e.v, labels[e.v]) <= kContinuousShape)
             parent[find_root(parent, e.u)] = find_root(parent, e.v);
     std::vector<int32_t> size(n, 0), id(n, -1), region(n, -1);
     for (int32_t v = 0; v < n; ++v) ++size[find_root(parent, v)];
@@ -201,7 +207,7 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
                                     const std::vector<int32_t> &slice, int max_sweeps, int patience,
                                     std::vector<int32_t> &labels) {
     if (p.n_nodes() == 0) return 0;
-    const std::vector<int32_t> region = split_slice_regions(p, relative_energy, slice);
+    const std::vector<int32_t> region = split_slice_regions(p, relative_energy, slice, labels);
     const int32_t n_regions = 1 + *std::max_element(region.begin(), region.end());
     if (n_regions < 2) return 0;
     const RegionMembers members = region_members(region, n_regions, relative_energy, slice);

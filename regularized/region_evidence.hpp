@@ -15,8 +15,9 @@
 // its truth), but between two broken ones the data decide.
 //
 // Regions: the voxels joined by links within a slice whose darker voxel holds at least a quarter of the
-// energy of the tissue around the link (a band of moderate signal cuts them apart), in groups of at least
-// kMinRegionNodes; the other voxels (the bands themselves, dark fringes) belong to no region. In every
+// energy of the tissue around the link (a band of moderate signal cuts them apart) and whose labelled
+// fields agree within P/16 (a jump of the labelling cuts them apart, also across a bright band), in groups
+// of at least kMinRegionNodes; the other voxels (the bands themselves, dark fringes) belong to no region. In every
 // slice the region of largest energy is the frame the others are held against and is left as it is; every
 // other region is labelled again by the labelling's optimiser on its own problem: its voxels' residual
 // excess and the links among them as they are, every link leaving it (into a band, or to a neighbouring
