@@ -162,20 +162,24 @@ def _abdomen_magnitudes(real):
     return np.abs(scipy.io.loadmat(CASE_17)["imDataParams"][0, 0]["images"][:, :, 1:4, 0, 0])
 
 
-# (band share, field step between slices in Hz, SNR, seed, real anatomy). Before the continuity of the
-# labelled field parted regions and the large-scale step asked the led labelling to lie within P/16 of its
-# model, each swapped a whole organ: the bright bands (50 and 60 %) did not part it, and at 150 Hz steps
-# slice 2's organ (0.42 P from the body) was led onto its swap, 0.11 P from the model.
-ABDOMEN_CASES = [(0.2, 150.0, 40, 0, False), (0.5, 150.0, 20, 1, False), (0.6, 100.0, 20, 0, True)]
+# (band share, field step between slices in Hz, SNR, seed, real anatomy, stated voxel size). Before the
+# continuity of the labelled field parted regions and the large-scale step asked the led labelling to lie
+# within P/16 of its model, each of the first three swapped a whole organ: the bright bands (50 and 60 %)
+# did not part it, and at 150 Hz steps slice 2's organ (0.42 P from the body) was led onto its swap, 0.11 P
+# from the model. The last two swapped slice 2's organ with 1 mm stated, pulled onto its neighbour's field
+# by links between slices weighted by the agreement of best fields 0.3 P apart, which is not squared.
+ABDOMEN_CASES = [(0.2, 150.0, 40, 0, False, None), (0.5, 150.0, 20, 1, False, None), (0.6, 100.0, 20, 0, True, None),
+                 (0.2, 100.0, 40, 0, False, (1, 1, 1)), (0.35, 100.0, 20, 0, True, (1, 1, 1))]
 
 
-@pytest.mark.parametrize("band_share, step_hz, snr, seed, real", ABDOMEN_CASES,
+@pytest.mark.parametrize("band_share, step_hz, snr, seed, real, voxel_size_mm", ABDOMEN_CASES,
                          ids=lambda value: str(value))
 def test_abdomen_organ_half_a_period_off_keeps_its_truth_in_the_volume_and_alone(band_share, step_hz, snr, seed,
-                                                                                  real):
+                                                                                  real, voxel_size_mm):
     case = hard_cases.abdomen_volume(band_share, step_hz, snr, seed, _abdomen_magnitudes(real))
     assert case.images.shape[:3] == (*hard_cases.ABDOMEN_SHAPE, 3)
-    volume = orvex.separate(case.images, case.acquisition, progress=False)  # no spacing stated, as in the file
+    volume = orvex.separate(case.images, case.acquisition, progress=False,
+                            options=RegularizedOptions(voxel_size_mm=voxel_size_mm))
     for z in range(3):
         truth = hard_cases.slice_of(case.truth, z)
         organ = truth.regions["organ"] & truth.mask
