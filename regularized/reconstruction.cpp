@@ -11,9 +11,9 @@
 //   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
 //      energy-weighted neighbour penalty (links within the slice and, for a volume, between slices, weighted
 //      by the voxel spacing: voxel_grid.hpp, and by the agreement of the two voxels' best fields); regions
-//      that a band parts from the largest of their slice are then labelled again on their own evidence,
-//      their boundary telling only a continuous field from a broken one (region_evidence); the chosen field
-//      is made continuous across periods;
+//      that a band or a jump of the labelled field parts from the largest of their slice are then labelled
+//      again on their own evidence, their boundary telling only a continuous field from a broken one
+//      (region_evidence); the chosen field is made continuous across periods;
 //   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
