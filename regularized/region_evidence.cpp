@@ -128,23 +128,45 @@ LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const s
     return own;
 }
 
-// The voxels outside every region (bands, dark fringes), labelled again against the regions' labels: with
-// the truncated penalty towards the regions that changed (whose jump is then placed at their edge) and the
-// ordinary one elsewhere, so that a band follows the region it does not part from.
+// The voxels outside every region (bands, dark fringes), labelled again against the regions' labels. In a
+// slice where a region changed, with the truncated penalty towards the regions that changed (whose jump is
+// then placed at their edge) and the ordinary one elsewhere, so that a band follows the region it does not
+// part from. In a slice where none changed, with the truncated penalty towards every region: a band between
+// an organ half a period from the body and the body otherwise splits the jump into two cheaper ones over
+// its swapped candidate (0.2 P from the organ, 0.3 P from the body), which its own data, at a third of the
+// tissue's magnitude, barely tell from the truth. There a change is kept only in a connected group of at
+// least kMinRegionNodes voxels that change: a single dark voxel freed from its neighbours follows its noise.
 void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &region,
-                     const std::vector<uint8_t> &changed, int max_sweeps, int patience, std::vector<int32_t> &labels) {
+                     const std::vector<int32_t> &slice, const std::vector<uint8_t> &changed,
+                     const std::vector<uint8_t> &slice_changed, int max_sweeps, int patience,
+                     std::vector<int32_t> &labels) {
     std::vector<int32_t> nodes, local(std::size_t(p.n_nodes()), -1);
     std::vector<uint8_t> truncated(std::size_t(p.n_nodes()), 0);
     for (int32_t v = 0; v < p.n_nodes(); ++v) {
         if (region[v] < 0)
             local[v] = static_cast<int32_t>(nodes.size()), nodes.push_back(v);
         else
-            truncated[v] = changed[region[v]];
+            truncated[v] = changed[region[v]] || !slice_changed[std::size_t(slice[v])];
     }
     if (nodes.empty()) return;
     const std::vector<int32_t> fringe =
         solve_labelling(own_problem(p, inc, nodes, local, &truncated, labels), max_sweeps, patience);
-    for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = fringe[i];
+    // Groups of voxels of settled slices that change, joined by their links.
+    std::vector<int32_t> parent(std::size_t(p.n_nodes()));
+    std::iota(parent.begin(), parent.end(), 0);
+    auto moves = [&](int32_t v) {
+        return local[v] >= 0 && !slice_changed[std::size_t(slice[v])] && fringe[std::size_t(local[v])] != labels[v];
+    };
+    for (const auto &e : p.edges)
+        if (moves(e.u) && moves(e.v)) parent[find_root(parent, e.u)] = find_root(parent, e.v);
+    std::vector<int32_t> group_size(std::size_t(p.n_nodes()), 0);
+    for (int32_t v : nodes)
+        if (moves(v)) ++group_size[find_root(parent, v)];
+    std::vector<int32_t> relabelled(labels);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (!moves(nodes[i]) || group_size[find_root(parent, nodes[i])] >= kMinRegionNodes)
+            relabelled[nodes[i]] = fringe[i];
+    labels.swap(relabelled);
 }
 
 // The region of largest energy of every slice (indexed by slice; -1 for a slice without regions) and the
@@ -217,9 +239,10 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
     for (int32_t r = 0; r < n_regions; ++r)
         if (members.frame_of_slice[std::size_t(members.slice_of_region[r])] != r)
             changed[r] = relabel_region(p, inc, members.nodes[r], max_sweeps, patience, local, labels);
-    const int n_changed = static_cast<int>(std::count(changed.begin(), changed.end(), 1));
-    if (n_changed > 0) relabel_fringes(p, inc, region, changed, max_sweeps, patience, labels);
-    return n_changed;
+    std::vector<uint8_t> slice_changed(std::size_t(1 + *std::max_element(slice.begin(), slice.end())), 0);
+    for (int32_t r = 0; r < n_regions; ++r) slice_changed[std::size_t(members.slice_of_region[r])] |= changed[r];
+    relabel_fringes(p, inc, region, slice, changed, slice_changed, max_sweeps, patience, labels);
+    return static_cast<int>(std::count(changed.begin(), changed.end(), 1));
 }
 
 }  // namespace orvex::regularized
