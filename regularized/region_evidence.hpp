@@ -24,7 +24,9 @@
 // slice) with the truncated penalty against the other end's current label. The new labelling is kept when
 // it lowers that energy and the region's summed data term: the region's voxels together prefer it, and
 // its boundary does not hold it. The voxels outside every region are then labelled again against the
-// regions, truncated towards those that changed, so that a band follows the side it does not part from.
+// regions, truncated towards those that changed, so that a band follows the side it does not part from; in
+// a slice where none changed, truncated towards every region, so that a band does not split an organ's
+// jump over its own swapped candidate, a change kept only in a group of at least kMinRegionNodes voxels.
 // A region of one slice is thereby not flipped from another slice when its own evidence is clear, since
 // the links to the other slice count as boundary.
 #pragma once
