@@ -70,7 +70,7 @@ constexpr double kModelLinks = 1.0;
 // / 2, the synthetic slice at 2.87 / 6.07 ms and SNR 10 swaps 16 / 13 / 12 / 12 / 11 %); and the least
 // extent of the coarse level along each in-plane axis for it to be built.
 constexpr double kGuideLinks = 1.5;
-constexpr int64_t kMinCoarseExtent = 24;
+constexpr int64_t kMinCoarseExtent = 16;
 
 // Voxels per range handed to a thread: about a millisecond of candidate search with 6 echoes.
 constexpr int64_t kVoxelsPerRange = 256;
