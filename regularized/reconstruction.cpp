@@ -490,12 +490,10 @@ std::vector<double> two_echo_guide(const imDataParams_str &im, const algoParams_
 
 // The field map of every masked voxel of one level (the image as given, or a coarser level of a two-echo
 // image) and the search it was labelled with; `neighbourhood` is built for the final fit.
-std::vector<double> level_field(const imDataParams_str &im, const algoParams_str &algo,
+std::vector<double> level_field(const imDataParams_str &im, const EchoModel &model, const algoParams_str &algo,
                                 const regularizedParams_str &set, const VoxelGrid &grid, const MaskedSignals &masked,
                                 bool guided, FieldSearch &search, std::optional<Neighbourhood> &neighbourhood,
                                 ThreadPool &pool, RegularizedReport &report) {
-    EchoModel model;
-    initialize_echo_model(im, algo, kTwoPi, model);
     std::vector<std::complex<double>> fat_basis(model.nTE);
     for (int k = 0; k < model.nTE; ++k) fat_basis[k] = {model.fat_basis_r[k], model.fat_basis_i[k]};
     const std::vector<double> guide = guided && model.nTE == 2 ? two_echo_guide(im, algo, set, grid, masked, pool)
@@ -582,12 +580,14 @@ std::vector<double> two_echo_guide(const imDataParams_str &im, const algoParams_
     coarse_im.ny = static_cast<int32_t>(coarse.ny);
     coarse_im.images_r = real.data();
     coarse_im.images_i = imag.data();
+    EchoModel model;
+    initialize_echo_model(coarse_im, algo, kTwoPi, model);
     const MaskedSignals coarse_masked = read_masked_signals(coarse_im, coarse, algo.mask_threshold, pool);
     FieldSearch search;
     std::optional<Neighbourhood> unused;
     RegularizedReport report;  // the call's summary is that of the image as given
     const std::vector<double> field =
-        level_field(coarse_im, algo, set, coarse, coarse_masked, false, search, unused, pool, report);
+        level_field(coarse_im, model, algo, set, coarse, coarse_masked, false, search, unused, pool, report);
     std::vector<double> field_at(allocation_size(plane), std::numeric_limits<double>::quiet_NaN());
     for (std::size_t j = 0; j < coarse_masked.pixel.size(); ++j) field_at[coarse_masked.pixel[j]] = field[j];
     std::vector<double> guide(masked.pixel.size());
@@ -602,10 +602,13 @@ RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &
                               const regularizedParams_str &set, const VoxelGrid &grid, const lutOutParams_str &out) {
     RegularizedReport report;
     ThreadPool pool(pool_size(set.threads));
+    EchoModel model;  // refuses sizes the records cannot count before any sample is read
+    initialize_echo_model(im, algo, kTwoPi, model);
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
     FieldSearch search;
     std::optional<Neighbourhood> neighbourhood;
-    const std::vector<double> field = level_field(im, algo, set, grid, masked, true, search, neighbourhood, pool, report);
+    const std::vector<double> field =
+        level_field(im, model, algo, set, grid, masked, true, search, neighbourhood, pool, report);
     write_planes(masked, final_fit(search, masked, *neighbourhood, field, pool), out, pool);
     report.voxels_solved = static_cast<int64_t>(masked.pixel.size());
     report.voxels_refused = masked.refused;
