@@ -430,7 +430,10 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
 // labels). Comparing labellings solved anew at every value instead let the optimiser's own differences
 // decide where the energies barely change with R2* (3 T, 1.2 / 2.4 ms: 3.261 to 3.300 over 0..100 1/s),
 // and chose a value where it had swapped a region behind a dark band. The values are tried in the grid's
-// order and the first of equal energies is kept. The grid should stay within the R2* of tissue (the
+// order and the first of equal energies is kept. The coarse level's guide (two_echo_guide) steers the
+// species chosen at the middle value, not the comparison between values: with it in the energies compared,
+// the value moved off the smoothest one (1.744 / 4.82 ms at SNR 30 and 50: 60 instead of 50 1/s, median PDFF
+// error 3.6 and 3.2 points instead of 2.8 and 2.2). The grid should stay within the R2* of tissue (the
 // package's two-echo default is 0 to 100 1/s): far beyond it the magnitudes fit no fat share, the
 // candidates are clipped to pure water and pure fat, whose field maps are smooth again at a large misfit.
 FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::vector<std::complex<double>> &fat_basis,
@@ -450,7 +453,7 @@ FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::
     std::vector<int32_t> nearest(chosen.size());
     for (double r2 : values) {
         const LabelProblem problem = build_problem(make_field_search(te, fat_basis, r2, r2, 1, set.fm_samples),
-                                                   masked, grid, set, guide, pool);
+                                                   masked, grid, set, {}, pool);
         for (std::size_t i = 0; i < chosen.size(); ++i) {
             const double target = reference.label_fieldmap_hz[i * K + std::size_t(chosen[i])];
             int32_t best = 0;
