@@ -140,6 +140,17 @@ typedef struct volumeParams_str {
                                      finite and > 0 (along z the slice spacing, gap included) */
 } volumeParams_str;
 
+/* The final fit of the regularised reconstruction (input, 8 bytes): how each voxel's water and fat amplitudes
+ * are estimated at its field map and R2*. */
+#define ORVEX_AMPLITUDES_COMMON_PHASE 0 /* W = w e^{i phi}, F = f e^{i phi} with w, f real and >= 0: water and fat
+                                           excited together share their phase at the echo origin */
+#define ORVEX_AMPLITUDES_FREE_PHASE 1   /* W and F complex, each with its own phase (the fit of
+                                           orvex_separate_regularized and orvex_separate_regularized_volume) */
+typedef struct regularizedFitParams_str {
+    int32_t amplitudes;           /* ORVEX_AMPLITUDES_* */
+    int32_t reserved;             /* not read */
+} regularizedFitParams_str;
+
 /* Per-pixel fitters: refine every pixel from the initial maps (outParams_str is filled completely). */
 ORVEX_API void fwFit_ComplexLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
@@ -157,6 +168,9 @@ ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, in
 #define ORVEX_MODEL_MAGNITUDE 1 /* fwFit_MagnLS_1r2star_c */
 #define ORVEX_MODEL_MIXED 2     /* fwFit_MixedLS_1r2star_c */
 #define ORVEX_MODEL_VARPRO 3    /* fwFit_VarproLS_1r2star_c */
+#define ORVEX_MODEL_COMMON_PHASE 4 /* not a fit of orvex_fit: the echoes' Re/Im with W, F real on one common phase,
+                                      R2* and field map (5 parameters), the regularised method's default final
+                                      fit; read by orvex_cramer_rao_sd and orvex_model_residuals */
 
 #define ORVEX_FIT_BACKGROUND 0    /* mask <= 0.1: not fitted, initial values kept */
 #define ORVEX_FIT_CONVERGED 1     /* a convergence tolerance was met */
@@ -201,6 +215,12 @@ ORVEX_API void orvex_separate_regularized_volume(imDataParams_str *, algoParams_
                                                  volumeParams_str *, lutOutParams_str *);
 /* Writes the default settings into *settings. */
 ORVEX_API void orvex_regularized_defaults(regularizedParams_str *settings);
+/* orvex_separate_regularized (volume null) or orvex_separate_regularized_volume (volume given) with the final
+ * fit's amplitudes as `fit` says (null: ORVEX_AMPLITUDES_FREE_PHASE, the fit of the two calls above). The
+ * Cramer-Rao and residual entry points take ORVEX_MODEL_COMMON_PHASE for maps of the common-phase fit. */
+ORVEX_API void orvex_separate_regularized_fit(imDataParams_str *, algoParams_str *, regularizedParams_str *,
+                                              regularizedFitParams_str *fit, volumeParams_str *volume,
+                                              lutOutParams_str *);
 
 /* Residual margins of a reconstruction's water/fat assignment, the evidence behind a swap-risk map. Per
  * voxel inside the maps' mask (mask > 0.5), the variable-projection residual at the voxel's R2* over one
@@ -335,6 +355,9 @@ ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_candidates) == 12, "max_
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_sweeps) == 16, "max_sweeps");
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, threads) == 20, "threads");
 ORVEX_STATIC_ASSERT(sizeof(regularizedParams_str) == 24, "regularizedParams_str size");
+ORVEX_STATIC_ASSERT(offsetof(regularizedFitParams_str, amplitudes) == 0, "amplitudes");
+ORVEX_STATIC_ASSERT(offsetof(regularizedFitParams_str, reserved) == 4, "fit reserved");
+ORVEX_STATIC_ASSERT(sizeof(regularizedFitParams_str) == 8, "regularizedFitParams_str size");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, nz) == 0, "nz");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, reserved) == 4, "volume reserved");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, voxel_size_mm) == 8, "voxel_size_mm");

@@ -13,7 +13,8 @@
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
 //   5. final fit (voxel_amplitudes, r2star_neighbourhood): dark voxels' field drawn towards their
-//      neighbourhood's, R2* at that field (dark voxels' drawn likewise), then the water and fat amplitudes.
+//      neighbourhood's, R2* at that field (dark voxels' drawn likewise), then the water and fat amplitudes,
+//      complex, or real on one common phase (regularizedFitParams_str).
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
@@ -50,6 +51,7 @@ namespace {
 
 constexpr const char *kEntryPoint = "orvex_separate_regularized";
 constexpr const char *kVolumeEntryPoint = "orvex_separate_regularized_volume";
+constexpr const char *kFitEntryPoint = "orvex_separate_regularized_fit";
 constexpr int kMaxCandidates = 8;
 static_assert(kMaxCandidates <= kMaxLabels, "the labelling must take every candidate of a voxel");
 constexpr int kMaxFmSamples = 65536;
@@ -60,6 +62,8 @@ constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 
 constexpr double kModelLinks = 1.0;
 
 constexpr regularizedParams_str kDefaults{0.1, 0, 3, 200, 1};
+// The two original entry points fit complex amplitudes; orvex_separate_regularized_fit chooses.
+constexpr regularizedFitParams_str kDefaultFit{ORVEX_AMPLITUDES_FREE_PHASE, 0};
 // Voxels per range handed to a thread: about a millisecond of candidate search with 6 echoes.
 constexpr int64_t kVoxelsPerRange = 256;
 // Pixels per range of the mask's first pass: a few microseconds of reading and one magnitude each.
@@ -299,7 +303,7 @@ struct VoxelMaps {
 // the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
 // shared out over the pool, one after the other.
 VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, const Neighbourhood &neighbourhood,
-                    const std::vector<double> &chosen_field, ThreadPool &pool) {
+                    const std::vector<double> &chosen_field, bool common_phase, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const int n_echoes = search.n_echoes;
     VoxelMaps maps;
@@ -320,7 +324,7 @@ VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, cons
         for (int64_t i = first; i < last; ++i) {
             std::complex<double> water, fat;
             masked.read(i, signal);
-            solve_amplitudes(search, signal, maps.fm[i], maps.r2[i], water, fat);
+            solve_amplitudes(search, signal, maps.fm[i], maps.r2[i], common_phase, water, fat);
             maps.water_r[i] = water.real();
             maps.water_i[i] = water.imag();
             maps.fat_r[i] = fat.real();
@@ -370,7 +374,7 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
 }
 
 void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const regularizedParams_str &set,
-                 const VoxelGrid &grid, const lutOutParams_str &out) {
+                 const regularizedFitParams_str &fit, const VoxelGrid &grid, const lutOutParams_str &out) {
     ThreadPool pool(pool_size(set.threads));
     EchoModel model;
     initialize_echo_model(im, algo, kTwoPi, model);
@@ -382,7 +386,8 @@ void reconstruct(const imDataParams_str &im, const algoParams_str &algo, const r
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
     std::optional<Neighbourhood> neighbourhood;
     const std::vector<double> field = labelled_field(search, masked, grid, set, neighbourhood, pool);
-    write_planes(masked, final_fit(search, masked, *neighbourhood, field, pool), out, pool);
+    const bool common_phase = fit.amplitudes == ORVEX_AMPLITUDES_COMMON_PHASE;
+    write_planes(masked, final_fit(search, masked, *neighbourhood, field, common_phase, pool), out, pool);
 }
 
 }  // namespace
@@ -394,7 +399,7 @@ extern "C" void orvex_separate_regularized(imDataParams_str *im, algoParams_str 
     orvex::run_silently(kEntryPoint, [&] {
         const regularizedParams_str set = settings ? *settings : kDefaults;
         validate(im, algo, set, out);
-        reconstruct(*im, *algo, set, VoxelGrid{im->nx, im->ny}, *out);
+        reconstruct(*im, *algo, set, kDefaultFit, VoxelGrid{im->nx, im->ny}, *out);
     });
 }
 
@@ -405,7 +410,21 @@ extern "C" void orvex_separate_regularized_volume(imDataParams_str *im, algoPara
     orvex::run_silently(kVolumeEntryPoint, [&] {
         const regularizedParams_str set = settings ? *settings : kDefaults;
         validate(im, algo, set, out);
-        reconstruct(*im, *algo, set, validate_volume(*im, volume), *out);
+        reconstruct(*im, *algo, set, kDefaultFit, validate_volume(*im, volume), *out);
+    });
+}
+
+extern "C" void orvex_separate_regularized_fit(imDataParams_str *im, algoParams_str *algo,
+                                               regularizedParams_str *settings, regularizedFitParams_str *fit,
+                                               volumeParams_str *volume, lutOutParams_str *out) {
+    using namespace orvex::regularized;
+    orvex::run_silently(kFitEntryPoint, [&] {
+        const regularizedParams_str set = settings ? *settings : kDefaults;
+        const regularizedFitParams_str model = fit ? *fit : kDefaultFit;
+        validate(im, algo, set, out);
+        require(model.amplitudes == ORVEX_AMPLITUDES_COMMON_PHASE || model.amplitudes == ORVEX_AMPLITUDES_FREE_PHASE,
+                "amplitudes must be ORVEX_AMPLITUDES_COMMON_PHASE (0) or ORVEX_AMPLITUDES_FREE_PHASE (1)");
+        reconstruct(*im, *algo, set, model, volume ? validate_volume(*im, volume) : VoxelGrid{im->nx, im->ny}, *out);
     });
 }
 

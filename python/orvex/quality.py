@@ -50,16 +50,17 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
     return out
 
 
-def volume_maps(images: list, maps: dict, acquisition, fat_spectrum, workers: int = 1) -> dict:
+def volume_maps(images: list, maps: dict, acquisition, fat_spectrum, fit_model: str = "complex",
+                workers: int = 1) -> dict:
     """`slice_maps` of every slice of a volume: images one (nx, ny, n_echoes) array per slice, `maps` of
-    shape (nx, ny, nz); the quality maps stacked to (nx, ny, nz). The slices run side by side on `workers`
+    shape (nx, ny, nz), `fit_model` as there; the quality maps stacked to (nx, ny, nz). The slices run side by side on `workers`
     threads in total (`volumes.run_slices`), so that one slice's numpy steps overlap another's library
     calls; the maps do not depend on `workers`."""
     def one_slice(z: int, share: volumes.ThreadShare) -> dict:
         with share.threads() as threads:
             return slice_maps(images[z], {name: np.asarray(maps[name])[:, :, z] for name in
                                           ("water", "fat", "r2star", "fieldmap", "mask")},
-                              acquisition, fat_spectrum, threads=threads)
+                              acquisition, fat_spectrum, fit_model, threads=threads)
 
     per_slice = volumes.run_slices(one_slice, len(images), workers, progress=False, description="quality maps")
     return {name: np.stack([quality[name] for quality in per_slice], axis=2) for name in MAP_NAMES}

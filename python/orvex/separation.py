@@ -57,7 +57,14 @@ DEFAULT_DOWNSAMPLE_FACTOR = 1
 
 # Settings read by one method only; passing one to the other method is an error, not silently ignored.
 _LUT_ONLY = ("fieldmap_range_hz", "fieldmap_steps", "mu", "downsample_factor")
-_REGULARIZED_ONLY = ("smoothness_weight", "fieldmap_samples", "max_candidates", "max_sweeps")
+_REGULARIZED_ONLY = ("smoothness_weight", "fieldmap_samples", "max_candidates", "max_sweeps", "amplitudes")
+#: The regularised final fit's amplitudes (`_lib.AMPLITUDE_MODELS`) and the bound of each
+#: (`uncertainty.BOUND_MODELS`) that the uncertainty maps report.
+_AMPLITUDE_BOUNDS = {"common_phase": "common_phase", "free_phase": "complex"}
+#: The default amplitudes are real on one common phase where the echo train spans less than this many
+#: periods of the main fat peak's precession relative to water: there the water and fat signals are nearly
+#: parallel, and free phases fit noise as large W and F of opposite phase (docs/accuracy.md).
+COMMON_PHASE_BELOW_FAT_PERIODS = 1.0
 _MAX_CANDIDATES = 8
 _MAX_FIELDMAP_SAMPLES = 65536
 _INT32_MAX = 2**31 - 1
@@ -113,7 +120,16 @@ class _Settings:
     mu: float = 0.0
     downsample_factor: int = 1
     regularized: Optional[_lib.RegularizedParams] = None
+    amplitudes: str = "free_phase"  # the table-driven method's amplitudes are complex
     noise_test: bool = True  # `noise_mask` decides which voxels hold signal (no mask from the caller)
+
+    @property
+    def bound_model(self) -> str:
+        """The form of the fit whose Cramer-Rao bound the uncertainty maps report."""
+        return _AMPLITUDE_BOUNDS[self.amplitudes]
+
+    def fit_record(self) -> _lib.RegularizedFitParams:
+        return _lib.RegularizedFitParams(amplitudes=_lib.AMPLITUDE_MODELS[self.amplitudes])
 
     def algo_record(self, spectrum: FatSpectrum) -> _lib.AlgoParams:
         record = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
@@ -166,7 +182,19 @@ def _settings(method, acquisition: Acquisition, given: dict) -> _Settings:
         record.max_candidates = _integer(given["max_candidates"], "max_candidates", 1, _MAX_CANDIDATES)
     if given["max_sweeps"] is not None:
         record.max_sweeps = _integer(given["max_sweeps"], "max_sweeps", 1)
-    return _Settings(**common, regularized=record)
+    amplitudes = _default(given["amplitudes"], _default_amplitudes(acquisition, given["spectrum"]))
+    if amplitudes not in _lib.AMPLITUDE_MODELS:
+        raise ValueError(f"`amplitudes` must be one of {list(_lib.AMPLITUDE_MODELS)}, got {amplitudes!r}")
+    return _Settings(**common, regularized=record, amplitudes=amplitudes)
+
+
+def _default_amplitudes(acquisition: Acquisition, spectrum: FatSpectrum) -> str:
+    """"common_phase" where the echoes span less than COMMON_PHASE_BELOW_FAT_PERIODS periods of the main fat
+    peak (the largest relative amplitude) at the acquisition's field, else "free_phase"."""
+    main_ppm = spectrum.ppm[int(np.argmax(spectrum.relative_amplitudes))]
+    shift_hz = abs(main_ppm) * 42.58 * acquisition.field_strength_t
+    span_s = max(acquisition.te_s) - min(acquisition.te_s)
+    return "common_phase" if span_s * shift_hz < COMMON_PHASE_BELOW_FAT_PERIODS else "free_phase"
 
 
 def _labelling(value, method: str, is_volume: bool) -> str:
@@ -230,11 +258,17 @@ def _echo_energy(images: np.ndarray) -> np.ndarray:
     return np.sqrt(np.sum(images.real ** 2 + images.imag ** 2, axis=-1))
 
 
-#: Probability that a neighbourhood of pure noise passes the noise test of `noise_mask`, and that a voxel of
-#: air on the edge of the kept region passes on its own energy, or on its 3 x 3 neighbourhood's.
+#: The tissue mask (`noise_mask`): the probability that a 5 x 5 neighbourhood of pure noise passes the energy
+#: test; the echo-wise coherence of neighbours above which a neighbourhood holds an image rather than noise;
+#: the share of the bright tissue's energy (99th percentile of the slice) below which coherent signal is not
+#: body by itself (ghosts); the smallest body region; how far the body reaches into voxels that pass the
+#: energy test, and unconditionally (the skin line).
 NOISE_FALSE_ALARM = 1e-6
-EDGE_FALSE_ALARM = 1e-2
-EDGE_NEIGHBOURS_FALSE_ALARM = 1e-3
+COHERENCE_LIMIT = 0.3
+BODY_ENERGY_SHARE = 0.01
+MIN_BODY_VOXELS = 4
+RIM_VOXELS = 3
+SKIN_VOXELS = 1
 # The background cluster: energies up to this quantile of the noise distribution, at least this many voxels,
 # and neighbours uncorrelated (|correlation| below the limit; tissue is correlated, noise is not).
 _CLUSTER_QUANTILE = 0.999
@@ -346,43 +380,85 @@ def _uncorrelated_background(images: np.ndarray, background: np.ndarray, scale: 
 
 def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0, *,
                energy: Optional[np.ndarray] = None) -> np.ndarray:
-    """Voxels of (nx, ny, n_echoes) images that hold signal above noise of the given variance per part (of
-    `scale` times the images).
+    """The tissue of (nx, ny, n_echoes) images whose noise has the given variance per part (of `scale` times
+    the images): every voxel of the body, dark tissue included, and no air away from it.
 
-    A voxel is kept when the summed echo energy of its 5 x 5 neighbourhood exceeds what noise alone reaches
-    with probability NOISE_FALSE_ALARM (chi-squared with 2 n m degrees of freedom over the m voxels of the
-    neighbourhood inside the image): tissue is kept down to an SNR near 1 per voxel, because its neighbours
-    testify for it. Such neighbourhoods also pass in the two rings of air around the body; the outer ring is
-    peeled off: a voxel on the edge of the kept region stays only when its own energy passes the test of one
-    voxel at EDGE_FALSE_ALARM or its 3 x 3 neighbourhood passes the neighbourhood test at
-    EDGE_NEIGHBOURS_FALSE_ALARM (per-voxel tests: about one edge voxel of air in a hundred passes, while dark
-    tissue at the skin line, whose own energy is at the noise level but whose 3 x 3 neighbourhood holds
-    partial-volume signal, stays). The inner ring, next
-    to tissue, stays: peeling it too would cut dark tissue at the edge of the body (regions of low coil
-    sensitivity), and a voxel lost there is a wrong answer while air kept costs nothing but time
-    (measurements: docs/accuracy.md). Variance 0 (no background found) keeps every voxel with any signal.
-    `energy` as in `noise_variance`.
+    1. Body: voxels whose 5 x 5 neighbourhood is an image, not noise: the echo-wise coherence of neighbours
+       (`_neighbour_coherence`) above COHERENCE_LIMIT, a test that needs no noise level (noise of any level,
+       shaded or not, scores about 0.06 there) and passes tissue down to about one unit of SNR per echo;
+       and whose own echo energy is at least BODY_ENERGY_SHARE of the bright tissue's (the 99th percentile
+       of the slice), so that ghosts (coherent copies of the body at a few % of its amplitude) are not body
+       by themselves. Connected regions (8-neighbours) of fewer than MIN_BODY_VOXELS are dropped, and the
+       holes of the rest filled: dark tissue enclosed by the body (vessels, fascia, an organ of heavy iron)
+       stays whatever its own signal.
+    2. Rim: the voxels within RIM_VOXELS of the body whose 5 x 5 neighbourhood's summed energy exceeds what
+       noise of the variance reaches with probability NOISE_FALSE_ALARM (chi-squared with 2 n m degrees of
+       freedom over the m voxels of the neighbourhood inside the image): dark tissue at the body's edge
+       beside signal (skin along the field of view's edge, regions of low coil sensitivity); and the ring of
+       SKIN_VOXELS around the body, whose skin line may hold less than the noise.
+    The mask is the body and its rim with holes filled again, less voxels of zero energy. Variance 0 (no noise background found: the
+    slice is all tissue or zero-filled) puts every voxel with energy in the rim test. A voxel left out is a
+    wrong answer while air kept costs time only, so the rim reaches a few voxels into air (measurements:
+    docs/accuracy.md, "A mask that parts tissue from air"). `energy` as in `noise_variance`.
     """
-    from scipy.ndimage import binary_erosion, uniform_filter
+    from scipy.ndimage import binary_dilation, binary_fill_holes, label
 
     energy = _scaled_energy(images, scale) if energy is None else energy
-    if variance <= 0.0:
-        return energy > 0.0
-    n_echoes = images.shape[-1]
+    ring = np.ones((3, 3), bool)
+    coherent = _neighbour_coherence(images, scale) > COHERENCE_LIMIT
+    bright = energy >= BODY_ENERGY_SHARE * np.percentile(energy, 99)
+    regions, count = label(coherent & bright, ring)
+    sizes = np.bincount(regions.ravel(), minlength=count + 1)
+    sizes[0] = 0
+    body = binary_fill_holes(sizes[regions] >= MIN_BODY_VOXELS)
+    signal = energy > 0.0 if variance <= 0.0 else _neighbourhood_passes(energy, variance, images.shape[-1])
+    rim = signal & binary_dilation(body, ring, iterations=RIM_VOXELS)
+    kept = binary_fill_holes(body | rim | binary_dilation(body, ring, iterations=SKIN_VOXELS))
+    return kept & (energy > 0.0)  # a voxel without any signal (zero-filled) holds nothing to fit
 
-    def neighbourhood_passes(width: int, false_alarm: float) -> np.ndarray:
-        along_x, along_y = (_inside_window(length, width) for length in energy.shape)
-        count = np.multiply.outer(along_x, along_y)  # voxels of each neighbourhood inside the image
-        total = width ** 2 * uniform_filter(energy, width, mode="constant")
-        limit = np.zeros(width ** 2 + 1)  # by that number
-        present = np.unique(np.multiply.outer(np.unique(along_x), np.unique(along_y)))
-        limit[present] = variance * _chi2_upper_quantile(false_alarm, 2 * n_echoes * present)
-        return total > limit[count]
 
-    keep = neighbourhood_passes(5, NOISE_FALSE_ALARM)
-    edge = keep & ~binary_erosion(keep, np.ones((3, 3), bool), border_value=1)
-    own = energy > variance * _chi2_upper_quantile(EDGE_FALSE_ALARM, 2 * n_echoes)
-    return keep & (~edge | own | neighbourhood_passes(3, EDGE_NEIGHBOURS_FALSE_ALARM))
+def _neighbourhood_passes(energy: np.ndarray, variance: float, n_echoes: int, width: int = 5) -> np.ndarray:
+    """Whether the summed echo energy of each voxel's width x width neighbourhood (its voxels inside the
+    image) exceeds the NOISE_FALSE_ALARM quantile of noise of the variance per part."""
+    from scipy.ndimage import uniform_filter
+
+    along_x, along_y = (_inside_window(length, width) for length in energy.shape)
+    count = np.multiply.outer(along_x, along_y)  # voxels of each neighbourhood inside the image
+    total = width ** 2 * uniform_filter(energy, width, mode="constant")
+    limit = np.zeros(width ** 2 + 1)  # by that number
+    present = np.unique(np.multiply.outer(np.unique(along_x), np.unique(along_y)))
+    limit[present] = variance * _chi2_upper_quantile(NOISE_FALSE_ALARM, 2 * n_echoes * present)
+    return total > limit[count]
+
+
+def _neighbour_coherence(images: np.ndarray, scale: float, width: int = 5) -> np.ndarray:
+    """Per voxel, sum_k |sum_pairs s_k conj(s'_k)| / sum_k sum_pairs (|s_k|^2 + |s'_k|^2) / 2 over the pairs
+    (s, s') of neighbours along x and along y inside its width x width window, echo by echo: near 1 for an
+    image that varies slowly from voxel to voxel, 0.06 to 0.08 for noise of any level (the magnitude of a
+    sum of 40 random products over their energy). Each echo is summed on its own, so that the precession
+    between echoes (field-map gradients) does not lower it."""
+    from scipy.ndimage import uniform_filter
+
+    def window_sum(plane: np.ndarray) -> np.ndarray:
+        return uniform_filter(plane, width, mode="constant")
+
+    agreement, energy = np.zeros(images.shape[:2]), np.zeros(images.shape[:2])
+    for k in range(images.shape[-1]):
+        echo = images[:, :, k] * scale
+        product = np.zeros(echo.shape, dtype=np.complex128)
+        for axis in (0, 1):
+            first = [slice(None), slice(None)]
+            first[axis] = slice(0, -1)
+            second = [slice(None), slice(None)]
+            second[axis] = slice(1, None)
+            a, b = echo[tuple(first)], echo[tuple(second)]
+            pair, pair_energy = np.zeros_like(product), np.zeros(echo.shape)
+            pair[tuple(first)] = a * b.conj()
+            pair_energy[tuple(first)] = 0.5 * (np.abs(a) ** 2 + np.abs(b) ** 2)
+            product += pair
+            energy += window_sum(pair_energy)
+        agreement += np.abs(window_sum(product.real) + 1j * window_sum(product.imag))
+    return np.divide(agreement, energy, out=np.zeros_like(energy), where=energy > 0)
 
 
 def _inside_window(length: int, width: int) -> np.ndarray:
@@ -503,7 +579,8 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
     if settings.method == "lut":
         _lib.call("orvex_separate_lut", image_record, algo, out_record, threads)
     else:
-        _lib.call("orvex_separate_regularized", image_record, algo, _with_threads(settings, threads), out_record)
+        _lib.call("orvex_separate_regularized_fit", image_record, algo, _with_threads(settings, threads),
+                  settings.fit_record(), None, out_record)
     return _maps(planes, scale, acquisition)
 
 
@@ -526,8 +603,9 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, s
     volume = _lib.VolumeParams(nz=nz)
     volume.voxel_size_mm[:] = [float(size) for size in voxel_size_mm]
     out_record, planes = _lib.whole_image_outputs(nx, ny, nz)
-    _lib.call("orvex_separate_regularized_volume", _image_record(acquisition, settings, real, imag),
-              settings.algo_record(spectrum), _with_threads(settings, threads), volume, out_record)
+    _lib.call("orvex_separate_regularized_fit", _image_record(acquisition, settings, real, imag),
+              settings.algo_record(spectrum), _with_threads(settings, threads), settings.fit_record(), volume,
+              out_record)
     return _maps(planes, scale, acquisition)
 
 
@@ -537,7 +615,7 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
              mask_threshold: float = DEFAULT_MASK_THRESHOLD,
              fieldmap_range_hz=None, fieldmap_steps=None, mu=None, downsample_factor=None,
              smoothness_weight=None, fieldmap_samples=None, max_candidates=None, max_sweeps=None,
-             labelling=None, voxel_size_mm=None, workers=None, progress: bool = True) -> WaterFatResult:
+             amplitudes=None, labelling=None, voxel_size_mm=None, workers=None, progress: bool = True) -> WaterFatResult:
     """Separate water and fat in a slice or a volume from the echo images alone (no starting maps).
 
     Parameters
@@ -607,6 +685,16 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     max_sweeps : int, optional, "regularized" only
         Cap on the optimiser's sweeps, >= 1; default the library's 200: it usually stops after 10 to 30
         sweeps, once 7 in a row bring no improvement (docs/swapfree.md).
+    amplitudes : {"common_phase", "free_phase"}, optional, "regularized" only
+        The final fit's water and fat amplitudes at each voxel's field map and R2*. "common_phase":
+        W = w e^{i phi}, F = f e^{i phi} with w, f real and >= 0, since water and fat excited together
+        share their phase at the echo origin; two parameters fewer, which removes amplitudes no voxel can
+        hold (W and F far above the echoes, of nearly opposite phase, where the water and fat signals are
+        nearly parallel: low field, short echo trains, fast decay). "free_phase": W and F complex, each with
+        its own phase. Default "common_phase" where the echoes span less than one period of the main fat
+        peak's precession (COMMON_PHASE_BELOW_FAT_PERIODS; e.g. 0.35 T), "free_phase" elsewhere, where it
+        measured better on real data (docs/accuracy.md, "A phase-constrained estimate"). The uncertainty
+        maps report the bound of the model used.
     labelling : {"3d", "2d"}, optional, "regularized" only
         "3d": the field-map candidates of all slices of a volume are chosen together, with links between
         neighbouring slices; "2d": slice by slice. Default "3d" for a volume: it connects an organ that a
@@ -659,7 +747,8 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         r2star_range_per_s=r2star_range_per_s, r2star_steps=r2star_steps, mask_threshold=mask_threshold,
         fieldmap_range_hz=fieldmap_range_hz, fieldmap_steps=fieldmap_steps, mu=mu,
         downsample_factor=downsample_factor, smoothness_weight=smoothness_weight,
-        fieldmap_samples=fieldmap_samples, max_candidates=max_candidates, max_sweeps=max_sweeps))
+        fieldmap_samples=fieldmap_samples, max_candidates=max_candidates, max_sweeps=max_sweeps,
+        amplitudes=amplitudes, spectrum=spectrum))
     settings = dataclasses.replace(settings, noise_test=mask is None)
     keep = volumes.mask_stack(mask, volume.map_shape)
     labelling = _labelling(labelling, settings.method, volume.is_volume)
@@ -671,13 +760,15 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
             images = coils.combine_slice(volume.data[:, :, z])
             maps = _separate_slice(images, keep[:, :, z], acquisition, spectrum, settings, threads)
         with share.threads() as threads:
-            return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, threads=threads)}
+            return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, settings.bound_model,
+                                                 threads=threads)}
 
     if labelling == "3d":
         combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
         threads = volumes.worker_count(workers)
         maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing, threads)
-        maps.update(quality.volume_maps(combined, maps, acquisition, spectrum, workers=threads))
+        maps.update(quality.volume_maps(combined, maps, acquisition, spectrum, settings.bound_model,
+                                        workers=threads))
     else:
         maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
                                                      f"separate ({settings.method})"), volume.is_volume)

@@ -12,6 +12,8 @@ the echoes S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k) through its own re
                          Variable projection solves the same least-squares problem, so it has the same bound.
     "mixed"              y = (|S_0|, Re S_k, Im S_k for k >= 1); theta = (W, F, phi, R2*, fm), W and F real
                          on one common phase phi.
+    "common_phase"       y = (Re S_k, Im S_k) of every echo; theta = (W, F, phi, R2*, fm), W and F real on one
+                         common phase phi: the regularised method's default final fit.
     "magnitude"          y = |S_k| of every echo; theta = (W, F, R2*), W and F real (the field map is not
                          estimated: its sd is NaN). At high SNR the noise of a magnitude is sigma too (the
                          Rician bias of dark voxels is not modelled).
@@ -86,11 +88,13 @@ class BoundModel:
                               axis=-1)
 
 
-#: The bound of each form of the fit (`orvex.fitting.MODELS`); `separate` reports the complex one.
+#: The bound of each form of the fit (`orvex.fitting.MODELS`) and of the regularised method's common-phase
+#: final fit (`separate`'s default; its free-phase fit reports the complex bound).
 BOUND_MODELS = {"complex": BoundModel(0, magnitude_echoes=0, complex_amplitudes=True),
                 "varpro": BoundModel(3, magnitude_echoes=0, complex_amplitudes=True),
                 "mixed": BoundModel(2, magnitude_echoes=1, complex_amplitudes=False),
-                "magnitude": BoundModel(1, magnitude_echoes=None, complex_amplitudes=False, fieldmap_fitted=False)}
+                "magnitude": BoundModel(1, magnitude_echoes=None, complex_amplitudes=False, fieldmap_fitted=False),
+                "common_phase": BoundModel(4, magnitude_echoes=0, complex_amplitudes=False)}
 
 
 def _chi_square_median(degrees: int) -> float:

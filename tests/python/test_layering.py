@@ -22,7 +22,7 @@ PACKAGE = Path(orvex.__file__).parent
 # Layers, bottom up: a module may import only modules of its own layer or below.
 LAYERS = [
     {"_lib", "_convert", "acquisition", "model", "result"},  # binding and data
-    {"coils", "volumes", "phantom", "separation", "fitting", "plotting", "hard_cases",
+    {"coils", "volumes", "phantom", "separation", "fitting", "plotting", "hard_cases", "mask_cases",
      "residual_curve", "uncertainty", "swap_risk", "precession", "quality"},  # API and its quality maps
     {"io"},  # files
     {"cli", "batch", "demo", "__main__"},  # commands

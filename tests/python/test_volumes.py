@@ -69,9 +69,10 @@ def test_volume_labelled_in_3d_by_default_is_one_call_without_swaps(volume, monk
     images, slices = volume
     calls = []
     real_call = _lib.call
-    monkeypatch.setattr(_lib, "call", lambda name, *records: calls.append(name) or real_call(name, *records))
+    monkeypatch.setattr(_lib, "call", lambda name, *records: calls.append((name, records)) or real_call(name, *records))
     result = orvex.separate(images, slices[0].acquisition, voxel_size_mm=(1.5, 1.5, 5.0))
-    assert [name for name in calls if name.startswith("orvex_separate")] == ["orvex_separate_regularized_volume"]
+    separations = [records for name, records in calls if name.startswith("orvex_separate")]
+    assert len(separations) == 1 and separations[0][4].nz == 3  # one call with the volume's geometry
     assert result.pdff.shape == (32, 28, 3)
     for z, data in enumerate(slices):
         truth = data.truth
@@ -247,7 +248,7 @@ def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, label
     def recording_call(name, *records):
         if name == "orvex_separate_lut":
             seen.append(records[3])
-        elif name in ("orvex_separate_regularized", "orvex_separate_regularized_volume"):
+        elif name == "orvex_separate_regularized_fit":
             seen.append(records[2].threads)
         return real_call(name, *records)
 
