@@ -42,6 +42,8 @@ RECORD_LAYOUTS = [
                              ("fat_r", 32, P), ("wat_i", 40, P), ("fat_i", 48, P)]),
     (_lib.RegularizedParams, 24, [("smoothness_weight", 0, D), ("fm_samples", 8, I), ("max_candidates", 12, I),
                                   ("max_sweeps", 16, I), ("threads", 20, I)]),
+    (_lib.RegularizedFitParams, 8, [("amplitudes", 0, I), ("reserved", 4, I)]),
+    (_lib.VolumeParams, 32, [("nz", 0, I), ("reserved", 4, I), ("voxel_size_mm", 8, 3 * D)]),
 ]
 
 
