@@ -405,7 +405,7 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0, *,
 
     energy = _scaled_energy(images, scale) if energy is None else energy
     ring = np.ones((3, 3), bool)
-    coherent = _neighbour_coherence(images, scale) > COHERENCE_LIMIT
+    coherent = _neighbour_coherence(images, scale, energy) > COHERENCE_LIMIT
     bright = energy >= BODY_ENERGY_SHARE * np.percentile(energy, 99)
     regions, count = label(coherent & bright, ring)
     sizes = np.bincount(regions.ravel(), minlength=count + 1)
@@ -431,34 +431,27 @@ def _neighbourhood_passes(energy: np.ndarray, variance: float, n_echoes: int, wi
     return total > limit[count]
 
 
-def _neighbour_coherence(images: np.ndarray, scale: float, width: int = 5) -> np.ndarray:
-    """Per voxel, sum_k |sum_pairs s_k conj(s'_k)| / sum_k sum_pairs (|s_k|^2 + |s'_k|^2) / 2 over the pairs
-    (s, s') of neighbours along x and along y inside its width x width window, echo by echo: near 1 for an
-    image that varies slowly from voxel to voxel, 0.06 to 0.08 for noise of any level (the magnitude of a
-    sum of 40 random products over their energy). Each echo is summed on its own, so that the precession
-    between echoes (field-map gradients) does not lower it."""
+def _neighbour_coherence(images: np.ndarray, scale: float, energy: np.ndarray, width: int = 5) -> np.ndarray:
+    """Per voxel, sum_k |sum_pairs s_k conj(s'_k)| / sum_pairs sum_k (|s_k|^2 + |s'_k|^2) / 2 over the pairs
+    (s, s') of neighbours along x and along y inside its width x width window (`energy` the voxels'
+    sum_k |s_k|^2 of the scaled images): near 1 for an image that varies slowly from voxel to voxel, about
+    0.12 for noise of any level (the magnitude of a sum of 40 random products per echo over their energy).
+    Each echo is summed on its own, so that the precession between echoes (field-map gradients) does not
+    lower it."""
     from scipy.ndimage import uniform_filter
 
-    def window_sum(plane: np.ndarray) -> np.ndarray:
-        return uniform_filter(plane, width, mode="constant")
-
-    agreement, energy = np.zeros(images.shape[:2]), np.zeros(images.shape[:2])
-    for k in range(images.shape[-1]):
-        echo = images[:, :, k] * scale
-        product = np.zeros(echo.shape, dtype=np.complex128)
-        for axis in (0, 1):
-            first = [slice(None), slice(None)]
-            first[axis] = slice(0, -1)
-            second = [slice(None), slice(None)]
-            second[axis] = slice(1, None)
-            a, b = echo[tuple(first)], echo[tuple(second)]
-            pair, pair_energy = np.zeros_like(product), np.zeros(echo.shape)
-            pair[tuple(first)] = a * b.conj()
-            pair_energy[tuple(first)] = 0.5 * (np.abs(a) ** 2 + np.abs(b) ** 2)
-            product += pair
-            energy += window_sum(pair_energy)
-        agreement += np.abs(window_sum(product.real) + 1j * window_sum(product.imag))
-    return np.divide(agreement, energy, out=np.zeros_like(energy), where=energy > 0)
+    window = (width, width, 1)
+    scaled = images * scale
+    products = np.zeros(images.shape, dtype=np.complex128)
+    pair_energy = np.zeros(energy.shape)
+    products[:-1] += scaled[:-1] * scaled[1:].conj()
+    products[:, :-1] += scaled[:, :-1] * scaled[:, 1:].conj()
+    pair_energy[:-1] += 0.5 * (energy[:-1] + energy[1:])
+    pair_energy[:, :-1] += 0.5 * (energy[:, :-1] + energy[:, 1:])
+    agreement = np.hypot(uniform_filter(products.real, window, mode="constant"),
+                         uniform_filter(products.imag, window, mode="constant")).sum(axis=-1)
+    total = uniform_filter(pair_energy, width, mode="constant")
+    return np.divide(agreement, total, out=np.zeros_like(total), where=total > 0)
 
 
 def _inside_window(length: int, width: int) -> np.ndarray:
