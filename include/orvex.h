@@ -24,8 +24,8 @@
  * Errors: no C++ exception ever leaves an entry point. A call that fails leaves the caller's output arrays
  * unwritten and records the text, which orvex_last_error() returns in the same thread; the original entry
  * points (fwFit_*_c, VARPRO_LUT) also write it as one line "ERROR: ..." to standard error, the silent ones
- * (orvex_fit, orvex_separate_lut, orvex_separate_regularized, orvex_swap_margins, orvex_margin_sums,
- * orvex_model_residuals, orvex_cramer_rao_sd) print nothing.
+ * (orvex_fit, orvex_separate_lut, orvex_separate_regularized(_volume, _fit), orvex_swap_margins,
+ * orvex_margin_sums, orvex_model_residuals, orvex_cramer_rao_sd) print nothing.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -256,7 +256,8 @@ ORVEX_API void orvex_margin_sums(int32_t nx, int32_t ny, const double *margins, 
  * species test. Per voxel inside the maps' mask (mask > 0.5), with the echoes s_k (conjugated on read when
  * precession_clockwise <= 0) and the model S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k) of the maps:
  * misfit receives sum_k |s_k - S_k|^2; fit_view the same residual as the fit `model` (ORVEX_MODEL_*, as
- * orvex_fit's) sees the echoes (complex and variable projection: the misfit; mixed: the first echo by
+ * orvex_fit's, or ORVEX_MODEL_COMMON_PHASE) sees the echoes (complex, variable projection and common
+ * phase: the misfit; mixed: the first echo by
  * (|s_0| - |S_0|)^2; magnitude: every echo so); other_species the residual of the best explanation of the
  * other species at the voxel's field map and R2*, its amplitudes free but their fat share |b| / (|a| + |b|)
  * held at the edge of the other species' set (moved by more than 0.4 from the maps' |F| / (|W| + |F|) to
@@ -272,7 +273,8 @@ ORVEX_API void orvex_model_residuals(int32_t model, imDataParams_str *, algoPara
  * the real and imaginary parts, the Fisher information of the echoes as the fit `model` (ORVEX_MODEL_*, as
  * orvex_fit's) sees them: complex and variable projection Re/Im of every echo with complex W and F, R2* and
  * field map (6 parameters); mixed the first echo by its magnitude and the others by Re/Im, W and F real on
- * one common phase (5); magnitude |S_k| only, W and F real, R2* (3, no field map). pdff_sd receives the sd
+ * one common phase (5); common phase (ORVEX_MODEL_COMMON_PHASE) Re/Im of every echo with W and F real on one
+ * common phase (5); magnitude |S_k| only, W and F real, R2* (3, no field map). pdff_sd receives the sd
  * of the magnitude-discrimination fat fraction in percent points (delta method), r2star_sd the sd of R2*
  * in 1/s, fieldmap_sd that of the field map in Hz (NaN for the magnitude model); every one NaN outside the
  * mask, where an input of the voxel is not finite and where the information matrix, scaled to unit

@@ -385,7 +385,7 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0, *,
 
     1. Body: voxels whose 5 x 5 neighbourhood is an image, not noise: the echo-wise coherence of neighbours
        (`_neighbour_coherence`) above COHERENCE_LIMIT, a test that needs no noise level (noise of any level,
-       shaded or not, scores about 0.06 there) and passes tissue down to about one unit of SNR per echo;
+       shaded or not, scores about 0.12 there) and passes tissue down to about one unit of SNR per echo;
        and whose own echo energy is at least BODY_ENERGY_SHARE of the bright tissue's (the 99th percentile
        of the slice), so that ghosts (coherent copies of the body at a few % of its amplitude) are not body
        by themselves. Connected regions (8-neighbours) of fewer than MIN_BODY_VOXELS are dropped, and the
@@ -396,8 +396,9 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0, *,
        freedom over the m voxels of the neighbourhood inside the image): dark tissue at the body's edge
        beside signal (skin along the field of view's edge, regions of low coil sensitivity); and the ring of
        SKIN_VOXELS around the body, whose skin line may hold less than the noise.
-    The mask is the body and its rim with holes filled again, less voxels of zero energy. Variance 0 (no noise background found: the
-    slice is all tissue or zero-filled) puts every voxel with energy in the rim test. A voxel left out is a
+    The mask is the body and its rim with holes filled again, less voxels of zero energy. Variance 0 (no
+    noise background found: the slice is all tissue or zero-filled) puts every voxel with energy in the rim
+    test. A voxel left out is a
     wrong answer while air kept costs time only, so the rim reaches a few voxels into air (measurements:
     docs/accuracy.md, "A mask that parts tissue from air"). `energy` as in `noise_variance`.
     """

@@ -39,16 +39,17 @@ def test_mask_keeps_dark_tissue_and_drops_air_over_structured_backgrounds(protoc
     assert np.mean(~mask[case.air]) >= 0.93
 
 
-def test_the_former_mask_fails_these_backgrounds():
-    # The fixture shows what the rule mends: with the one noise level of the darkest cluster, shaded noise
-    # passes the energy test in the noisier half (air kept), and a per-voxel edge test drops the skin line.
-    shaded = mask_cases.make_case("shaded", 30, seed=2)
-    mask = noise_mask(shaded.images, noise_variance(shaded.images))
-    variance = noise_variance(shaded.images)
+def test_shaded_noise_passes_the_energy_test_but_not_the_mask():
+    # What the coherence test mends: against the one noise level of the darkest background, noise whose
+    # level grows across the image passes the energy test over the noisier part (the former rule kept 30 to
+    # 45 % of this air); the body's coherence does not need that level.
     from orvex.separation import _neighbourhood_passes
+
+    shaded = mask_cases.make_case("shaded", 30, seed=2)
+    variance = noise_variance(shaded.images)
     energy_only = _neighbourhood_passes(np.sum(np.abs(shaded.images) ** 2, axis=-1), variance, 6)
-    assert np.mean(~energy_only[shaded.air]) < 0.8  # noise alone passes the energy test in the noisier half
-    assert np.mean(~mask[shaded.air]) >= 0.99
+    assert np.mean(~energy_only[shaded.air]) < 0.8
+    assert np.mean(~noise_mask(shaded.images, variance)[shaded.air]) >= 0.99
 
 
 def test_images_without_a_noise_background_are_kept_whole():
