@@ -375,7 +375,7 @@ void apply_spoil(Call &c, ByteReader &in) {
             }
             break;
         case Spoil::bad_model: {
-            static const int32_t kBadModels[] = {-1, 4, INT_MIN, INT_MAX};
+            static const int32_t kBadModels[] = {-1, 5, INT_MIN, INT_MAX};
             c.model = in.pick(kBadModels);
             break;
         }
@@ -413,7 +413,8 @@ Call build_call(EntryPoint entry, ByteReader &in) {
                   c.init.water_i_init, c.init.fat_i_init};
         if (takes_noise_sd(entry)) c.noise_sigma = in.value();
         c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
-        if (entry != EntryPoint::swap_margins) c.model = in.below(4);
+        // the four fits, and the regularised method's common phase (ORVEX_MODEL_COMMON_PHASE)
+        if (entry != EntryPoint::swap_margins) c.model = in.below(5);
     }
     if (entry == EntryPoint::margin_sums) {
         // Radii past the plane's sides too (the window is clipped to the plane); jumps of any value.
