@@ -27,14 +27,15 @@ fat fraction (`orvex.result.pdff_percent`) and C the amplitudes' block of I^-1 (
 bound is evaluated at the estimated parameters, so that it needs no truth.
 
 The noise sigma is estimated from the data of each slice:
-- where the model leaves degrees of freedom (complex and mixed with 4 or more echoes, magnitude with 4 or
-  more), from the residuals of the fitted model in its own view: the residual energy of a voxel is sigma^2
-  times a chi-square variable with m - p degrees of freedom (m data, p parameters); the median over the
-  reconstructed voxels divided by that distribution's median gives sigma^2. The median keeps voxels whose
-  model does not fit (swaps, flow, edges) from inflating it;
-- with 3 echoes the six parameters fit the six real data exactly and leave no residual, so sigma comes from
-  the background instead: the dark voxels outside the mask (below a tenth of the largest echo energy, so
-  that tissue outside a mask given by the user stays out) hold noise only, |s|^2 / sigma^2 is chi-square
+- where the model leaves two or more degrees of freedom (complex, mixed and common phase with 4 or more
+  echoes, magnitude with 5 or more), from the residuals of the fitted model in its own view: the residual
+  energy of a voxel is sigma^2 times a chi-square variable with m - p degrees of freedom (m data, p
+  parameters); the median over the reconstructed voxels divided by that distribution's median gives
+  sigma^2. The median keeps voxels whose model does not fit (swaps, flow, edges) from inflating it;
+- with 3 echoes the six parameters fit the six real data exactly and leave no residual (the common phase
+  leaves one degree, too few: see _MIN_RESIDUAL_DEGREES), so sigma comes from the background instead: the
+  dark voxels outside the mask (below a tenth of the largest echo energy, so that tissue outside a mask
+  given by the user stays out) hold noise only, |s|^2 / sigma^2 is chi-square
   with 2 degrees of freedom (median 2 ln 2). Exact zeros (zero-filled background) are left out;
 - with 3 echoes and fewer than 50 background voxels (a mask that keeps the whole slice), from the
   differences of the magnitudes of neighbouring voxels inside the mask, over the voxels well above the
@@ -58,6 +59,10 @@ from . import _lib
 
 _DARK_SHARE = 0.1  # background voxels: outside the mask with less than this share of the largest energy
 _MIN_BACKGROUND_VOXELS = 50
+# The residual gives the noise from this many degrees of freedom on: the chi-square median's approximation
+# holds to 0.5 % there (3.4 % at one degree), and one degree (the common-phase fit of 3 echoes) would also
+# count the relative phase of real species that the model leaves out as noise.
+_MIN_RESIDUAL_DEGREES = 2
 BLOCK_VOXELS = 4096  # voxels per block of the per-voxel arithmetic (a few MiB of temporaries)
 
 
@@ -125,7 +130,7 @@ def noise_sigma(images: np.ndarray, mask: np.ndarray, residual_energies: np.ndar
     voxels of the mask (`residual_energy`); `model` the form of the fit that left them (`BOUND_MODELS`)."""
     bound = BOUND_MODELS[model]
     degrees = bound.n_data(images.shape[-1]) - bound.n_parameters()
-    if degrees > 0 and np.size(residual_energies) > 0:
+    if degrees >= _MIN_RESIDUAL_DEGREES and np.size(residual_energies) > 0:
         return math.sqrt(float(np.median(residual_energies)) / _chi_square_median(degrees)), "residual"
     energy = np.concatenate([np.sum(np.abs(images[rows]) ** 2, axis=-1) for rows in row_blocks(images.shape)])
     dark = ~mask & (energy > 0) & (energy < _DARK_SHARE * np.max(energy, initial=0.0))
