@@ -398,9 +398,9 @@ def noise_mask(images: np.ndarray, variance: float, scale: float = 1.0, *,
        SKIN_VOXELS around the body, whose skin line may hold less than the noise.
     The mask is the body and its rim with holes filled again, less voxels of zero energy. Variance 0 (no
     noise background found: the slice is all tissue or zero-filled) puts every voxel with energy in the rim
-    test. A voxel left out is a
-    wrong answer while air kept costs time only, so the rim reaches a few voxels into air (measurements:
-    docs/accuracy.md, "A mask that parts tissue from air"). `energy` as in `noise_variance`.
+    test. A voxel left out is a wrong answer while air kept costs time only, so the rim reaches a few voxels
+    into air (measurements: docs/accuracy.md, "A mask that parts tissue from air"). `energy` as in
+    `noise_variance`.
     """
     from scipy.ndimage import binary_dilation, binary_fill_holes, label
 
@@ -438,20 +438,24 @@ def _neighbour_coherence(images: np.ndarray, scale: float, energy: np.ndarray, w
     sum_k |s_k|^2 of the scaled images): near 1 for an image that varies slowly from voxel to voxel, about
     0.12 for noise of any level (the magnitude of a sum of 40 random products per echo over their energy).
     Each echo is summed on its own, so that the precession between echoes (field-map gradients) does not
-    lower it."""
+    lower it. Echo by echo, in planes of the slice: no temporary of the slice's size with its echoes."""
     from scipy.ndimage import uniform_filter
 
-    window = (width, width, 1)
-    scaled = images * scale
-    products = np.zeros(images.shape, dtype=np.complex128)
+    def window_sum(plane: np.ndarray) -> np.ndarray:
+        return uniform_filter(plane, width, mode="constant")
+
     pair_energy = np.zeros(energy.shape)
-    products[:-1] += scaled[:-1] * scaled[1:].conj()
-    products[:, :-1] += scaled[:, :-1] * scaled[:, 1:].conj()
     pair_energy[:-1] += 0.5 * (energy[:-1] + energy[1:])
     pair_energy[:, :-1] += 0.5 * (energy[:, :-1] + energy[:, 1:])
-    agreement = np.hypot(uniform_filter(products.real, window, mode="constant"),
-                         uniform_filter(products.imag, window, mode="constant")).sum(axis=-1)
-    total = uniform_filter(pair_energy, width, mode="constant")
+    total = window_sum(pair_energy)
+    agreement = np.zeros(energy.shape)
+    product = np.empty(energy.shape, dtype=np.complex128)
+    for k in range(images.shape[-1]):
+        echo = images[:, :, k] * scale
+        product[:] = 0.0
+        product[:-1] += echo[:-1] * echo[1:].conj()
+        product[:, :-1] += echo[:, :-1] * echo[:, 1:].conj()
+        agreement += np.hypot(window_sum(product.real), window_sum(product.imag))
     return np.divide(agreement, total, out=np.zeros_like(total), where=total > 0)
 
 
