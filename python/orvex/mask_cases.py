@@ -5,15 +5,15 @@ drawn in, and one kind of background:
 
 - dark tissue: the skin line (the body's outermost ring of voxels), the fascia between subcutaneous fat and
   muscle (a ring one voxel wide) and two vessels in the liver (disks of radius 2) at 5 % and 3 % of their
-  proton density: signal at or below the noise even at SNR 100 for a single voxel and echo;
+  proton density: 0.15 to 0.25 noise sd per echo at SNR 5, at most 5 at SNR 100;
 - "plain": white Gaussian noise of one level;
 - "ghost": an N/2 ghost, the noise-free slice shifted by half the field of view along y at 5 % of its
   amplitude, added before the noise (it overlaps the body and the air on both sides);
 - "shaded": the noise standard deviation grows linearly from 0.7 to 1.3 times the nominal level across x,
   as after a coil combination that weights the coils by their sensitivities (the background's noise is then
   shaded like the coils), and the signal falls off to 60 % at the far side of y (one receive coil);
-- "cropped": the field of view cut at 70 % of the body's extent along x, so that the body touches two edges
-  and the background is a smaller share of the slice.
+- "cropped": the field of view cut along x at 30 % of the body's extent (70 % of the body kept), so that
+  the body runs across the image's edge and the background is a smaller share of the slice.
 
 SNR as in `orvex.phantom`: unit proton density at echo time 0 over the nominal noise sd per real and
 imaginary part.
