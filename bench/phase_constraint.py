@@ -21,8 +21,10 @@ from pathlib import Path
 import numpy as np
 
 import orvex
-from orvex import phantom, uncertainty
-from orvex.acquisition import Acquisition
+from orvex.core.acquisition import Acquisition
+from orvex.methods.options import RegularizedOptions
+from orvex.quality import uncertainty
+from orvex.synthetic import phantom
 
 ROOT = Path(__file__).resolve().parents[1]
 LOW_FIELD = Acquisition.uniform(6, first_te_s=1.5e-3, echo_spacing_s=1.5e-3, field_strength_t=0.35)
@@ -41,7 +43,8 @@ def implausible():
     for snr in (10, 20, 30):
         data = phantom.make_slice((96, 96), protocol=LOW_FIELD, snr=snr, seed=4)
         for fit in FITS:
-            result = orvex.separate(data.images, LOW_FIELD, amplitudes=fit, progress=False)
+            result = orvex.separate(data.images, LOW_FIELD, options=RegularizedOptions(amplitudes=fit),
+                                    progress=False)
             bad = implausible_voxels(result, data.images)
             phase = np.abs(np.angle(result.water[bad] * np.conj(result.fat[bad]), deg=True))
             error = np.abs(result.pdff - data.truth.pdff)[data.truth.mask]
@@ -63,7 +66,8 @@ def noise(draws: int = 30):
             for seed in range(draws):
                 data = phantom.make_slice((48, 48), protocol=acquisition, snr=snr, seed=100 + seed)
                 for fit in FITS:
-                    estimates[fit].append(orvex.separate(data.images, acquisition, amplitudes=fit,
+                    estimates[fit].append(orvex.separate(data.images, acquisition,
+                                                         options=RegularizedOptions(amplitudes=fit),
                                                          progress=False, workers=1).pdff)
             print(f"{label}, SNR {snr}")
             for tissue, region in truth.regions.items():
@@ -88,7 +92,8 @@ def case17():
     acquisition = Acquisition(tuple(record["TE"].ravel()), float(np.ravel(record["FieldStrength"])[0]), True)
     for fit in FITS:
         for labelling in ("3d", "2d"):
-            result = orvex.separate(images, acquisition, amplitudes=fit, labelling=labelling, progress=False)
+            result = orvex.separate(images, acquisition, progress=False,
+                                    options=RegularizedOptions(amplitudes=fit, labelling=labelling))
             balance = np.abs(result.fat) / np.maximum(np.abs(result.water) + np.abs(result.fat), 1e-300)
             scores = [[10000 * np.mean(np.abs(fraction[:, :, z][scored[:, :, z]] - reference[:, :, z][scored[:, :, z]])
                                        < 0.1) for z in range(images.shape[2])]
@@ -105,7 +110,8 @@ def timing(repeat: int = 5):
         for _ in range(repeat):
             for fit in FITS:
                 begin = time.perf_counter()
-                orvex.separate(data.images, acquisition, amplitudes=fit, progress=False, workers=1)
+                orvex.separate(data.images, acquisition, options=RegularizedOptions(amplitudes=fit), progress=False,
+                               workers=1)
                 best[fit] = min(best.get(fit, np.inf), time.perf_counter() - begin)
         print(f"{label}: free {best['free_phase']:.3f} s, common phase {best['common_phase']:.3f} s, ratio "
               f"{best['common_phase'] / best['free_phase']:.3f}")
