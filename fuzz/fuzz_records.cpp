@@ -136,7 +136,7 @@ enum class Spoil : int {
     null_pointer,         // an image or output pointer that the entry point checks
     bad_settings,         // regularised settings (the swap-risk margins' and uncertainty maps' noise sd, the
                           // margin sums' radius and jump) out of range
-    bad_model,            // a model number orvex_fit (orvex_cramer_rao_sd, orvex_model_residuals) does not know
+    bad_model,            // a model number orvex_fit, orvex_cramer_rao_sd or orvex_model_residuals does not know
     too_many_threads,     // a thread count beyond the pool's limit (table-driven method)
     bad_volume,           // volume geometry out of range, or no geometry record
     bad_fit,              // a final-fit amplitude model orvex_separate_regularized_fit does not know
@@ -311,7 +311,7 @@ void read_volume(Call &c, ByteReader &in) {
 
 // orvex_fit's model and thread count (values below 1 count as 1), and a status array or none.
 void read_fit_choices(Call &c, ByteReader &in, std::size_t plane) {
-    c.model = in.below(4);
+    c.model = in.below(5);  // the five ORVEX_MODEL_* fits
     c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
     if (in.byte() % 4) c.status.assign(plane, kStatusSentinel);
 }

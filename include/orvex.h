@@ -158,9 +158,9 @@ ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *, algoParams_str *, init
 ORVEX_API void fwFit_MixedLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 
-/* Silent per-pixel fit of one of four models, for library users (the Python package among them).
- * The same fits as the four fwFit_*_c entry points above (results bit for bit), but nothing is printed and
- * no file is written; a failure is reported only through orvex_last_error(). Every output array of
+/* Silent per-pixel fit of one of five models, for library users (the Python package among them).
+ * The same fits as the four fwFit_*_c entry points above (results bit for bit), and the common-phase model
+ * that has no fwFit_*_c, but nothing is printed and no file is written; a failure is reported only through orvex_last_error(). Every output array of
  * outParams_str is required. `status`, when not null, receives nx*ny codes ORVEX_FIT_* telling how each
  * pixel's minimiser run ended. `n_threads` >= 1 splits the pixels between that many threads (results do not
  * depend on it); values below 1 count as 1. The variable-projection model reads only r2s_init, fm_init and
@@ -169,9 +169,9 @@ ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, in
 #define ORVEX_MODEL_MAGNITUDE 1 /* fwFit_MagnLS_1r2star_c */
 #define ORVEX_MODEL_MIXED 2     /* fwFit_MixedLS_1r2star_c */
 #define ORVEX_MODEL_VARPRO 3    /* fwFit_VarproLS_1r2star_c */
-#define ORVEX_MODEL_COMMON_PHASE 4 /* not a fit of orvex_fit: the echoes' Re/Im with W, F real on one common phase,
-                                      R2* and field map (5 parameters), the regularised method's default final
-                                      fit; read by orvex_cramer_rao_sd and orvex_model_residuals */
+#define ORVEX_MODEL_COMMON_PHASE 4 /* the echoes' Re/Im with W, F real on one common phase, R2* and field map
+                                      (5 parameters; the mixed model without its magnitude echo): the
+                                      regularised method's common-phase final fit, refined per pixel */
 
 #define ORVEX_FIT_BACKGROUND 0    /* mask <= 0.1: not fitted, initial values kept */
 #define ORVEX_FIT_CONVERGED 1     /* a convergence tolerance was met */

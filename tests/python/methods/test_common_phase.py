@@ -117,3 +117,25 @@ def test_uncertainty_maps_follow_the_model_used():
         assert np.all(common[name][finite] <= free[name][finite] * (1 + 1e-9))  # rounding of two inversions
         # measured: 21 % of the voxels' R2* sd and 98 % of their field-map sd lower by more than 5 %
         assert np.mean(common[name][finite] < 0.95 * free[name][finite]) > 0.1
+
+
+def test_fit_refines_the_common_phase_estimate_on_its_own_model():
+    # `fit(model="common_phase")` from `separate`'s maps: the same model refined per pixel (R2* and the field
+    # map too), started on its amplitudes, keeps one phase. Its amplitudes are signed and its R2* unbounded,
+    # so at 0.35 T it re-opens some opposed W and F (measured 141 implausible voxels against 24 at the start),
+    # but half as many as the complex fit (309), with a lower PDFF error (median 3.46 against 3.66 points).
+    data = phantom.make_slice((96, 96), protocol=LOW_FIELD, snr=30, seed=4)
+    start = orvex.separate(data.images, LOW_FIELD, progress=False)
+    refined = {model: orvex.fit(data.images, LOW_FIELD, init=start, model=model, progress=False)
+               for model in ("common_phase", "complex")}
+    common = refined["common_phase"]
+    assert np.mean(common.status[start.mask] == orvex.fitting.CONVERGED) > 0.95
+    cross = (common.water * np.conj(common.fat))[common.mask]
+    assert np.all(np.abs(cross.imag) <= 1e-9 * np.abs(cross) + 1e-300)  # one phase, to the fit's rounding
+    counts = {model: np.count_nonzero(_implausible(result, data.images)) for model, result in refined.items()}
+    assert counts["common_phase"] <= 0.6 * counts["complex"]
+    errors = {model: np.median(np.abs(result.pdff - data.truth.pdff)[data.truth.mask])
+              for model, result in refined.items()}
+    assert errors["common_phase"] <= errors["complex"]
+    with pytest.raises(ValueError, match="echoes"):
+        orvex.fit(data.images[..., :2], Acquisition(LOW_FIELD.te_s[:2], 0.35), init=start, model="common_phase")
