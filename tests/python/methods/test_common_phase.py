@@ -66,7 +66,9 @@ def test_low_field_slice_holds_no_amplitudes_a_voxel_cannot_hold():
 
 @pytest.mark.parametrize("protocol, expected", [
     (LOW_FIELD, "common_phase"),  # 7.5 ms x 51 Hz = 0.38 periods of the main fat peak
-    (phantom.PROTOCOLS["1.5t_3echo"], "common_phase"),  # 3.2 ms x 217 Hz = 0.69
+    (Acquisition((1.1e-3, 2.0e-3), 3.0), "common_phase"),  # two echoes at 3 T: 0.9 ms x 434 Hz = 0.39
+    (phantom.PROTOCOLS["1.5t_3echo"], "free_phase"),  # 3.2 ms x 217 Hz = 0.69
+    (Acquisition((2.87e-3, 6.07e-3), 1.494), "free_phase"),  # case 17's first two echoes: 0.69
     (Acquisition((2.87e-3, 6.07e-3, 9.27e-3), 1.494), "free_phase"),  # ISMRM 2012 case 17: 6.4 ms, 1.38
     (phantom.PROTOCOLS["3t_6echo"], "free_phase"),  # 5 ms x 434 Hz = 2.2 periods
 ])
