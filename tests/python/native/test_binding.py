@@ -48,7 +48,7 @@ RECORD_LAYOUTS = [
                                       ("coupling_relative_residual", 32, D), ("voxels_solved", 40, L),
                                       ("voxels_refused", 48, L), ("regions_flipped", 56, I), ("reserved", 60, I)]),
     (binding.RegularizedFitParams, 8, [("amplitudes", 0, I), ("reserved", 4, I)]),
-    (binding.VolumeParams, 32, [("nz", 0, I), ("reserved", 4, I), ("voxel_size_mm", 8, 3 * D)]),
+    (binding.VolumeParams, 32, [("nz", 0, I), ("slice_spacing_unknown", 4, I), ("voxel_size_mm", 8, 3 * D)]),
 ]
 
 
