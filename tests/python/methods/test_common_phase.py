@@ -47,7 +47,7 @@ def test_noise_free_slice_is_recovered_on_one_phase(protocol):
 def test_low_field_slice_holds_no_amplitudes_a_voxel_cannot_hold():
     # 0.35 T, 6 echoes over 7.5 ms: the echo train spans 0.38 of a period of the main fat peak (51 Hz), so
     # the water and fat signals are nearly parallel; at SNR 30 the free fit turns noise into W and F far
-    # above the echoes and nearly opposite in phase (measured 165 voxels, median 149 degrees apart), the
+    # above the echoes and nearly opposite in phase (measured 171 voxels, median 149 degrees apart), the
     # common phase leaves 24 (both amplitudes of one phase, where R2* overshoots in noise).
     data = phantom.make_slice((96, 96), protocol=LOW_FIELD, snr=30, seed=4)
     free = orvex.separate(data.images, LOW_FIELD, options=RegularizedOptions(amplitudes="free_phase"),
@@ -124,8 +124,8 @@ def test_uncertainty_maps_follow_the_model_used():
 def test_fit_refines_the_common_phase_estimate_on_its_own_model():
     # `fit(model="common_phase")` from `separate`'s maps: the same model refined per pixel (R2* and the field
     # map too), started on its amplitudes, keeps one phase. Its amplitudes are signed and its R2* unbounded,
-    # so at 0.35 T it re-opens some opposed W and F (measured 141 implausible voxels against 24 at the start),
-    # but half as many as the complex fit (309), with a lower PDFF error (median 3.46 against 3.66 points).
+    # so at 0.35 T it re-opens some opposed W and F (measured 143 implausible voxels against 24 at the start),
+    # but half as many as the complex fit (322), with a lower PDFF error (median 3.46 against 3.66 points).
     data = phantom.make_slice((96, 96), protocol=LOW_FIELD, snr=30, seed=4)
     start = orvex.separate(data.images, LOW_FIELD, progress=False)
     refined = {model: orvex.fit(data.images, LOW_FIELD, init=start, model=model, progress=False)
