@@ -379,7 +379,7 @@ def report_html(records: list, outroot: Path, title: str, rejected: Optional[dic
     legend = (f'<div><div>PDFF</div><img src="{_scale_bar(PDFF_COLORMAP)}" alt="PDFF scale">'
               '<div class="ends"><span>0 %</span><span>50 %</span><span>100 %</span></div></div>'
               f'<div><div>Water |W|</div><img src="{_scale_bar(WATER_COLORMAP)}" alt="water scale">'
-              '<div class="ends"><span>0</span><span>99.5th pct of the scan</span></div></div>'
+              '<div class="ends"><span>0</span><span>p99.5 of each scan</span></div></div>'
               f'<div><div>Swap risk</div><img src="{_scale_bar(QUALITY_PANELS["swap_risk"][1])}" alt="swap risk scale">'
               '<div class="ends"><span>0</span><span>0.5 doubtful</span><span>1</span></div></div>')
     generated = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")

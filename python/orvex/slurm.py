@@ -27,6 +27,8 @@ DEFAULT_MEMORY = "4GB"
 # SLURM's forms of a time limit: minutes, minutes:seconds, hours:minutes:seconds, days-hours,
 # days-hours:minutes, days-hours:minutes:seconds.
 _TIME_FORMS = re.compile(r"^(\d+|\d+:\d{1,2}|\d+:\d{1,2}:\d{1,2}|\d+-\d+|\d+-\d+:\d{1,2}|\d+-\d+:\d{1,2}:\d{1,2})$")
+# A memory size as Dask reads it: a positive number and a unit of kilo- to terabytes (decimal or binary).
+_MEMORY_FORM = re.compile(r"^\s*(\d+(\.\d*)?|\.\d+)\s*([kKmMgGtT])(i?)[bB]?\s*$")
 
 
 @dataclass(frozen=True)
@@ -49,18 +51,13 @@ class SlurmOptions:
     memory: str = DEFAULT_MEMORY
 
     def __post_init__(self):
-        from dask.utils import parse_bytes
-
         if self.partition is not None and not re.fullmatch(r"[A-Za-z0-9_.,-]+", self.partition):
             raise ValueError(f"`partition` must be a SLURM partition name, got {self.partition!r}")
         if not isinstance(self.time, str) or not _TIME_FORMS.match(self.time):
             raise ValueError(f"`time` must be a SLURM time limit such as 01:00:00, 90 (minutes) or 1-12 "
                              f"(days-hours), got {self.time!r}")
-        try:
-            size = parse_bytes(self.memory)
-        except (TypeError, ValueError):
-            size = 0
-        if size <= 0:
+        form = _MEMORY_FORM.match(self.memory) if isinstance(self.memory, str) else None
+        if form is None or not float(form.group(1)) > 0:
             raise ValueError(f"`memory` must be a size such as 4GB or 500MB, got {self.memory!r}")
 
 

@@ -25,7 +25,7 @@ LAYERS = [
     {"coils", "volumes", "phantom", "separation", "fitting", "plotting", "hard_cases",
      "residual_curve", "uncertainty", "swap_risk", "precession", "quality"},  # API and its quality maps
     {"io"},  # files
-    {"cli", "batch", "demo", "__main__"},  # commands
+    {"cli", "batch", "bids_app", "report", "slurm", "demo", "__main__"},  # commands
 ]
 OPTIONAL_DEPENDENCIES = {"batch": "distributed"}
 
