@@ -28,6 +28,10 @@ Failures: a scan that fails (unreadable file, wrong shape, an error of the libra
 not stop the batch; its record, with the error, is written to OUTROOT/<name>.failed.json (an earlier
 complete result of that name is left untouched) and a failed scan is retried by every rerun. The outcome of
 every scan, succeeded ("done"), "skipped" or "failed", is listed in OUTROOT/batch-summary.csv.
+
+SLURM: with ``cluster="slurm"`` the workers are SLURM jobs (`orvex.slurm`), the same tasks with the same
+records. At the end the records of every scan in OUTROOT (`read_records`) make the QC report
+OUTROOT/orvex-report.html (`orvex.report`).
 """
 
 from __future__ import annotations
@@ -566,6 +570,7 @@ def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=
                         precession_clockwise=precession_clockwise, format=format, prefix=prefix, plot=bool(plot))
     if not scans:
         raise UsageError("no scan to run")
+    _check_unique_names("the scans", scans)
     if cluster not in CLUSTERS:
         raise UsageError(f"`cluster` must be one of {list(CLUSTERS)}, got {cluster!r}")
     if workers is not None and scheduler is not None:

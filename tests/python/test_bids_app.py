@@ -44,6 +44,9 @@ def _write_dataset(root: Path) -> Path:
         if "broken" in entities:
             [missing] = [path for path in paths if "echo-2_part-phase" in path.name]
             missing.unlink()
+    # Multi-echo BOLD in func/ is named like a multi-echo GRE series but is a time series: not a scan.
+    write_bids_series(root / "sub-01" / "ses-1" / "func", images[..., :2], acquisition.te_s[:2], 3.0, np.eye(4),
+                      name="sub-01_ses-1_task-rest_echo-{echo}_part-{part}_bold")
     return root
 
 

@@ -245,6 +245,8 @@ def read_bids(files: list, source: str, te_s=None, field_strength_t: Optional[fl
 
 #: The entities that say where a series lies; the others (acq, run, ...) describe it.
 _PLACE_ENTITIES = ("sub", "ses")
+#: The datatype folder of multi-echo GRE series (func/ holds multi-echo BOLD time series, not for this).
+ANATOMY = "anat"
 
 
 @dataclass(frozen=True)
@@ -256,7 +258,7 @@ class BidsSeries:
     subject, session : str, str or None
         The labels of ``sub-<label>`` and ``ses-<label>`` (without the keys).
     datatype : str
-        The folder it lies in, e.g. "anat".
+        The folder it lies in: "anat".
     entities : tuple of (str, str)
         The name's other entities in their order, e.g. (("acq", "fast"), ("run", "1")), without echo
         and part, which vary within the series.
@@ -293,15 +295,14 @@ def _is_multi_echo(file: _BidsFile) -> bool:
 
 def find_series(root) -> list:
     """Every multi-echo GRE series of the BIDS dataset at `root` (``*_MEGRE`` files, or files named with
-    ``echo-<n>`` and ``part-<mag|phase|real|imag>``), in sub-<label>/[ses-<label>/]<datatype>/ folders, sorted
-    by name. Only the names are read: whether a series is complete is the reader's to say."""
+    ``echo-<n>`` and ``part-<mag|phase|real|imag>``) in its sub-<label>/[ses-<label>/]anat/ folders, sorted
+    by folder and name. Only the names are read: whether a series is complete is the reader's to say."""
     root = Path(root)
     found = {}
     for subject_folder in sorted(root.glob("sub-*/")):
         session_folders = sorted(subject_folder.glob("ses-*/")) or [subject_folder]
         for place in session_folders:
-            for datatype in sorted(folder for folder in place.iterdir() if folder.is_dir()
-                                   and not folder.name.startswith(("sub-", "ses-", "."))):
+            for datatype in [place / ANATOMY] if (place / ANATOMY).is_dir() else []:
                 for file in _nifti_files(datatype):
                     if _is_multi_echo(file):
                         found.setdefault((subject_folder, place, datatype, file.series), []).append(file)
