@@ -62,6 +62,7 @@ from .io import MANIFEST_NAME, RESULT_FORMATS, input_files
 from .io.result_directory import remove_leftovers
 from .report import REJECTED_NAME, REPORT_NAME, sense_text, write_report
 from .separation import DEFAULT_MASK_THRESHOLD, DEFAULT_METHOD, METHODS, _integer
+from .slurm import SlurmOptions
 from .volumes import worker_count
 
 RECORD_NAME = MANIFEST_NAME  # a scan's record is its result manifest
@@ -564,8 +565,6 @@ def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=
     UsageError
         A setting is wrong (before any scan is run).
     """
-    from .slurm import SlurmOptions
-
     settings = Settings(method=method, mask_threshold=mask_threshold, fat=fat, refine=refine,
                         precession_clockwise=precession_clockwise, format=format, prefix=prefix, plot=bool(plot))
     if not scans:

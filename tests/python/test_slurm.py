@@ -17,7 +17,7 @@ pytest.importorskip("distributed")
 pytest.importorskip("dask_jobqueue")
 pytestmark = pytest.mark.slow  # SLURM daemons and jobs
 
-from orvex import batch, phantom  # noqa: E402
+from orvex import batch, cli, phantom  # noqa: E402
 from orvex.io import Dataset  # noqa: E402
 from orvex.slurm import LOG_FOLDER  # noqa: E402
 from slurm_node import slurm_node  # noqa: E402,F401  (the session fixture)
@@ -67,3 +67,17 @@ def test_a_manifest_run_as_slurm_jobs_equals_the_local_cluster_bit_for_bit(slurm
 
     again = _batch(manifest, tmp_path / "slurm", *slurm_options)
     assert again.returncode == 0 and "0 succeeded, 3 skipped, 0 failed" in again.stdout, again.stderr
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("--time", "1:2:3:4", "must be a SLURM time limit"),
+    ("--time", "soon", "must be a SLURM time limit"),
+    ("--mem", "4", "must be a size such as 4GB"),
+    ("--mem", "0GB", "must be a size such as 4GB"),
+])
+def test_wrong_job_options_are_usage_errors(tmp_path, capsys, option, value, message):
+    manifest = _manifest(tmp_path / "scans")
+    with pytest.raises(SystemExit) as status:
+        cli.main(["batch", str(manifest), "-o", str(tmp_path / "out"), "--cluster", "slurm", option, value])
+    assert status.value.code == 2 and message in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
