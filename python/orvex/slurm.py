@@ -17,6 +17,8 @@ The jobs' standard output and error go to OUTROOT/.slurm-logs/ (the place of SLU
 from __future__ import annotations
 
 import re
+import signal
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -61,14 +63,30 @@ class SlurmOptions:
             raise ValueError(f"`memory` must be a size such as 4GB or 500MB, got {self.memory!r}")
 
 
-def slurm_cluster(options: SlurmOptions, n_jobs: int, threads_per_scan: int, outroot: Path):
-    """A started `dask_jobqueue.SLURMCluster` of `n_jobs` jobs, each one single-threaded Dask worker with
-    `threads_per_scan` CPUs and `options`' memory, time and partition. Use it as a context manager: leaving
-    it cancels the jobs."""
+def slurm_cluster_class():
+    """dask-jobqueue's SLURMCluster, imported without the handler of Ctrl-C that the import installs.
+
+    Importing dask_jobqueue replaces the SIGINT handler with one that calls sys.exit(), which would turn
+    Ctrl-C into a quiet exit with status 0 instead of the command's clean-up and status 130; the handler
+    in place before is put back.
+    """
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.getsignal(signal.SIGINT)
     try:
         from dask_jobqueue import SLURMCluster
     except ImportError:
         raise RuntimeError("running scans as SLURM jobs needs dask-jobqueue: pip install 'orvex[slurm]'") from None
+    finally:
+        if in_main_thread and previous is not None and signal.getsignal(signal.SIGINT) is not previous:
+            signal.signal(signal.SIGINT, previous)
+    return SLURMCluster
+
+
+def slurm_cluster(options: SlurmOptions, n_jobs: int, threads_per_scan: int, outroot: Path):
+    """A started `dask_jobqueue.SLURMCluster` of `n_jobs` jobs, each one single-threaded Dask worker with
+    `threads_per_scan` CPUs and `options`' memory, time and partition. Use it as a context manager: leaving
+    it cancels the jobs."""
+    SLURMCluster = slurm_cluster_class()
     logs = outroot / LOG_FOLDER
     logs.mkdir(exist_ok=True)
     cluster = SLURMCluster(cores=1, processes=1, job_cpu=threads_per_scan, memory=options.memory,

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -117,6 +118,27 @@ def test_a_rerun_skips_the_done_series_leaves_their_files_and_retries_the_broken
     assert {record["name"]: record["status"] for record in summary.records} == \
         {**dict.fromkeys(GOOD, "skipped"), BROKEN: "failed"}
     assert {path: path.stat().st_mtime_ns for path in sorted(output.glob("sub-*/ses-*/anat/*"))} == before
+
+
+def test_a_changed_input_redoes_its_series_and_its_maps_are_the_new_runs(dataset, tmp_path):
+    raw = tmp_path / "raw"
+    shutil.copytree(dataset, raw)
+    output = tmp_path / "derivatives"
+    bids_app.run(raw, output, "participant", participant_labels=["01"], **RUN_OPTIONS)
+    source = raw / "sub-01" / "ses-2" / "anat" / "sub-01_ses-2_echo-3_part-mag_MEGRE.nii.gz"
+    os.utime(source, ns=(source.stat().st_atime_ns, source.stat().st_mtime_ns + 1_000_000_000))
+
+    summary = bids_app.run(raw, output, "participant", participant_labels=["01"], **RUN_OPTIONS)
+    assert {record["name"]: record["status"] for record in summary.records} == \
+        {"sub-01_ses-1_MEGRE": "skipped", "sub-01_ses-2_MEGRE": "done"}
+    run = output / bids_app.WORK_FOLDER / "sub-01_ses-2_MEGRE"
+    record = json.loads((run / batch.RECORD_NAME).read_text())
+    for map_name, file_name in record["maps"].items():
+        published = output / "sub-01" / "ses-2" / "anat" / f"sub-01_ses-2_desc-{bids_app.desc_label(map_name)}_MEGRE.nii.gz"
+        assert os.path.samefile(published, run / file_name), map_name
+    # The replaced run is gone; only the current one is left beside its link.
+    assert sorted(path.name for path in (output / bids_app.WORK_FOLDER).glob(".sub-01_ses-2_MEGRE.*")) == \
+        [os.readlink(run)]
 
 
 def test_the_group_level_writes_the_report_with_a_row_per_series(dataset, derivatives, capsys):

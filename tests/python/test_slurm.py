@@ -5,7 +5,9 @@ threads: every output file's checksum equal), and a rerun through SLURM skips ev
 
 from __future__ import annotations
 
+import importlib.util
 import json
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -14,12 +16,13 @@ import numpy as np
 import pytest
 
 pytest.importorskip("distributed")
-pytest.importorskip("dask_jobqueue")
+if importlib.util.find_spec("dask_jobqueue") is None:  # not imported here: its import takes over Ctrl-C
+    pytest.skip("dask-jobqueue is not installed (`make test` installs it)", allow_module_level=True)
 pytestmark = pytest.mark.slow  # SLURM daemons and jobs
 
 from orvex import batch, cli, phantom  # noqa: E402
 from orvex.io import Dataset  # noqa: E402
-from orvex.slurm import LOG_FOLDER  # noqa: E402
+from orvex.slurm import LOG_FOLDER, slurm_cluster_class  # noqa: E402
 from slurm_node import slurm_node  # noqa: E402,F401  (the session fixture)
 
 TIMEOUT_S = 300
@@ -81,3 +84,10 @@ def test_wrong_job_options_are_usage_errors(tmp_path, capsys, option, value, mes
         cli.main(["batch", str(manifest), "-o", str(tmp_path / "out"), "--cluster", "slurm", option, value])
     assert status.value.code == 2 and message in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+def test_the_slurm_cluster_is_imported_without_taking_over_ctrl_c():
+    # dask_jobqueue's import installs a SIGINT handler that exits quietly with status 0; orvex keeps its own.
+    before = signal.getsignal(signal.SIGINT)
+    assert slurm_cluster_class().__name__ == "SLURMCluster"
+    assert signal.getsignal(signal.SIGINT) is before
