@@ -110,3 +110,18 @@ def test_the_report_command_rewrites_the_page_with_a_reviewers_rejections(outroo
     with pytest.raises(SystemExit) as status:
         cli.main(["report", str(tmp_path / "nothing")])
     assert status.value.code == 2 and "no such folder" in capsys.readouterr().err
+
+
+def test_a_scan_whose_last_run_failed_shows_its_failure_beside_its_earlier_maps(outroot, tmp_path):
+    copy = tmp_path / "out"
+    shutil.copytree(outroot, copy, symlinks=True)  # the result links stay links to their runs
+    (copy / f"liver{batch.FAILED_SUFFIX}").write_text(json.dumps(
+        {"name": "liver", "status": "failed", "input": "liver.npz", "error": "the disk went away"}))
+    records = {record["name"]: record for record in batch.read_records(copy)}
+    assert records["liver"]["status"] == "failed" and records["liver"]["has_result"]
+    assert records["thigh"]["status"] == "done" and not records[MARKUP]["has_result"]
+
+    text = batch.write_cohort_report(copy).read_text()
+    row = re.search(r'<tr class="scan level-failed[^"]*" data-name="liver".*?</tr>', text, re.DOTALL).group(0)
+    assert "failed: the disk went away" in row and "thumbnails of the earlier complete result" in row
+    assert row.count('class="thumb"') == 3
