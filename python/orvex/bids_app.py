@@ -9,8 +9,9 @@ default; labels with or without "sub-"), and can run for different participants 
 SLURM job each; the group level gathers their outcomes into OUTPUT_DIR/orvex-report.html.
 
 Series: every ``*_MEGRE`` series, or one named with ``echo-<n>`` and ``part-mag|phase`` (or real/imag),
-in sub-<label>/[ses-<label>/]anat/ (`orvex.io.bids.find_series`), read by the package's own BIDS reader. Each series is one scan of `orvex.batch`: the same task, resumable with the same record, a failing
-series recorded without stopping the others.
+in sub-<label>/[ses-<label>/]anat/ (`orvex.io.bids.find_series`), read by the package's own BIDS reader.
+Each series is one scan of `orvex.batch`: the same task, resumable with the same record, a failing series
+recorded without stopping the others.
 
 Output (a BIDS derivatives dataset; README "BIDS App"):
 

@@ -239,20 +239,38 @@ def _slider(row: dict) -> str:
             f"</span></div>")
 
 
-def _table_row(row: dict) -> str:
-    cells = row["cells"]
-    status = (f'<div class="error">failed: {_escape(row["error"])}</div>' if row["status"] == "failed" else "")
-    note = f'<div class="note">{_escape(row["note"])}</div>' if row["note"] else ""
+def _name_cell(row: dict) -> str:
+    lines = [f'<div class="scan-name">{_escape(row["name"])}</div>',
+             f'<div class="input">{_escape(row["input"])}</div>', f'<div class="shape">{_escape(row["shape"])}</div>',
+             _slider(row)]
+    return f'<td class="name">{"".join(lines)}</td>'
+
+
+def _reject_cell(row: dict) -> str:
     checked = " checked" if row["rejected"] else ""
-    share_sort = _risk_key(row)
-    pdff_sort = -1.0 if row["pdff"] is None else row["pdff"]
-    return f"""<tr class="scan level-{_level(row)}{' rejected' if row['rejected'] else ''}" data-name="{_escape(row['name'])}" data-risk="{share_sort!r}" data-pdff="{pdff_sort!r}">
-<td class="reject"><label><input type="checkbox" class="reject-box"{checked}> reject</label><input type="text" class="reason" placeholder="reason" value="{_escape(row['reason'])}"></td>
-<td class="name"><div class="scan-name">{_escape(row['name'])}</div><div class="input">{_escape(row['input'])}</div><div class="shape">{_escape(row['shape'])}</div>{_slider(row)}</td>
-{_picture_cell(row, 'pdff')}{_picture_cell(row, 'water')}{_picture_cell(row, 'swap_risk')}
-<td class="figures"><div class="risk">{cells['share']}</div><div>at risk</div></td>
-<td class="figures"><dl><dt>PDFF</dt><dd>{cells['pdff']}</dd><dt>R2*</dt><dd>{cells['r2star']}</dd><dt>PDFF sd</dt><dd>{cells['pdff_sd']}</dd><dt>precession</dt><dd>{_escape(cells['sense']) or '–'}</dd><dt>solve</dt><dd>{_escape(cells['solve']) or '–'}</dd><dt>time</dt><dd>{cells['seconds']}</dd></dl>{status}{note}</td>
-</tr>"""
+    return (f'<td class="reject"><label><input type="checkbox" class="reject-box"{checked}> reject</label>'
+            f'<input type="text" class="reason" placeholder="reason" value="{_escape(row["reason"])}"></td>')
+
+
+def _figures_cells(row: dict) -> str:
+    cells = row["cells"]
+    terms = [("PDFF", cells["pdff"]), ("R2*", cells["r2star"]), ("PDFF sd", cells["pdff_sd"]),
+             ("precession", cells["sense"]), ("solve", cells["solve"]), ("time", cells["seconds"])]
+    listed = "".join(f"<dt>{term}</dt><dd>{_escape(value) or '–'}</dd>" for term, value in terms)
+    failure = f'<div class="error">failed: {_escape(row["error"])}</div>' if row["status"] == "failed" else ""
+    note = f'<div class="note">{_escape(row["note"])}</div>' if row["note"] else ""
+    return (f'<td class="figures"><div class="risk">{_escape(cells["share"])}</div><div>at risk</div></td>'
+            f'<td class="figures"><dl>{listed}</dl>{failure}{note}</td>')
+
+
+def _table_row(row: dict) -> str:
+    """One scan's row; its data attributes are the sort keys (risk and PDFF, -1 where unknown)."""
+    classes = f"scan level-{_level(row)}" + (" rejected" if row["rejected"] else "")
+    pdff = -1.0 if row["pdff"] is None else row["pdff"]
+    opening = (f'<tr class="{classes}" data-name="{_escape(row["name"])}" data-risk="{_risk_key(row)!r}" '
+               f'data-pdff="{pdff!r}">')
+    pictures = "".join(_picture_cell(row, kind) for kind in ("pdff", "water", "swap_risk"))
+    return "\n".join([opening, _reject_cell(row) + _name_cell(row), pictures, _figures_cells(row), "</tr>"])
 
 
 def _json_for_script(value) -> str:
@@ -261,19 +279,24 @@ def _json_for_script(value) -> str:
 
 
 _STYLE = """
-body { font: 14px/1.4 system-ui, -apple-system, "Segoe UI", Helvetica, Arial, sans-serif; margin: 0; color: #1d2330; background: #f3f5f8; }
+body { font: 14px/1.4 system-ui, -apple-system, "Segoe UI", Helvetica, Arial, sans-serif; margin: 0; color: #1d2330;
+  background: #f3f5f8; }
 header { background: #1d2330; color: #fff; padding: 14px 24px; }
 header h1 { font-size: 20px; margin: 0 0 4px 0; font-weight: 600; }
 header .meta { color: #c5cbd6; font-size: 13px; }
 .counts span { display: inline-block; margin-right: 18px; }
-.bar { display: flex; flex-wrap: wrap; gap: 22px; align-items: center; padding: 10px 24px; background: #fff; border-bottom: 1px solid #d5dae2; position: sticky; top: 0; z-index: 2; }
-.bar button { font: inherit; padding: 4px 10px; border: 1px solid #9aa4b5; border-radius: 4px; background: #f7f8fa; cursor: pointer; }
+.bar { display: flex; flex-wrap: wrap; gap: 22px; align-items: center; padding: 10px 24px; background: #fff;
+  border-bottom: 1px solid #d5dae2; position: sticky; top: 0; z-index: 2; }
+.bar button { font: inherit; padding: 4px 10px; border: 1px solid #9aa4b5; border-radius: 4px; background: #f7f8fa;
+  cursor: pointer; }
 .bar button.active { background: #1d2330; color: #fff; border-color: #1d2330; }
 .legend { display: flex; gap: 18px; align-items: center; font-size: 12px; }
-.legend img { width: 128px; height: 10px; vertical-align: middle; border: 1px solid #888; image-rendering: pixelated; }
+.legend img { width: 128px; height: 10px; vertical-align: middle; border: 1px solid #888;
+  image-rendering: pixelated; }
 .legend .ends { display: flex; justify-content: space-between; width: 130px; }
 table { border-collapse: collapse; margin: 12px 24px; background: #fff; box-shadow: 0 1px 2px rgba(0,0,0,.08); }
-th { text-align: left; font-weight: 600; font-size: 12px; color: #4a5468; padding: 6px 10px; border-bottom: 2px solid #d5dae2; background: #fafbfc; }
+th { text-align: left; font-weight: 600; font-size: 12px; color: #4a5468; padding: 6px 10px;
+  border-bottom: 2px solid #d5dae2; background: #fafbfc; }
 td { padding: 8px 10px; border-bottom: 1px solid #e3e7ed; vertical-align: top; }
 tr.level-alarm td.figures .risk { background: #c62828; color: #fff; }
 tr.level-attention td.figures .risk { background: #f0a30a; color: #1d2330; }
@@ -281,11 +304,13 @@ tr.level-fine td.figures .risk { background: #2e7d32; color: #fff; }
 tr.level-failed td { background: #fdecea; }
 tr.rejected td { opacity: .45; }
 tr.rejected td.reject { opacity: 1; }
-.risk { font-size: 18px; font-weight: 700; padding: 2px 8px; border-radius: 4px; display: inline-block; min-width: 64px; text-align: center; background: #cfd4dc; }
+.risk { font-size: 18px; font-weight: 700; padding: 2px 8px; border-radius: 4px; display: inline-block;
+  min-width: 64px; text-align: center; background: #cfd4dc; }
 .scan-name { font-weight: 600; font-size: 15px; word-break: break-all; max-width: 260px; }
 .input, .shape, .note { color: #5b6578; font-size: 12px; word-break: break-all; max-width: 260px; }
 .error { color: #b71c1c; font-weight: 600; margin-top: 6px; max-width: 360px; word-break: break-word; }
-.pic img { width: 132px; height: 132px; object-fit: contain; background: #000; image-rendering: pixelated; display: block; border-radius: 2px; }
+.pic img { width: 132px; height: 132px; object-fit: contain; background: #000; image-rendering: pixelated;
+  display: block; border-radius: 2px; }
 .pic.empty { color: #98a1b0; text-align: center; width: 132px; }
 dl { display: grid; grid-template-columns: auto auto; gap: 1px 10px; margin: 0; font-size: 13px; }
 dt { color: #5b6578; } dd { margin: 0; font-variant-numeric: tabular-nums; max-width: 260px; }
@@ -354,8 +379,8 @@ _SCRIPT = """
   });
   document.getElementById('copy').addEventListener('click', function () {
     out.select();
-    if (navigator.clipboard) { navigator.clipboard.writeText(out.value).catch(function () { document.execCommand('copy'); }); }
-    else { document.execCommand('copy'); }
+    function fallback() { document.execCommand('copy'); }
+    if (navigator.clipboard) { navigator.clipboard.writeText(out.value).catch(fallback); } else { fallback(); }
   });
   update();
   sortBy('risk', true);
@@ -363,46 +388,61 @@ _SCRIPT = """
 """.replace("REJECTED_NAME", REJECTED_NAME)
 
 
+def _legend() -> str:
+    """The three colour scales with their ends, as the thumbnails use them."""
+    from .plotting import QUALITY_PANELS
+
+    scales = [("PDFF", PDFF_COLORMAP, ("0 %", "50 %", "100 %")),
+              ("Water |W|", WATER_COLORMAP, ("0", "p99.5 of each scan")),
+              ("Swap risk", QUALITY_PANELS["swap_risk"][1], ("0", "0.5 doubtful", "1"))]
+    return "".join(f'<div><div>{label}</div><img src="{_scale_bar(colormap)}" alt="{label} scale">'
+                   f'<div class="ends">{"".join(f"<span>{_escape(end)}</span>" for end in ends)}</div></div>'
+                   for label, colormap, ends in scales)
+
+
+def _header(title: str, outroot: Path, rows: list) -> str:
+    from . import __version__
+
+    levels = [_level(row) for row in rows]
+    generated = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    counts = [f"{len(rows)} scans", f"{levels.count('failed')} failed",
+              f"{levels.count('alarm')} with ≥ {100 * RISK_ALARM:g} % of the tissue at swap risk",
+              f"{levels.count('attention')} with {100 * RISK_ATTENTION:g}-{100 * RISK_ALARM:g} %"]
+    return (f"<header><h1>{_escape(title)}</h1>"
+            f'<div class="meta">{_escape(outroot)} · orvex {_escape(__version__)} · generated {generated}</div>'
+            f'<div class="meta counts">{"".join(f"<span>{count}</span>" for count in counts)}</div></header>')
+
+
+def _toolbar() -> str:
+    sorts = " ".join(f'<button class="sort" data-key="{key}">{label}</button>'
+                     for key, label in (("risk", "risk"), ("name", "name"), ("pdff", "median PDFF")))
+    rejected = (f'<div><div><span id="rejected-count">0</span> rejected · <button id="download">Download '
+                f'{REJECTED_NAME}</button> <button id="copy">Copy</button></div>'
+                f'<textarea id="rejected-text" readonly aria-label="{REJECTED_NAME}"></textarea></div>')
+    return f'<div class="bar"><div>Sort: {sorts}</div><div class="legend">{_legend()}</div>{rejected}</div>'
+
+
+def _table(rows: list) -> str:
+    columns = ("reject", "scan", "PDFF (0-100 %)", "water", "swap risk (0-1)", "tissue at risk",
+               "figures (medians in the mask)")
+    head = "".join(f"<th>{column}</th>" for column in columns)
+    body = "\n".join(_table_row(row) for row in rows)
+    return f"<table><thead><tr>{head}</tr></thead>\n<tbody>\n{body}\n</tbody></table>"
+
+
 def report_html(records: list, outroot: Path, title: str, rejected: Optional[dict] = None) -> str:
     """The page of `records` (one per scan), their result directories under `outroot`; the scans of
     `rejected` ({name: reason}) shown rejected."""
-    from . import __version__
-    from .plotting import QUALITY_PANELS
-
-    rejected = rejected or {}
-    rows = sorted((_row(record, outroot, rejected) for record in records),
+    rows = sorted((_row(record, outroot, rejected or {}) for record in records),
                   key=lambda row: (-_risk_key(row), row["name"]))
     slices = {row["name"]: row["pictures"] for row in rows if row["pictures"] is not None}
-    failed = sum(row["status"] == "failed" for row in rows)
-    alarm = sum(_level(row) == "alarm" for row in rows)
-    attention = sum(_level(row) == "attention" for row in rows)
-    legend = (f'<div><div>PDFF</div><img src="{_scale_bar(PDFF_COLORMAP)}" alt="PDFF scale">'
-              '<div class="ends"><span>0 %</span><span>50 %</span><span>100 %</span></div></div>'
-              f'<div><div>Water |W|</div><img src="{_scale_bar(WATER_COLORMAP)}" alt="water scale">'
-              '<div class="ends"><span>0</span><span>p99.5 of each scan</span></div></div>'
-              f'<div><div>Swap risk</div><img src="{_scale_bar(QUALITY_PANELS["swap_risk"][1])}" alt="swap risk scale">'
-              '<div class="ends"><span>0</span><span>0.5 doubtful</span><span>1</span></div></div>')
-    generated = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    body = "\n".join(_table_row(row) for row in rows)
-    return f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
-<title>{_escape(title)}</title><style>{_STYLE}</style></head>
-<body>
-<header><h1>{_escape(title)}</h1>
-<div class="meta">{_escape(str(outroot))} · orvex {_escape(__version__)} · generated {generated}</div>
-<div class="meta counts"><span>{len(rows)} scans</span><span>{failed} failed</span><span>{alarm} with ≥ {100 * RISK_ALARM:g} % of the tissue at swap risk</span><span>{attention} with {100 * RISK_ATTENTION:g}-{100 * RISK_ALARM:g} %</span></div></header>
-<div class="bar"><div>Sort: <button class="sort" data-key="risk">risk</button> <button class="sort" data-key="name">name</button> <button class="sort" data-key="pdff">median PDFF</button></div>
-<div class="legend">{legend}</div>
-<div><div><span id="rejected-count">0</span> rejected · <button id="download">Download {REJECTED_NAME}</button> <button id="copy">Copy</button></div>
-<textarea id="rejected-text" readonly aria-label="{REJECTED_NAME}"></textarea></div></div>
-<table><thead><tr><th>reject</th><th>scan</th><th>PDFF (0-100 %)</th><th>water</th><th>swap risk (0-1)</th><th>tissue at risk</th><th>figures (medians in the mask)</th></tr></thead>
-<tbody>
-{body}
-</tbody></table>
-<script type="application/json" id="slices">{_json_for_script(slices)}</script>
-<script>{_SCRIPT}</script>
-</body></html>
-"""
+    return "\n".join([
+        '<!DOCTYPE html>',
+        '<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, '
+        f'initial-scale=1"><title>{_escape(title)}</title><style>{_STYLE}</style></head>',
+        "<body>", _header(title, outroot, rows), _toolbar(), _table(rows),
+        f'<script type="application/json" id="slices">{_json_for_script(slices)}</script>',
+        f"<script>{_SCRIPT}</script>", "</body></html>", ""])
 
 
 def write_report(records: list, outroot, path=None, title: Optional[str] = None) -> Path:
