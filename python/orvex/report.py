@@ -314,6 +314,7 @@ tr.rejected td.reject { opacity: 1; }
 .pic.empty { color: #98a1b0; text-align: center; width: 132px; }
 dl { display: grid; grid-template-columns: auto auto; gap: 1px 10px; margin: 0; font-size: 13px; }
 dt { color: #5b6578; } dd { margin: 0; font-variant-numeric: tabular-nums; max-width: 260px; }
+td.reject { width: 116px; } td.reject label { display: block; white-space: nowrap; }
 .reason { width: 110px; margin-top: 4px; font: inherit; font-size: 12px; }
 .slice { margin-top: 6px; font-size: 12px; color: #5b6578; }
 .slice input { width: 120px; vertical-align: middle; }
