@@ -10,6 +10,7 @@ import json
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -70,6 +71,19 @@ def test_a_manifest_run_as_slurm_jobs_equals_the_local_cluster_bit_for_bit(slurm
 
     again = _batch(manifest, tmp_path / "slurm", *slurm_options)
     assert again.returncode == 0 and "0 succeeded, 3 skipped, 0 failed" in again.stdout, again.stderr
+    _wait_for_no_jobs()  # the batch cancelled its jobs when it ended
+
+
+def _wait_for_no_jobs() -> None:
+    deadline = time.monotonic() + 60
+    while True:
+        jobs = subprocess.run(["squeue", "-h", "-o", "%i %T"], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=60).stdout.split("\n")
+        jobs = [job for job in jobs if job.strip()]
+        if not jobs:
+            return
+        assert time.monotonic() < deadline, f"SLURM jobs left after the batch: {jobs}"
+        time.sleep(0.5)
 
 
 @pytest.mark.parametrize("option, value, message", [
