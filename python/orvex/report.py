@@ -70,7 +70,7 @@ def solve_text(solve) -> str:
     capped = sum(1 for call in solve if "iteration_cap" in (call.get("labelling_stop"), call.get("coupling_stop")))
     text = f"{len(solve)} call(s), {solved} voxels solved"
     text += f", {refused} refused (not finite)" if refused else ""
-    return text + (f", {capped} stopped at a cap" if capped else ", converged")
+    return text + (f", {capped} stopped at a cap of sweeps or iterations" if capped else "")
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -97,7 +97,7 @@ def _coloured(plane: np.ndarray, colormap: str, low: float, high: float) -> np.n
 
 
 def _shown_slices(n_slices: int) -> list:
-    """The middle slice first, then up to SLICES_SHOWN - 1 others evenly spread, in order."""
+    """The middle slice and up to SLICES_SHOWN - 1 others spread evenly over the volume, in slice order."""
     middle = n_slices // 2
     spread = np.unique(np.linspace(0, n_slices - 1, min(SLICES_SHOWN, n_slices)).round().astype(int))
     others = [int(index) for index in spread if index != middle][:SLICES_SHOWN - 1]
