@@ -136,7 +136,8 @@ def test_a_changed_input_redoes_its_series_and_its_maps_are_the_new_runs(dataset
     run = output / bids_app.WORK_FOLDER / "sub-01_ses-2_MEGRE"
     record = json.loads((run / batch.RECORD_NAME).read_text())
     for map_name, file_name in record["maps"].items():
-        published = output / "sub-01" / "ses-2" / "anat" / f"sub-01_ses-2_desc-{bids_app.desc_label(map_name)}_MEGRE.nii.gz"
+        label = bids_app.desc_label(map_name)
+        published = output / "sub-01" / "ses-2" / "anat" / f"sub-01_ses-2_desc-{label}_MEGRE.nii.gz"
         assert os.path.samefile(published, run / file_name), map_name
     # The replaced run is gone; only the current one is left beside its link.
     assert sorted(path.name for path in (output / bids_app.WORK_FOLDER).glob(".sub-01_ses-2_MEGRE.*")) == \
