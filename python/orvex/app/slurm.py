@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import re
 import signal
+import subprocess
 import threading
 from dataclasses import dataclass
 from pathlib import Path
@@ -26,6 +27,7 @@ from typing import Optional
 LOG_FOLDER = ".slurm-logs"
 DEFAULT_TIME = "01:00:00"
 DEFAULT_MEMORY = "4GB"
+SUBMISSION_CHECK_S = 60
 # SLURM's forms of a time limit: minutes, minutes:seconds, hours:minutes:seconds, days-hours,
 # days-hours:minutes, days-hours:minutes:seconds.
 _TIME_FORMS = re.compile(r"^(\d+|\d+:\d{1,2}|\d+:\d{1,2}:\d{1,2}|\d+-\d+|\d+-\d+:\d{1,2}|\d+-\d+:\d{1,2}:\d{1,2})$")
@@ -83,19 +85,40 @@ def slurm_cluster_class():
 
 
 def slurm_cluster(options: SlurmOptions, n_jobs: int, threads_per_scan: int, outroot: Path):
-    """A started `dask_jobqueue.SLURMCluster` of `n_jobs` jobs, each one single-threaded Dask worker with
-    `threads_per_scan` CPUs and `options`' memory, time and partition. Use it as a context manager: leaving
-    it cancels the jobs."""
+    """A `dask_jobqueue.SLURMCluster` of `n_jobs` jobs, each one single-threaded Dask worker with
+    `threads_per_scan` CPUs and `options`' memory, time and partition. Use it as a context manager:
+    leaving it cancels the jobs.
+
+    The job script is first checked with ``sbatch --test-only``: dask-jobqueue submits in the background
+    and only logs a refusal, so a job SLURM refuses (an unknown partition, more memory or CPUs than a node
+    has) would leave the batch waiting for workers that never come; it is an error here instead, with
+    sbatch's message.
+    """
     SLURMCluster = slurm_cluster_class()
     logs = outroot / LOG_FOLDER
     logs.mkdir(exist_ok=True)
     cluster = SLURMCluster(cores=1, processes=1, job_cpu=threads_per_scan, memory=options.memory,
                            walltime=options.time, queue=options.partition, name="orvex",
-                           log_directory=str(logs), dashboard_address=None,
-                           scheduler_options={"dashboard_address": None})
+                           log_directory=str(logs), scheduler_options={"dashboard": False})
     try:
+        _check_submission(cluster.job_script())
         cluster.scale(jobs=n_jobs)
     except BaseException:
         cluster.close()
         raise
     return cluster
+
+
+def _check_submission(script: str) -> None:
+    """RuntimeError with sbatch's message when SLURM would refuse the job script (nothing is submitted)."""
+    try:
+        checked = subprocess.run(["sbatch", "--test-only"], input=script, capture_output=True, text=True,
+                                 timeout=SUBMISSION_CHECK_S)
+    except FileNotFoundError:
+        raise RuntimeError("SLURM's sbatch is not on the PATH: --cluster slurm submits the jobs with it") from None
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"sbatch --test-only gave no answer in {SUBMISSION_CHECK_S} s: is the SLURM "
+                           "controller reachable?") from None
+    if checked.returncode != 0:
+        message = " ".join(checked.stderr.split()) or f"exit status {checked.returncode}"
+        raise RuntimeError(f"SLURM refuses the jobs: {message}")

@@ -75,6 +75,15 @@ def test_a_manifest_run_as_slurm_jobs_equals_the_local_cluster_bit_for_bit(slurm
     _wait_for_no_jobs()  # the batch cancelled its jobs when it ended
 
 
+def test_jobs_that_slurm_refuses_end_the_batch_with_its_message(slurm_node, tmp_path):
+    # dask-jobqueue only logs a refused submission: unchecked, the batch would wait for workers forever.
+    manifest = _manifest(tmp_path / "scans")
+    refused = _batch(manifest, tmp_path / "out", "--cluster", "slurm", "--partition", "nosuch")
+    assert refused.returncode == 1
+    assert "SLURM refuses the jobs" in refused.stderr and "nosuch" in refused.stderr, refused.stderr
+    assert not any((tmp_path / "out").glob(f"*/{batch.RECORD_NAME}"))
+
+
 def _wait_for_no_jobs() -> None:
     deadline = time.monotonic() + 60
     while True:
