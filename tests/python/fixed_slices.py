@@ -48,13 +48,13 @@ def synthetic_slice(nx: int, ny: int, te_s: tuple, seed: int, non_finite: bool) 
     noise = iter(uniform_noise(2 * images.size, seed))
     for x in range(nx):
         for y in range(ny):
-            inside, fat_fraction, field_hz, r2_per_s = _tissue(nx, ny, x, y)
+            inside, fat_fraction, field_hz, r2star_per_s = _tissue(nx, ny, x, y)
             for k, t in enumerate(te_s):
                 fat_basis = sum(a * complex(math.cos(w), math.sin(w)) for a, w in
                                 ((a, 2.0 * math.pi * GAMMA_MHZ_PER_T * FIELD_STRENGTH_T * p * t)
                                  for p, a in zip(FAT_PPM, FAT_AMPLITUDES)))
                 angle = 2.0 * math.pi * field_hz * t + 0.3
-                signal = ((100.0 * (1.0 - fat_fraction) + 100.0 * fat_fraction * fat_basis) * math.exp(-r2_per_s * t)
+                signal = ((100.0 * (1.0 - fat_fraction) + 100.0 * fat_fraction * fat_basis) * math.exp(-r2star_per_s * t)
                           * complex(math.cos(angle), math.sin(angle)))
                 images[x, y, k] = (signal if inside else 0.0) + 1.5 * complex(next(noise), next(noise))
     if non_finite:  # NaN samples inside the tissue
