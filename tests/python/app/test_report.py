@@ -128,3 +128,36 @@ def test_a_scan_whose_last_run_failed_shows_its_failure_beside_its_earlier_maps(
     row = re.search(r'<tr class="scan level-failed[^"]*" data-name="liver".*?</tr>', text, re.DOTALL).group(0)
     assert "failed: the disk went away" in row and "thumbnails of the earlier complete result" in row
     assert row.count('class="thumb"') == 3
+
+
+# Acts as a reviewer in the page, then writes what the page shows into an element for --dump-dom to carry.
+REVIEWER = """<script>
+(function () {
+  var row = document.querySelector('tr[data-name="volume"]');
+  var slider = row.querySelector('input[type=range]');
+  slider.value = 0; slider.dispatchEvent(new Event('input'));
+  var box = row.querySelector('.reject-box'); box.checked = true;
+  row.querySelector('.reason').value = 'motion\\tartefact';
+  box.dispatchEvent(new Event('change', {bubbles: true}));
+  document.querySelector('button.sort[data-key=name]').click();
+  var seen = document.createElement('pre'); seen.id = 'seen';
+  seen.textContent = JSON.stringify({slice: row.querySelector('.slice-label').textContent,
+    first: row.querySelector('img.thumb').src, rejected: document.getElementById('rejected-text').value,
+    order: Array.prototype.map.call(document.querySelectorAll('tr.scan'), function (r) { return r.dataset.name; })});
+  document.body.appendChild(seen);
+})();
+</script></body>"""
+
+
+def test_the_pages_script_shows_other_slices_sorts_and_collects_the_rejections(outroot, tmp_path):
+    page = tmp_path / "reviewed.html"
+    text = (outroot / report.REPORT_NAME).read_text()
+    page.write_text(text.replace("</body>", REVIEWER))
+    dom = _browse(page, tmp_path / "profile", "--dump-dom")
+    seen = json.loads(html.unescape(re.search(r'<pre id="seen">(.*?)</pre>', dom.stdout, re.DOTALL).group(1)))
+
+    slices = json.loads(re.search(r'<script type="application/json" id="slices">(.*?)</script>', text,
+                                  re.DOTALL).group(1))["volume"]
+    assert seen["slice"] == f"slice {slices['slices'][0] + 1}" and seen["first"] == slices["pdff"][0]
+    assert seen["rejected"] == "name\treason\nvolume\tmotion artefact\n"  # a tab in a reason cannot split a row
+    assert seen["order"] == sorted(seen["order"])
