@@ -54,6 +54,9 @@ def _configuration(folder: Path) -> str:
         "SelectType=select/cons_tres",
         "SelectTypeParameters=CR_Core_Memory",
         "ReturnToService=2",
+        # The node as configured, whatever the machine has: a CI machine of fewer cores or less memory
+        # would otherwise be drained and never run a job.
+        "SlurmdParameters=config_overrides",
         "MpiDefault=none",
         "JobAcctGatherType=jobacct_gather/none",
         "AccountingStorageType=accounting_storage/none",
