@@ -10,15 +10,18 @@
 //      (two_point_candidates);
 //   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
 //      energy-weighted neighbour penalty (links within the slice and, for a volume, between slices, weighted
-//      by the voxel spacing: voxel_grid.hpp); with two echoes each voxel is also linked to the field map of
-//      the image labelled first at half the in-plane resolution (two_echo_guide); the chosen field is then
-//      made continuous across periods;
+//      by the voxel spacing: voxel_grid.hpp, and by the agreement of the two voxels' best fields); with two
+//      echoes each voxel is also linked to the field map of the image labelled first at half the in-plane
+//      resolution (two_echo_guide); regions that a band parts from the largest of their slice are then
+//      labelled again on their own evidence, their boundary telling only a continuous field from a broken
+//      one (region_evidence); the chosen field is made continuous across periods;
 //   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
 //   5. final fit (voxel_amplitudes, r2star_neighbourhood): dark voxels' field drawn towards their
 //      neighbourhood's (with two echoes every voxel's, harder), R2* at that field (dark voxels' drawn
-//      likewise; with two echoes the value held), then the water and fat amplitudes.
+//      likewise; with two echoes the value held), then the water and fat amplitudes, complex, or real on
+//      one common phase (regularizedFitParams_str).
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
@@ -49,6 +52,7 @@
 #include "orvex.h"
 #include "regularized/r2star_neighbourhood.hpp"
 #include "regularized/reconstruction.hpp"
+#include "regularized/region_evidence.hpp"
 #include "regularized/voxel_amplitudes.hpp"
 #include "regularized/voxel_grid.hpp"
 
@@ -66,9 +70,10 @@ constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 
 // Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
 constexpr double kModelLinks = 1.0;
 // Two echoes: weight of a voxel's link to the field map of the coarser level (two_echo_guide), in units of
-// the pair weight (case 17's first two echoes score 9131 / 9129 / 9128 / 9129 / 9127 at 0.5 / 0.7 / 1 / 1.5
-// / 2, the synthetic slice at 2.87 / 6.07 ms and SNR 10 swaps 16 / 13 / 12 / 12 / 11 %); and the least
-// extent of the coarse level along each in-plane axis for it to be built.
+// the pair weight (case 17's first two echoes score 9120 without the guide and 9123 / 9125 / 9125 / 9126 /
+// 9127 at 0.5 / 0.7 / 1 / 2 / 3, the synthetic slice at 2.87 / 6.07 ms and SNR 10 swaps 74 % of its tissue
+// without it and 16 / 13 / 12 / 12 / 12 % with it); and the least extent of the coarse level along each
+// in-plane axis for it to be built.
 constexpr double kGuideLinks = 1.5;
 constexpr int64_t kMinCoarseExtent = 16;
 
@@ -112,13 +117,19 @@ void validate_regularized(const imDataParams_str *im, const algoParams_str *algo
     require(set.threads <= ThreadPool::kMaxThreads, "threads must be at most 256");
 }
 
+void validate_fit(const regularizedFitParams_str &fit) {
+    require(fit.amplitudes == ORVEX_AMPLITUDES_COMMON_PHASE || fit.amplitudes == ORVEX_AMPLITUDES_FREE_PHASE,
+            "amplitudes must be ORVEX_AMPLITUDES_COMMON_PHASE (0) or ORVEX_AMPLITUDES_FREE_PHASE (1)");
+}
+
 VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *volume) {
     require(volume != nullptr, "null volume pointer");
     require(volume->nz >= 1, "the volume must have nz >= 1");
     for (double d : volume->voxel_size_mm)
         require(std::isfinite(d) && d > 0.0, "voxel_size_mm must be finite and > 0");
     VoxelGrid grid{im.nx, im.ny, volume->nz, {volume->voxel_size_mm[0], volume->voxel_size_mm[1],
-                                              volume->voxel_size_mm[2]}};
+                                              volume->voxel_size_mm[2]},
+                   volume->slice_spacing_unknown != 0};
     require(grid.size() <= kMaxNodes / std::max(im.nTE, 1), "nx*ny*nz*nTE must not exceed 2^31 - 1");
     return grid;
 }
@@ -237,6 +248,17 @@ void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const
     });
 }
 
+// How far the data of two voxels in neighbouring slices say that the field continues between them: the
+// agreement (1 + cos(2 pi (f_u - f_v) / P)) / 2 of their own best candidates, 1 for the same field, 0 for
+// half a period apart. Within a slice the prior holds by the smoothness of B0 at the voxel scale; between
+// slices several mm apart it need not, and a link that assumes it would carry one slice's labelling into
+// the next where the field steps.
+double continuity_between_slices(const LabelProblem &problem, std::size_t u, std::size_t v) {
+    const std::size_t K = std::size_t(problem.max_labels);
+    const double step = problem.label_fieldmap_hz[u * K] - problem.label_fieldmap_hz[v * K];
+    return 0.5 * (1.0 + std::cos(kTwoPi * (step / problem.period_hz)));
+}
+
 // Each candidate's link to the guide field g_v of its voxel (the coarser level's field map; NaN or an empty
 // guide: no link), weight * E_v (1 - cos(2 pi (f_v(c) - g_v) / P)) added to its unary term, the form of
 // the link to the large-scale field model (field_regions.hpp).
@@ -292,8 +314,8 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
             std::size_t &j = next[axis];
             while (j < n && m.pixel[j] < p + grid.stride(axis)) ++j;
             if (j == n || m.pixel[j] != p + grid.stride(axis)) continue;
-            const double w =
-                set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
+            double w = set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
+            if (axis == 2) w *= continuity_between_slices(problem, i, j);
             problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
         }
     }
@@ -332,6 +354,21 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
     return field;
 }
 
+// Regions re-labelled on their own evidence (region_evidence.hpp); returns how many changed.
+int relabel_on_own_evidence(const LabelProblem &problem, const MaskedSignals &masked, const VoxelGrid &grid,
+                             const regularizedParams_str &set, std::vector<int32_t> &labels, ThreadPool &pool) {
+    const int64_t n = static_cast<int64_t>(masked.pixel.size());
+    std::vector<double> relative(masked.energy.size());
+    std::vector<int32_t> slice(masked.pixel.size());
+    pool.parallel_for(n, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            relative[i] = masked.energy[i] / masked.energy_scale;
+            slice[i] = static_cast<int32_t>(grid.coordinate(masked.pixel[i], 2));
+        }
+    });
+    return relabel_regions_on_own_evidence(problem, relative, slice, set.max_sweeps, kPatience, labels);
+}
+
 // The final fit's maps of the masked voxels, in their order.
 struct VoxelMaps {
     std::vector<double> fm, r2, water_r, water_i, fat_r, fat_i;
@@ -341,7 +378,7 @@ struct VoxelMaps {
 // the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
 // shared out over the pool, one after the other.
 VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, const Neighbourhood &neighbourhood,
-                    const std::vector<double> &chosen_field, ThreadPool &pool) {
+                    const std::vector<double> &chosen_field, bool common_phase, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const int n_echoes = search.n_echoes;
     VoxelMaps maps;
@@ -350,7 +387,8 @@ VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, cons
         for (int pass = 0; pass < kTwoEchoFieldPasses; ++pass)
             maps.fm = neighbourhood.borrow(maps.fm, kTwoEchoFieldNeighbourhoodStrength, &pool);
     } else {
-        maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
+        maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool,
+                                       search.period.periodic ? search.period.period_hz : 0.0);
     }
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
@@ -368,7 +406,7 @@ VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, cons
         for (int64_t i = first; i < last; ++i) {
             std::complex<double> water, fat;
             masked.read(i, signal);
-            solve_amplitudes(search, signal, maps.fm[i], maps.r2[i], water, fat);
+            solve_amplitudes(search, signal, maps.fm[i], maps.r2[i], common_phase, water, fat);
             maps.water_r[i] = water.real();
             maps.water_i[i] = water.imag();
             maps.fat_r[i] = fat.real();
@@ -407,13 +445,15 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
     const LabelProblem problem = build_problem(search, masked, grid, set, guide, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, &report.labelling, &pool);
     if (problem.n_nodes() == 0) report.labelling.stop = SolveStop::not_run;
+    report.regions_flipped = relabel_on_own_evidence(problem, masked, grid, set, labels, pool);
     // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
     // are independent and each runs on one thread: side by side.
     std::vector<double> field;
     run_side_by_side(pool, [&] { field = chosen_field(search, problem, labels, masked); },
                      [&] { neighbourhood.emplace(grid, masked.pixel, masked.energy); });
-    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool,
-                               report.regions_flipped);
+    int followed = 0;
+    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool, followed);
+    report.regions_flipped += followed;
     // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
     // echo times that have no common step the data fix the absolute value.
     if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
@@ -602,7 +642,8 @@ std::vector<double> two_echo_guide(const imDataParams_str &im, const algoParams_
 }  // namespace
 
 RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &algo,
-                              const regularizedParams_str &set, const VoxelGrid &grid, const lutOutParams_str &out) {
+                              const regularizedParams_str &set, const regularizedFitParams_str &fit,
+                              const VoxelGrid &grid, const lutOutParams_str &out) {
     RegularizedReport report;
     ThreadPool pool(pool_size(set.threads));
     EchoModel model;  // refuses sizes the records cannot count before any sample is read
@@ -612,7 +653,8 @@ RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &
     std::optional<Neighbourhood> neighbourhood;
     const std::vector<double> field =
         level_field(im, model, algo, set, grid, masked, true, search, neighbourhood, pool, report);
-    write_planes(masked, final_fit(search, masked, *neighbourhood, field, pool), out, pool);
+    const bool common_phase = fit.amplitudes == ORVEX_AMPLITUDES_COMMON_PHASE;
+    write_planes(masked, final_fit(search, masked, *neighbourhood, field, common_phase, pool), out, pool);
     report.voxels_solved = static_cast<int64_t>(masked.pixel.size());
     report.voxels_refused = masked.refused;
     return report;
