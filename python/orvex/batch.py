@@ -489,10 +489,13 @@ class BatchSummary:
 
 
 def _sense_cell(decision) -> str:
-    """The sense used, "(data)" when the data decided it, "(contradicted)" when they favour the other."""
+    """The sense used, "(data)" when the data decided it (also over a file's statement), "(contradicted)"
+    when they favour the other."""
     if not decision:
         return ""
     sense = "clockwise" if decision["clockwise"] else "counterclockwise"
+    if decision.get("overridden"):
+        return f"{sense} (data, overruling the file)"
     if decision["decided_by_data"]:
         return f"{sense} (data)"
     return f"{sense} (contradicted)" if decision["contradicted"] else sense

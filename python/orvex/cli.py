@@ -55,6 +55,14 @@ def _echo_times_ms(text: str) -> tuple:
         raise argparse.ArgumentTypeError(f"must be echo times in ms separated by commas, got {text!r}") from None
     if not values or not all(value >= 0 and value < 1e3 for value in values):
         raise argparse.ArgumentTypeError(f"must be echo times in ms (0 to 1000) separated by commas, got {text!r}")
+    from .acquisition import SHORTEST_ECHO_SPACING_S, shortest_echo_spacing_s
+
+    if shortest_echo_spacing_s(values) * 1e-3 < SHORTEST_ECHO_SPACING_S:
+        in_ms = ",".join(f"{value * 1e3:g}" for value in values)
+        raise argparse.ArgumentTypeError(
+            f"takes echo times in milliseconds, got {text!r}: echoes {shortest_echo_spacing_s(values) * 1e3:.3g} us "
+            f"apart, closer than any echo train ({SHORTEST_ECHO_SPACING_S * 1e6:g} us); in seconds? then give "
+            f"--te {in_ms}")
     return tuple(value * 1e-3 for value in values)
 
 

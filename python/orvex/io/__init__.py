@@ -193,13 +193,13 @@ def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength
     if precession_clockwise is not None:
         sense = precession_clockwise if isinstance(precession_clockwise, str) else bool(precession_clockwise)
         try:
-            acquisition = replace(acquisition, precession_clockwise=sense)
+            acquisition = replace(acquisition, precession_clockwise=sense, precession_from_file=False)
         except (TypeError, ValueError) as error:
             raise ValueError(f"`precession_clockwise`: {error}") from None
         notes = tuple(note for note in notes if "precession" not in note) + ("precession sense set by the user",)
     if te_s is not None:
         acquisition = checked_acquisition(dataset.source, te_s, acquisition.field_strength_t,
-                                          acquisition.precession_clockwise)
+                                          acquisition.precession_clockwise, acquisition.precession_from_file)
         notes += ("echo times set by the user",)
     if field_strength_t is not None:
         try:

@@ -46,7 +46,7 @@ def read_npz(path: Path) -> Dataset:
     else:
         clockwise = "auto"
         notes.append("the file does not state precession_clockwise: decided from the data (auto)")
-    acquisition = checked_acquisition(path, te, float(field.ravel()[0]), clockwise)
+    acquisition = checked_acquisition(path, te, float(field.ravel()[0]), clockwise, precession_from_file=True)
     images = drop_single_coil(path, images, "images")
     affine = contents.get("affine")
     if affine is None:
