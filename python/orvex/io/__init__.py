@@ -167,7 +167,14 @@ def _read_path(path, series: Optional[int], te_s, field_strength_t) -> Dataset:
             if found:
                 return read_dicom(found, text, series, field_strength_t)
         return read_bids(bids_series_of_files(matches, text), text, te_s, field_strength_t)
+    if target.exists():
+        raise _not_a_regular_file(target)
     raise ReadError(target, "no such file or directory")
+
+
+def _not_a_regular_file(path: Path) -> ReadError:
+    return ReadError(path, "is not a regular file or directory (a device, a FIFO or a socket, which hold no "
+                           "saved images); give a file, a directory or a glob")
 
 
 def _read_files(paths: list, series: Optional[int], te_s, field_strength_t) -> Dataset:
@@ -177,7 +184,7 @@ def _read_files(paths: list, series: Optional[int], te_s, field_strength_t) -> D
         raise ReadError("[]", "an empty list of files")
     for path in paths:
         if not path.is_file():
-            raise ReadError(path, "no such file")
+            raise _not_a_regular_file(path) if path.exists() else ReadError(path, "no such file")
     if all(is_nifti(path) for path in paths):
         return read_bids(bids_series_of_files(paths, source), source, te_s, field_strength_t)
     unknown = next((path for path in paths if not is_dicom_file(path)), None)
