@@ -330,6 +330,9 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
     from .fitting import fit
     from .separation import separate
 
+    from .io.result_directory import check_target
+
+    check_target(outroot / scan.name)  # files of the user's in the folder: refused before the work
     seconds = {}
     clock = time.perf_counter()
     overrides = dict(scan.overrides)

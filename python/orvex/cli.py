@@ -302,6 +302,14 @@ def _concerning(argument: str, path, doing: str):
                           f"{argument} {path}: {doing}: {message}") from None
 
 
+def _check_output(args) -> None:
+    """Refuse an output directory that cannot take the result before the long work, not after it."""
+    from .io.result_directory import check_target
+
+    with _concerning("-o/--output", args.output, "checking the output directory"):
+        check_target(args.output)
+
+
 def _read(args):
     from . import io
 
@@ -420,6 +428,7 @@ def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> 
 def _run_separate(args) -> None:
     from .separation import separate
 
+    _check_output(args)
     dataset = _read(args)
     print(f"read {args.input}: {dataset.format}")
     args.progress.step("separate", args.method)
@@ -436,6 +445,7 @@ def _run_fit(args) -> None:
     from .fitting import fit
     from .io import read_result
 
+    _check_output(args)
     dataset = _read(args)
     with _concerning("--init", args.init, "reading the starting maps"):
         start, _ = read_result(args.init, prefix=args.init_prefix or None)
