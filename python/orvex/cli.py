@@ -66,6 +66,16 @@ def _echo_times_ms(text: str) -> tuple:
     return tuple(value * 1e-3 for value in values)
 
 
+def _series_choice(text: str):
+    """A series number, or a SeriesInstanceUID (digits and dots)."""
+    text = text.strip()
+    if text.isdigit():
+        return int(text)
+    if text and all(part.isdigit() for part in text.split(".")):
+        return text
+    raise argparse.ArgumentTypeError(f"must be a series number or a SeriesInstanceUID, got {text!r}")
+
+
 def _size(text: str) -> int:
     value = int(text)
     if value < 8:
@@ -82,9 +92,10 @@ def _add_input(command: argparse.ArgumentParser) -> None:
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
                               "series (its directory, one of its files, or a quoted glob), an .npz file, or DICOM "
                               "images (a folder searched recursively, a file, or a quoted glob)")
-    command.add_argument("--series", type=int, default=None, metavar="N",
+    command.add_argument("--series", type=_series_choice, default=None, metavar="N",
                          help="DICOM: read the multi-echo series with series number N where the folder holds "
-                              "several (either series of a magnitude/phase pair)")
+                              "several (either series of a magnitude/phase pair), or the series of that "
+                              "SeriesInstanceUID (where two studies share series numbers)")
     _add_precession_option(command)
     command.add_argument("--te", type=_echo_times_ms, default=None, metavar="MS,MS,...",
                          help="echo times in ms, one per echo, comma-separated (e.g. 1.2,2.2,3.2); replace "
@@ -377,14 +388,15 @@ def _acquisition_record(args, dataset) -> dict:
 def _run_info(args) -> None:
     from .io import SeveralSeries
 
+    choices = []
     try:
         datasets = [_read(args)]
     except _NamedError as error:  # a DICOM folder of several series: each is shown
         several = error.__context__
-        if not isinstance(several, SeveralSeries) or None in several.series_numbers:
+        if not isinstance(several, SeveralSeries):
             raise
-        datasets = [_read(argparse.Namespace(**dict(vars(args), series=number)))
-                    for number in several.series_numbers]
+        choices = several.choices
+        datasets = [_read(argparse.Namespace(**dict(vars(args), series=choice))) for choice in choices]
     print(f"{args.input}")
     for index, dataset in enumerate(datasets):
         if index:
@@ -392,7 +404,8 @@ def _run_info(args) -> None:
         for line in _describe(dataset):
             print(f"  {line}")
     if len(datasets) > 1:
-        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N")
+        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N or UID "
+              f"({', '.join(map(str, choices))})")
 
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:

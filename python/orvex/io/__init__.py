@@ -80,7 +80,7 @@ __all__ = ["Dataset", "SeveralSeries", "MANIFEST_NAME", "NPZ_RESULT_NAME", "OVER
 
 
 def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
-         field_strength_t: Optional[float] = None, series: Optional[int] = None) -> Dataset:
+         field_strength_t: Optional[float] = None, series=None) -> Dataset:
     """Read multi-echo images and their acquisition from a file (format chosen from the path).
 
     Parameters
@@ -97,9 +97,10 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
         Override the file's echo times, in seconds, one per echo, strictly increasing.
     field_strength_t : float, optional
         Override the file's field strength, in tesla (0.01 to 12).
-    series : int, optional
+    series : int or str, optional
         DICOM only: the series number of the multi-echo series to read where the files hold several (the
-        magnitude or the phase series of a pair selects the pair).
+        magnitude or the phase series of a pair selects the pair), or its SeriesInstanceUID as text (where
+        two studies in the files share series numbers; the error listing the series shows the UIDs).
 
     Returns
     -------
@@ -123,17 +124,25 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
     return _with_overrides(dataset, precession_clockwise, te_s, field_strength_t)
 
 
-def _checked_series(series) -> Optional[int]:
+def _checked_series(series):
+    """A series number (int), a SeriesInstanceUID (text of digits and dots), or None."""
     if series is None:
         return None
-    if isinstance(series, str) and series.strip().isdigit():
-        return int(series)
+    if isinstance(series, str):
+        text = series.strip()
+        if text.isdigit():
+            return int(text)
+        if text and all(part.isdigit() for part in text.split(".")):
+            return text
+        raise ValueError(f"`series` must be a DICOM series number or a SeriesInstanceUID (digits and dots), "
+                         f"got {series!r}")
     if isinstance(series, bool) or not isinstance(series, numbers.Integral):
-        raise TypeError(f"`series` must be a DICOM series number (an integer), got {series!r}")
+        raise TypeError(f"`series` must be a DICOM series number (an integer) or a SeriesInstanceUID, got "
+                        f"{series!r}")
     return int(series)
 
 
-def _read_path(path, series: Optional[int], te_s, field_strength_t) -> Dataset:
+def _read_path(path, series, te_s, field_strength_t) -> Dataset:
     """The reader the path calls for; the overrides stand in for values a BIDS side-car or a DICOM header
     lacks."""
     text = str(path)
@@ -177,7 +186,7 @@ def _not_a_regular_file(path: Path) -> ReadError:
                            "saved images); give a file, a directory or a glob")
 
 
-def _read_files(paths: list, series: Optional[int], te_s, field_strength_t) -> Dataset:
+def _read_files(paths: list, series, te_s, field_strength_t) -> Dataset:
     """A list of DICOM files, or of the NIfTI files of one BIDS series."""
     source = ", ".join(map(str, paths[:3])) + (f" and {len(paths) - 3} more" if len(paths) > 3 else "")
     if not paths:
