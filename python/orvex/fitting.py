@@ -44,7 +44,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _convert, _lib, coils, precession, quality, volumes
+from . import _convert, _lib, coils, memory_budget, precession, quality, volumes
 from .acquisition import Acquisition, FatSpectrum, acquisition_of_images, as_fat_spectrum
 from .result import WaterFatResult, pdff_percent
 
@@ -237,7 +237,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     """
     if model not in MODELS:
         raise ValueError(f"`model` must be one of {sorted(MODELS)}, got {model!r}")
-    volume = volumes.echo_volume(images, coil_axis)
+    volume = volumes.echo_volume(images, coil_axis, working=memory_budget.FIT)
     n_echoes = volume.n_echoes
     if n_echoes < MODELS[model].min_echoes:
         raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least "

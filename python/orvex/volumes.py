@@ -37,7 +37,7 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 from tqdm import tqdm
 
-from . import _convert
+from . import _convert, memory_budget
 
 
 @dataclass(frozen=True, eq=False)
@@ -77,20 +77,41 @@ def _axis(value, ndim: int, name: str) -> int:
     return axis
 
 
-def echo_volume(images, coil_axis=None, name: str = "images") -> EchoVolume:
+def echo_volume(images, coil_axis=None, name: str = "images",
+                working: memory_budget.Working = memory_budget.SEPARATE) -> EchoVolume:
     """Checks echo images of any accepted layout and views them as (nx, ny, nz, n_coils, n_echoes).
 
     Raises `TypeError` for data that are not complex and `ValueError` for a layout that is not one of the
-    module's, an empty axis, more than 32 echoes or non-finite values, naming `name`.
+    module's, an empty axis, more than 32 echoes or non-finite values, naming `name`; `MemoryError` naming
+    it when processing them (as `working` estimates) would need more memory than is available, before
+    anything is copied. A lazy array (one with a shape and a dtype that is not a numpy array, such as
+    dask's) is checked on its shape and dtype and read into memory only when it fits.
     """
-    array = np.asarray(images)
+    lazy = not isinstance(images, np.ndarray) and hasattr(images, "shape") and hasattr(images, "dtype")
+    # A lazy array's layout is checked on a broadcast stand-in of its shape and dtype, which holds no data.
+    array = np.broadcast_to(np.zeros((), np.dtype(images.dtype)), tuple(images.shape)) if lazy \
+        else np.asarray(images)
+    layout, is_volume, has_coils = _layout(array, coil_axis, name)
+    nx, ny, nz, n_coils, n_echoes = layout.shape
+    needed = memory_budget.working_bytes(working, nx, ny, nz, n_coils, n_echoes)
+    memory_budget.check_fits(name, array.shape, needed + (float(array.size) * array.itemsize if lazy else 0.0),
+                             working, lazy)
+    if lazy:
+        layout = _layout(np.asarray(images), coil_axis, name)[0]
+    _convert.require_finite(layout, name)
+    return EchoVolume(layout, is_volume, has_coils)
+
+
+def _layout(array: np.ndarray, coil_axis, name: str) -> tuple:
+    """(array viewed as (nx, ny, nz, n_coils, n_echoes), is_volume, has_coils) after the checks of its
+    dtype, layout, echo count and size."""
     if array.dtype.kind != "c":
         raise TypeError(f"`{name}` must be complex (real and imaginary parts of every echo), got dtype "
                         f"{array.dtype}; real-valued data can be passed as `images.astype(complex)`")
+    shape = array.shape
     has_coils = coil_axis is not None
     if array.ndim < 3:
-        raise ValueError(f"`{name}` must have shape (nx, ny, [nz,] [n_coils,] n_echoes), got shape "
-                         f"{array.shape}")
+        raise ValueError(f"`{name}` must have shape (nx, ny, [nz,] [n_coils,] n_echoes), got shape {shape}")
     if has_coils:
         array = np.moveaxis(array, _axis(coil_axis, array.ndim, "coil_axis"), -2)
     else:
@@ -101,14 +122,13 @@ def echo_volume(images, coil_axis=None, name: str = "images") -> EchoVolume:
         is_volume = True
     else:
         layout = "(nx, ny, [nz,] n_coils, n_echoes)" if has_coils else "(nx, ny, [nz,] n_echoes)"
-        raise ValueError(f"`{name}` must have shape {layout}, got shape {np.shape(images)}")
+        raise ValueError(f"`{name}` must have shape {layout}, got shape {shape}")
     nx, ny, nz, n_coils, n_echoes = array.shape
     _convert.check_echo_count(n_echoes, name)
     if min(nx, ny, nz, n_coils) < 1:
-        raise ValueError(f"`{name}` must have at least one pixel, slice and coil, got shape {np.shape(images)}")
+        raise ValueError(f"`{name}` must have at least one pixel, slice and coil, got shape {shape}")
     _convert.check_stack_size(nx, ny, n_echoes, name)
-    _convert.require_finite(array, name)
-    return EchoVolume(array, is_volume, has_coils)
+    return array, is_volume, has_coils
 
 
 def map_stack(value, name: str, map_shape: tuple, allow_complex: bool) -> np.ndarray:
