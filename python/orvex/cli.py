@@ -47,6 +47,16 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _worker_count(text: str) -> int:
+    from .volumes import MAX_WORKERS, available_cpus
+
+    value = _positive_int(text)
+    if value > MAX_WORKERS:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_WORKERS}, got {text} (this machine lets orvex "
+                                         f"use {available_cpus()} CPUs; omit --workers to use them all)")
+    return value
+
+
 def _echo_times_ms(text: str) -> tuple:
     """Echo times given in ms as "1.2,2.2,3.2" -> seconds."""
     try:
@@ -117,7 +127,7 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("-o", "--output", required=True, metavar="OUTDIR",
                          help="result directory (created if needed): replaced as a whole, in one step, once "
                               "the new maps are complete; a directory of other files is refused")
-    command.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+    command.add_argument("--workers", type=_worker_count, default=None, metavar="N",
                          help="threads in total, shared between the slices of a volume and the work within a slice "
                               "(default: the CPUs this process may use, from its affinity mask and any cgroup "
                               "quota); results do not depend on it")
@@ -218,7 +228,7 @@ def _parser() -> argparse.ArgumentParser:
     batch.add_argument("-o", "--output", required=True, metavar="OUTROOT",
                        help="directory for the scans' folders, records and the summary (created if needed)")
     where = batch.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+    where.add_argument("--workers", type=_worker_count, default=None, metavar="N",
                        help="worker processes of a local Dask cluster, one scan at a time each (default: the "
                             "CPUs this process may use)")
     where.add_argument("--scheduler", metavar="ADDRESS",
@@ -262,6 +272,12 @@ def _parser() -> argparse.ArgumentParser:
 
 # ----------------------------------------------------------------------------------------------------------
 # The commands
+
+
+def _bars(args) -> bool:
+    """Progress bars of the library and the batch: on a terminal only (a redirected standard error, a log
+    file, gets the messages alone), and not with --no-progress."""
+    return not args.no_progress and sys.stderr.isatty()
 
 
 class _Stages:
@@ -449,7 +465,7 @@ def _run_separate(args) -> None:
     with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
         result = separate(dataset.images, dataset.acquisition, method=args.method, fat=args.fat,
                           mask_threshold=args.mask_threshold, coil_axis=dataset.coil_axis,
-                          voxel_size_mm=dataset.voxel_size_mm, workers=args.workers, progress=not args.no_progress)
+                          voxel_size_mm=dataset.voxel_size_mm, workers=args.workers, progress=_bars(args))
     _write(args, result, dataset, f"separate ({args.method})",
            {"method": args.method, "mask_threshold": args.mask_threshold}, time.perf_counter() - begin)
 
@@ -471,7 +487,7 @@ def _run_fit(args) -> None:
     with _concerning("INPUT", args.input, f"fitting the model {args.model}"):
         result = fit(dataset.images, dataset.acquisition, init=start, mask=start.mask, fat=args.fat,
                      model=args.model, coil_axis=dataset.coil_axis, workers=args.workers,
-                     progress=not args.no_progress)
+                     progress=_bars(args))
     _write(args, result, dataset, f"fit ({args.model})",
            {"model": args.model, "init": os.path.abspath(args.init)}, time.perf_counter() - begin)
 
@@ -485,7 +501,7 @@ def _run_batch(args) -> None:
                             mask_threshold=args.mask_threshold, fat=args.fat,
                             refine=args.model if args.refine else None,
                             precession_clockwise=_PRECESSION_CHOICES[args.precession], format=args.format,
-                            prefix=args.prefix, plot=not args.no_plot, progress=not args.no_progress)
+                            prefix=args.prefix, plot=not args.no_plot, progress=_bars(args))
     except batch.UsageError as error:  # a wrong manifest or setting: nothing ran, a usage error
         print(f"orvex batch: error: {_one_line(error)}", file=sys.stderr)
         raise SystemExit(2) from None

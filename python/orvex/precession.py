@@ -144,12 +144,12 @@ class Evidence:
         return self.favoured is not None and self.odds >= OVERRIDE_RATIO
 
     def describe(self) -> str:
-        """E.g. "data favour clockwise 750:1 (z 6.8, 101 fatty voxels)"."""
+        """E.g. "data favour clockwise 750:1, z 6.8 over 101 fatty voxels": the odds are the ratio of the
+        residual sums of the other sense and the favoured one."""
         if not np.isfinite(self.residual_ratio):
             return f"no evidence: {self.n_voxels} fatty voxels"
         leaning = SENSE_NAMES[bool(self.residual_ratio <= 1.0)]
-        return (f"data favour {leaning} {self.odds:.3g}:1 (z {self.z_score:.2g}, {self.n_voxels} fatty "
-                "voxels)")
+        return f"data favour {leaning} {self.odds:.3g}:1, z {self.z_score:.2g} over {self.n_voxels} fatty voxels"
 
 
 def _energies(images: np.ndarray) -> np.ndarray:

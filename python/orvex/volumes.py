@@ -200,14 +200,19 @@ def available_cpus() -> int:
     return max(1, min(cpus, quota) if quota else cpus)
 
 
+#: Threads of one library call at most (the C entry points refuse more).
+MAX_WORKERS = 256
+
+
 def worker_count(workers) -> int:
-    """`workers` checked: None gives the CPUs this process may use (`available_cpus`)."""
+    """`workers` checked (1 to MAX_WORKERS): None gives the CPUs this process may use (`available_cpus`)."""
     if workers is None:
-        return available_cpus()
+        return min(available_cpus(), MAX_WORKERS)
     if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Integral):
         raise TypeError(f"`workers` must be a positive integer or None, got {type(workers).__name__}")
-    if workers < 1:
-        raise ValueError(f"`workers` must be at least 1, got {workers}")
+    if not 1 <= workers <= MAX_WORKERS:
+        raise ValueError(f"`workers` must be between 1 and {MAX_WORKERS} (threads of one library call), got "
+                         f"{workers}; this process may use {available_cpus()} CPUs")
     return int(workers)
 
 
