@@ -257,7 +257,7 @@ def _parser() -> argparse.ArgumentParser:
                     "it with both whole-image methods, refine the result voxel by voxel (model "
                     f"{demo_module.REFINEMENT_MODEL}), print the errors against the truth (PDFF in percentage "
                     "points, R2* in 1/s, field map in Hz) and the times, and write the PNG overview "
-                    f"{demo_module.OVERVIEW_FILE} in the current directory.")
+                    f"(-o, default {demo_module.OVERVIEW_FILE} in the current directory).")
     demo.add_argument("--size", type=_size, default=128, metavar="N",
                       help="slice of N x N pixels (default: %(default)s)")
     demo.add_argument("--protocol", choices=list(PROTOCOLS), default="3t_6echo",
@@ -266,6 +266,8 @@ def _parser() -> argparse.ArgumentParser:
                       help="signal of unit proton density over the noise standard deviation per real and "
                            "imaginary part (default: %(default)s)")
     demo.add_argument("--seed", type=int, default=0, help="seed of the noise (default: %(default)s)")
+    demo.add_argument("-o", "--output", default=demo_module.OVERVIEW_FILE, metavar="PNG",
+                      help="file of the PNG overview (default: %(default)s in the current directory)")
     demo.set_defaults(run=_run_demo)
     return parser
 
@@ -304,6 +306,14 @@ class _Stages:
             self.bar.update()
         self.current = name
         self.bar.set_postfix_str(f"{name} {detail}".strip())
+
+    def print(self, text: str) -> None:
+        """A line on standard output; a bar on the same terminal is cleared first and drawn again below it,
+        so that the line does not continue the bar's."""
+        if self.bar is None:
+            print(text)
+        else:
+            self.bar.write(text, file=sys.stdout)
 
     def close(self) -> None:
         if self.bar is not None:
@@ -459,7 +469,7 @@ def _run_separate(args) -> None:
 
     _check_output(args)
     dataset = _read(args)
-    print(f"read {args.input}: {dataset.format}")
+    args.progress.print(f"read {args.input}: {dataset.format}")
     args.progress.step("separate", args.method)
     begin = time.perf_counter()
     with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
@@ -481,7 +491,7 @@ def _run_fit(args) -> None:
         if start.fieldmap.shape != dataset.spatial_shape:
             raise ValueError(f"the starting maps in {args.init} have shape {start.fieldmap.shape}, the images "
                              f"of {args.input} {dataset.spatial_shape} (x, y, z)")
-    print(f"read {args.input}: {dataset.format}; starting maps from {args.init}")
+    args.progress.print(f"read {args.input}: {dataset.format}; starting maps from {args.init}")
     args.progress.step("fit", args.model)
     begin = time.perf_counter()
     with _concerning("INPUT", args.input, f"fitting the model {args.model}"):
@@ -514,7 +524,8 @@ def _run_batch(args) -> None:
 def _run_demo(args) -> None:
     from . import demo
 
-    demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed)
+    demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed,
+             overview_path=args.output)
 
 
 def _one_line(error: BaseException) -> str:
