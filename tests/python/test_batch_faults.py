@@ -41,7 +41,7 @@ def _summary(outroot: Path) -> dict:
 
 
 def test_an_interrupted_batch_writes_its_summary_for_what_finished(tmp_path):
-    n_scans = 5
+    n_scans = 6
     for index in range(n_scans):
         _scan(tmp_path / f"volume{index}.npz", index, n_slices=2, shape=(48, 48))
     outroot = tmp_path / "out"
@@ -52,7 +52,8 @@ def test_an_interrupted_batch_writes_its_summary_for_what_finished(tmp_path):
                                    start_new_session=True)
     try:
         deadline = time.monotonic() + TIMEOUT_S
-        while not list(outroot.glob(f"[!.]*/{batch.RECORD_NAME}")):
+        # Two records on disk: the first scan's result has reached the batch by the time the second ends.
+        while len(list(outroot.glob(f"[!.]*/{batch.RECORD_NAME}"))) < 2:
             assert running.poll() is None and time.monotonic() < deadline, "no scan finished"
             time.sleep(0.02)
         running.send_signal(signal.SIGINT)  # Ctrl-C reaches the batch's own process

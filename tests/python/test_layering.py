@@ -21,7 +21,7 @@ import orvex
 PACKAGE = Path(orvex.__file__).parent
 # Layers, bottom up: a module may import only modules of its own layer or below.
 LAYERS = [
-    {"_lib", "_convert", "acquisition", "model", "result"},  # binding and data
+    {"_lib", "_convert", "acquisition", "model", "result", "memory_budget"},  # binding and data
     {"coils", "volumes", "phantom", "separation", "fitting", "plotting", "hard_cases",
      "residual_curve", "uncertainty", "swap_risk", "precession", "quality"},  # API and its quality maps
     {"io"},  # files

@@ -204,9 +204,14 @@ def _refuse_foreign_files(outdir: Path, run: Path) -> None:
                                                 "another output directory")
 
 
+# The kinds of file the writers of `orvex.io.results` put into a run (maps, the PNG overview).
+_WRITTEN_SUFFIXES = (".nii.gz", ".npz", ".png", ".dcm")
+
+
 def foreign_entries(run: Path) -> list:
     """Names of the entries of a result directory that its manifest does not list (folders with a "/"),
-    sorted; all but the manifest when the manifest cannot be read. [] when `run` is not a directory."""
+    sorted; [] when `run` is not a directory. Without a readable manifest (removed to force a rerun, say)
+    every folder and every file of a kind orvex does not write counts as foreign."""
     try:
         entries = sorted(os.listdir(run))
     except (FileNotFoundError, NotADirectoryError):
@@ -215,7 +220,7 @@ def foreign_entries(run: Path) -> list:
         manifest = json.loads((run / MANIFEST_NAME).read_bytes().decode("utf-8"))
         listed = {entry["name"] for entry in manifest["files"]}
     except (OSError, UnicodeDecodeError, ValueError, TypeError, KeyError):
-        listed = set()
+        listed = {name for name in entries if name.endswith(_WRITTEN_SUFFIXES) and (run / name).is_file()}
     return [name + "/" * (run / name).is_dir() for name in entries if name not in listed | {MANIFEST_NAME}]
 
 
