@@ -64,8 +64,27 @@ def _mat_with_damaged_stream(folder):
     return path, path
 
 
+def _deflated_dicom_cut_short(folder):
+    """A DICOM series in the deflated transfer syntax, one file cut short (a raw deflate stream carries no
+    checksum: a cut or an undecodable stream is what can be found)."""
+    pydicom = pytest.importorskip("pydicom")
+    from dicom_files import write_classic
+    from scanner_files import oblique_affine
+
+    data = phantom.make_slice((16, 16), snr=40)
+    paths, _ = write_classic(folder / "series", data.images[:, :, None, :], data.acquisition.te_s, 3.0,
+                             oblique_affine())
+    for path in paths:
+        dataset = pydicom.dcmread(path)
+        dataset.file_meta.TransferSyntaxUID = pydicom.uid.DeflatedExplicitVRLittleEndian
+        dataset.save_as(path, enforce_file_format=True)
+    damaged = paths[3]
+    damaged.write_bytes(damaged.read_bytes()[:-200])
+    return folder / "series", damaged
+
+
 DAMAGED = {"a .nii.gz of a BIDS series": _bids_with_damaged_phase, "an .npz member": _npz_with_damaged_member,
-           "a compressed MATLAB variable": _mat_with_damaged_stream}
+           "a compressed MATLAB variable": _mat_with_damaged_stream, "a deflated DICOM file": _deflated_dicom_cut_short}
 
 
 @pytest.mark.parametrize("case", DAMAGED)

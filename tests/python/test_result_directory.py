@@ -204,6 +204,21 @@ def test_a_full_disk_keeps_the_previous_result_and_the_error_names_the_file(inpu
     assert _which_run(out, inputs["runs"]) == "a" and _leftovers(out) == []
 
 
+def test_a_read_only_output_with_no_previous_result_says_that_nothing_was_written(inputs, capsys):
+    out = Path("/sys/orvex-result")  # sysfs: not even root may create a folder there
+    try:
+        out.mkdir()
+    except OSError:
+        pass
+    else:
+        out.rmdir()
+        pytest.skip("/sys is writable here")
+    assert cli.main(["separate", str(inputs["paths"]["a"]), "-o", str(out), "--no-progress"]) == 1
+    error = capsys.readouterr().err
+    assert f"cannot write {out}: " in error and f"; nothing was written to {out}" in error
+    assert "give an output directory where you may write" in error and "previous result" not in error
+
+
 def _replace_with_other_run(out: Path, other: Path) -> None:
     os.replace(other / "fieldmap.nii.gz", out / "fieldmap.nii.gz")
 
