@@ -141,8 +141,8 @@ def _print_override(protocols=SENSE_PROTOCOLS, thresholds=(3.0, 10.0, 30.0, 100.
         for label, images in (("as delivered", dataset.images), ("conjugated", dataset.images.conj())):
             found = precession.evidence([volumes.echo_volume(images, dataset.coil_axis).data[:, :, z, 0]
                                          for z in (1, 2, 3)], dataset.acquisition, DEFAULT_FAT_SPECTRUM)
-            print(f"case 17 {label}: ratio as given / conjugated {found.residual_ratio:.3g} (z {found.z_score:.3g}, "
-                  f"{found.n_voxels} voxels)")
+            print(f"case 17 {label}: ratio as given / conjugated {found.residual_ratio:.3g} "
+                  f"(z {found.z_score:.3g}, {found.n_voxels} voxels)")
 
 
 def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> list:

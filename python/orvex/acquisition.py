@@ -153,7 +153,8 @@ class Acquisition:
         object.__setattr__(self, "te_s", te)
         object.__setattr__(self, "field_strength_t", field_strength)
         object.__setattr__(self, "precession_clockwise", _precession(self.precession_clockwise))
-        object.__setattr__(self, "precession_from_file", bool(self.precession_from_file) and not self.precession_auto)
+        object.__setattr__(self, "precession_from_file",
+                           bool(self.precession_from_file) and not self.precession_auto)
 
     @property
     def precession_auto(self) -> bool:

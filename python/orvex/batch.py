@@ -610,9 +610,9 @@ def _client(stack: ExitStack, n_workers: int, scheduler):
         try:
             return stack.enter_context(Client(str(scheduler)))
         except (OSError, TimeoutError, ValueError) as error:
-            raise RuntimeError(f"`scheduler` (--scheduler) {scheduler}: cannot connect ({' '.join(str(error).split())}); "
-                               "is a Dask scheduler running there, and is the address right? Nothing was "
-                               "written") from None
+            reason = " ".join(str(error).split())
+            raise RuntimeError(f"`scheduler` (--scheduler) {scheduler}: cannot connect ({reason}); is a Dask "
+                               "scheduler running there, and is the address right? Nothing was written") from None
     import dask
 
     # Processes, not threads: the library releases the interpreter's lock, but reading files and

@@ -70,9 +70,9 @@ def _echo_times_ms(text: str) -> tuple:
     if shortest_echo_spacing_s(values) * 1e-3 < SHORTEST_ECHO_SPACING_S:
         in_ms = ",".join(f"{value * 1e3:g}" for value in values)
         raise argparse.ArgumentTypeError(
-            f"takes echo times in milliseconds, got {text!r}: echoes {shortest_echo_spacing_s(values) * 1e3:.3g} us "
-            f"apart, closer than any echo train ({SHORTEST_ECHO_SPACING_S * 1e6:g} us); in seconds? then give "
-            f"--te {in_ms}")
+            f"takes echo times in milliseconds, got {text!r}: echoes {shortest_echo_spacing_s(values) * 1e3:.3g} "
+            f"us apart, closer than any echo train ({SHORTEST_ECHO_SPACING_S * 1e6:g} us); in seconds? then "
+            f"give --te {in_ms}")
     return tuple(value * 1e-3 for value in values)
 
 
@@ -367,8 +367,8 @@ def _sense(dataset) -> str:
     if not np.all(np.isfinite(dataset.images)):
         return "auto (not decided: the images hold non-finite values)" if acquisition.precession_auto else \
             precession.SENSE_NAMES[acquisition.precession_clockwise]
-    _, decision = precession.resolve(volumes.echo_volume(dataset.images, dataset.coil_axis), acquisition,
-                                     DEFAULT_FAT_SPECTRUM)
+    volume = volumes.echo_volume(dataset.images, dataset.coil_axis, working=None)  # only sampled: no check
+    _, decision = precession.resolve(volume, acquisition, DEFAULT_FAT_SPECTRUM)
     return decision.note
 
 

@@ -64,7 +64,8 @@ def _read_number(path: Path) -> Optional[float]:
     return None if text in ("", "max") else float(text) if text.isdigit() else None
 
 
-def _cgroup_room(proc_cgroup: Path = Path("/proc/self/cgroup"), root: Path = Path("/sys/fs/cgroup")) -> Optional[float]:
+def _cgroup_room(proc_cgroup: Path = Path("/proc/self/cgroup"),
+                 root: Path = Path("/sys/fs/cgroup")) -> Optional[float]:
     """The smallest limit-minus-use of the memory limits on this process's control groups, or None."""
     try:
         lines = proc_cgroup.read_text().splitlines()

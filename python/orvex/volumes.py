@@ -78,12 +78,13 @@ def _axis(value, ndim: int, name: str) -> int:
 
 
 def echo_volume(images, coil_axis=None, name: str = "images",
-                working: memory_budget.Working = memory_budget.SEPARATE) -> EchoVolume:
+                working: Optional[memory_budget.Working] = memory_budget.SEPARATE) -> EchoVolume:
     """Checks echo images of any accepted layout and views them as (nx, ny, nz, n_coils, n_echoes).
 
     Raises `TypeError` for data that are not complex and `ValueError` for a layout that is not one of the
     module's, an empty axis, more than 32 echoes or non-finite values, naming `name`; `MemoryError` naming
-    it when processing them (as `working` estimates) would need more memory than is available, before
+    it when processing them (as `working` estimates; None: no processing, no check) would need more memory
+    than is available, before
     anything is copied. A lazy array (one with a shape and a dtype that is not a numpy array, such as
     dask's) is checked on its shape and dtype and read into memory only when it fits.
     """
@@ -93,9 +94,10 @@ def echo_volume(images, coil_axis=None, name: str = "images",
         else np.asarray(images)
     layout, is_volume, has_coils = _layout(array, coil_axis, name)
     nx, ny, nz, n_coils, n_echoes = layout.shape
-    needed = memory_budget.working_bytes(working, nx, ny, nz, n_coils, n_echoes)
-    memory_budget.check_fits(name, array.shape, needed + (float(array.size) * array.itemsize if lazy else 0.0),
-                             working, lazy)
+    if working is not None:
+        needed = memory_budget.working_bytes(working, nx, ny, nz, n_coils, n_echoes)
+        memory_budget.check_fits(name, array.shape, needed + (float(array.size) * array.itemsize if lazy else 0.0),
+                                 working, lazy)
     if lazy:
         layout = _layout(np.asarray(images), coil_axis, name)[0]
     _convert.require_finite(layout, name)

@@ -116,7 +116,8 @@ def test_batch_settings_that_cannot_work_are_refused_naming_them_and_leaving_not
         arguments, status, expected = ["--workers", "10000"], 2, "argument --workers: must be at most 256"
     else:
         address = f"tcp://127.0.0.1:{_free_port()}"
-        arguments, status, expected = ["--scheduler", address], 1, f"`scheduler` (--scheduler) {address}: cannot connect"
+        arguments, status = ["--scheduler", address], 1
+        expected = f"`scheduler` (--scheduler) {address}: cannot connect"
     with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
         try:
             code = cli.main(["batch", manifest, "-o", str(outroot), "--no-progress", *arguments])

@@ -84,7 +84,8 @@ def _deflated_dicom_cut_short(folder):
 
 
 DAMAGED = {"a .nii.gz of a BIDS series": _bids_with_damaged_phase, "an .npz member": _npz_with_damaged_member,
-           "a compressed MATLAB variable": _mat_with_damaged_stream, "a deflated DICOM file": _deflated_dicom_cut_short}
+           "a compressed MATLAB variable": _mat_with_damaged_stream,
+           "a deflated DICOM file": _deflated_dicom_cut_short}
 
 
 @pytest.mark.parametrize("case", DAMAGED)

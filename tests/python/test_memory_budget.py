@@ -38,7 +38,8 @@ def _lazy(shape, dtype, read):
         read.append(block_info)
         return np.ones(block_info[None]["chunk-shape"], dtype)
 
-    return da.map_blocks(block, dtype=dtype, chunks=tuple((size,) for size in shape), meta=np.empty((0,) * len(shape), dtype))
+    return da.map_blocks(block, dtype=dtype, chunks=tuple((size,) for size in shape),
+                         meta=np.empty((0,) * len(shape), dtype))
 
 
 TOO_LARGE = {

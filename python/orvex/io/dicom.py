@@ -397,7 +397,8 @@ def _choices(candidates: list) -> list:
 
 
 def _listing(candidates: list) -> str:
-    return "; ".join(_candidate_label(group) + ("" if isinstance(choice, int) else f" [SeriesInstanceUID {choice}]")
+    return "; ".join(_candidate_label(group) + ("" if isinstance(choice, int) else
+                                                f" [SeriesInstanceUID {choice}]")
                      for group, choice in zip(candidates, _choices(candidates)))
 
 
