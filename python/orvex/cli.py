@@ -76,16 +76,6 @@ def _echo_times_ms(text: str) -> tuple:
     return tuple(value * 1e-3 for value in values)
 
 
-def _series_choice(text: str):
-    """A series number, or a SeriesInstanceUID (digits and dots)."""
-    text = text.strip()
-    if text.isdigit():
-        return int(text)
-    if text and all(part.isdigit() for part in text.split(".")):
-        return text
-    raise argparse.ArgumentTypeError(f"must be a series number or a SeriesInstanceUID, got {text!r}")
-
-
 def _size(text: str) -> int:
     value = int(text)
     if value < 8:
@@ -102,7 +92,7 @@ def _add_input(command: argparse.ArgumentParser) -> None:
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
                               "series (its directory, one of its files, or a quoted glob), an .npz file, or DICOM "
                               "images (a folder searched recursively, a file, or a quoted glob)")
-    command.add_argument("--series", type=_series_choice, default=None, metavar="N",
+    command.add_argument("--series", default=None, metavar="N",
                          help="DICOM: read the multi-echo series with series number N where the folder holds "
                               "several (either series of a magnitude/phase pair), or the series of that "
                               "SeriesInstanceUID (where two studies share series numbers)")

@@ -253,9 +253,9 @@ def decide(images, acquisition, fat_spectrum, requested: Union[str, bool],
         note = f"precession sense {SENSE_NAMES[said]} decided from the data ({detail})"
         return PrecessionDecision(AUTO, said, True, note=note, **record)
     stated = bool(requested)
-    whose = "the file" if from_file else "the user"
+    whose = "as the file states" if from_file else "as set by the user"
     if said is None or said == stated:
-        note = f"precession sense {SENSE_NAMES[stated]} as {whose} states ({detail})"
+        note = f"precession sense {SENSE_NAMES[stated]} {whose} ({detail})"
         return PrecessionDecision(SENSE_NAMES[stated], stated, False, note=note, **record)
     if from_file and found.overwhelming():
         note = (f"precession sense {SENSE_NAMES[said]} from the data, not {SENSE_NAMES[stated]} as the file "
@@ -264,8 +264,8 @@ def decide(images, acquisition, fat_spectrum, requested: Union[str, bool],
         logger.warning(note)
         return PrecessionDecision(SENSE_NAMES[stated], said, True, note=note, contradicted=True, **record)
     advice = "" if not from_file else f"; below the {OVERRIDE_RATIO:g}:1 at which the data overrule a file"
-    note = (f"precession sense {SENSE_NAMES[stated]} as {whose} states, but the {detail}{advice}: water and "
-            "fat of fatty tissue may be swapped")
+    note = (f"precession sense {SENSE_NAMES[stated]} {whose}, but the {detail}{advice}: water and fat of "
+            "fatty tissue may be swapped")
     logger.warning(note)
     return PrecessionDecision(SENSE_NAMES[stated], stated, False, note=note, contradicted=True, **record)
 

@@ -428,7 +428,7 @@ def _chosen(series: list, source, choice, problems: dict) -> tuple:
     by_uid = any(isinstance(value, str) for value in choices)
     how = ("series=N or series='SeriesInstanceUID' (orvex: --series N or --series UID), the UID where the "
            "number is not unique" if by_uid else "series=N (orvex: --series N)")
-    which = f" with series number {choice} (in different studies)" if choice is not None else ""
+    which = f" with series number {choice} (in different studies)" if isinstance(choice, int) else ""
     raise SeveralSeries(source, f"holds {len(candidates)} multi-echo series{which}: {_listing(candidates)}; "
                                 f"choose one with {how}",
                         [_group_number(group) for group in candidates], choices)
