@@ -589,8 +589,8 @@ def _make_outroot(outroot: Path) -> None:
     try:
         outroot.mkdir(parents=True, exist_ok=True)
     except OSError as error:
-        raise OSError(error.errno, f"cannot create the output directory {outroot}: {error.strerror}; give a "
-                                   "directory where you may write (-o)") from None
+        raise OSError(f"cannot create the output directory {outroot}: {error.strerror or error}; give a "
+                      "directory where you may write (-o)") from None
 
 
 def _unfinished_record(scan: Scan, settings: Settings) -> dict:

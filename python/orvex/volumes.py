@@ -84,9 +84,8 @@ def echo_volume(images, coil_axis=None, name: str = "images",
     Raises `TypeError` for data that are not complex and `ValueError` for a layout that is not one of the
     module's, an empty axis, more than 32 echoes or non-finite values, naming `name`; `MemoryError` naming
     it when processing them (as `working` estimates; None: no processing, no check) would need more memory
-    than is available, before
-    anything is copied. A lazy array (one with a shape and a dtype that is not a numpy array, such as
-    dask's) is checked on its shape and dtype and read into memory only when it fits.
+    than is available, before anything is copied. A lazy array (one with a shape and a dtype that is not a
+    numpy array, such as dask's) is checked on its shape and dtype and read into memory only when it fits.
     """
     lazy = not isinstance(images, np.ndarray) and hasattr(images, "shape") and hasattr(images, "dtype")
     # A lazy array's layout is checked on a broadcast stand-in of its shape and dtype, which holds no data.
