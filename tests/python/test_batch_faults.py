@@ -103,13 +103,24 @@ def _free_port() -> int:
         return probe.getsockname()[1]
 
 
-@pytest.mark.parametrize("case", ["output is a file", "too many workers", "scheduler not running"])
+@pytest.mark.parametrize("case", ["output is a file", "output cannot be created", "too many workers",
+                                  "scheduler not running"])
 def test_batch_settings_that_cannot_work_are_refused_naming_them_and_leaving_nothing(tmp_path, capsys, case):
     import dask
 
     manifest = str(_scan(tmp_path / "scan.npz"))
     outroot = tmp_path / "results"
-    if case == "output is a file":
+    if case == "output cannot be created":
+        outroot = Path("/sys/orvex-results")  # sysfs: not even root may create a folder there
+        try:
+            outroot.mkdir()
+        except OSError:
+            pass
+        else:
+            outroot.rmdir()
+            pytest.skip("/sys is writable here")
+        arguments, status, expected = ["--workers", "1"], 1, f"cannot create the output directory {outroot}: "
+    elif case == "output is a file":
         outroot.write_text("a file")
         arguments, status, expected = [], 2, f"`outroot` (-o) {outroot}: is a file, not a directory"
     elif case == "too many workers":
@@ -123,7 +134,8 @@ def test_batch_settings_that_cannot_work_are_refused_naming_them_and_leaving_not
             code = cli.main(["batch", manifest, "-o", str(outroot), "--no-progress", *arguments])
         except SystemExit as stopped:  # argparse's usage error
             code = stopped.code
-    assert code == status and expected in capsys.readouterr().err
+    error = capsys.readouterr().err
+    assert code == status and expected in error and "Errno" not in error
     assert outroot.is_file() if case == "output is a file" else not outroot.exists()
 
 
