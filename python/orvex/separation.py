@@ -507,11 +507,11 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition: Acquisiti
     return _maps(planes, scale, acquisition)
 
 
-def _separate_volume(slices: list, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
+def _separate_volume(slices, keep: np.ndarray, acquisition: Acquisition, spectrum: FatSpectrum,
                      settings: _Settings, voxel_size_mm, threads: int) -> dict:
-    """Maps (nx, ny, nz) of the regularised method labelling all slices together (coil-combined slices
-    (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads; the masks are made slice by
-    slice as in `_separate_slice`, slices side by side on the same threads."""
+    """Maps (nx, ny, nz) of the regularised method labelling all slices together (`slices` a sequence of
+    coil-combined slices (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads; the masks
+    are made slice by slice as in `_separate_slice`, slices side by side on the same threads."""
     scale = min(_kept_scale(images, keep[:, :, z]) for z, images in enumerate(slices))
     nx, ny, n_echoes = slices[0].shape
     nz = len(slices)
@@ -674,7 +674,7 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
             return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, threads=threads)}
 
     if labelling == "3d":
-        combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
+        combined = coils.CombinedSlices(volume)
         threads = volumes.worker_count(workers)
         maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing, threads)
         maps.update(quality.volume_maps(combined, maps, acquisition, spectrum, workers=threads))
