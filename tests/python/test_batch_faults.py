@@ -72,7 +72,11 @@ def test_an_interrupted_batch_writes_its_summary_for_what_finished(tmp_path):
 
 
 def test_a_worker_killed_while_running_a_scan_is_reported_as_such(tmp_path, monkeypatch):
+    attempts = tmp_path / "attempts"
+
     def killed_by_the_kernel(*arguments, **keywords):  # what the OOM killer does to a worker
+        with open(attempts, "a") as file:
+            file.write("started\n")
         os.kill(os.getpid(), signal.SIGKILL)
 
     monkeypatch.setattr(batch, "process_scan", killed_by_the_kernel)
@@ -83,6 +87,7 @@ def test_a_worker_killed_while_running_a_scan_is_reported_as_such(tmp_path, monk
     assert "lack of memory" in record["error"] and "--workers N" in record["error"]
     assert "KilledWorker" not in record["error"] and record["error_type"] == "MemoryError"
     assert _summary(tmp_path / "out")["big"]["status"] == "failed"
+    assert attempts.read_text() == "started\n"  # not retried on the next worker, to be killed again
 
 
 def test_a_batch_rerun_keeps_files_a_user_put_into_a_scans_folder(tmp_path):
