@@ -208,9 +208,10 @@ class FatSpectrum:
         nearest, farthest = FAT_PEAK_RANGE_PPM
         implausible = [peak for peak in ppm if not nearest <= abs(peak) <= farthest]
         if implausible:
+            why = ("a peak at water's frequency cannot be told from water" if abs(implausible[0]) < nearest else
+                   "tissue has no proton resonance that far from water (a shift in Hz?)")
             raise ValueError(f"`ppm` must place every fat peak {nearest:g} to {farthest:g} ppm from water (on "
-                             f"either side), got {implausible[0]:g}: a peak at water's frequency cannot be told "
-                             "from water, and tissue has no proton resonance farther away (a shift in Hz?)")
+                             f"either side), got {implausible[0]:g}: {why}")
         object.__setattr__(self, "ppm", ppm)
         object.__setattr__(self, "relative_amplitudes", amplitudes)
 
