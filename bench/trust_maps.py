@@ -135,8 +135,10 @@ def _print_override(protocols=SENSE_PROTOCOLS, thresholds=(3.0, 10.0, 30.0, 100.
               f"{sum(value >= threshold for value in wrong)} of {len(wrong)} |")
     case17 = Path("/work/shared/data/ismrm2012_case17.mat")
     if case17.exists():
-        from orvex import io, precession, volumes
-        from orvex.acquisition import DEFAULT_FAT_SPECTRUM
+        from orvex import io
+        from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM
+        from orvex.methods import volumes
+        from orvex.quality import precession
 
         dataset = io.read(case17)
         for label, images in (("as delivered", dataset.images), ("conjugated", dataset.images.conj())):
