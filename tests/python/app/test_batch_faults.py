@@ -163,3 +163,15 @@ def test_a_redirected_standard_error_gets_no_progress_bars_nor_warnings(tmp_path
                                   stdin=subprocess.DEVNULL, text=True, timeout=TIMEOUT_S)
     assert done.returncode == 0
     assert (tmp_path / "stderr.log").read_text() == ""
+
+
+def test_a_file_sense_overruled_by_the_data_is_said_in_the_batch_summary(tmp_path):
+    from orvex.core.acquisition import Acquisition
+
+    data = phantom.make_slice((48, 48), snr=1000, seed=1)  # clear enough for 10:1 and more
+    stated = Acquisition(data.acquisition.te_s, data.acquisition.field_strength_t, False)
+    path = io.Dataset(data.images[:, :, None, :], stated).save_npz(tmp_path / "flipped.npz")  # states the wrong sense
+    summary = batch.run(str(path), tmp_path / "out", workers=1, progress=False, plot=False)
+    (row,) = summary.rows()
+    assert row["status"] == "done" and row["precession"] == "clockwise (data, overruling the file)"
+    assert _summary(tmp_path / "out")["flipped"]["precession"] == row["precession"]
