@@ -241,6 +241,13 @@ def decide(images, acquisition, fat_spectrum, requested: Union[str, bool],
     requested ("auto", or a stated sense as a bool). A stated sense is kept, with a warning when the data
     clearly contradict it, except a file's statement (`from_file`) that the data contradict overwhelmingly
     (`Evidence.overwhelming`): the data's sense is used then, with a warning."""
+    if acquisition.n_echoes == 2:  # the two-echo model fits both senses exactly: no evidence either way
+        stated = True if requested == AUTO else bool(requested)
+        how = "not decidable" if requested == AUTO else f"{SENSE_NAMES[stated]} as stated"
+        note = (f"precession sense {how}: two echoes fit both senses exactly"
+                + (": data used as given" if requested == AUTO else ""))
+        return PrecessionDecision(requested if requested == AUTO else SENSE_NAMES[stated], stated, False,
+                                  residual_ratio=float("nan"), z_score=float("nan"), n_voxels=0, note=note)
     found = evidence(images, acquisition, fat_spectrum)
     said = found.favoured
     detail = found.describe()
