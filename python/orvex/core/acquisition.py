@@ -132,9 +132,9 @@ class Acquisition:
             raise ValueError(f"`te_s` must be in seconds, got {list(te)} (milliseconds?)")
         spacing = shortest_echo_spacing_s(te)
         if spacing < SHORTEST_ECHO_SPACING_S:
-            raise ValueError(f"`te_s` must be in seconds, got {list(te)}: echoes {spacing * 1e6:.3g} us apart, "
-                             f"less than the {SHORTEST_ECHO_SPACING_S * 1e6:g} us of any echo train (seconds "
-                             "divided by 1000 twice, or seconds given as milliseconds?)")
+            raise ValueError(f"`te_s` must be in seconds, got {list(te)}: echoes {spacing * 1e6:.3g} us apart are "
+                             f"too close for any echo train (at least {SHORTEST_ECHO_SPACING_S * 1e6:g} us; "
+                             "seconds divided by 1000 twice, or seconds given as milliseconds?)")
         field_strength = finite_real(self.field_strength_t, "field_strength_t")
         low, high = FIELD_STRENGTH_RANGE_T
         if not low <= field_strength <= high:

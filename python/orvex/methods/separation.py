@@ -32,7 +32,6 @@ and the phase frame of the input images.
 
 from __future__ import annotations
 
-import math
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional
@@ -106,10 +105,6 @@ def _check_acquisition(options: SeparationOptions, acquisition) -> None:
     if two and isinstance(options, LutOptions):
         raise ValueError("method 'lut' needs at least 3 echoes; two echoes are separated by method "
                          "'regularized' (the two-echo model, `orvex.methods.two_echo`)")
-    if two and not math.isfinite(1.0 / abs(acquisition.te_s[1] - acquisition.te_s[0])):
-        # the field map is read from the phase gained over the spacing: its inverse must be a number
-        raise ValueError(f"`acquisition` has two echo times too close to tell a field map, got "
-                         f"{list(acquisition.te_s)}")
 
 
 def _fill(images, keep, options: SeparationOptions, noise_test: bool, scale: float, real, imag, acquisition):
