@@ -77,7 +77,7 @@ __all__ = ["Dataset", "READERS", "Reader", "SeveralSeries", "Source", "MANIFEST_
 
 
 def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
-         field_strength_t: Optional[float] = None, series: Optional[int] = None) -> Dataset:
+         field_strength_t: Optional[float] = None, series=None) -> Dataset:
     """Read multi-echo images and their acquisition from a file (format chosen from the path).
 
     Parameters
@@ -94,9 +94,10 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
         Override the file's echo times, in seconds, one per echo, strictly increasing.
     field_strength_t : float, optional
         Override the file's field strength, in tesla (0.01 to 12).
-    series : int, optional
+    series : int or str, optional
         DICOM only: the series number of the multi-echo series to read where the files hold several (the
-        magnitude or the phase series of a pair selects the pair).
+        magnitude or the phase series of a pair selects the pair), or its SeriesInstanceUID as text (where
+        two studies in the files share series numbers; the error listing the series shows the UIDs).
 
     Returns
     -------
@@ -118,13 +119,21 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
     return _with_overrides(dataset, precession_clockwise, te_s, field_strength_t)
 
 
-def _checked_series(series) -> Optional[int]:
+def _checked_series(series):
+    """A series number (int), a SeriesInstanceUID (text of digits and dots), or None."""
     if series is None:
         return None
-    if isinstance(series, str) and series.strip().isdigit():
-        return int(series)
+    if isinstance(series, str):
+        text = series.strip()
+        if text.isdigit():
+            return int(text)
+        if text and all(part.isdigit() for part in text.split(".")):
+            return text
+        raise ValueError(f"`series` must be a DICOM series number or a SeriesInstanceUID (digits and dots), "
+                         f"got {series!r}")
     if isinstance(series, bool) or not isinstance(series, numbers.Integral):
-        raise TypeError(f"`series` must be a DICOM series number (an integer), got {series!r}")
+        raise TypeError(f"`series` must be a DICOM series number (an integer) or a SeriesInstanceUID, got "
+                        f"{series!r}")
     return int(series)
 
 
@@ -134,13 +143,13 @@ def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength
     if precession_clockwise is not None:
         sense = precession_clockwise if isinstance(precession_clockwise, str) else bool(precession_clockwise)
         try:
-            acquisition = replace(acquisition, precession_clockwise=sense)
+            acquisition = replace(acquisition, precession_clockwise=sense, precession_from_file=False)
         except (TypeError, ValueError) as error:
             raise ValueError(f"`precession_clockwise`: {error}") from None
         notes = tuple(note for note in notes if "precession" not in note) + ("precession sense set by the user",)
     if te_s is not None:
         acquisition = checked_acquisition(dataset.source, te_s, acquisition.field_strength_t,
-                                          acquisition.precession_clockwise)
+                                          acquisition.precession_clockwise, acquisition.precession_from_file)
         notes += ("echo times set by the user",)
     if field_strength_t is not None:
         try:
