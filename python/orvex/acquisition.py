@@ -13,6 +13,10 @@ ppm) rotate the other way. Data acquired with the opposite sense are described w
 the choice to the data (`orvex.precession`): `separate` and `fit` compare how well the multi-peak fat model
 explains the data as given and conjugated, and use the data as given unless the evidence is clear.
 
+Readout: ``readout="bipolar"`` says that odd and even echoes were read with opposite gradient polarity;
+`separate` and `fit` then estimate and remove the phase difference of the two polarities (`orvex.bipolar`),
+along ``readout_axis`` (0: x, 1: y) or an axis chosen from the data.
+
 Plausibility: a field strength outside 0.01..12 T or an echo time of 0.2 s or more is refused; both are
 the signs of a unit mistake (millitesla typed as tesla, milliseconds as seconds) that would otherwise run
 to the end and give wrong maps.
@@ -27,6 +31,7 @@ import math
 import numbers
 from dataclasses import dataclass, field
 from types import MappingProxyType
+from typing import Optional
 
 import numpy as np
 
@@ -40,6 +45,9 @@ _LONGEST_PLAUSIBLE_TE_S = 0.2
 FIELD_STRENGTH_RANGE_T = (0.01, 12.0)
 #: The value of `precession_clockwise` that leaves the sense to the data.
 PRECESSION_AUTO = "auto"
+#: Readouts: every echo read with the same gradient polarity, or odd and even echoes with opposite ones.
+MONOPOLAR, BIPOLAR = "monopolar", "bipolar"
+READOUTS = (MONOPOLAR, BIPOLAR)
 
 
 def finite_real(value, name: str) -> float:
@@ -78,6 +86,23 @@ def _precession(value):
     return bool(value)
 
 
+def _readout(value) -> str:
+    if not isinstance(value, str) or value not in READOUTS:
+        raise ValueError(f"`readout` must be one of {list(READOUTS)}, got {value!r}")
+    return value
+
+
+def _readout_axis(value):
+    """None (the data choose) or the in-plane image axis 0 (x) or 1 (y)."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"`readout_axis` must be 0 (x), 1 (y) or None, got {type(value).__name__}")
+    if value not in (0, 1):
+        raise ValueError(f"`readout_axis` must be an in-plane image axis, 0 (x) or 1 (y), got {value}")
+    return int(value)
+
+
 @dataclass(frozen=True)
 class Acquisition:
     """A multi-echo gradient-echo acquisition.
@@ -95,6 +120,13 @@ class Acquisition:
         (`orvex.precession`); the readers use it when a file does not state the sense, and `separate` and
         `fit` when given plain echo times. Default True for an `Acquisition` made by hand: the data used as
         given.
+    readout : {"monopolar", "bipolar"}, default "monopolar"
+        "bipolar": odd and even echoes were read with opposite gradient polarity; `separate` and `fit`
+        estimate the phase (constant plus linear along the readout) and amplitude difference of the two
+        polarities from the data and remove it first (`orvex.bipolar`; 3 or more equally spaced echoes).
+        "monopolar": all echoes read alike; `separate` warns when the data look bipolar.
+    readout_axis : {0, 1} or None, default None
+        The image axis (0: x, 1: y) along which the readout runs; None: chosen from the data.
 
     Raises
     ------
@@ -110,6 +142,8 @@ class Acquisition:
     te_s: tuple[float, ...]
     field_strength_t: float
     precession_clockwise: bool = True
+    readout: str = MONOPOLAR
+    readout_axis: Optional[int] = None
 
     def __post_init__(self):
         te = _finite_vector(self.te_s, "te_s", MAX_ECHOES)
@@ -126,6 +160,8 @@ class Acquisition:
         object.__setattr__(self, "te_s", te)
         object.__setattr__(self, "field_strength_t", field_strength)
         object.__setattr__(self, "precession_clockwise", _precession(self.precession_clockwise))
+        object.__setattr__(self, "readout", _readout(self.readout))
+        object.__setattr__(self, "readout_axis", _readout_axis(self.readout_axis))
 
     @property
     def precession_auto(self) -> bool:
@@ -134,7 +170,8 @@ class Acquisition:
 
     @classmethod
     def uniform(cls, n_echoes: int, first_te_s: float, echo_spacing_s: float, field_strength_t: float,
-                precession_clockwise: bool = True) -> "Acquisition":
+                precession_clockwise: bool = True, readout: str = MONOPOLAR,
+                readout_axis: Optional[int] = None) -> "Acquisition":
         """Equally spaced echoes: te_k = first_te_s + k * echo_spacing_s (seconds), k = 0..n_echoes-1."""
         if isinstance(n_echoes, (bool, np.bool_)) or not isinstance(n_echoes, numbers.Integral):
             raise TypeError(f"`n_echoes` must be an integer, got {type(n_echoes).__name__}")
@@ -143,7 +180,7 @@ class Acquisition:
         if not 1 <= n_echoes <= MAX_ECHOES:
             raise ValueError(f"`n_echoes` must be between 1 and {MAX_ECHOES}, got {n_echoes}")
         return cls(tuple(first + k * spacing for k in range(n_echoes)), field_strength_t,
-                   precession_clockwise)
+                   precession_clockwise, readout, readout_axis)
 
     @property
     def n_echoes(self) -> int:

@@ -232,9 +232,14 @@ def decide(images, acquisition, fat_spectrum, requested: Union[str, bool]) -> Pr
 def resolve(volume, acquisition, fat_spectrum) -> tuple:
     """(acquisition with a definite sense, PrecessionDecision) for an `orvex.volumes` echo volume: the data
     of up to three slices (a quarter, half and three quarters through the volume, coils combined) decide."""
-    n = volume.n_slices
-    slices = sorted({n // 4, n // 2, (3 * n) // 4}) if n else []
-    images = [coils.combine_slice(volume.data[:, :, z]) for z in slices]
+    images = sample_slices(volume)
     requested = AUTO if acquisition.precession_auto else acquisition.precession_clockwise
     decision = decide(images, acquisition, fat_spectrum, requested)
     return replace(acquisition, precession_clockwise=decision.clockwise), decision
+
+
+def sample_slices(volume) -> list:
+    """Up to three slices of an `orvex.volumes` echo volume, a quarter, half and three quarters through it,
+    coils combined: the data that decide what holds for the whole volume."""
+    n = volume.n_slices
+    return [coils.combine_slice(volume.data[:, :, z]) for z in (sorted({n // 4, n // 2, (3 * n) // 4}) if n else [])]

@@ -69,7 +69,8 @@ def summary(result) -> dict:
     """Figures of a result for a person or a cohort table: the share of the tissue at risk of a swap
     (`AT_RISK`; tissue: the estimated voxels whose PDFF sd is at most `TISSUE_PDFF_SD`, all of them when the
     result has no PDFF sd), the median sd of PDFF (points), R2* (1/s) and field map (Hz) over the estimated
-    voxels, and the precession decision's note; None for what the result lacks."""
+    voxels, the precession decision's note and the bipolar correction removed (`orvex.bipolar`); None for
+    what the result lacks."""
     inside = np.asarray(result.mask, dtype=bool)
 
     def over_mask(name: str):
@@ -90,6 +91,8 @@ def summary(result) -> dict:
         figures[f"median_{name}"] = None if values is None or values.size == 0 else float(np.median(values))
     decision = getattr(result, "precession", None)
     figures["precession"] = None if decision is None else decision.as_record()
+    correction = getattr(result, "bipolar", None)
+    figures["bipolar"] = None if correction is None else correction.as_record()
     return figures
 
 
@@ -99,6 +102,8 @@ def summary_lines(result) -> list:
     lines = []
     if figures["precession"] is not None:
         lines.append(figures["precession"]["note"])
+    if figures["bipolar"] is not None:
+        lines.append(figures["bipolar"]["note"])
     if figures["swap_risk_share"] is not None:
         lines.append(f"swap risk: {100 * figures['swap_risk_share']:.1f} % of the tissue at risk "
                      f"(swap_risk >= {AT_RISK}; tissue: PDFF sd <= {TISSUE_PDFF_SD:g} points)")

@@ -91,6 +91,9 @@ class WaterFatResult:
         (`orvex.swap_risk`). NaN outside the mask.
     precession : orvex.precession.PrecessionDecision or None
         The sense of precession used and the evidence of the data for it.
+    bipolar : orvex.bipolar.BipolarCorrection or None
+        For a bipolar readout, the phase difference of the two polarities estimated from the data and
+        removed before fitting (constant_rad, slope_rad_per_voxel, axis); None for a monopolar readout.
     """
 
     water: np.ndarray
@@ -106,6 +109,7 @@ class WaterFatResult:
     fieldmap_sd: Optional[np.ndarray] = None
     swap_risk: Optional[np.ndarray] = None
     precession: Optional[object] = None
+    bipolar: Optional[object] = None
 
     @property
     def precession_clockwise(self) -> Optional[bool]:

@@ -39,7 +39,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import _lib, coils, precession, quality, volumes
+from . import _lib, bipolar, coils, quality, volumes
 from .acquisition import Acquisition, FatSpectrum, acquisition_of_images, as_fat_spectrum, finite_real
 from .result import WaterFatResult, pdff_percent
 
@@ -629,8 +629,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
         water, fat (complex, in the frame of `images`), r2star (1/s), fieldmap (Hz), pdff (percent), mask
         (the reconstructed pixels; all maps are 0 elsewhere), each of the maps' shape; no fitted signal.
         Also pdff_sd, r2star_sd, fieldmap_sd (`orvex.uncertainty`), swap_risk (`orvex.swap_risk`), NaN
-        outside the mask, and the sense of precession used with its evidence (`precession`,
-        `precession_clockwise`).
+        outside the mask, the sense of precession used with its evidence (`precession`,
+        `precession_clockwise`), and for ``acquisition.readout == "bipolar"`` the polarity phase estimated
+        and removed before the separation (`bipolar`, `orvex.bipolar.BipolarCorrection`).
 
     Raises
     ------
@@ -642,7 +643,10 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     Notes
     -----
     Neither method prints (the package calls the library's silent entry points). Input arrays are never
-    modified.
+    modified. With a monopolar readout (the default) the data are checked for the alternating echo phase
+    of a bipolar readout (4 or more equally spaced echoes), and a warning on the ``orvex`` logger names
+    ``readout="bipolar"`` when they show it (`orvex.bipolar`). ``readout="bipolar"`` needs 3 or more
+    equally spaced echoes (`ValueError` otherwise).
 
     Examples
     --------
@@ -664,24 +668,28 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     keep = volumes.mask_stack(mask, volume.map_shape)
     labelling = _labelling(labelling, settings.method, volume.is_volume)
     spacing = _voxel_size(voxel_size_mm)
-    acquisition, sense = precession.resolve(volume, acquisition, spectrum)
+    acquisition, sense, correction = bipolar.resolve(volume, acquisition, spectrum)
+
+    def combined(z: int) -> np.ndarray:
+        images = coils.combine_slice(volume.data[:, :, z])
+        return images if correction is None else correction.apply(images)
 
     def process(z: int, share: volumes.ThreadShare) -> dict:
         with share.threads() as threads:
-            images = coils.combine_slice(volume.data[:, :, z])
+            images = combined(z)
             maps = _separate_slice(images, keep[:, :, z], acquisition, spectrum, settings, threads)
         with share.threads() as threads:
             return {**maps, **quality.slice_maps(images, maps, acquisition, spectrum, threads=threads)}
 
     if labelling == "3d":
-        combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
+        slices = [combined(z) for z in range(volume.n_slices)]
         threads = volumes.worker_count(workers)
-        maps = _separate_volume(combined, keep, acquisition, spectrum, settings, spacing, threads)
-        maps.update(quality.volume_maps(combined, maps, acquisition, spectrum, workers=threads))
+        maps = _separate_volume(slices, keep, acquisition, spectrum, settings, spacing, threads)
+        maps.update(quality.volume_maps(slices, maps, acquisition, spectrum, workers=threads))
     else:
         maps = volumes.stack_maps(volumes.run_slices(process, volume.n_slices, workers, progress,
                                                      f"separate ({settings.method})"), volume.is_volume)
     return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"],
                           fieldmap=maps["fieldmap"], pdff=pdff_percent(maps["water"], maps["fat"]),
-                          mask=maps["mask"], precession=sense,
+                          mask=maps["mask"], precession=sense, bipolar=correction,
                           **{name: maps[name] for name in quality.MAP_NAMES})

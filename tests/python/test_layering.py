@@ -23,7 +23,7 @@ PACKAGE = Path(orvex.__file__).parent
 LAYERS = [
     {"_lib", "_convert", "acquisition", "model", "result"},  # binding and data
     {"coils", "volumes", "phantom", "separation", "fitting", "plotting", "hard_cases",
-     "residual_curve", "uncertainty", "swap_risk", "precession", "quality"},  # API and its quality maps
+     "residual_curve", "uncertainty", "swap_risk", "precession", "bipolar", "quality"},  # API and its quality maps
     {"io"},  # files
     {"cli", "batch", "demo", "__main__"},  # commands
 ]
