@@ -78,6 +78,7 @@ def _add_input(command: argparse.ArgumentParser) -> None:
                          help="DICOM: read the multi-echo series with series number N where the folder holds "
                               "several (either series of a magnitude/phase pair)")
     _add_precession_option(command)
+    _add_readout_options(command)
     command.add_argument("--te", type=_echo_times_ms, default=None, metavar="MS,MS,...",
                          help="echo times in ms, one per echo, comma-separated (e.g. 1.2,2.2,3.2); replace "
                               "what the file states (default: the file's)")
@@ -92,6 +93,19 @@ def _add_precession_option(command: argparse.ArgumentParser) -> None:
                               "model fits the right sense better; used as given when the data do not tell), "
                               "clockwise (use the data as given) or counterclockwise (conjugate them for "
                               "fitting); default: as the file states, auto when it states none")
+
+
+def _add_readout_options(command: argparse.ArgumentParser) -> None:
+    from .acquisition import READOUTS
+
+    command.add_argument("--readout", choices=list(READOUTS), default=None,
+                         help="monopolar: every echo read with the same gradient polarity; bipolar: odd and even "
+                              "echoes read with opposite polarity, whose phase difference (constant plus linear "
+                              "along the readout) is estimated from the data and removed before fitting "
+                              "(default: as the file states, monopolar when it states nothing)")
+    command.add_argument("--readout-axis", type=int, choices=(0, 1), default=None, metavar="AXIS",
+                         help="image axis of the readout for --readout bipolar: 0 (x) or 1 (y) (default: as the "
+                              "file states, else chosen from the data)")
 
 
 def _add_run_options(command: argparse.ArgumentParser) -> None:
@@ -194,8 +208,9 @@ def _parser() -> argparse.ArgumentParser:
     batch.add_argument("manifest", metavar="MANIFEST",
                        help="a .csv file with a header row: column input (file, BIDS directory or glob, relative "
                             "to the CSV's folder) and optionally output (folder name), field_strength_t (T), "
-                            "precession_clockwise (true/false) and te_s (seconds, separated by ';'), which "
-                            "replace the file's values; or a quoted glob of input files")
+                            "precession_clockwise (true/false), te_s (seconds, separated by ';'), readout "
+                            "(monopolar/bipolar) and readout_axis (0/1), which replace the file's values; or a "
+                            "quoted glob of input files")
     batch.add_argument("-o", "--output", required=True, metavar="OUTROOT",
                        help="directory for the scans' folders, records and the summary (created if needed)")
     where = batch.add_mutually_exclusive_group()
@@ -209,6 +224,7 @@ def _parser() -> argparse.ArgumentParser:
                        help="threads on the slices of one scan (default: %(default)s: the cores go to scans "
                             "side by side); results do not depend on it")
     _add_precession_option(batch)
+    _add_readout_options(batch)
     _add_separation_options(batch)
     batch.add_argument("--refine", action="store_true",
                        help="refine the separated maps voxel by voxel with the model of --model, as `orvex fit`")
@@ -300,7 +316,8 @@ def _read(args):
     args.progress.step("read", args.input)
     with _concerning("INPUT", args.input, "reading the images"):
         return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], te_s=args.te,
-                       field_strength_t=args.field_strength, series=args.series)
+                       field_strength_t=args.field_strength, series=args.series, readout=args.readout,
+                       readout_axis=args.readout_axis)
 
 
 def _sense(dataset) -> str:
@@ -317,6 +334,31 @@ def _sense(dataset) -> str:
     _, decision = precession.resolve(volumes.echo_volume(dataset.images, dataset.coil_axis), acquisition,
                                      DEFAULT_FAT_SPECTRUM)
     return decision.note
+
+
+def _readout(dataset) -> str:
+    """The readout the file states or the user set, with what the data show about it."""
+    import numpy as np
+
+    from . import bipolar, precession, volumes
+    from .acquisition import BIPOLAR, DEFAULT_FAT_SPECTRUM
+
+    acquisition = dataset.acquisition
+    axis = "" if acquisition.readout_axis is None else f", readout along axis {acquisition.readout_axis}"
+    if not np.all(np.isfinite(dataset.images)):
+        return f"{acquisition.readout}{axis}"
+    slices = precession.sample_slices(volumes.echo_volume(dataset.images, dataset.coil_axis))
+    if acquisition.readout == BIPOLAR:
+        try:
+            return bipolar.estimate(slices, acquisition, DEFAULT_FAT_SPECTRUM, acquisition.readout_axis).note
+        except ValueError as error:
+            return f"{BIPOLAR}{axis} ({error})"
+    found = bipolar.evidence(slices, acquisition, DEFAULT_FAT_SPECTRUM)
+    if not np.isfinite(found.rms_rad):
+        return f"{acquisition.readout}{axis}"
+    verdict = "the data look bipolar: consider --readout bipolar" if found.looks_bipolar else "as the data show"
+    return (f"{acquisition.readout}{axis} ({verdict}: alternating echo phase {found.rms_rad:.3f} rad RMS, bipolar "
+            f"above {bipolar.LOOKS_BIPOLAR_RAD:g})")
 
 
 def _describe(dataset) -> list:
@@ -338,6 +380,7 @@ def _describe(dataset) -> list:
              f"echo times  {te_ms} ms",
              f"field       {acquisition.field_strength_t:g} T",
              f"precession  {sense}",
+             f"readout     {_readout(dataset)}",
              f"voxel size  {voxel} mm",
              f"geometry    axes x, y, z towards {axes} (RAS+), voxel (0, 0, 0) at ({origin}) mm",
              f"first echo  |signal| max {np.nanmax(first_echo):.4g}, median {np.nanmedian(first_echo):.4g}"]
@@ -352,9 +395,11 @@ def _acquisition_record(args, dataset) -> dict:
     """The acquisition the maps were computed with, and which of its values the user set."""
     acquisition = dataset.acquisition
     return {"te_s": list(acquisition.te_s), "field_strength_t": acquisition.field_strength_t,
-            "precession_clockwise": acquisition.precession_clockwise,
+            "precession_clockwise": acquisition.precession_clockwise, "readout": acquisition.readout,
+            "readout_axis": acquisition.readout_axis,
             "set_by_user": [name for name, value in (("te_s", args.te), ("field_strength_t", args.field_strength),
-                                                     ("precession_clockwise", _PRECESSION_CHOICES[args.precession]))
+                                                     ("precession_clockwise", _PRECESSION_CHOICES[args.precession]),
+                                                     ("readout", args.readout), ("readout_axis", args.readout_axis))
                             if value is not None]}
 
 
@@ -453,7 +498,8 @@ def _run_batch(args) -> None:
                             threads_per_scan=args.threads_per_scan, method=args.method,
                             mask_threshold=args.mask_threshold, fat=args.fat,
                             refine=args.model if args.refine else None,
-                            precession_clockwise=_PRECESSION_CHOICES[args.precession], format=args.format,
+                            precession_clockwise=_PRECESSION_CHOICES[args.precession], readout=args.readout,
+                            readout_axis=args.readout_axis, format=args.format,
                             prefix=args.prefix, plot=not args.no_plot, progress=not args.no_progress)
     except batch.UsageError as error:  # a wrong manifest or setting: nothing ran, a usage error
         print(f"orvex batch: error: {_one_line(error)}", file=sys.stderr)

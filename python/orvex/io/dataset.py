@@ -137,16 +137,20 @@ class Dataset:
         acquisition = self.acquisition
         sense = {} if acquisition.precession_auto else \
             {"precession_clockwise": np.bool_(acquisition.precession_clockwise)}  # "auto": left unstated
+        readout = {"readout": np.str_(acquisition.readout)}
+        if acquisition.readout_axis is not None:
+            readout["readout_axis"] = np.int64(acquisition.readout_axis)
         np.savez(path, images=self.images, te_s=np.array(acquisition.te_s),
-                 field_strength_t=np.float64(acquisition.field_strength_t), affine=self.affine, **sense)
+                 field_strength_t=np.float64(acquisition.field_strength_t), affine=self.affine, **sense, **readout)
         return path if path.suffix == ".npz" else path.with_name(path.name + ".npz")
 
 
-def checked_acquisition(path, te_s, field_strength_t, precession_clockwise) -> Acquisition:
+def checked_acquisition(path, te_s, field_strength_t, precession_clockwise, readout: str = "monopolar",
+                        readout_axis=None) -> Acquisition:
     """The acquisition with the checks a file must pass: valid values, strictly increasing echo times."""
     te = np.asarray(te_s, dtype=np.float64).ravel()
     try:
-        acquisition = Acquisition(te, field_strength_t, precession_clockwise)
+        acquisition = Acquisition(te, field_strength_t, precession_clockwise, readout, readout_axis)
     except (TypeError, ValueError) as error:
         raise ReadError(path, str(error)) from None
     if np.any(np.diff(te) <= 0):
