@@ -1,52 +1,51 @@
-"""Bipolar readouts: the phase difference between the echoes of the two gradient polarities.
+"""Bipolar readouts: the phase (and amplitude) difference between the echoes of the two gradient polarities.
 
 A bipolar multi-echo readout reads the odd and the even echoes with opposite gradient polarity. Gradient
 delays and eddy currents then shift the echoes of one polarity against those of the other in k-space, which
 in the image is a phase that is constant plus linear along the readout axis, with opposite sign for the two
-polarities. The data are modelled as
+polarities; the receive chain may also scale one polarity slightly. The data are modelled as
 
-    d_k(x) = exp(i sigma_k theta(x)) s_k(x),   sigma_k = +1 for k = 0, 2, 4, ... and -1 otherwise,
+    d_k(x) = a^[k odd] exp(i sigma_k theta(x)) s_k(x),   sigma_k = +1 for k = 0, 2, 4, ... and -1 otherwise,
     theta(x) = constant_rad + slope_rad_per_voxel * x,
 
-with s_k the water-fat signal of `orvex.model`, k counted from 0 and x the voxel index (from 0) along the
-readout axis. Only the difference between the polarities is measurable (a phase common to all echoes
-belongs to the amplitudes); theta is half of it. `BipolarCorrection.apply` removes it before the separation
-and the fit. (A small amplitude difference between the polarities is not estimated: from magnitudes it
-cannot be told from the magnitude beat of voxels that mix water and fat, docs/accuracy.md.)
+with s_k the water-fat signal of `orvex.model`, k counted from 0, x the voxel index (from 0) along the
+readout axis and a the amplitude ratio of the second polarity to the first. Only the difference between
+the polarities is measurable (a phase common to all echoes belongs to the amplitudes); theta is half of it.
+`BipolarCorrection.apply` removes both before the separation and the fit.
 
-Estimator (3 or more equally spaced echoes). For every echo triple (k - 1, k, k + 1),
+Estimator (3 or more equally spaced echoes), on up to 1200 bright voxels (echo energy above a tenth of the
+slice's 99th percentile, evenly thinned):
 
-    z_k = d_k^2 conj(d_(k-1)) conj(d_(k+1))
+1. Axis and first slope. For every echo triple, z_k = d_k^2 conj(d_(k-1)) conj(d_(k+1)) cancels the field
+   map's phase and the R2* decay (2 t_k - t_(k-1) - t_(k+1) = 0) and carries 4 sigma_k theta plus a phase of
+   the voxel's own water-fat mixture; y = sum_k z_k^(sigma_k) (z^(-1) read as conj(z)) carries 4 theta. The
+   phase of sum y(x + 1) conj(y(x)) over neighbours is 4 times the slope along that axis (wrap-free; within
+   a tissue the mixture's phase does not change and drops out). The axis with the larger slope is the
+   readout unless it is stated.
+2. The line. Fat must not be taken for a bipolar error, so every voxel is explained by the full model:
+   R_v(theta) is its least-squares residual, after removing theta, of g_k e^(i phi) (W + F c_k) e^((-R2* +
+   i 2 pi fm) t_k) with W and F real (water and fat share one phase, as they do within a voxel), minimised
+   over phi, W and F exactly and over fm (one aliasing period) and R2* (0..400 1/s) on a grid. Removing the
+   wrong theta leaves an alternating phase that the fat of no fraction explains. R_v is tabulated over one
+   branch of theta (each voxel scaled by its median), sum_v R_v(c + s x_v) is searched over a grid of c
+   and of s about the triples' slope, and the best line is polished on R_v itself (parabolas, finer
+   grids).
+3. The amplitude ratio a (4 or more echoes; 1 with 3): the a in g_k (a on the second polarity's echoes)
+   minimising sum_v R_v with the line removed, by parabolas in log a within +-15 %.
 
-cancels the field map's phase and the R2* decay (2 t_k - t_(k-1) - t_(k+1) = 0) and carries 4 sigma_k theta
-plus a phase of the voxel's own water-fat mixture. Summed with the sign of the middle echo, y = sum_k
-z_k^(sigma_k) (z^(-1) read as conj(z)) has the phase 4 theta + phi(eta) for a voxel of fat fraction eta
-(water and fat in phase), phi known from the fat spectrum and the echo times: 0 for water. So that fat is
-not taken for a bipolar error, each voxel is compared with the hypotheses eta = 0, 2, ..., 100 %: the
-magnitude features m_k = log|d_k^2 / (d_(k-1) d_(k+1))| (free of the field, the decay and theta) pick the
-few fractions whose own features they match, and the voxel counts for the line theta through a narrow
-periodic kernel K at the best of them:
-
-    J(c, s) = sum_v w_v max_eta L_v(eta) K(arg y_v - 4 (c + s x_v) - phi(eta)),
-
-with weights w_v = |y_v| / E_v (E_v the voxel's echo energy) over voxels brighter than a tenth of the
-slice's 99th percentile. The slope along each in-plane axis comes first, from the phase of sum y(x + 1)
-conj(y(x)) over neighbours (wrap-free; within a tissue the mixture's phase does not change and drops out);
-the axis with the larger slope is the readout unless it is stated. J is then maximised over c on a grid of
-256 values, and c and s are polished together by reweighted least squares on the voxels' matched phases.
-With 3 echoes there is one triple per voxel and its magnitude hardly tells the fat fraction: the estimate
-then rests on regions of nearly pure water or fat, and is unreliable where most tissue mixes them
-(docs/accuracy.md).
+With 3 echoes each voxel has 6 real data for the 5 unknowns of the in-phase model: one datum per voxel
+tells the line, and any other phase pattern with curvature over the three echoes (a first echo whose phase
+is off, as eddy currents make it) is read as a bipolar phase of a quarter of its size (docs/accuracy.md).
 
 theta is determined modulo pi / 2: adding pi / 2 multiplies the echoes by (-1)^k and a common phase, which
 the field map absorbs as a shift of half its aliasing period, 1 / (2 dTE). The constant is reported in
 (-pi/4, pi/4]; where the true one lies outside, water, fat, R2* and PDFF are the same and only the field
 map differs by 1 / (2 dTE).
 
-Detection (`evidence`): the RMS of the estimated theta over the weighted voxels, folded to the branch
-nearest 0 (rad). Clean monopolar data of 4 or more echoes give at most about 0.02 rad (mixed voxels), the
-bipolar errors met in practice several tenths. `LOOKS_BIPOLAR_RAD` is the threshold; 3-echo data are not
-judged, because their mixed tissue alone reaches it (docs/accuracy.md, "Bipolar readouts").
+Detection (`evidence`): steps 1 and 2 without the polish, and the RMS over the voxels of theta folded to
+the branch nearest 0 (rad). Clean monopolar data of 4 or more echoes give below 0.01 rad, the bipolar
+errors met in practice tenths. `LOOKS_BIPOLAR_RAD` is the threshold; 3-echo data are not judged, because
+without the polish their curvature alone reaches it (docs/accuracy.md, "Bipolar readouts").
 """
 
 from __future__ import annotations
@@ -69,17 +68,30 @@ MIN_ECHOES = 3
 SPACING_TOLERANCE = 0.01
 #: The RMS alternating phase (rad) above which data of 4 or more echoes look bipolar (`evidence`).
 LOOKS_BIPOLAR_RAD = 0.05
+#: Fewest echoes for an estimate of the amplitude ratio, and the largest |log ratio| searched (about 15 %).
+RATIO_MIN_ECHOES = 4
+MAX_LOG_AMPLITUDE_RATIO = 0.15
 #: Fewest echoes the detection judges.
 DETECTION_MIN_ECHOES = 4
 # Voxels taking part: echo energy above this share of the 99th percentile of the slice's energies.
 _BRIGHT_SHARE = 0.1
-# Width of the kernel K in the phase 4 theta (rad): about 0.04 rad of theta.
-_KERNEL_WIDTH = 0.15
-_FEATURE_WIDTH = 0.1  # of the magnitude features (log units)
-_FAT_FRACTIONS = 51  # hypotheses 0, 2, ..., 100 % fat
-_CANDIDATES = 3  # hypotheses kept per voxel, by their magnitude features
-_CONSTANT_STEPS = 256  # grid of 4 c over one turn
-_MAX_VOXELS = 20000
+_MAX_VOXELS = 1200
+_THETA_STEPS = 32  # tabulated theta over one branch (pi / 2): 0.05 rad apart
+_COARSE_EVERY = 3  # the table is made on every third voxel of the sample
+
+
+@dataclass(frozen=True)
+class _Grid:
+    """Where the in-phase residual is minimised: field-map samples per aliasing period, R2* values (1/s)."""
+
+    field_steps: int
+    r2star_per_s: np.ndarray
+
+
+_COARSE = _Grid(32, np.linspace(0.0, 400.0, 5))  # to find the line
+_FINE = _Grid(48, np.linspace(0.0, 400.0, 17))  # to polish it
+# Slopes searched about the triples' one: +-_SLOPE_SPAN_RAD of theta across the voxels, in 2 x _SLOPE_STEPS steps.
+_SLOPE_SPAN_RAD, _SLOPE_STEPS = 0.4, 8
 
 
 def polarity_signs(n_echoes: int) -> np.ndarray:
@@ -100,6 +112,8 @@ class BipolarCorrection:
         The image axis (0: x, 1: y) along which the readout runs.
     axis_estimated : bool
         True when the data chose the axis (no readout axis stated).
+    amplitude_ratio : float
+        Amplitude of the second polarity's echoes over the first's (1 with 3 echoes: not estimated).
     n_voxels : int
         Voxels that took part in the estimate.
     note : str
@@ -110,6 +124,7 @@ class BipolarCorrection:
     slope_rad_per_voxel: float
     axis: int
     axis_estimated: bool
+    amplitude_ratio: float
     n_voxels: int
     note: str = ""
 
@@ -121,23 +136,25 @@ class BipolarCorrection:
 
     def apply(self, images: np.ndarray) -> np.ndarray:
         """(nx, ny, n_echoes) images with the polarity difference removed (a new array)."""
-        return remove(images, self.theta(images.shape))
+        return remove(images, self.theta(images.shape), self.amplitude_ratio)
 
     def as_record(self) -> dict:
         return {"constant_rad": self.constant_rad, "slope_rad_per_voxel": self.slope_rad_per_voxel,
-                "axis": self.axis, "axis_estimated": self.axis_estimated, "n_voxels": self.n_voxels, "note": self.note}
+                "axis": self.axis, "axis_estimated": self.axis_estimated,
+                "amplitude_ratio": self.amplitude_ratio, "n_voxels": self.n_voxels, "note": self.note}
 
 
-def remove(images: np.ndarray, theta: np.ndarray) -> np.ndarray:
-    """Images (..., n_echoes) times exp(-i sigma_k theta), theta (rad) of the images' spatial shape."""
+def remove(images: np.ndarray, theta, amplitude_ratio=1.0) -> np.ndarray:
+    """Images (..., n_echoes) times exp(-i sigma_k theta), the second polarity's echoes divided by the
+    amplitude ratio; theta (rad) and the ratio scalars or of the images' spatial shape."""
     sigma = polarity_signs(images.shape[-1])
-    return images * np.exp(-1j * np.asarray(theta)[..., None] * sigma)
+    gain = np.where(sigma > 0, 1.0, 1.0 / np.asarray(amplitude_ratio, dtype=np.float64)[..., None])
+    return images * (np.exp(-1j * np.asarray(theta)[..., None] * sigma) * gain)
 
 
-def add(images: np.ndarray, theta: np.ndarray) -> np.ndarray:
+def add(images: np.ndarray, theta, amplitude_ratio=1.0) -> np.ndarray:
     """The inverse of `remove`: what a bipolar readout makes of monopolar images (for tests and measurements)."""
-    sigma = polarity_signs(images.shape[-1])
-    return images * np.exp(1j * np.asarray(theta)[..., None] * sigma)
+    return remove(images, -np.asarray(theta), 1.0 / np.asarray(amplitude_ratio, dtype=np.float64))
 
 
 def check_acquisition(acquisition: Acquisition, name: str = "acquisition") -> None:
@@ -162,157 +179,175 @@ def equally_spaced(te_s) -> bool:
 # The triple statistic
 
 
-def _triples(images: np.ndarray) -> tuple:
-    """(y, m, energy) of every voxel of (..., n_echoes) images: the signed triple sum y, the per-triple
-    log-magnitude features m_k = -sigma_k log|d_k^2 / (d_(k-1) d_(k+1))| / 2 (log a for pure species whose
-    decay cancels) and the echo energy (module description)."""
+def _triple_sum(images: np.ndarray) -> np.ndarray:
+    """y = sum_k z_k^(sigma_k) of every voxel of (..., n_echoes) images (module description)."""
     sigma = polarity_signs(images.shape[-1])
     middle, before, after = images[..., 1:-1], images[..., :-2], images[..., 2:]
     z = middle * middle * np.conj(before) * np.conj(after)
-    y = np.sum(np.where(sigma[1:-1] > 0, z, np.conj(z)), axis=-1)
-    energy = np.sum(np.abs(images) ** 2, axis=-1)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        log_magnitude = 2 * np.log(np.abs(middle)) - np.log(np.abs(before)) - np.log(np.abs(after))
-    return y, -sigma[1:-1] * log_magnitude / 2.0, energy
-
-
-@dataclass(frozen=True)
-class _Hypotheses:
-    """The triple statistic of noise-free voxels of fat fraction 0..1 (water and fat in phase): phase
-    (rad) and magnitude features, for the acquisition and spectrum in the data's sense."""
-
-    phase: np.ndarray  # (n,)
-    features: np.ndarray  # (n, n_echoes - 2)
-
-    @classmethod
-    def of(cls, acquisition: Acquisition, fat_spectrum: FatSpectrum) -> "_Hypotheses":
-        c = model.fat_basis(acquisition, fat_spectrum)
-        if acquisition.precession_clockwise is False:
-            c = np.conj(c)  # as the data deliver it
-        fraction = np.linspace(0.0, 1.0, _FAT_FRACTIONS)[:, None]
-        y, features, _ = _triples((1.0 - fraction) + fraction * c[None, :])
-        return cls(np.angle(y), features)
+    return np.sum(np.where(sigma[1:-1] > 0, z, np.conj(z)), axis=-1)
 
 
 @dataclass
 class _Sample:
-    """The voxels of the images that take part: their phase, weight, features and positions along x and y,
-    and the neighbour sums of y along both axes."""
+    """The bright voxels that take part (at most `_MAX_VOXELS`, evenly spread): their echoes and positions
+    along x and y, and the neighbour sums of the triple statistic along both axes."""
 
-    phase: np.ndarray
-    weight: np.ndarray
-    features: np.ndarray
+    signals: np.ndarray  # (n, n_echoes)
     position: np.ndarray  # (n, 2)
     gradients: np.ndarray  # (2,) complex
 
     @classmethod
     def of(cls, slices: list) -> "_Sample":
-        parts, gradients = [], np.zeros(2, complex)
+        chosen, gradients = [], np.zeros(2, complex)
         for images in slices:
-            y, features, energy = _triples(np.asarray(images, dtype=np.complex128))
-            finite = np.isfinite(energy) & np.all(np.isfinite(features), axis=-1)
+            images = np.asarray(images, dtype=np.complex128)
+            y, energy = _triple_sum(images), np.sum(np.abs(images) ** 2, axis=-1)
+            finite = np.isfinite(energy) & np.isfinite(y)
             if not finite.any():
                 continue
             bright = finite & (energy > _BRIGHT_SHARE * np.percentile(energy[finite], 99)) & (np.abs(y) > 0)
-            weight = np.where(bright, np.abs(y) / np.where(bright, energy, 1.0), 0.0)
-            weighted = np.where(bright, y / np.where(bright, np.abs(y), 1.0), 0.0) * weight
+            # unit phasors weighted by |y| / energy: bright voxels count by their energy, not its square
+            weighted = np.where(bright, y / np.where(bright, energy, 1.0), 0.0)
             gradients += [np.sum(weighted[1:] * np.conj(weighted[:-1])),
                           np.sum(weighted[:, 1:] * np.conj(weighted[:, :-1]))]
             where = np.nonzero(bright)
-            parts.append((np.angle(y[where]), weight[where], features[where],
-                          np.stack(where, axis=1).astype(np.float64)))
-        if not parts:
-            return cls(np.zeros(0), np.zeros(0), np.zeros((0, 1)), np.zeros((0, 2)), gradients)
-        phase, weight, features, position = (np.concatenate(column) for column in zip(*parts))
-        keep = slice(None, None, max(1, phase.size // _MAX_VOXELS))  # evenly thinned
-        return cls(phase[keep], weight[keep], features[keep], position[keep], gradients)
+            chosen.append((images[where], np.stack(where, axis=1).astype(np.float64)))
+        if not chosen:
+            return cls(np.zeros((0, 1), complex), np.zeros((0, 2)), gradients)
+        signals, position = (np.concatenate(column) for column in zip(*chosen))
+        keep = slice(None, None, max(1, -(-signals.shape[0] // _MAX_VOXELS)))
+        return cls(signals[keep], position[keep], gradients)
 
     @property
     def size(self) -> int:
-        return self.phase.size
+        return self.signals.shape[0]
 
 
-def _kernel(angle: np.ndarray) -> np.ndarray:
-    """exp((cos a - 1) / w^2): 1 at a = 0, falling to a few percent 2.5 w away, periodic."""
-    return np.exp((np.cos(angle) - 1.0) / _KERNEL_WIDTH ** 2)
+def _in_phase_residual(signals: np.ndarray, acquisition: Acquisition, fat_spectrum: FatSpectrum,
+                       theta: np.ndarray, grid: "_Grid", amplitude_ratio: float = 1.0) -> np.ndarray:
+    """R_v(theta) (n, m): each voxel's least-squares residual, after removing theta (n, m) rad, of the
+    model g_k e^(i phi) (W + F c_k) e^((-R2* + i 2 pi fm) t_k) with W and F real (one phase) and g_k the
+    amplitude ratio on the second polarity's echoes (1 on the first's), minimised over
+    phi, W, F (exactly), fm (`grid.field_steps` over one aliasing period) and R2* (`grid.r2star_per_s`);
+    signals (n, n_echoes)."""
+    te = np.asarray(acquisition.te_s)
+    c = model.fat_basis(acquisition, fat_spectrum)
+    if acquisition.precession_clockwise is False:
+        c = np.conj(c)  # the data's frame: the conjugate model (the field map's sign does not matter here)
+    period = 1.0 / float(np.mean(np.diff(te)))
+    fields = np.arange(grid.field_steps) * period / grid.field_steps
+    precession_phase = np.exp(-2j * np.pi * np.outer(te, fields))
+    corrected = remove(signals[:, None, :], theta)  # unitary: the data's energy is kept
+    energy = np.sum(np.abs(signals) ** 2, axis=-1)[:, None, None]
+    gain = np.where(polarity_signs(te.size) > 0, 1.0, float(amplitude_ratio))
+    best = np.full(theta.shape, np.inf)
+    for r2star in grid.r2star_per_s:
+        decay = gain * np.exp(-r2star * te)
+        water_basis, fat_basis = decay, decay * c
+        gram = np.real(np.array([[water_basis @ water_basis, np.vdot(water_basis, fat_basis)],
+                                 [np.vdot(fat_basis, water_basis), np.vdot(fat_basis, fat_basis)]]))
+        inverse = np.linalg.inv(gram)
+        q_water = corrected @ (water_basis[:, None] * precession_phase)  # (n, m, fields)
+        q_fat = corrected @ (np.conj(fat_basis)[:, None] * precession_phase)
+        # p(phi) = Re(e^(-i phi) q): the best projection over phi is the larger eigenvalue of a 2 x 2 form
+        def form(u_water, u_fat, v_water, v_fat):
+            return (inverse[0, 0] * u_water * v_water + inverse[0, 1] * (u_water * v_fat + u_fat * v_water)
+                    + inverse[1, 1] * u_fat * v_fat)
+        a = form(q_water.real, q_fat.real, q_water.real, q_fat.real)
+        d = form(q_water.imag, q_fat.imag, q_water.imag, q_fat.imag)
+        b = form(q_water.real, q_fat.real, q_water.imag, q_fat.imag)
+        projected = 0.5 * (a + d) + np.sqrt(0.25 * (a - d) ** 2 + b ** 2)
+        best = np.minimum(best, np.min(energy - projected, axis=-1))
+    return np.maximum(best, 0.0)
 
 
-def _candidates(sample: _Sample, hypotheses: _Hypotheses) -> tuple:
-    """(phase offsets, magnitude weights), each (n, _CANDIDATES): the fat fractions whose magnitude
-    features the voxel's match best."""
-    difference = sample.features[:, None, :] - hypotheses.features[None, :, :]
-    likeness = np.exp(-np.mean(difference ** 2, axis=-1) / (2 * _FEATURE_WIDTH ** 2))
-    best = np.argsort(-likeness, axis=1)[:, :_CANDIDATES]
-    return hypotheses.phase[best], np.take_along_axis(likeness, best, axis=1)
-
-
-def _score(sample: _Sample, candidates: tuple, constant: np.ndarray, slope: float, axis: int) -> np.ndarray:
-    """J of each constant (m,) at `slope` (module description)."""
-    offsets, likeness = candidates
-    base = sample.phase - 4.0 * slope * sample.position[:, axis]
-    best = np.zeros((sample.size, np.size(constant)))
-    for j in range(offsets.shape[1]):
-        angle = base[:, None] - offsets[:, j, None] - 4.0 * np.asarray(constant)[None, :]
-        best = np.maximum(best, _kernel(angle) * likeness[:, j, None])
-    return sample.weight @ best
-
-
-def _best_constant(sample: _Sample, candidates: tuple, slope: float, axis: int) -> float:
-    """The constant in (-pi/4, pi/4] maximising J on a grid."""
-    step = np.pi / 2 / _CONSTANT_STEPS
-    grid = (np.arange(_CONSTANT_STEPS) - _CONSTANT_STEPS // 2 + 1) * step
-    return float(grid[int(np.argmax(_score(sample, candidates, grid, slope, axis)))])
-
-
-def _polished(sample: _Sample, candidates: tuple, constant: float, slope: float, axis: int) -> tuple:
-    """(constant, slope) refined together: each voxel votes with its kernel weight under the candidate it
-    matches best, and the line is the weighted least-squares fit of the votes' phases (a few rounds)."""
-    offsets, likeness = candidates
+def _line_search(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpectrum, slope: float,
+                 axis: int, polish: bool = True) -> tuple:
+    """(constant, slope) minimising sum_v R_v(c + s x_v): R_v tabulated over one branch of theta on a coarse
+    grid of field map and R2*, interpolated on a grid of (c, s) around the slope of the triples (0.05 rad
+    steps of theta), then, with `polish`, refined on R_v itself on a fine grid."""
+    step = np.pi / 2 / _THETA_STEPS
+    thetas = (np.arange(_THETA_STEPS) - _THETA_STEPS // 2) * step
+    coarse = slice(None, None, _COARSE_EVERY)
+    table = _in_phase_residual(sample.signals[coarse], acquisition, fat_spectrum,
+                               np.broadcast_to(thetas, (sample.signals[coarse].shape[0], thetas.size)), _COARSE)
+    table /= np.maximum(np.median(table, axis=1, keepdims=True), 1e-300)  # each voxel by its own scale
     position = sample.position[:, axis]
-    centre = float(np.average(position, weights=sample.weight))
+    centre = 0.5 * (position.min() + position.max())
     u = position - centre
-    design = 4.0 * np.stack([np.ones_like(u), u], axis=1)
-    for _ in range(10):
-        angle = np.angle(np.exp(1j * (sample.phase[:, None] - offsets - 4.0 * (constant + slope * position)[:, None])))
-        matched = _kernel(angle) * likeness
-        pick = np.argmax(matched, axis=1)[:, None]
-        vote = sample.weight * np.take_along_axis(matched, pick, axis=1)[:, 0]
-        residual = np.take_along_axis(angle, pick, axis=1)[:, 0]
-        normal = design.T @ (design * vote[:, None])
-        if vote.sum() <= 0 or np.linalg.cond(normal) > 1e12:
-            break
-        step = np.linalg.solve(normal, design.T @ (vote * residual))
-        constant, slope = constant + step[0] - step[1] * centre, slope + step[1]
-        if np.max(np.abs(step)) < 1e-7:
-            break
-    return constant, slope
+    slopes = slope + np.linspace(-1.0, 1.0, 2 * _SLOPE_STEPS + 1) * _SLOPE_SPAN_RAD / max(np.ptp(u), 1.0)
+    constants = (np.arange(4 * _THETA_STEPS) - 2 * _THETA_STEPS) * (step / 4)
+
+    def total(mid: np.ndarray, along: np.ndarray) -> np.ndarray:
+        """sum_v of the tabulated R_v at theta = mid + along u_v (periodic linear interpolation)."""
+        where = ((mid[:, None, None] + along[None, :, None] * u[coarse][None, None, :]) / step) % _THETA_STEPS
+        low = np.floor(where).astype(int)
+        share = where - low
+        rows = np.arange(table.shape[0])[None, None, :]
+        values = (1 - share) * table[rows, (low + _THETA_STEPS // 2) % _THETA_STEPS] + \
+            share * table[rows, (low + 1 + _THETA_STEPS // 2) % _THETA_STEPS]
+        return values.sum(axis=-1)
+
+    scores = total(constants, slopes)
+    best_mid, best_slope = np.unravel_index(np.argmin(scores), scores.shape)
+    mid, slope = float(constants[best_mid]), float(slopes[best_slope])
+    for span in (step, step / 4) if polish else ():  # on R_v itself: parabolas through 3 x 3 trials
+        for _ in range(2):
+            mids, alongs = mid + span * np.array([-1.0, 0.0, 1.0]), slope + span / max(np.ptp(u), 1.0) * np.array([-1.0, 0.0, 1.0])
+            theta = (mids[:, None, None] + alongs[None, :, None] * u[None, None, :]).reshape(9, -1).T
+            values = _in_phase_residual(sample.signals, acquisition, fat_spectrum, theta, _FINE).sum(axis=0).reshape(3, 3)
+            mid = _parabola_minimum(mids, values[:, 1])
+            slope = _parabola_minimum(alongs, values[1, :])
+    return mid - slope * centre, slope
+
+
+def _parabola_minimum(points: np.ndarray, values: np.ndarray) -> float:
+    """The vertex of the parabola through three equally spaced points, kept within them."""
+    curvature = values[0] - 2 * values[1] + values[2]
+    if not curvature > 0:
+        return float(points[np.argmin(values)])
+    shift = 0.5 * (values[0] - values[2]) / curvature
+    return float(points[1] + np.clip(shift, -1.0, 1.0) * (points[1] - points[0]))
+
+
+def _amplitude_ratio(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpectrum,
+                     theta: np.ndarray) -> float:
+    """The amplitude ratio minimising sum_v R_v with the line theta_v (n,) removed: parabolas in log ratio
+    through 3 trials, shrinking, within +-`MAX_LOG_AMPLITUDE_RATIO`."""
+    log_ratio = 0.0
+    for span in (MAX_LOG_AMPLITUDE_RATIO / 2, MAX_LOG_AMPLITUDE_RATIO / 8, MAX_LOG_AMPLITUDE_RATIO / 32):
+        trials = log_ratio + span * np.array([-1.0, 0.0, 1.0])
+        values = np.array([_in_phase_residual(sample.signals, acquisition, fat_spectrum, theta[:, None], _FINE,
+                                              np.exp(trial)).sum() for trial in trials])
+        log_ratio = float(np.clip(_parabola_minimum(trials, values), -MAX_LOG_AMPLITUDE_RATIO,
+                                  MAX_LOG_AMPLITUDE_RATIO))
+    return float(np.exp(log_ratio))
 
 
 def estimate(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum,
-             axis: Optional[int] = None) -> BipolarCorrection:
+             axis: Optional[int] = None, polish: bool = True) -> BipolarCorrection:
     """The polarity difference of images, one (nx, ny, n_echoes) array per slice (coils combined, as
     delivered), for an acquisition of at least 3 equally spaced echoes (`check_acquisition`); `axis` the
-    readout axis (0 or 1), or None to choose it from the data (module description)."""
+    readout axis (0 or 1), or None to choose it from the data; `polish` False stops at the coarse line
+    (about 0.05 rad), enough to tell bipolar data (module description)."""
     check_acquisition(acquisition)
     sample = _Sample.of(slices)
     estimated_axis = axis is None
     if sample.size == 0:
-        return BipolarCorrection(0.0, 0.0, 0 if axis is None else axis, estimated_axis, 0,
+        return BipolarCorrection(0.0, 0.0, 0 if axis is None else axis, estimated_axis, 1.0, 0,
                                  note="bipolar readout: no voxel with signal, nothing corrected")
-    hypotheses = _Hypotheses.of(acquisition, fat_spectrum)
     slopes = np.angle(sample.gradients) / 4.0
     if estimated_axis:
         axis = int(np.argmax(np.abs(slopes)))
-    slope = float(slopes[axis])
-    candidates = _candidates(sample, hypotheses)
-    constant = _best_constant(sample, candidates, slope, axis)
-    constant, slope = _polished(sample, candidates, constant, slope, axis)
+    constant, slope = _line_search(sample, acquisition, fat_spectrum, float(slopes[axis]), axis, polish)
+    ratio = 1.0
+    if polish and acquisition.n_echoes >= RATIO_MIN_ECHOES:
+        ratio = _amplitude_ratio(sample, acquisition, fat_spectrum, constant + slope * sample.position[:, axis])
     constant = float(np.angle(np.exp(4j * constant)) / 4.0)  # the branch in (-pi/4, pi/4]
-    slope = float(slope)
     note = (f"bipolar readout: polarity phase theta = {constant:+.3f} rad {slope:+.4f} rad/voxel along axis "
-            f"{axis} ({'axis estimated' if estimated_axis else 'axis as stated'}), from {sample.size} voxels; "
-            "removed before fitting")
-    return BipolarCorrection(constant, slope, axis, estimated_axis, sample.size, note)
+            f"{axis} ({'axis estimated' if estimated_axis else 'axis as stated'}), amplitude ratio {ratio:.3f}, "
+            f"from {sample.size} voxels; removed before fitting")
+    return BipolarCorrection(constant, float(slope), axis, estimated_axis, ratio, sample.size, note)
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -337,13 +372,13 @@ def evidence(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum) 
     not judge (fewer than `DETECTION_MIN_ECHOES` or unequally spaced echoes)."""
     if acquisition.n_echoes < DETECTION_MIN_ECHOES or not equally_spaced(acquisition.te_s):
         return BipolarEvidence(float("nan"), None)
-    found = estimate(slices, acquisition, fat_spectrum)
+    found = estimate(slices, acquisition, fat_spectrum, polish=False)
     if found.n_voxels == 0:
         return BipolarEvidence(float("nan"), found)
     sample = _Sample.of(slices)  # the same voxels as the estimate's
     theta = found.constant_rad + found.slope_rad_per_voxel * sample.position[:, found.axis]
     folded = np.angle(np.exp(4j * theta)) / 4.0
-    rms = float(np.sqrt(np.average(folded ** 2, weights=sample.weight)))
+    rms = float(np.sqrt(np.mean(folded ** 2)))
     return BipolarEvidence(rms, found)
 
 
