@@ -77,7 +77,9 @@ DETECTION_MIN_ECHOES = 4
 _BRIGHT_SHARE = 0.1
 _MAX_VOXELS = 1200
 _THETA_STEPS = 32  # tabulated theta over one branch (pi / 2): 0.05 rad apart
-_COARSE_EVERY = 3  # the table is made on every third voxel of the sample
+# The table is made on this many voxels of the sample at most, evenly spread: for the estimate, and for
+# the detection (which needs the line to a few hundredths of a radian only).
+_TABLE_VOXELS, _DETECTION_TABLE_VOXELS = 600, 250
 
 
 @dataclass(frozen=True)
@@ -268,7 +270,7 @@ def _line_search(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpe
     steps of theta), then, with `polish`, refined on R_v itself on a fine grid."""
     step = np.pi / 2 / _THETA_STEPS
     thetas = (np.arange(_THETA_STEPS) - _THETA_STEPS // 2) * step
-    coarse = slice(None, None, _COARSE_EVERY)
+    coarse = slice(None, None, max(1, -(-sample.size // (_TABLE_VOXELS if polish else _DETECTION_TABLE_VOXELS))))
     table = _in_phase_residual(sample.signals[coarse], acquisition, fat_spectrum,
                                np.broadcast_to(thetas, (sample.signals[coarse].shape[0], thetas.size)), _COARSE)
     table /= np.maximum(np.median(table, axis=1, keepdims=True), 1e-300)  # each voxel by its own scale
@@ -276,7 +278,7 @@ def _line_search(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpe
     centre = 0.5 * (position.min() + position.max())
     u = position - centre
     slopes = slope + np.linspace(-1.0, 1.0, 2 * _SLOPE_STEPS + 1) * _SLOPE_SPAN_RAD / max(np.ptp(u), 1.0)
-    constants = (np.arange(4 * _THETA_STEPS) - 2 * _THETA_STEPS) * (step / 4)
+    constants = (np.arange(2 * _THETA_STEPS) - _THETA_STEPS) * (step / 2)
 
     def total(mid: np.ndarray, along: np.ndarray) -> np.ndarray:
         """sum_v of the tabulated R_v at theta = mid + along u_v (periodic linear interpolation)."""
