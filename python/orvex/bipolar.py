@@ -42,10 +42,13 @@ the field map absorbs as a shift of half its aliasing period, 1 / (2 dTE). The c
 (-pi/4, pi/4]; where the true one lies outside, water, fat, R2* and PDFF are the same and only the field
 map differs by 1 / (2 dTE).
 
-Detection (`evidence`): steps 1 and 2 without the polish, and the RMS over the voxels of theta folded to
-the branch nearest 0 (rad). Clean monopolar data of 4 or more echoes give below 0.01 rad, the bipolar
-errors met in practice tenths. `LOOKS_BIPOLAR_RAD` is the threshold; 3-echo data are not judged, because
-without the polish their curvature alone reaches it (docs/accuracy.md, "Bipolar readouts").
+Detection (`evidence`): steps 1 and 2 on 300 voxels with one round of the polish, giving the RMS over the
+voxels of theta folded to the branch nearest 0 (rad), and the likelihood ratio of that line against theta =
+0. Data look bipolar when both are large: the RMS above `LOOKS_BIPOLAR_RAD` (an alternating phase of 0.05
+rad already moves PDFF by more than 2 points in half the tissue) and the ratio above
+`MIN_LIKELIHOOD_RATIO` (so that the noise of a dark or short acquisition, whose line wanders, raises no
+warning). 3-echo data are not judged: their curvature alone makes a line (docs/accuracy.md, "Bipolar
+readouts").
 """
 
 from __future__ import annotations
@@ -71,15 +74,18 @@ LOOKS_BIPOLAR_RAD = 0.05
 #: Fewest echoes for an estimate of the amplitude ratio, and the largest |log ratio| searched (about 15 %).
 RATIO_MIN_ECHOES = 4
 MAX_LOG_AMPLITUDE_RATIO = 0.15
+#: The likelihood ratio (chi-squared, 2 degrees of freedom for monopolar data) that the line must also
+#: exceed: noise alone reaches 50 with probability 1e-11, so low SNR alone raises no warning.
+MIN_LIKELIHOOD_RATIO = 50.0
 #: Fewest echoes the detection judges.
 DETECTION_MIN_ECHOES = 4
 # Voxels taking part: echo energy above this share of the 99th percentile of the slice's energies.
 _BRIGHT_SHARE = 0.1
 _MAX_VOXELS = 1200
 _THETA_STEPS = 32  # tabulated theta over one branch (pi / 2): 0.05 rad apart
-# The table is made on this many voxels of the sample at most, evenly spread: for the estimate, and for
-# the detection (which needs the line to a few hundredths of a radian only).
-_TABLE_VOXELS, _DETECTION_TABLE_VOXELS = 600, 250
+# The table is made on this many voxels of the sample at most, evenly spread; the detection uses this
+# many voxels in all (it needs the line to a hundredth of a radian only).
+_TABLE_VOXELS, _DETECTION_VOXELS = 600, 300
 
 
 @dataclass(frozen=True)
@@ -224,6 +230,11 @@ class _Sample:
     def size(self) -> int:
         return self.signals.shape[0]
 
+    def thinned(self, count: int) -> "_Sample":
+        """At most `count` of the voxels, evenly spread."""
+        keep = slice(None, None, max(1, -(-self.size // count)))
+        return _Sample(self.signals[keep], self.position[keep], self.gradients)
+
 
 def _in_phase_residual(signals: np.ndarray, acquisition: Acquisition, fat_spectrum: FatSpectrum,
                        theta: np.ndarray, grid: "_Grid", amplitude_ratio: float = 1.0) -> np.ndarray:
@@ -263,14 +274,20 @@ def _in_phase_residual(signals: np.ndarray, acquisition: Acquisition, fat_spectr
     return np.maximum(best, 0.0)
 
 
-def _line_search(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpectrum, slope: float,
-                 axis: int, polish: bool = True) -> tuple:
-    """(constant, slope) minimising sum_v R_v(c + s x_v): R_v tabulated over one branch of theta on a coarse
-    grid of field map and R2*, interpolated on a grid of (c, s) around the slope of the triples (0.05 rad
-    steps of theta), then, with `polish`, refined on R_v itself on a fine grid."""
+def _line(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpectrum, axis: Optional[int],
+          table_voxels: int, polish_spans: tuple, polish_rounds: int) -> tuple:
+    """(constant, slope, axis) of the line theta minimising sum_v R_v(c + s x_v): the axis (unless given) and
+    a first slope from the triples; R_v tabulated over one branch of theta on a coarse grid of field map and
+    R2* (on at most `table_voxels` voxels), interpolated on a grid of (c, s) about that slope (0.025 rad
+    steps of c); then refined on R_v itself on a fine grid by parabolas through 3 x 3 trials, `polish_rounds`
+    times at each of `polish_spans` (in units of the table's step of theta, 0.05 rad)."""
+    slopes = np.angle(sample.gradients) / 4.0
+    if axis is None:
+        axis = int(np.argmax(np.abs(slopes)))
+    slope = float(slopes[axis])
     step = np.pi / 2 / _THETA_STEPS
     thetas = (np.arange(_THETA_STEPS) - _THETA_STEPS // 2) * step
-    coarse = slice(None, None, max(1, -(-sample.size // (_TABLE_VOXELS if polish else _DETECTION_TABLE_VOXELS))))
+    coarse = slice(None, None, max(1, -(-sample.size // table_voxels)))
     table = _in_phase_residual(sample.signals[coarse], acquisition, fat_spectrum,
                                np.broadcast_to(thetas, (sample.signals[coarse].shape[0], thetas.size)), _COARSE)
     table /= np.maximum(np.median(table, axis=1, keepdims=True), 1e-300)  # each voxel by its own scale
@@ -293,14 +310,15 @@ def _line_search(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpe
     scores = total(constants, slopes)
     best_mid, best_slope = np.unravel_index(np.argmin(scores), scores.shape)
     mid, slope = float(constants[best_mid]), float(slopes[best_slope])
-    for span in (step, step / 4) if polish else ():  # on R_v itself: parabolas through 3 x 3 trials
-        for _ in range(2):
-            mids, alongs = mid + span * np.array([-1.0, 0.0, 1.0]), slope + span / max(np.ptp(u), 1.0) * np.array([-1.0, 0.0, 1.0])
+    for span in np.asarray(polish_spans) * step:
+        for _ in range(polish_rounds):
+            mids = mid + span * np.array([-1.0, 0.0, 1.0])
+            alongs = slope + span / max(np.ptp(u), 1.0) * np.array([-1.0, 0.0, 1.0])
             theta = (mids[:, None, None] + alongs[None, :, None] * u[None, None, :]).reshape(9, -1).T
             values = _in_phase_residual(sample.signals, acquisition, fat_spectrum, theta, _FINE).sum(axis=0).reshape(3, 3)
             mid = _parabola_minimum(mids, values[:, 1])
             slope = _parabola_minimum(alongs, values[1, :])
-    return mid - slope * centre, slope
+    return mid - slope * centre, slope, axis
 
 
 def _parabola_minimum(points: np.ndarray, values: np.ndarray) -> float:
@@ -327,23 +345,19 @@ def _amplitude_ratio(sample: _Sample, acquisition: Acquisition, fat_spectrum: Fa
 
 
 def estimate(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum,
-             axis: Optional[int] = None, polish: bool = True) -> BipolarCorrection:
+             axis: Optional[int] = None) -> BipolarCorrection:
     """The polarity difference of images, one (nx, ny, n_echoes) array per slice (coils combined, as
     delivered), for an acquisition of at least 3 equally spaced echoes (`check_acquisition`); `axis` the
-    readout axis (0 or 1), or None to choose it from the data; `polish` False stops at the coarse line
-    (about 0.05 rad), enough to tell bipolar data (module description)."""
+    readout axis (0 or 1), or None to choose it from the data (module description)."""
     check_acquisition(acquisition)
     sample = _Sample.of(slices)
     estimated_axis = axis is None
     if sample.size == 0:
         return BipolarCorrection(0.0, 0.0, 0 if axis is None else axis, estimated_axis, 1.0, 0,
                                  note="bipolar readout: no voxel with signal, nothing corrected")
-    slopes = np.angle(sample.gradients) / 4.0
-    if estimated_axis:
-        axis = int(np.argmax(np.abs(slopes)))
-    constant, slope = _line_search(sample, acquisition, fat_spectrum, float(slopes[axis]), axis, polish)
+    constant, slope, axis = _line(sample, acquisition, fat_spectrum, axis, _TABLE_VOXELS, (1.0, 0.25), 2)
     ratio = 1.0
-    if polish and acquisition.n_echoes >= RATIO_MIN_ECHOES:
+    if acquisition.n_echoes >= RATIO_MIN_ECHOES:
         ratio = _amplitude_ratio(sample, acquisition, fat_spectrum, constant + slope * sample.position[:, axis])
     constant = float(np.angle(np.exp(4j * constant)) / 4.0)  # the branch in (-pi/4, pi/4]
     note = (f"bipolar readout: polarity phase theta = {constant:+.3f} rad {slope:+.4f} rad/voxel along axis "
@@ -358,30 +372,41 @@ def estimate(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum,
 
 @dataclass(frozen=True)
 class BipolarEvidence:
-    """What images say about a bipolar readout: the RMS alternating phase (rad) over the weighted voxels of
-    the estimate folded to the branch nearest 0, and the estimate itself."""
+    """What images say about a bipolar readout: the RMS over the voxels of the line theta fitted to them,
+    folded to the branch nearest 0 (rad); the likelihood ratio of that line against theta = 0, (J(0) -
+    J(line)) / sigma^2 with sigma^2 = J(line) / (degrees of freedom), chi-squared with 2 degrees of freedom
+    for monopolar data; and the line (amplitude ratio not estimated)."""
 
     rms_rad: float
-    estimate: Optional[BipolarCorrection]
+    likelihood_ratio: float
+    line: Optional[BipolarCorrection]
 
     @property
     def looks_bipolar(self) -> bool:
-        return bool(np.isfinite(self.rms_rad) and self.rms_rad > LOOKS_BIPOLAR_RAD)
+        return bool(np.isfinite(self.rms_rad) and self.rms_rad > LOOKS_BIPOLAR_RAD and
+                    self.likelihood_ratio > MIN_LIKELIHOOD_RATIO)
 
 
 def evidence(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum) -> BipolarEvidence:
-    """`BipolarEvidence` of images (one (nx, ny, n_echoes) array per slice); NaN for acquisitions it does
-    not judge (fewer than `DETECTION_MIN_ECHOES` or unequally spaced echoes)."""
+    """`BipolarEvidence` of images (one (nx, ny, n_echoes) array per slice), from `_DETECTION_VOXELS` bright
+    voxels and one round of the polish; NaN for acquisitions it does not judge (fewer than
+    `DETECTION_MIN_ECHOES` or unequally spaced echoes) and for images without signal."""
+    nothing = BipolarEvidence(float("nan"), float("nan"), None)
     if acquisition.n_echoes < DETECTION_MIN_ECHOES or not equally_spaced(acquisition.te_s):
-        return BipolarEvidence(float("nan"), None)
-    found = estimate(slices, acquisition, fat_spectrum, polish=False)
-    if found.n_voxels == 0:
-        return BipolarEvidence(float("nan"), found)
-    sample = _Sample.of(slices)  # the same voxels as the estimate's
-    theta = found.constant_rad + found.slope_rad_per_voxel * sample.position[:, found.axis]
-    folded = np.angle(np.exp(4j * theta)) / 4.0
-    rms = float(np.sqrt(np.mean(folded ** 2)))
-    return BipolarEvidence(rms, found)
+        return nothing
+    sample = _Sample.of(slices).thinned(_DETECTION_VOXELS)
+    if sample.size == 0:
+        return nothing
+    constant, slope, axis = _line(sample, acquisition, fat_spectrum, None, _DETECTION_VOXELS, (1.0,), 1)
+    theta = constant + slope * sample.position[:, axis]
+    rms = float(np.sqrt(np.mean((np.angle(np.exp(4j * theta)) / 4.0) ** 2)))
+    fitted, flat = (float(_in_phase_residual(sample.signals, acquisition, fat_spectrum, line[:, None], _FINE).sum())
+                    for line in (theta, np.zeros_like(theta)))
+    freedom = sample.size * (2 * acquisition.n_echoes - 5) - 2
+    ratio = (flat - fitted) / (fitted / freedom) if fitted > 0 else float("inf")
+    line = BipolarCorrection(float(np.angle(np.exp(4j * constant)) / 4.0), float(slope), axis, True, 1.0,
+                             sample.size)
+    return BipolarEvidence(rms, ratio, line)
 
 
 def resolve(volume, acquisition: Acquisition, fat_spectrum: FatSpectrum) -> tuple:
@@ -417,7 +442,7 @@ def _warn_if_bipolar(slices: list, acquisition: Acquisition, fat_spectrum: FatSp
     if found.looks_bipolar:
         logger.warning(
             "the data look bipolar: odd and even echoes differ by an alternating phase of %.2f rad RMS over %d "
-            "voxels (monopolar data stay below %.2f rad); if odd and even echoes were read with opposite "
-            "gradient polarity, state readout='bipolar' (command line: --readout bipolar) to estimate and "
-            "remove it, otherwise water and fat may be mixed up", found.rms_rad, found.estimate.n_voxels,
-            LOOKS_BIPOLAR_RAD)
+            "voxels (threshold %.2f rad; likelihood ratio %.3g against none); if odd and even echoes were "
+            "read with opposite gradient polarity, state readout='bipolar' (command line: --readout bipolar) "
+            "to estimate and remove it, otherwise water and fat may be mixed up", found.rms_rad,
+            found.line.n_voxels, LOOKS_BIPOLAR_RAD, found.likelihood_ratio)
