@@ -66,6 +66,28 @@ def test_a_known_polarity_phase_is_recovered_and_the_maps_match_the_clean_data(p
     assert np.mean(np.abs(uncorrected.pdff - clean.pdff)[tissue] <= 2.0) < 0.6  # the error matters
 
 
+@pytest.mark.parametrize("case", ["counterclockwise as stated", "sense left to the data", "volume of 2 coils"])
+def test_the_correction_holds_in_either_sense_and_through_coils_and_3d_labelling(case):
+    sense = {"counterclockwise as stated": False, "sense left to the data": "auto"}.get(case, True)
+    acquisition = Acquisition.uniform(6, 1.2e-3, 1.0e-3, 3.0, precession_clockwise=sense is True)
+    slices = [phantom.make_slice((48, 48), protocol=acquisition, snr=40, seed=seed)
+              for seed in ((1, 2) if case == "volume of 2 coils" else (1,))]
+    acquisition = replace(acquisition, precession_clockwise=sense)
+    images, tissue = slices[0].images, slices[0].truth.mask
+    theta, options = _theta(0, (48, 48)), {}
+    if case == "volume of 2 coils":
+        weights = np.array([1.0, 0.6 * np.exp(1j)])
+        images = np.stack([one.images for one in slices], axis=2)[:, :, :, None, :] * weights[:, None]
+        theta, tissue = theta[:, :, None, None], np.stack([one.truth.mask for one in slices], axis=2)
+        options = dict(coil_axis=3)
+    clean = orvex.separate(images, acquisition, progress=False, **options)
+    result = orvex.separate(bipolar.add(images, theta), replace(acquisition, readout="bipolar"), progress=False,
+                            **options)
+    assert abs(result.bipolar.constant_rad - CONSTANT_RAD) < 0.02  # as in the recovery test
+    assert result.precession_clockwise == (sense is True)
+    assert np.mean(np.abs(result.pdff - clean.pdff)[tissue] <= 2.0) >= 0.95
+
+
 def test_fit_removes_the_same_phase_and_keeps_it_in_its_result():
     acquisition = replace(PROTOCOLS["3 T, 4 echoes"], readout="bipolar")
     data = _slice(acquisition)
