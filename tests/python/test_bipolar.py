@@ -211,17 +211,19 @@ def test_a_batch_manifest_column_sets_the_readout_of_its_scan(bipolar_file, tmp_
         batch.read_manifest(manifest)
 
 
-def test_dicom_headers_give_the_readout_and_its_axis(tmp_path):
+@pytest.mark.parametrize("element", [(0x0029, "SIEMENS CSA HEADER", 0x20), (0x0021, "SIEMENS MR SDS 01", 0x19)])
+def test_dicom_headers_give_the_readout_and_its_axis(tmp_path, element):
     pytest.importorskip("pydicom")
     from dicom_files import write_classic
 
     acquisition = PROTOCOLS["3 T, 4 echoes"]
     images = _slice(acquisition).images[:24, :24, None, :]
+    group, creator, offset = element
 
     def siemens_bipolar(ds):
         ds.InPlanePhaseEncodingDirection = "ROW"  # phase encoded along x: the readout runs along y
-        block = ds.private_block(0x0029, "SIEMENS CSA HEADER", create=True)
-        block.add_new(0x20, "OB", b"### ASCCONV BEGIN ###\nsKSpace.ucReadOutMode\t = \t0x2\n### ASCCONV END ###")
+        block = ds.private_block(group, creator, create=True)
+        block.add_new(offset, "OB", b"### ASCCONV BEGIN ###\nsKSpace.ucReadOutMode\t = \t0x2\n### ASCCONV END ###")
 
     write_classic(tmp_path / "bipolar", images, acquisition.te_s, 3.0, np.eye(4), annotate=siemens_bipolar)
     read = io.read(tmp_path / "bipolar").acquisition

@@ -200,19 +200,25 @@ def _private_value(dataset, group: int, creator: str, element: int):
 # Image axis of the readout for each InPlanePhaseEncodingDirection: phase encoded along a row (x) leaves the
 # readout down the columns (y), and the other way round.
 _READOUT_AXIS = {"ROW": 1, "COL": 0}
-# Siemens protocols (the ASCII part of the CSA series header) state the readout as ucReadOutMode: 0x1
-# monopolar, 0x2 bipolar. The other makers' headers state no readout polarity that pydicom exposes.
+# Siemens protocols state the readout as ucReadOutMode: 0x1 monopolar, 0x2 bipolar, in the text of the
+# protocol, which classic images carry in the CSA series header and enhanced (XA) images in the
+# MrPhoenixProtocol element. The other makers' headers state no readout polarity that pydicom exposes.
 _SIEMENS_READOUT = re.compile(rb"ucReadOutMode\s*=\s*(0x[0-9a-fA-F]+|\d+)")
 _SIEMENS_READOUT_MODES = {1: "monopolar", 2: "bipolar"}
+_SIEMENS_PROTOCOLS = ((0x0029, "SIEMENS CSA HEADER", 0x20), (0x0021, "SIEMENS MR SDS 01", 0x19))
 
 
 def _readout(header: _Header) -> tuple:
     """(readout or None, readout axis or None) that the headers state."""
     direction = header.value("MRFOVGeometrySequence", "InPlanePhaseEncodingDirection")
     axis = _READOUT_AXIS.get(str(direction or "").strip().upper())
-    protocol = _private_value(header.dataset, 0x0029, "SIEMENS CSA HEADER", 0x20)
-    found = _SIEMENS_READOUT.search(protocol) if isinstance(protocol, bytes) else None
-    return (_SIEMENS_READOUT_MODES.get(int(found.group(1), 0)) if found else None), axis
+    for group, creator, element in _SIEMENS_PROTOCOLS:
+        protocol = _private_value(header.dataset, group, creator, element)
+        protocol = protocol.encode("latin-1", "replace") if isinstance(protocol, str) else protocol
+        found = _SIEMENS_READOUT.search(protocol) if isinstance(protocol, bytes) else None
+        if found:
+            return _SIEMENS_READOUT_MODES.get(int(found.group(1), 0)), axis
+    return None, axis
 
 
 def _part(header: _Header, frame: Optional[int]) -> str:
