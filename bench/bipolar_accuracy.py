@@ -26,6 +26,8 @@ PROTOCOLS = {
     "1.5 T, 4 echoes, 2.0 ms": Acquisition.uniform(4, 1.6e-3, 2.0e-3, 1.5),
     "1.5 T, 8 echoes, 1.6 ms": Acquisition.uniform(8, 1.6e-3, 1.6e-3, 1.5),
     "1.5 T, 16 echoes, 1.44 ms": Acquisition.uniform(16, 2.26e-3, 1.44e-3, 1.5),
+    "1.5 T, 3 echoes, 1.6 ms": Acquisition.uniform(3, 1.6e-3, 1.6e-3, 1.5),
+    "1.5 T, 3 echoes, 3.2 ms": Acquisition.uniform(3, 2.87e-3, 3.2e-3, 1.5),  # case 17's
 }
 
 
@@ -128,8 +130,10 @@ def case17(data_dir: Path) -> None:
     print(f"  the estimate on the clean data: {on_clean.note}")
     found = bipolar.evidence([images[:, :, z] for z in range(images.shape[2])], dataset.acquisition,
                              DEFAULT_FAT_SPECTRUM)
-    print(f"  detection statistic on the clean data (not used with 3 echoes): RMS {found.rms_rad:.3f} rad, "
-          f"likelihood ratio {found.likelihood_ratio:.3g}")
+    warned = bipolar.evidence([bad[:, :, z] for z in range(bad.shape[2])], dataset.acquisition, DEFAULT_FAT_SPECTRUM)
+    print(f"  detection on the clean data: RMS {found.rms_rad:.3f} rad, likelihood ratio "
+          f"{found.likelihood_ratio:.3g}, warned {found.looks_bipolar}; with the error: RMS {warned.rms_rad:.3f}, "
+          f"ratio {warned.likelihood_ratio:.3g}, warned {warned.looks_bipolar}")
 
 
 def bipolar_phantom(data_dir: Path, figures: Path) -> None:

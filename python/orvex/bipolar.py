@@ -25,8 +25,9 @@ slice's 99th percentile, evenly thinned):
 2. The line. Fat must not be taken for a bipolar error, so every voxel is explained by the full model:
    R_v(theta) is its least-squares residual, after removing theta, of g_k e^(i phi) (W + F c_k) e^((-R2* +
    i 2 pi fm) t_k) with W and F real (water and fat share one phase, as they do within a voxel), minimised
-   over phi, W and F exactly and over fm (one aliasing period) and R2* (0..400 1/s) on a grid. Removing the
-   wrong theta leaves an alternating phase that the fat of no fraction explains. R_v is tabulated over one
+   over phi, W and F exactly and over fm (one aliasing period) and R2* (0..400 1/s) on a grid refined by
+   local search (with 3 echoes the minimum is sharp: a grid alone makes R_v jump from theta to theta).
+   Removing the wrong theta leaves an alternating phase that the fat of no fraction explains. R_v is tabulated over one
    branch of theta (each voxel scaled by its median), sum_v R_v(c + s x_v) is searched over a grid of c
    and of s about the triples' slope, and the best line is polished on R_v itself (parabolas, finer
    grids).
@@ -35,7 +36,8 @@ slice's 99th percentile, evenly thinned):
 
 With 3 echoes each voxel has 6 real data for the 5 unknowns of the in-phase model: one datum per voxel
 tells the line, and any other phase pattern with curvature over the three echoes (a first echo whose phase
-is off, as eddy currents make it) is read as a bipolar phase of a quarter of its size (docs/accuracy.md).
+is off, as eddy currents make it) reads as a bipolar phase of a quarter of its size; the estimate is
+noisier than with more echoes (docs/accuracy.md).
 
 theta is determined modulo pi / 2: adding pi / 2 multiplies the echoes by (-1)^k and a common phase, which
 the field map absorbs as a shift of half its aliasing period, 1 / (2 dTE). The constant is reported in
@@ -47,8 +49,8 @@ voxels of theta folded to the branch nearest 0 (rad), and the likelihood ratio o
 0. Data look bipolar when both are large: the RMS above `LOOKS_BIPOLAR_RAD` (an alternating phase of 0.05
 rad already moves PDFF by more than 2 points in half the tissue) and the ratio above
 `MIN_LIKELIHOOD_RATIO` (so that the noise of a dark or short acquisition, whose line wanders, raises no
-warning). 3-echo data are not judged: their curvature alone makes a line (docs/accuracy.md, "Bipolar
-readouts").
+warning; with 3 echoes the short search's line is often no better than none, and only a clear error
+passes). Measured in docs/accuracy.md, "Bipolar readouts".
 """
 
 from __future__ import annotations
@@ -69,7 +71,7 @@ MIN_ECHOES = 3
 #: Echo spacings may differ by this fraction of their mean: the triples cancel the field map only for
 #: equally spaced echoes (a 1 % difference leaves 2 pi fm * 0.01 dTE, 0.6 degrees at 100 Hz and 1.6 ms).
 SPACING_TOLERANCE = 0.01
-#: The RMS alternating phase (rad) above which data of 4 or more echoes look bipolar (`evidence`).
+#: The RMS alternating phase (rad) above which data look bipolar (`evidence`).
 LOOKS_BIPOLAR_RAD = 0.05
 #: Fewest echoes for an estimate of the amplitude ratio, and the largest |log ratio| searched (about 15 %).
 RATIO_MIN_ECHOES = 4
@@ -77,8 +79,6 @@ MAX_LOG_AMPLITUDE_RATIO = 0.15
 #: The likelihood ratio (chi-squared, 2 degrees of freedom for monopolar data) that the line must also
 #: exceed: noise alone reaches 50 with probability 1e-11, so low SNR alone raises no warning.
 MIN_LIKELIHOOD_RATIO = 50.0
-#: Fewest echoes the detection judges.
-DETECTION_MIN_ECHOES = 4
 # Voxels taking part: echo energy above this share of the 99th percentile of the slice's energies.
 _BRIGHT_SHARE = 0.1
 _MAX_VOXELS = 1200
@@ -90,14 +90,23 @@ _TABLE_VOXELS, _DETECTION_VOXELS = 600, 300
 
 @dataclass(frozen=True)
 class _Grid:
-    """Where the in-phase residual is minimised: field-map samples per aliasing period, R2* values (1/s)."""
+    """Where the in-phase residual is minimised: field-map samples per aliasing period, R2* values (1/s),
+    and the rounds of local search about the best of them (each halving the steps)."""
 
     field_steps: int
     r2star_per_s: np.ndarray
+    refinements: int
 
 
-_COARSE = _Grid(32, np.linspace(0.0, 400.0, 5))  # to find the line
-_FINE = _Grid(48, np.linspace(0.0, 400.0, 17))  # to polish it
+# (to find the line, to polish it). With 3 echoes the in-phase model leaves one datum per voxel: its
+# residual's minimum over field map and R2* is sharp, a grid alone misses it by more than theta changes it,
+# and the grid is refined by local search. With more echoes the grid's miss is alike at every theta.
+_GRIDS_THREE_ECHOES = (_Grid(32, np.linspace(0.0, 400.0, 5), 2), _Grid(32, np.linspace(0.0, 400.0, 9), 5))
+_GRIDS = (_Grid(32, np.linspace(0.0, 400.0, 5), 0), _Grid(48, np.linspace(0.0, 400.0, 17), 0))
+
+
+def _grids(acquisition: Acquisition) -> tuple:
+    return _GRIDS_THREE_ECHOES if acquisition.n_echoes == MIN_ECHOES else _GRIDS
 # Slopes searched about the triples' one: +-_SLOPE_SPAN_RAD of theta across the voxels, in 2 x _SLOPE_STEPS steps.
 _SLOPE_SPAN_RAD, _SLOPE_STEPS = 0.4, 8
 
@@ -236,41 +245,72 @@ class _Sample:
         return _Sample(self.signals[keep], self.position[keep], self.gradients)
 
 
+def _best_projection(q_water, q_fat, g_ww, g_wf, g_ff) -> np.ndarray:
+    """max over phi of p^T G^-1 p with p = Re(e^(-i phi) q), q = (q_water, q_fat) the projections of the data
+    on the water and fat bases and G = [[g_ww, g_wf], [g_wf, g_ff]] the real part of their Gram matrix: the
+    larger eigenvalue of a 2 x 2 form in (cos phi, sin phi). Arrays broadcast."""
+    det = g_ww * g_ff - g_wf ** 2
+
+    def form(u_water, u_fat, v_water, v_fat):
+        return (g_ff * u_water * v_water - g_wf * (u_water * v_fat + u_fat * v_water) + g_ww * u_fat * v_fat) / det
+
+    real = form(q_water.real, q_fat.real, q_water.real, q_fat.real)
+    imag = form(q_water.imag, q_fat.imag, q_water.imag, q_fat.imag)
+    mixed = form(q_water.real, q_fat.real, q_water.imag, q_fat.imag)
+    return 0.5 * (real + imag) + np.sqrt(0.25 * (real - imag) ** 2 + mixed ** 2)
+
+
 def _in_phase_residual(signals: np.ndarray, acquisition: Acquisition, fat_spectrum: FatSpectrum,
                        theta: np.ndarray, grid: "_Grid", amplitude_ratio: float = 1.0) -> np.ndarray:
     """R_v(theta) (n, m): each voxel's least-squares residual, after removing theta (n, m) rad, of the
     model g_k e^(i phi) (W + F c_k) e^((-R2* + i 2 pi fm) t_k) with W and F real (one phase) and g_k the
-    amplitude ratio on the second polarity's echoes (1 on the first's), minimised over
-    phi, W, F (exactly), fm (`grid.field_steps` over one aliasing period) and R2* (`grid.r2star_per_s`);
-    signals (n, n_echoes)."""
+    amplitude ratio on the second polarity's echoes (1 on the first's), minimised over phi, W and F
+    exactly, and over fm and R2* on `grid` (`grid.field_steps` over one aliasing period, `grid.r2star_per_s`)
+    and then, with `grid.refinements`, by shrinking 3 x 3 searches about the best grid point (3 echoes make
+    the residual's minimum sharp, and a grid alone makes R_v jump from theta to theta); signals (n, n_echoes)."""
     te = np.asarray(acquisition.te_s)
     c = model.fat_basis(acquisition, fat_spectrum)
     if acquisition.precession_clockwise is False:
         c = np.conj(c)  # the data's frame: the conjugate model (the field map's sign does not matter here)
     period = 1.0 / float(np.mean(np.diff(te)))
-    fields = np.arange(grid.field_steps) * period / grid.field_steps
+    field_step = period / grid.field_steps
+    fields = np.arange(grid.field_steps) * field_step
     precession_phase = np.exp(-2j * np.pi * np.outer(te, fields))
     corrected = remove(signals[:, None, :], theta)  # unitary: the data's energy is kept
-    energy = np.sum(np.abs(signals) ** 2, axis=-1)[:, None, None]
+    energy = np.sum(np.abs(signals) ** 2, axis=-1)[:, None]
     gain = np.where(polarity_signs(te.size) > 0, 1.0, float(amplitude_ratio))
     best = np.full(theta.shape, np.inf)
+    best_field, best_r2star = np.zeros(theta.shape), np.zeros(theta.shape)
     for r2star in grid.r2star_per_s:
         decay = gain * np.exp(-r2star * te)
-        water_basis, fat_basis = decay, decay * c
-        gram = np.real(np.array([[water_basis @ water_basis, np.vdot(water_basis, fat_basis)],
-                                 [np.vdot(fat_basis, water_basis), np.vdot(fat_basis, fat_basis)]]))
-        inverse = np.linalg.inv(gram)
-        q_water = corrected @ (water_basis[:, None] * precession_phase)  # (n, m, fields)
-        q_fat = corrected @ (np.conj(fat_basis)[:, None] * precession_phase)
-        # p(phi) = Re(e^(-i phi) q): the best projection over phi is the larger eigenvalue of a 2 x 2 form
-        def form(u_water, u_fat, v_water, v_fat):
-            return (inverse[0, 0] * u_water * v_water + inverse[0, 1] * (u_water * v_fat + u_fat * v_water)
-                    + inverse[1, 1] * u_fat * v_fat)
-        a = form(q_water.real, q_fat.real, q_water.real, q_fat.real)
-        d = form(q_water.imag, q_fat.imag, q_water.imag, q_fat.imag)
-        b = form(q_water.real, q_fat.real, q_water.imag, q_fat.imag)
-        projected = 0.5 * (a + d) + np.sqrt(0.25 * (a - d) ** 2 + b ** 2)
-        best = np.minimum(best, np.min(energy - projected, axis=-1))
+        q_water = corrected @ (decay[:, None] * precession_phase)  # (n, m, fields)
+        q_fat = corrected @ ((decay * np.conj(c))[:, None] * precession_phase)
+        decay2 = decay ** 2
+        residual = energy[..., None] - _best_projection(q_water, q_fat, decay2.sum(), float(np.real(decay2 @ c)),
+                                                         float(decay2 @ np.abs(c) ** 2))
+        pick = np.argmin(residual, axis=-1)
+        value = np.take_along_axis(residual, pick[..., None], axis=-1)[..., 0]
+        better = value < best
+        best, best_field = np.where(better, value, best), np.where(better, fields[pick], best_field)
+        best_r2star = np.where(better, r2star, best_r2star)
+    r2star_step = float(np.diff(grid.r2star_per_s[:2])[0]) if grid.r2star_per_s.size > 1 else 0.0
+    low, high = float(grid.r2star_per_s[0]), float(grid.r2star_per_s[-1])
+    offsets = np.array([-1.0, 0.0, 1.0])
+    d_field, d_r2star = (o.ravel() for o in np.meshgrid(offsets, offsets, indexing="ij"))
+    for _ in range(grid.refinements):
+        field_step, r2star_step = field_step / 2, r2star_step / 2
+        trial_field = best_field[..., None] + field_step * d_field  # (n, m, 9)
+        trial_r2star = np.clip(best_r2star[..., None] + r2star_step * d_r2star, low, high)
+        basis = gain * np.exp((-trial_r2star - 2j * np.pi * trial_field)[..., None] * te)  # conjugated
+        q_water = np.einsum("nmtk,nmk->nmt", basis, corrected)
+        q_fat = np.einsum("nmtk,nmk->nmt", basis * np.conj(c), corrected)
+        decay2 = np.abs(basis) ** 2
+        residual = energy[..., None] - _best_projection(q_water, q_fat, decay2.sum(axis=-1),
+                                                         np.real(decay2 @ c), decay2 @ np.abs(c) ** 2)
+        pick = np.argmin(residual, axis=-1)[..., None]
+        best = np.take_along_axis(residual, pick, axis=-1)[..., 0]
+        best_field = np.take_along_axis(trial_field, pick, axis=-1)[..., 0]
+        best_r2star = np.take_along_axis(trial_r2star, pick, axis=-1)[..., 0]
     return np.maximum(best, 0.0)
 
 
@@ -289,7 +329,8 @@ def _line(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpectrum, 
     thetas = (np.arange(_THETA_STEPS) - _THETA_STEPS // 2) * step
     coarse = slice(None, None, max(1, -(-sample.size // table_voxels)))
     table = _in_phase_residual(sample.signals[coarse], acquisition, fat_spectrum,
-                               np.broadcast_to(thetas, (sample.signals[coarse].shape[0], thetas.size)), _COARSE)
+                               np.broadcast_to(thetas, (sample.signals[coarse].shape[0], thetas.size)),
+                               _grids(acquisition)[0])
     table /= np.maximum(np.median(table, axis=1, keepdims=True), 1e-300)  # each voxel by its own scale
     position = sample.position[:, axis]
     centre = 0.5 * (position.min() + position.max())
@@ -315,7 +356,8 @@ def _line(sample: _Sample, acquisition: Acquisition, fat_spectrum: FatSpectrum, 
             mids = mid + span * np.array([-1.0, 0.0, 1.0])
             alongs = slope + span / max(np.ptp(u), 1.0) * np.array([-1.0, 0.0, 1.0])
             theta = (mids[:, None, None] + alongs[None, :, None] * u[None, None, :]).reshape(9, -1).T
-            values = _in_phase_residual(sample.signals, acquisition, fat_spectrum, theta, _FINE).sum(axis=0).reshape(3, 3)
+            values = _in_phase_residual(sample.signals, acquisition, fat_spectrum, theta,
+                                        _grids(acquisition)[1]).sum(axis=0).reshape(3, 3)
             mid = _parabola_minimum(mids, values[:, 1])
             slope = _parabola_minimum(alongs, values[1, :])
     return mid - slope * centre, slope, axis
@@ -334,10 +376,10 @@ def _amplitude_ratio(sample: _Sample, acquisition: Acquisition, fat_spectrum: Fa
                      theta: np.ndarray) -> float:
     """The amplitude ratio minimising sum_v R_v with the line theta_v (n,) removed: parabolas in log ratio
     through 3 trials, shrinking, within +-`MAX_LOG_AMPLITUDE_RATIO`."""
-    log_ratio = 0.0
+    log_ratio, grid = 0.0, _grids(acquisition)[1]
     for span in (MAX_LOG_AMPLITUDE_RATIO / 2, MAX_LOG_AMPLITUDE_RATIO / 8, MAX_LOG_AMPLITUDE_RATIO / 32):
         trials = log_ratio + span * np.array([-1.0, 0.0, 1.0])
-        values = np.array([_in_phase_residual(sample.signals, acquisition, fat_spectrum, theta[:, None], _FINE,
+        values = np.array([_in_phase_residual(sample.signals, acquisition, fat_spectrum, theta[:, None], grid,
                                               np.exp(trial)).sum() for trial in trials])
         log_ratio = float(np.clip(_parabola_minimum(trials, values), -MAX_LOG_AMPLITUDE_RATIO,
                                   MAX_LOG_AMPLITUDE_RATIO))
@@ -390,9 +432,9 @@ class BipolarEvidence:
 def evidence(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum) -> BipolarEvidence:
     """`BipolarEvidence` of images (one (nx, ny, n_echoes) array per slice), from `_DETECTION_VOXELS` bright
     voxels and one round of the polish; NaN for acquisitions it does not judge (fewer than
-    `DETECTION_MIN_ECHOES` or unequally spaced echoes) and for images without signal."""
+    `MIN_ECHOES` or unequally spaced echoes) and for images without signal."""
     nothing = BipolarEvidence(float("nan"), float("nan"), None)
-    if acquisition.n_echoes < DETECTION_MIN_ECHOES or not equally_spaced(acquisition.te_s):
+    if acquisition.n_echoes < MIN_ECHOES or not equally_spaced(acquisition.te_s):
         return nothing
     sample = _Sample.of(slices).thinned(_DETECTION_VOXELS)
     if sample.size == 0:
@@ -400,7 +442,8 @@ def evidence(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum) 
     constant, slope, axis = _line(sample, acquisition, fat_spectrum, None, _DETECTION_VOXELS, (1.0,), 1)
     theta = constant + slope * sample.position[:, axis]
     rms = float(np.sqrt(np.mean((np.angle(np.exp(4j * theta)) / 4.0) ** 2)))
-    fitted, flat = (float(_in_phase_residual(sample.signals, acquisition, fat_spectrum, line[:, None], _FINE).sum())
+    fitted, flat = (float(_in_phase_residual(sample.signals, acquisition, fat_spectrum, line[:, None],
+                                             _grids(acquisition)[1]).sum())
                     for line in (theta, np.zeros_like(theta)))
     freedom = sample.size * (2 * acquisition.n_echoes - 5) - 2
     ratio = (flat - fitted) / (fitted / freedom) if fitted > 0 else float("inf")

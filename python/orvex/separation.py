@@ -644,7 +644,7 @@ def separate(images, acquisition, field_strength_t=None, *, method: str = DEFAUL
     -----
     Neither method prints (the package calls the library's silent entry points). Input arrays are never
     modified. With a monopolar readout (the default) the data are checked for the alternating echo phase
-    of a bipolar readout (4 or more equally spaced echoes), and a warning on the ``orvex`` logger names
+    of a bipolar readout (3 or more equally spaced echoes), and a warning on the ``orvex`` logger names
     ``readout="bipolar"`` when they show it (`orvex.bipolar`). ``readout="bipolar"`` needs 3 or more
     equally spaced echoes (`ValueError` otherwise).
 

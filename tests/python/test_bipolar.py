@@ -246,3 +246,28 @@ def test_the_real_bipolar_phantom_looks_bipolar_and_its_polarities_agree_once_co
     correction = bipolar.estimate([images], acquisition, DEFAULT_FAT_SPECTRUM)
     after = bipolar.evidence([correction.apply(images)], acquisition, DEFAULT_FAT_SPECTRUM)
     assert before.looks_bipolar and not after.looks_bipolar
+
+
+@pytest.mark.skipif(not (DATA_DIR / "ismrm2012_case17.mat").exists(), reason="case 17 absent")
+def test_case17_with_a_known_polarity_phase_scores_as_the_clean_data_and_warns_only_when_bipolar(caplog):
+    import scipy.io
+
+    path = DATA_DIR / "ismrm2012_case17.mat"
+    dataset = io.read(path)
+    fields = scipy.io.loadmat(path)["imDataParams"][0, 0]
+    reference, scored = fields["ref"], fields["eval_mask"] > 0
+
+    def score(pdff):  # the challenge's: 10,000 x the share of scored voxels within 10 PDFF points
+        return 10000 * np.mean(np.abs(pdff / 100 - reference)[scored] < 0.1)
+
+    images = dataset.images
+    corrupted = bipolar.add(images, _theta(0, images.shape[:2])[:, :, None])
+    with caplog.at_level(logging.WARNING, logger="orvex"):
+        clean = orvex.separate(images, dataset.acquisition, progress=False)
+    assert _bipolar_warnings(caplog) == []
+    with caplog.at_level(logging.WARNING, logger="orvex"):
+        orvex.separate(corrupted, dataset.acquisition, progress=False)
+    assert len(_bipolar_warnings(caplog)) == 1
+    corrected = orvex.separate(corrupted, replace(dataset.acquisition, readout="bipolar"), progress=False)
+    assert abs(score(corrected.pdff) - score(clean.pdff)) <= 30
+
