@@ -15,8 +15,11 @@ from pathlib import Path
 import numpy as np
 
 import orvex
-from orvex import bipolar, io, phantom
-from orvex.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
+from orvex import io
+from orvex.core import model
+from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
+from orvex.methods import bipolar
+from orvex.synthetic import phantom
 
 CONSTANT_RAD, SLOPE_RAD_PER_VOXEL = 0.4, 0.02
 PROTOCOLS = {
@@ -98,7 +101,7 @@ def false_alarms(quick: bool) -> None:
 def _less_fat(data, acquisition, scale, snr, seed):
     truth = data.truth
     water = truth.water + (1 - scale) * truth.fat
-    images = orvex.model.echo_signal(water, scale * truth.fat, truth.r2star, truth.fieldmap, acquisition,
+    images = model.echo_signal(water, scale * truth.fat, truth.r2star, truth.fieldmap, acquisition,
                                      DEFAULT_FAT_SPECTRUM)
     rng = np.random.default_rng(seed + 1000)
     return images + (rng.standard_normal(images.shape) + 1j * rng.standard_normal(images.shape)) / snr
@@ -139,7 +142,7 @@ def case17(data_dir: Path) -> None:
 def bipolar_phantom(data_dir: Path, figures: Path) -> None:
     import scipy.io
 
-    from orvex.plotting import plot_result
+    from orvex.io.plotting import plot_result
 
     path = data_dir / "phantom_16echo_bipolar.mat"
     if not path.exists():

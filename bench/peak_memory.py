@@ -32,10 +32,11 @@ def main() -> None:
     import numpy as np
 
     import orvex
-    from orvex import _lib, phantom
-    from orvex.acquisition import Acquisition
+    from orvex.native import binding
+    from orvex.synthetic import phantom
+    from orvex.core.acquisition import Acquisition
 
-    _lib.regularized_defaults()  # loads the shared library
+    binding.regularized_defaults()  # loads the shared library
     baseline = status_kib("VmRSS")
     acquisition = Acquisition.uniform(n_echoes, first_te_s=1.2e-3, echo_spacing_s=1.0e-3, field_strength_t=3.0)
     images = phantom.make_slice((nx, ny), protocol=acquisition, snr=30.0).images

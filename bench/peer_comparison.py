@@ -18,7 +18,7 @@ and the imports are not counted and worker processes are.
 
 Score: 10,000 x the share of evaluated voxels whose fat fraction |F| / (|W| + |F|) is within 0.1 of the
 reference, the ISMRM 2012 challenge's measure: on case 17 (4 slices, scored slice by slice against its
-reference and eval_mask) and on the synthetic abdominal slice of `orvex.phantom` (scored against its truth
+reference and eval_mask) and on the synthetic abdominal slice of `orvex.synthetic.phantom` (scored against its truth
 on the body).
 """
 
@@ -33,8 +33,8 @@ from pathlib import Path
 
 import numpy as np
 
-from orvex import phantom
-from orvex.acquisition import DEFAULT_FAT_SPECTRUM
+from orvex.synthetic import phantom
+from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM
 
 BENCH_DIR = Path(__file__).resolve().parent
 REPOSITORY = BENCH_DIR.parent

@@ -55,17 +55,18 @@ def run_peer(case) -> tuple:
 
 def run_orvex(case) -> tuple:
     import orvex
-    from orvex.acquisition import Acquisition, FatSpectrum
+    from orvex.core.acquisition import Acquisition, FatSpectrum
 
     acquisition = Acquisition(te_s=tuple(float(t) for t in case["te_s"]),
                               field_strength_t=float(case["field_strength_t"]))
     fat = FatSpectrum(ppm=tuple(float(p) for p in case["fat_ppm"]),
                       relative_amplitudes=tuple(float(a) for a in case["fat_amplitudes"]))
     images = case["images"]
-    orvex.separate(images[:4, :4], acquisition, fat=fat, progress=False)  # loads the library first
+    options = orvex.RegularizedOptions(fat=fat)
+    orvex.separate(images[:4, :4], acquisition, options=options, progress=False)  # loads the library first
     baseline = resident_kib()
     start = time.perf_counter()
-    result = orvex.separate(images, acquisition, fat=fat, progress=False)
+    result = orvex.separate(images, acquisition, options=options, progress=False)
     seconds = time.perf_counter() - start
     return result.water, result.fat, seconds, baseline
 

@@ -6,10 +6,10 @@ a busy neighbour does not inflate), and the best of a few repetitions is kept; o
 which is about two threads sharing the work, is timed on the wall clock.
 
 The raw C call is the library's entry point called through ctypes with exactly the records that the
-package builds: they are captured by wrapping `orvex._lib.call` during one call of the Python API, then the
+package builds: they are captured by wrapping `orvex.native.binding.call` during one call of the Python API, then the
 entry point is timed alone. Library messages on standard output are discarded while timing.
 
-Workloads: the synthetic abdominal slice of `orvex.phantom` (SNR 30, 3 T, echo times 1.2 ms + k x 1.0 ms),
+Workloads: the synthetic abdominal slice of `orvex.synthetic.phantom` (SNR 30, 3 T, echo times 1.2 ms + k x 1.0 ms),
 at the sizes named in each function.
 """
 
@@ -24,8 +24,9 @@ import time
 import numpy as np
 
 import orvex
-from orvex import _lib, phantom
-from orvex.acquisition import Acquisition, DEFAULT_FAT_SPECTRUM
+from orvex.native import binding
+from orvex.synthetic import phantom
+from orvex.core.acquisition import Acquisition, DEFAULT_FAT_SPECTRUM
 
 import numpy_reference
 import scipy_reference
@@ -62,17 +63,17 @@ def captured_calls():
     """The (entry point, records) of every library call made inside the block; the calls still run. The
     first call of `separate` or `fit` is its reconstruction; the quality maps' calls come after it."""
     calls = []
-    original = _lib.call
+    original = binding.call
 
     def recording(name, *records):
         calls.append((name, records))
         return original(name, *records)
 
-    _lib.call = recording
+    binding.call = recording
     try:
         yield calls
     finally:
-        _lib.call = original
+        binding.call = original
 
 
 RECONSTRUCTIONS = ("orvex_separate_lut", "orvex_separate_regularized", "orvex_separate_regularized_volume",
@@ -101,7 +102,7 @@ def cpu_seconds(function, repeats: int) -> float:
 
 
 def raw_call(name, records):
-    return lambda: _lib.call(name, *records)
+    return lambda: binding.call(name, *records)
 
 
 def separate_call(data, method, workers=1):
@@ -114,7 +115,7 @@ def with_threads(name: str, records: tuple, threads: int) -> tuple:
     if name == "orvex_separate_lut":
         return (*records[:3], threads)
     image, algo, settings, out = records
-    settings = _lib.RegularizedParams.from_buffer_copy(settings)
+    settings = binding.RegularizedParams.from_buffer_copy(settings)
     settings.threads = threads
     return image, algo, settings, out
 
@@ -155,9 +156,9 @@ def independent_calls(calls: list) -> dict:
     may hold it)."""
     start = time.perf_counter()
     for name, records in calls:
-        _lib.call(name, *records)
+        binding.call(name, *records)
     in_sequence = time.perf_counter() - start
-    threads = [threading.Thread(target=_lib.call, args=(name, *records)) for name, records in calls]
+    threads = [threading.Thread(target=binding.call, args=(name, *records)) for name, records in calls]
     start = time.perf_counter()
     for thread in threads:
         thread.start()
@@ -211,18 +212,19 @@ def whole_image(sizes, methods, repeats) -> dict:
 def python_layer(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict:
     """CPU seconds of one `orvex.separate` call on one slice, split into its reconstruction's C call, the
     trust maps (the sense of precession from the data and the quality maps, C calls included), the noise
-    test that decides the mask (`separation.noise_variance` and `noise_mask`, numpy) and the rest (the
+    test that decides the mask (`noise_variance` and `noise_mask`, numpy) and the rest (the
     Python layer: checks, preparation of the records, results): {method: {"layer", "call", "trust", "mask"}},
     each part the smallest over `repeats` calls. The parts come from the same calls, so the variation of
     the C call's own time between calls does not enter the differences."""
-    from orvex import precession, quality, separation
+    from orvex.methods import preparation, sense
+    from orvex.quality import maps as quality
 
     data = slice_data(nx, ny, n_echoes)
     result = {}
-    timed_functions = {"trust": [(quality, "slice_maps"), (precession, "resolve")],
-                       "mask": [(separation, "noise_variance"), (separation, "noise_mask")]}
+    timed_functions = {"trust": [(quality, "slice_maps"), (sense, "resolve")],
+                       "mask": [(preparation, "noise_variance"), (preparation, "noise_mask")]}
     originals = {(module, name): getattr(module, name) for module, name in
-                 [(_lib, "call"), *timed_functions["trust"], *timed_functions["mask"]]}
+                 [(binding, "call"), *timed_functions["trust"], *timed_functions["mask"]]}
     for method in methods:
         best = {"layer": float("inf"), "call": float("inf"), "trust": float("inf"), "mask": float("inf")}
         for _ in range(repeats):
@@ -241,7 +243,7 @@ def python_layer(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dict
                             spent[part] += time.process_time() - start
                 return timed
 
-            _lib.call = timing("call", originals[(_lib, "call")])
+            binding.call = timing("call", originals[(binding, "call")])
             for part, functions in timed_functions.items():
                 for module, name in functions:
                     setattr(module, name, timing(part, originals[(module, name)]))

@@ -16,7 +16,7 @@ from __future__ import annotations
 import numpy as np
 from scipy.optimize import least_squares
 
-from orvex import model
+from orvex.core import model
 
 
 def fit_pixel(signal: np.ndarray, te_s: np.ndarray, fat_basis: np.ndarray, start: np.ndarray) -> np.ndarray:

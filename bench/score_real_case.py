@@ -11,7 +11,7 @@ voxels with |PDFF - ref| < 10 points, through `orvex.separate` with
   * ``2d``: slice by slice;
   * ``all voxels``: every voxel reconstructed (mask of ones);
   * ``0.02 threshold``: the former default mask (2 % of the largest echo energy), slice by slice.
-Hard set (`orvex.hard_cases`): share of swapped voxels of the default, the semi-synthetic cases on the real
+Hard set (`orvex.synthetic.hard_cases`): share of swapped voxels of the default, the semi-synthetic cases on the real
 case's second slice. Scores come from the library of the imported package; --lib is the build whose
 time is measured (the same library, normally). Time (wall-clock, best of --repeat, one thread): the regularised entry point of --lib
 and of --baseline-lib on the same records, per 101 x 101 real slice and per 256 x 256 synthetic slice, as
@@ -54,18 +54,18 @@ def best_time(call, repeat):
 def regularized_call(lib, images, acquisition, nz=None):
     """A closure that calls the regularised entry point (volume entry point when nz is given) of `lib` on
     images (nx, ny[, nz], n_echoes), all voxels in the mask."""
-    from orvex import _lib
-    from orvex.acquisition import DEFAULT_FAT_SPECTRUM
+    from orvex.native import binding
+    from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM
     real = np.asfortranarray(images.real)
     imag = np.asfortranarray(images.imag)
-    record = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
-    algo = _lib.algo_record(DEFAULT_FAT_SPECTRUM.ppm, DEFAULT_FAT_SPECTRUM.relative_amplitudes)
+    record = binding.image_record(acquisition.te_s, acquisition.field_strength_t, 1.0, real, imag)
+    algo = binding.algo_record(DEFAULT_FAT_SPECTRUM.ppm, DEFAULT_FAT_SPECTRUM.relative_amplitudes)
     algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, algo.mask_threshold = 0.0, 500.0, 21, 0.0
-    out, _ = _lib.whole_image_outputs(images.shape[0], images.shape[1], nz)
+    out, _ = binding.whole_image_outputs(images.shape[0], images.shape[1], nz)
     if nz is None:
         return lambda: lib.orvex_separate_regularized(ctypes.byref(record), ctypes.byref(algo), None,
                                                       ctypes.byref(out))
-    volume = _lib.VolumeParams(nz=nz)
+    volume = binding.VolumeParams(nz=nz)
     volume.voxel_size_mm[:] = [1.0, 1.0, 1.0]
     return lambda: lib.orvex_separate_regularized_volume(ctypes.byref(record), ctypes.byref(algo), None,
                                                          ctypes.byref(volume), ctypes.byref(out))
@@ -78,15 +78,18 @@ def main():
     ap.add_argument("--data", default=str(ROOT.parent / "shared" / "data" / "ismrm2012_case17.mat"))
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    from orvex import hard_cases, separate
-    from orvex.acquisition import Acquisition
-    from orvex.separation import noise_mask, noise_variance
+    from orvex import RegularizedOptions, separate
+    from orvex.synthetic import hard_cases
+    from orvex.core.acquisition import Acquisition
+    from orvex.methods.masking import noise_mask
+    from orvex.quality.noise import noise_variance
 
     images, te, b0, precession, ref, scored = load_case(args.data)
     acquisition = Acquisition(te_s=tuple(te), field_strength_t=b0, precession_clockwise=precession > 0)
     every = np.ones(images.shape[:3], bool)
-    variants = {"default": {}, "2d": dict(labelling="2d"), "all voxels": dict(mask=every),
-                "0.02 threshold": dict(mask=every, mask_threshold=0.02, labelling="2d")}
+    variants = {"default": {}, "2d": dict(options=RegularizedOptions(labelling="2d")), "all voxels": dict(mask=every),
+                "0.02 threshold": dict(mask=every, options=RegularizedOptions(min_echo_energy_share=0.02,
+                                                                             labelling="2d"))}
     print(f"Real case {Path(args.data).name}: score per slice, mean")
     for name, settings in variants.items():
         result = separate(images, acquisition, progress=False, workers=1, **settings)

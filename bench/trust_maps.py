@@ -19,7 +19,7 @@ from pathlib import Path
 import numpy as np
 
 import orvex
-from orvex import phantom
+from orvex.synthetic import phantom
 
 CALIBRATION_TISSUES = ("subcutaneous fat", "liver", "liver insert 15%", "liver insert 30%", "liver insert 45%",
                        "bone marrow", "muscle", "spleen (iron)")
@@ -61,7 +61,7 @@ SENSE_PROTOCOLS = ("1.5t_3echo", "3t_6echo", "1.5t_6echo")
 
 
 def _protocol(name):
-    from orvex.acquisition import Acquisition
+    from orvex.core.acquisition import Acquisition
 
     if name == "1.5t_6echo":  # 1.6 ms spacing: about 125 degrees of the main fat peak per echo
         return Acquisition.uniform(6, first_te_s=1.6e-3, echo_spacing_s=1.6e-3, field_strength_t=1.5)
@@ -73,7 +73,8 @@ def sense_grid(snrs=(5, 10, 20, 50, 100, 200), fat_scales=(1.0, 0.3, 0.1, 0.0), 
     """Rows (protocol, snr, fat_scale, seed, true_clockwise, residual_ratio, n_voxels, decision) of the
     detector on the synthetic slice; fat_scale k keeps the proton density and moves (1 - k) of the fat
     into water, so that k = 0 is water only. decision: True, False or None (not clear)."""
-    from orvex import model, precession
+    from orvex.core import model
+    from orvex.quality import precession
 
     rows = []
     for protocol in protocols:
@@ -119,11 +120,12 @@ def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> lis
     and case 17 itself (when present). Swapped: fat fraction off by more than 40 points on the cases'
     tissue voxels of clearly water- or fat-dominant truth (`hard_cases.swapped_share`'s rule), on case 17
     on its eval_mask against its reference."""
-    from orvex import hard_cases, quality
-    from orvex.acquisition import Acquisition
+    from orvex.quality import summary
+    from orvex.synthetic import hard_cases
+    from orvex.core.acquisition import Acquisition
 
     def counts(result, wrong, voxels):
-        flagged = result.swap_risk >= quality.AT_RISK
+        flagged = result.swap_risk >= summary.AT_RISK
         swapped, correct = voxels & wrong, voxels & ~wrong
         return (int(swapped.sum()), int((flagged & swapped).sum()), int(correct.sum()), int((flagged & correct).sum()))
 
@@ -166,7 +168,9 @@ def timing(protocol="3t_6echo", shape=(256, 256), repeats=3) -> dict:
     """Seconds (best of `repeats`) of `separate` on the synthetic slice (SNR 30) and of its parts measured
     alone on the same data in the same run: the quality maps of the slice (on the threads `separate` uses),
     their uncertainty part, the swap-risk margins, and the sense detector."""
-    from orvex import model, precession, quality, swap_risk, uncertainty, volumes
+    from orvex.core import model
+    from orvex.methods import volumes
+    from orvex.quality import maps as quality, noise, precession, swap_risk, uncertainty
 
     data = phantom.make_slice(shape, protocol=protocol, snr=30, seed=1)
     acquisition, spectrum = data.acquisition, data.fat_spectrum
@@ -184,7 +188,8 @@ def timing(protocol="3t_6echo", shape=(256, 256), repeats=3) -> dict:
     maps = {name: getattr(result, name) for name in ("water", "fat", "r2star", "fieldmap", "mask")}
     fitted = model.echo_signal(result.water, result.fat, result.r2star, result.fieldmap, acquisition, spectrum)
     energies = uncertainty.residual_energy(data.images[result.mask], fitted[result.mask])
-    sigma, _ = uncertainty.noise_sigma(data.images, result.mask, energies)
+    sigma, _ = noise.noise_sigma(data.images, result.mask, energies,
+                                 uncertainty.BOUND_MODELS["complex"].residual_degrees(acquisition.n_echoes))
     inside = result.mask
     figures = {
         "separate (all)": best(lambda: orvex.separate(data.images, acquisition, progress=False)),
@@ -216,18 +221,19 @@ def _print_timing(protocols=("3t_6echo", "1.5t_3echo")):
 def volume_timing(shape=(256, 256), n_slices=3, n_echoes=6, repeats=3) -> dict:
     """Seconds (best of `repeats`) of the quality maps of the regularised maps of a slab of the benchmark's
     synthetic slices (bench/python_benchmarks.py): one slice's `quality.slice_maps` on one thread (wall clock
-    and CPU), and `quality.volume_maps` of the slab with 1 and 2 workers (wall clock, alternating), beside
+    and CPU), and `separation.volume_quality_maps` of the slab with 1 and 2 workers (wall clock, alternating), beside
     two single-threaded slices' maps run one after the other and on two threads at once (the speed-up the
     machine offers to independent work at that moment)."""
     from concurrent.futures import ThreadPoolExecutor
 
-    from orvex import quality
+    from orvex.methods import separation
+    from orvex.quality import maps as quality
 
     sys.path.insert(0, str(Path(__file__).parent))
     import python_benchmarks
 
     acquisition = python_benchmarks.acquisition(n_echoes)
-    spectrum = orvex.acquisition.DEFAULT_FAT_SPECTRUM
+    spectrum = orvex.DEFAULT_FAT_SPECTRUM
     images = [python_benchmarks.slice_data(*shape, n_echoes, seed=z).images for z in range(n_slices)]
     result = orvex.separate(np.stack(images, axis=2), acquisition, method="regularized", progress=False)
     maps = {name: getattr(result, name) for name in ("water", "fat", "r2star", "fieldmap", "mask")}
@@ -241,8 +247,8 @@ def volume_timing(shape=(256, 256), n_slices=3, n_echoes=6, repeats=3) -> dict:
             list(pool.map(one_slice, (0, 1)))
 
     calls = {"slice, 1 thread": lambda: one_slice(0),
-             "volume, 1 worker": lambda: quality.volume_maps(images, maps, acquisition, spectrum, workers=1),
-             "volume, 2 workers": lambda: quality.volume_maps(images, maps, acquisition, spectrum, workers=2),
+             "volume, 1 worker": lambda: separation.volume_quality_maps(images, maps, acquisition, spectrum, workers=1),
+             "volume, 2 workers": lambda: separation.volume_quality_maps(images, maps, acquisition, spectrum, workers=2),
              "two slices in sequence": lambda: (one_slice(0), one_slice(1)),
              "two slices at once": two_at_once}
     figures = {}

@@ -22,8 +22,9 @@
  * image lines only, so every result is bit-identical for every thread count.
  *
  * Errors: no C++ exception ever leaves an entry point. A call that fails leaves the caller's output arrays
- * unwritten and records the text, which orvex_last_error() returns in the same thread; the original entry
- * points (fwFit_*_c, VARPRO_LUT) also write it as one line "ERROR: ..." to standard error, the silent ones
+ * unwritten and records the text, which orvex_last_error() returns in the same thread (and its code, which
+ * orvex_last_error_code() returns); the record interface's entry points (fwFit_*_c, VARPRO_LUT) also write
+ * it as one line "ERROR: ..." to standard error, the silent ones
  * (orvex_fit, orvex_separate_lut, orvex_separate_regularized, orvex_swap_margins, orvex_margin_sums,
  * orvex_model_residuals, orvex_cramer_rao_sd) print nothing.
  */
@@ -269,6 +270,41 @@ ORVEX_API void orvex_cramer_rao_sd(int32_t model, imDataParams_str *, algoParams
  * The pointer stays valid until the next entry-point call in the same thread. */
 ORVEX_API const char *orvex_last_error(void);
 
+/* Why a stage of a whole-image solve stopped. */
+#define ORVEX_STOP_NONE 0          /* the stage did not run (no voxel to solve, or another method) */
+#define ORVEX_STOP_CONVERGED 1     /* its convergence test was met */
+#define ORVEX_STOP_ITERATION_CAP 2 /* its sweep or iteration cap came first: the last iterate is kept */
+
+/* How the calling thread's last successful whole-image call ended (orvex_separate_lut, VARPRO_LUT's silent
+ * core, orvex_separate_regularized, orvex_separate_regularized_volume). 64 bytes. */
+typedef struct orvex_solve_summary {
+    int32_t labelling_stop;            /*  0: ORVEX_STOP_* of the candidate labelling (regularised method) */
+    int32_t labelling_sweeps;          /*  4: forward-backward sweeps run */
+    double labelling_energy_initial;   /*  8: labelling energy at the start (signal-energy units) */
+    double labelling_energy_final;     /* 16: at the end */
+    int32_t coupling_stop;             /* 24: ORVEX_STOP_* of the coupling solve (table-driven method) */
+    int32_t coupling_iterations;       /* 28: conjugate-gradient iterations run */
+    double coupling_relative_residual; /* 32: |b - A x| / |b| at the end */
+    int64_t voxels_solved;             /* 40: voxels inside the reconstruction mask */
+    int64_t voxels_refused;            /* 48: voxels left out because a sample is not finite */
+    int32_t regions_flipped;           /* 56: regions moved to the smooth field model (regularised) */
+    int32_t reserved;                  /* 60: 0 */
+} orvex_solve_summary;
+
+/* Copies the summary of the calling thread's last whole-image call into *summary (all zero before any). */
+ORVEX_API void orvex_last_solve_summary(orvex_solve_summary *summary);
+
+/* Error codes of the calling thread's last entry-point call; orvex_last_error() holds its text. */
+#define ORVEX_OK 0
+#define ORVEX_ERROR_INVALID_ARGUMENT 1 /* a record, count or value was refused before any work */
+#define ORVEX_ERROR_OUT_OF_MEMORY 2    /* working storage could not be allocated */
+#define ORVEX_ERROR_INTERNAL 3         /* anything else (a bug: please report it) */
+ORVEX_API int32_t orvex_last_error_code(void);
+
+/* The least change of the fat share |F|/(|W|+|F|) that counts as a water-fat swap (0.4), the one value
+ * that the library's margins and the package's swap-risk map both use. */
+ORVEX_API extern const double orvex_swap_share_change;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -339,5 +375,18 @@ ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, nz) == 0, "nz");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, reserved) == 4, "volume reserved");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, voxel_size_mm) == 8, "voxel_size_mm");
 ORVEX_STATIC_ASSERT(sizeof(volumeParams_str) == 32, "volumeParams_str size");
+
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, labelling_stop) == 0, "labelling_stop");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, labelling_sweeps) == 4, "labelling_sweeps");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, labelling_energy_initial) == 8, "labelling_energy_initial");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, labelling_energy_final) == 16, "labelling_energy_final");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, coupling_stop) == 24, "coupling_stop");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, coupling_iterations) == 28, "coupling_iterations");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, coupling_relative_residual) == 32, "coupling_relative_residual");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, voxels_solved) == 40, "voxels_solved");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, voxels_refused) == 48, "voxels_refused");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, regions_flipped) == 56, "regions_flipped");
+ORVEX_STATIC_ASSERT(offsetof(orvex_solve_summary, reserved) == 60, "summary reserved");
+ORVEX_STATIC_ASSERT(sizeof(orvex_solve_summary) == 64, "orvex_solve_summary size");
 
 #endif /* ORVEX_H */

@@ -3,12 +3,12 @@
 // The grids are Eigen's linearly spaced vectors (a single-value grid is its upper end). The fat basis is
 // accumulated peak by peak with fused multiply-adds, so its rounding does not depend on the compiler's
 // contraction choices.
-#include "basis_tables.hpp"
+#include "lut/basis_tables.hpp"
 
 #include <cmath>
 #include <complex>
 
-#include "../model/echo_model.hpp"
+#include "core/echo_model.hpp"
 
 namespace orvex::lut {
 
@@ -16,7 +16,7 @@ Eigen::VectorXcd build_fat_lut(const imDataParams_str &im, const algoParams_str 
     const int nTE = im.nTE;
     Eigen::VectorXd re = Eigen::VectorXd::Zero(nTE), im_part = Eigen::VectorXd::Zero(nTE);
     for (int p = 0; p < algo.n_fat_peaks; ++p) {
-        const double rad_per_s = kTwoPiGamma * im.field_strength * algo.fat_freq_ppm[p];
+        const double rad_per_s = kTwoPiGammaRadPerSecondPerTesla * im.field_strength * algo.fat_freq_ppm[p];
         for (int e = 0; e < nTE; ++e) {
             const double theta = rad_per_s * im.te[e];
             re[e] = std::fma(algo.fat_amp[p], std::cos(theta), re[e]);

@@ -9,12 +9,10 @@
 
 #include <Eigen/Core>
 
+#include "core/constants.hpp"
 #include "orvex.h"
 
 namespace orvex::lut {
-
-// 2 pi * 42.58 MHz/T folded into one constant: a ppm offset at B0 tesla precesses at this * B0 * ppm rad/s.
-inline constexpr double kTwoPiGamma = 267.53803037970675;
 
 struct BasisTables {
     Eigen::VectorXd te;              // nTE echo times, s

@@ -11,7 +11,7 @@
 //     X = |pw|^2 / a + (a / det G) |pf - (conj(c) / a) pw|^2,
 // ten fused operations per voxel, and the residual is r = max(0, E - X) with E = sum_e |y_e|^2. The
 // amplitudes themselves are not needed. The scan over the R2* grid and the residual are the kernel that the
-// regularised method shares (model/projection_residual.hpp).
+// regularised method shares (core/projection_residual.hpp).
 //
 // When the echo times lie on a common step the residual is instead a trigonometric polynomial in the field
 // map whose coefficients depend on the voxel and the R2* value only (lut/lag_domain.hpp): each tile computes
@@ -22,14 +22,14 @@
 // operands and its running minima stay in registers and the L1 cache for the whole grid, so the kernel
 // reads the (small) tables and nothing else. The summation order of the projections and of E differs from
 // a literal evaluation of the definition, so residuals may differ from it in the last bits.
-#include "candidate_search.hpp"
+#include "lut/candidate_search.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "../model/echo_model.hpp"
-#include "../model/projection_residual.hpp"
+#include "core/echo_model.hpp"
+#include "core/projection_residual.hpp"
 
 namespace orvex::lut {
 namespace {
@@ -176,7 +176,7 @@ void CandidateSearch::load_tile(Tile &tile, Sample &sample, int64_t start, int l
     }
 }
 
-// Per field value: demodulate, then the R2* grid by the projections (model/projection_residual.hpp).
+// Per field value: demodulate, then the R2* grid by the projections (core/projection_residual.hpp).
 void CandidateSearch::scan_demodulated(Tile &tile, Lanes &best, Lanes &best_j, Lanes &best_k) const {
     for (int j = 0; j < nFm_; ++j) {
         demodulate_tile(tile, j);

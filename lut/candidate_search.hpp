@@ -23,11 +23,11 @@
 #include <optional>
 #include <vector>
 
-#include "../model/thread_pool.hpp"
-#include "../model/water_fat_projection.hpp"
-#include "basis_tables.hpp"
-#include "downsample.hpp"
-#include "lag_domain.hpp"
+#include "core/thread_pool.hpp"
+#include "core/water_fat_projection.hpp"
+#include "lut/basis_tables.hpp"
+#include "lut/downsample.hpp"
+#include "lut/lag_domain.hpp"
 
 namespace orvex::lut {
 

@@ -1,9 +1,9 @@
-// downsample.cpp - decimated levels, signal masks and the Stage 0 messages (see downsample.hpp).
+// downsample.cpp - decimated levels and signal masks, each step reported (see downsample.hpp).
 //
 // Only the first echo decides a mask: it has the least T2* decay and so the best signal-to-noise ratio.
 // The level's sampling reads each kept sample once; the cost is linear in nxL * nyL * nTE, independent of
 // the factor.
-#include "downsample.hpp"
+#include "lut/downsample.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -107,36 +107,36 @@ Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold,
     return mask;
 }
 
-void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo, const Messages &messages,
-                  ThreadPool *pool) {
+void build_levels(DownsampledLevels &stage, const EchoImages &images, const algoParams_str &algo,
+                  const Progress &progress, ThreadPool *pool) {
     // The full-resolution mask is also the mask of a planned level of factor 1 (each voxel its own first
     // pixel), found once for both.
     stage.full_mask = full_resolution_mask(images, algo.mask_threshold, &stage.full_mask_count, pool);
     const int fP = std::max(1, algo.downsample_factor);
     stage.planned_factor = fP;
-    messages.line("Stage 0: Creating 'Planned' ", fP, "x downsampled data...");
+    progress({Step::planned_level, fP});
     if (fP == 1)
         index_full_resolution_level(stage.planned, images, stage.full_mask, stage.full_mask_count);
     else
         create_downsampled_data(stage.planned, images, fP, algo.mask_threshold);
-    messages.line("  Masked voxels (planned): ", stage.planned.count, " / ", int64_t{stage.planned.nx} * stage.planned.ny);
+    progress({Step::planned_masked, 0, stage.planned.count, int64_t{stage.planned.nx} * stage.planned.ny});
 
     // The fast level locates the field-map range cheaply: factor 8 once the image needs 512 or more 8x8
     // blocks, else 4.
     const int64_t blocks8 = ((int64_t{images.nx} + 7) / 8) * ((int64_t{images.ny} + 7) / 8);
     const int candidate = blocks8 >= 512 ? 8 : 4;
     if (candidate > fP) {
-        messages.line("Stage 0: Creating 'Fast' ", candidate, "x downsampled data...");
+        progress({Step::fast_level, candidate});
         create_downsampled_data(stage.fast_own, images, candidate, algo.mask_threshold);
         stage.fast_reuses_planned = false;
-        messages.line("  Masked voxels (fast): ", stage.fast_own.count, " / ", int64_t{stage.fast_own.nx} * stage.fast_own.ny);
+        progress({Step::fast_masked, 0, stage.fast_own.count, int64_t{stage.fast_own.nx} * stage.fast_own.ny});
     } else {
         stage.fast_reuses_planned = true;
-        messages.line("  'Fast' (", fP, "x) is same as 'Planned' (", fP, "x). Re-using data.");
+        progress({Step::fast_reuses_planned, fP});
     }
 
-    messages.line("  Creating high-resolution mask...");
-    messages.line("  Masked voxels (high-res): ", stage.full_mask_count, " / ", images.plane_size());
+    progress(Step::full_mask);
+    progress({Step::full_masked, 0, stage.full_mask_count, images.plane_size()});
 }
 
 }  // namespace orvex::lut

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "../model/thread_pool.hpp"
-#include "echo_images.hpp"
-#include "messages.hpp"
+#include "core/thread_pool.hpp"
+#include "lut/echo_images.hpp"
+#include "lut/progress.hpp"
 #include "orvex.h"
 
 namespace orvex::lut {
@@ -56,8 +56,8 @@ void index_full_resolution_level(Level &level, const EchoImages &images, const E
 Eigen::VectorXd full_resolution_mask(const EchoImages &images, double threshold, int64_t *count = nullptr,
                                      ThreadPool *pool = nullptr);
 
-// Stage 0 as the driver runs it, with its messages on standard output.
-struct Stage0 {
+// The downsampled levels and the full-resolution mask, the first step of the reconstruction.
+struct DownsampledLevels {
     Level planned;
     Level fast_own;                    // filled only when the fast factor is coarser than the planned one
     bool fast_reuses_planned = false;  // the fast factor would not be coarser: the planned level serves both
@@ -72,7 +72,7 @@ struct Stage0 {
 // else 4, and never finer than the planned one (then the planned level is re-used). A planned level of
 // factor 1 is a view of the images (the slice is not copied once more). The full-resolution mask is found
 // on `pool` (none: the calling thread); the levels are the same either way.
-void build_stage0(Stage0 &stage, const EchoImages &images, const algoParams_str &algo,
-                  const Messages &messages = Messages::silent(), ThreadPool *pool = nullptr);
+void build_levels(DownsampledLevels &stage, const EchoImages &images, const algoParams_str &algo,
+                  const Progress &progress = {}, ThreadPool *pool = nullptr);
 
 }  // namespace orvex::lut

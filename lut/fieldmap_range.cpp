@@ -3,15 +3,15 @@
 // Why the centre is not the median: a grid of limited width centred on the median can miss one end of a
 // skewed field-map distribution, while the mid-point of the occupied range covers both ends. Estimates
 // within 2 % of the grid's end values mostly mean "the field map lies beyond the grid" and are left out.
-#include "fieldmap_range.hpp"
+#include "lut/fieldmap_range.hpp"
 
 #include <algorithm>
 #include <iostream>
 #include <vector>
 
-#include "image_filters.hpp"
-#include "spatial_coupling.hpp"
-#include "statistics.hpp"
+#include "lut/image_filters.hpp"
+#include "lut/spatial_coupling.hpp"
+#include "lut/statistics.hpp"
 
 namespace orvex::lut {
 namespace {
@@ -19,26 +19,26 @@ namespace {
 // Replaces each estimate by the 3x3 median of the planned grid (rejected voxels count as 0, the relative
 // value of the total centre) and makes it absolute again by adding the centre.
 void median_filter_estimates(Eigen::VectorXd &fm_rel, const Level &planned, double total_centre,
-                             const Messages &messages, ThreadPool *pool) {
-    messages.line("  Applying 3x3 median filter to initial field map...");
+                             const Progress &progress, ThreadPool *pool) {
+    progress(Step::median_filter);
     std::vector<double> grid(std::size_t(planned.nx) * std::size_t(planned.ny), 0.0);
     for_each_kept_voxel(planned.mask, planned.count, [&](int64_t j, int64_t k) { grid[j] = fm_rel[k]; });
     const std::vector<double> filtered = median_filter_3x3(grid, planned.nx, planned.ny, pool);
     for_each_kept_voxel(planned.mask, planned.count,
                         [&](int64_t j, int64_t k) { fm_rel[k] = total_centre + filtered[j]; });
-    messages.line("  ...Median filter complete.");
+    progress(Step::median_filter_done);
 }
 
 }  // namespace
 
 double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams_str &algo,
-                      const Messages &messages) {
+                      const Progress &progress) {
     const double low = 0.98 * algo.fm_grid_min, high = 0.98 * algo.fm_grid_max;
     std::vector<double> reliable;
     for (int64_t v = 0; v < n; ++v)
         if (low < values[v] && values[v] < high) reliable.push_back(values[v]);
     if (reliable.empty()) {
-        messages.line("  WARNING: No reliable voxels found. Halting iteration.");
+        progress(Step::no_reliable_voxels);
         return 0.0;
     }
     const double m = median(reliable), s = std_dev(reliable);
@@ -46,7 +46,7 @@ double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams
     for (int64_t v = 0; v < n; ++v)
         if (m - s < values[v] && values[v] < m + s && values[v] != 0.0) central.push_back(values[v]);
     if (central.empty()) {
-        messages.line("  WARNING: No reliable voxels in std dev range. Halting iteration.");
+        progress(Step::no_reliable_in_spread);
         return 0.0;
     }
     const double m2 = median(central);
@@ -62,39 +62,40 @@ double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams
 
 PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fast, int image_nx,
                                           const algoParams_str &algo, const BasisTables &tables,
-                                          const Messages &messages, ThreadPool *pool) {
+                                          const Progress &progress, ThreadPool *pool) {
     const int64_t nP = planned.count, nF = fast.count;
     const int64_t slots = std::max(nP, nF);
     Eigen::VectorXd fm_rel(slots), weight(slots), r2(slots);
     CandidateSearch search(tables, pool);
 
-    messages.line("  Starting iterative field map range determination...");
+    progress(Step::range_search);
     const int fast_ratio = image_nx / fast.nx;
-    messages.line("  Iter 1 (Fast, ", fast_ratio, "x)...");
+    progress({Step::range_fast_pass, fast_ratio, 0, 0, 0.0, 1});
     search.generate_candidates(fm_rel, weight, r2, fast, nF, 0.0);
-    const double c1 = find_fm_center(fm_rel, nF, algo, messages);
+    const double c1 = find_fm_center(fm_rel, nF, algo, progress);
 
-    messages.line("  Iter 2 (Fast, ", fast_ratio, "x)...");
-    messages.line("    New total center = ", c1);
+    progress({Step::range_fast_pass, fast_ratio, 0, 0, 0.0, 2});
+    progress({Step::range_centre, 0, 0, 0, c1});
     search.generate_candidates(fm_rel, weight, r2, fast, nF, c1);
-    const double c2 = find_fm_center(fm_rel, nF, algo, messages);
+    const double c2 = find_fm_center(fm_rel, nF, algo, progress);
     const double total = c2 + c1;
 
-    messages.line("  Iter 3 (Planned, ", algo.downsample_factor, "x)...");
-    messages.line("    New total center = ", total);
+    progress({Step::range_planned_pass, algo.downsample_factor, 0, 0, 0.0, 3});
+    progress({Step::range_centre, 0, 0, 0, total});
     search.generate_candidates(fm_rel, weight, r2, planned, nP, total);
-    messages.line("  ...Iterative search complete. Final offset: ", total);
+    progress({Step::range_done, 0, 0, 0, total});
 
-    median_filter_estimates(fm_rel, planned, total, messages, pool);
+    median_filter_estimates(fm_rel, planned, total, progress, pool);
     return {fm_rel.head(nP), weight.head(nP), r2.head(nP), total};
 }
 
 void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, const Level &planned,
                                   const Level &fast, int image_nx, const algoParams_str &algo,
-                                  const BasisTables &tables, const Messages &messages, ThreadPool *pool) {
+                                  const BasisTables &tables, const Progress &progress, ThreadPool *pool,
+                                  CouplingReport *coupling) {
     const PlannedEstimates estimates =
-        determine_fieldmap_range(planned, fast, image_nx, algo, tables, messages, pool);
-    fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu, messages, pool);
+        determine_fieldmap_range(planned, fast, image_nx, algo, tables, progress, pool);
+    fm = spatially_couple_fieldmap(estimates.fm, estimates.weight, planned, algo.mu, progress, pool, coupling);
     r2 = estimates.r2;
 }
 

@@ -10,9 +10,10 @@
 #include <Eigen/Core>
 #include <cstdint>
 
-#include "basis_tables.hpp"
-#include "candidate_search.hpp"
-#include "downsample.hpp"
+#include "lut/basis_tables.hpp"
+#include "lut/candidate_search.hpp"
+#include "lut/downsample.hpp"
+#include "lut/spatial_coupling.hpp"
 #include "orvex.h"
 
 namespace orvex::lut {
@@ -22,7 +23,7 @@ namespace orvex::lut {
 // estimates within one standard deviation of the median of the reliable ones (those not within 2 % of the
 // grid's ends). Prints a warning and returns 0 when no estimate qualifies.
 double find_fm_center(const Eigen::VectorXd &values, int64_t n, const algoParams_str &algo,
-                      const Messages &messages = Messages::silent());
+                      const Progress &progress = {});
 
 // Per planned masked voxel (row order of the planned level): the median-filtered absolute field map (Hz),
 // the confidence weight and R2* (1/s) of the planned search, and the final total centre.
@@ -33,19 +34,18 @@ struct PlannedEstimates {
     double total_centre = 0.0;
 };
 
-// The three search runs and the 3x3 median filter, with their messages on standard output. image_nx is
-// the full-resolution width (used only in the messages).
+// The three search runs and the 3x3 median filter, each step reported to `progress`. image_nx is the
+// full-resolution width (used only in the reported factor of the fast passes).
 // The searches run on `pool` (none: the calling thread alone); the results do not depend on it.
 PlannedEstimates determine_fieldmap_range(const Level &planned, const Level &fast, int image_nx,
                                           const algoParams_str &algo, const BasisTables &tables,
-                                          const Messages &messages = Messages::silent(),
-                                          ThreadPool *pool = nullptr);
+                                          const Progress &progress = {}, ThreadPool *pool = nullptr);
 
 // Stages 2-3 as a whole: field-map range determination, median filter and spatial coupling. fm and r2 are
 // resized to nP: the coupled field map (Hz) and the planned search's R2* (1/s) per planned masked voxel.
 void fast_ideal_initial_guess_cpp(Eigen::VectorXd &fm, Eigen::VectorXd &r2, const Level &planned,
                                   const Level &fast, int image_nx, const algoParams_str &algo,
-                                  const BasisTables &tables, const Messages &messages = Messages::silent(),
-                                  ThreadPool *pool = nullptr);
+                                  const BasisTables &tables, const Progress &progress = {},
+                                  ThreadPool *pool = nullptr, CouplingReport *coupling = nullptr);
 
 }  // namespace orvex::lut

@@ -1,15 +1,15 @@
 // final_amplitudes.cpp - per-pixel ridge-regularised water/fat amplitudes (see final_amplitudes.hpp).
 //
-// Per pixel: the shared ridge-regularised 2x2 solve of model/water_fat_projection.hpp (one complex and one
+// Per pixel: the shared ridge-regularised 2x2 solve of core/water_fat_projection.hpp (one complex and one
 // real exponential per echo). All per-pixel storage has a fixed maximum size (32 echoes), so the pixel loop
 // never allocates.
-#include "final_amplitudes.hpp"
+#include "lut/final_amplitudes.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "../model/echo_model.hpp"
-#include "../model/water_fat_projection.hpp"
+#include "core/echo_model.hpp"
+#include "core/water_fat_projection.hpp"
 
 namespace orvex::lut {
 namespace {
@@ -18,11 +18,11 @@ using EchoVector = Eigen::Matrix<std::complex<double>, Eigen::Dynamic, 1, 0, ORV
 
 }  // namespace
 
-Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd> &signal, double fm_hz,
-                                        double r2_per_s, const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut) {
-    const double r = r2_per_s < 0.0 ? 0.0 : r2_per_s;  // a negative R2* counts as 0; NaN stays NaN
+Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd> &signal, double fieldmap_hz,
+                                        double r2star_per_s, const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut) {
+    const double r = r2star_per_s < 0.0 ? 0.0 : r2star_per_s;  // a negative R2* counts as 0; NaN stays NaN
     const WaterFatAmplitudes rho = solve_water_fat(static_cast<int>(te.size()), te.data(), fat_lut.data(),
-                                                   signal.data(), fm_hz, r);
+                                                   signal.data(), fieldmap_hz, r);
     return {rho.water, rho.fat};
 }
 

@@ -4,7 +4,7 @@
 //     s_k = (rho_w + rho_f fat_lut[k]) exp(i 2 pi fm t_k) exp(-max(R2*, 0) t_k)
 // is linear in the complex amplitudes; they are the ridge-regularised least-squares solution of
 //     (A^H A + lambda I) rho = A^H s,   A = [a_k, a_k fat_lut[k]],  a_k = exp(i 2 pi fm t_k - max(R2*,0) t_k),
-// lambda = 1e-9 * (trace(A^H A) + 2.2e-16), solved by a 2x2 LDL^T (model/water_fat_projection.hpp). The tiny ridge
+// lambda = 1e-9 * (trace(A^H A) + 2.2e-16), solved by a 2x2 LDL^T (core/water_fat_projection.hpp). The tiny ridge
 // keeps the solve finite where the water and fat columns are nearly dependent and changes well-conditioned
 // amplitudes by about 1e-9 relative.
 #pragma once
@@ -12,14 +12,14 @@
 #include <Eigen/Core>
 #include <complex>
 
-#include "../model/thread_pool.hpp"
-#include "echo_images.hpp"
+#include "core/thread_pool.hpp"
+#include "lut/echo_images.hpp"
 
 namespace orvex::lut {
 
 // Ridge-regularised amplitudes (rho_w, rho_f) of one pixel whose nTE samples are `signal`.
-Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd> &signal, double fm_hz,
-                                        double r2_per_s, const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut);
+Eigen::Vector2cd solve_voxel_amplitudes(const Eigen::Ref<const Eigen::VectorXcd> &signal, double fieldmap_hz,
+                                        double r2star_per_s, const Eigen::VectorXd &te, const Eigen::VectorXcd &fat_lut);
 
 // Writes the four amplitude maps (nx rows x ny columns, element (x, y) = plane[x + nx*y]) for every pixel
 // whose mask is not below 0.1 (a NaN mask is computed); other pixels keep what the maps held. The loop

@@ -3,17 +3,13 @@
 // The median filter removes isolated field-map outliers (a voxel that picked an aliased candidate) before
 // the spatial coupling. The masked smoothing runs on the upsampled field-map and R2* planes: background
 // pixels neither change nor leak into the masked region, so the tissue edge keeps its values.
-#include "image_filters.hpp"
+#include "lut/image_filters.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
-
-std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny) {
-    return orvex::lut::median_filter_3x3(plane, nx, ny, nullptr);
-}
 
 namespace orvex::lut {
 

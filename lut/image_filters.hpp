@@ -7,20 +7,18 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include "../model/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 #include "orvex.h"
-
-// Median of each pixel's 3x3 neighbourhood, with coordinates clamped at the borders (edge pixels repeat).
-// Every window reads the input, never already filtered values. Returns a new vector of the input's length;
-// elements beyond nx*ny, and the whole plane when nx or ny is not positive, are copied unchanged.
-// Exported from liborvex with C++ linkage.
-ORVEX_API std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny);
 
 namespace orvex::lut {
 
-// The same filter with the rows shared out among the threads of `pool` (none: the calling thread); every
-// output pixel is the median of its own window, so the result does not depend on it.
-std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny, ThreadPool *pool);
+// Median of each pixel's 3x3 neighbourhood, with coordinates clamped at the borders (edge pixels repeat).
+// Every window reads the input, never already filtered values. Returns a new vector of the input's length;
+// elements beyond nx*ny, and the whole plane when nx or ny is not positive, are copied unchanged. The rows
+// are shared out among the threads of `pool` (none: the calling thread); every output pixel is the median
+// of its own window, so the result does not depend on it. The record interface exports the one-thread
+// filter as median_filter_3x3 in the global namespace.
+std::vector<double> median_filter_3x3(const std::vector<double> &plane, int nx, int ny, ThreadPool *pool = nullptr);
 
 // `passes` rounds of a separable box filter of width 2*radius + 1 (first along rows, then along columns)
 // that only averages pixels inside the mask: a pixel with mask < 0.1 keeps its value, and only neighbours

@@ -1,12 +1,12 @@
 // lag_domain.cpp - the voxel-independent tables of the table-driven search in the lag domain (see
 // lag_domain.hpp).
-#include "lag_domain.hpp"
+#include "lut/lag_domain.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 
-#include "../model/echo_model.hpp"
+#include "core/echo_model.hpp"
 
 namespace orvex::lut {
 

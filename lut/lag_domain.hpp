@@ -1,7 +1,7 @@
-// lag_domain.hpp - the table-driven search's residuals in the lag domain (model/lag_residual.hpp), for
+// lag_domain.hpp - the table-driven search's residuals in the lag domain (core/lag_residual.hpp), for
 // echo trains with a common spacing: the voxel-independent tables and the kernels over eight voxels.
 //
-// Per tile of eight voxels (model/projection_residual.hpp's Lanes) the search forms the pair products
+// Per tile of eight voxels (core/projection_residual.hpp's Lanes) the search forms the pair products
 // once, the 2N - 1 coefficients of every R2* value once (2N(N - 1) + N fused multiply-adds per voxel), and
 // each grid pair then costs 2(N - 1) fused multiply-adds against the cosine and sine table of the field
 // values. A tile stores its pair products and coefficients lag-major, eight consecutive doubles per
@@ -13,9 +13,9 @@
 #include <limits>
 #include <vector>
 
-#include "../model/lag_residual.hpp"
-#include "../model/projection_residual.hpp"
-#include "basis_tables.hpp"
+#include "core/lag_residual.hpp"
+#include "core/projection_residual.hpp"
+#include "lut/basis_tables.hpp"
 
 namespace orvex::lut {
 

@@ -7,25 +7,26 @@
 // Stopping rule. The solver stops when |b - A x| <= tol |b|, which weighs each voxel's residual by its
 // confidence. Grid-search weights 1 / (residual + 1e-9) span many decades on clean data (up to ~1e9 where
 // a voxel sits on a grid value, ~1e2 where it falls between grid values), so a loose tolerance such as
-// 1e-3 is met after a few iterations while low-weight voxels are still near the zero start, tens to
-// hundreds of Hz from the solution. The tolerance is therefore near the rounding level of the residual:
-// clean slices then converge to the fully solved map (well below 1 Hz) within 15-90 iterations, and the
-// cap of 100 iterations, each O(nP), still bounds the cost of every solve.
+// 1e-3 is met while low-weight voxels are still near the zero start, tens to hundreds of Hz from the
+// solution. The tolerance is therefore near the rounding level of the residual, and a cap of 100
+// iterations, each O(nP), bounds the cost of every solve; the report says which of the two ended it.
 //
-// Threads. The solve is Eigen's Jacobi-preconditioned conjugate gradient (IterativeLinearSolvers/
-// ConjugateGradient.h, conjugate_gradient) step for step, with the same Eigen expressions for the vector
-// updates and Eigen's order of additions in every dot product and norm, so its arithmetic is Eigen's to the
-// bit in this library's build (a test compares it with Eigen's solver bit for bit on several thread
-// counts). Each thread keeps one band of rows for the whole solve: its rows of A p, of the vector updates,
+// Exactness. The field map of VARPRO_LUT is the result of Eigen's Jacobi-preconditioned conjugate
+// gradient (IterativeLinearSolvers/ConjugateGradient.h, conjugate_gradient) to the bit. The solve here is
+// that iteration step for step, with the same Eigen expressions for the vector updates and Eigen's order of
+// additions in every dot product and norm, written out with Eigen's packet functions (Core/Redux.h's
+// traversal, and explicit fused multiply-adds, which is what GCC makes of Eigen's own sum at -O3 -mfma).
+// That order is an internal of Eigen, not part of its interface: the build therefore refuses an Eigen
+// release this file was not checked against (below, and the version range of find_package), and a test
+// compares the solve with Eigen's solver bit for bit on several thread counts.
+//
+// Threads. Each thread keeps one band of rows for the whole solve: its rows of A p, of the vector updates,
 // and its stretch of each sum, whose two running packets it takes over from the band before it and passes
 // on to the next (a sum's order of additions fixes the last bits of the field map, so a sum cannot be split
 // into partial sums, but it can be carried); one thread runs the same iteration as a single band. Only those
 // packets, the finished sums and the rows of p that a band's product reads beyond its own pass between the
-// cores each iteration. When one thread did all the vector work and the threads shared only the product,
-// that thread read the other half of A p and wrote the other half of p through the other core's cache at
-// every iteration; where the cores do not share their last cache level, the vector work then took 1.6 times
-// as long on two threads as on one (docs/performance.md).
-#include "spatial_coupling.hpp"
+// cores each iteration, so every row of the vectors stays in the caches of the core that owns it.
+#include "lut/spatial_coupling.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,12 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+// Checked against Eigen 3.4: its reductions' packet order and its conjugate gradient's steps are what the
+// written-out solve below reproduces. Another release may order them otherwise, and the table-driven
+// field map would then silently differ in its last bits from the reference results.
+static_assert(EIGEN_WORLD_VERSION == 3 && EIGEN_MAJOR_VERSION == 4,
+              "the coupling solve reproduces Eigen 3.4's conjugate gradient; check it against this Eigen first");
 
 namespace orvex::lut {
 namespace {
@@ -84,8 +91,8 @@ Eigen::VectorXd jacobi_preconditioner(const SparseMatrix &A, ThreadPool *pool) {
 // the elements beyond the last packet one by one (fewer than two packets: one packet, or the elements one
 // by one). Every product is added by a fused multiply-add, written out: that is what GCC makes of Eigen's
 // own sum in this library's build (-O3 -mfma), where the result equals Eigen's solver bit for bit, but a
-// compiler decides such contractions by itself and decided otherwise for Eigen's code under the
-// sanitizers; written out, the solve runs the same operations on any number of threads in every build.
+// compiler decides such contractions by itself, differently under the sanitizers' instrumentation;
+// written out, the solve runs the same operations on any number of threads in every build.
 // Bands start at multiples of kPairWidth, so every band but the last holds whole pairs of packets.
 using Packet = Eigen::internal::packet_traits<double>::type;
 constexpr int64_t kPacketWidth = Eigen::internal::packet_traits<double>::size;
@@ -104,8 +111,8 @@ inline Packet fused_add(Packet acc, const double *a, const double *b, int64_t i)
 
 // The chain with the pairs of packets of [first, last) added; the first band's first pair starts it, as
 // Eigen starts its accumulators from the first two products. `last` is a multiple of kPairWidth. Out of
-// line so that both accumulators stay in registers: inlined into a band's loop, GCC 12 kept one of them on
-// the stack, a store and a reload on the chain of dependent additions at every pair (3 times the time).
+// line so that both accumulators stay in registers: inlined into a band's loop, GCC 12 keeps one of them on
+// the stack, a store and a reload on the chain of dependent additions at every pair.
 [[gnu::noinline]] DotChain add_pairs(DotChain chain, const double *a, const double *b, int64_t first, int64_t last) {
     Packet even = chain.even, odd = chain.odd;
     if (first == 0) {
@@ -163,12 +170,15 @@ constexpr int64_t kRowsPerBand = 2048;
 // between the threads; every other row stays in its thread's caches from one iteration to the next. A
 // thread waits only for progress that the others, each on a thread of its own and unable to throw, are sure
 // to make.
-void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diagonal, CgVectors &v,
-                      double threshold, int bands, ThreadPool *pool) {
+// Returns the iterations run in Eigen's count (the last one, which met the tolerance, not counted) and
+// leaves the final |r|^2 in `residual_norm2`.
+int iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diagonal, CgVectors &v,
+                     double threshold, int bands, ThreadPool *pool, double &residual_norm2) {
     const int64_t n = A.cols();
     std::vector<BandProgress> progress(static_cast<std::size_t>(bands));
     const auto first_row = [&](int band) { return band == bands ? n : n * band / bands / kPairWidth * kPairWidth; };
     constexpr int64_t kSteps = 4;  // published per iteration: p.A p, |r|^2, r.z, the new p
+    int iterations = 0;  // written by band 0 alone; every band runs the same iterations
     run_in_bands(pool, bands, [&](int band) {
         BandProgress &mine = progress[std::size_t(band)];
         const BandProgress *before = band > 0 ? &progress[std::size_t(band) - 1] : nullptr;
@@ -194,7 +204,8 @@ void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diag
              z = v.z.segment(lo, rows), tmp = v.tmp.segment(lo, rows);
         const auto diagonal = inverse_diagonal.segment(lo, rows);
         double abs_new = v.abs_new;
-        for (int64_t i = 0; i < kMaxIterations; ++i) {  // Eigen's loop, band by band
+        int64_t i = 0;
+        for (; i < kMaxIterations; ++i) {  // Eigen's loop, band by band
             const int64_t step = i * kSteps;
             for (const BandProgress &other : progress) wait_until_reached(other.steps, step);  // all of p
             product_rows(A, v.p, v.tmp, lo, lo + rows);
@@ -215,7 +226,10 @@ void iterate_in_bands(const SparseMatrix &A, const Eigen::VectorXd &inverse_diag
             p = z + beta * p;
             mine.steps.store(step + 4, std::memory_order_release);
         }
+        if (band == 0) iterations = static_cast<int>(i);
     });
+    residual_norm2 = progress.back().sum_residual_norm2;
+    return iterations;
 }
 
 // The pairs of 8-connected voxels are visited voxel by voxel in raster order, each voxel visiting its
@@ -324,34 +338,49 @@ CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::
     return system;
 }
 
-Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *pool) {
+Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *pool, CouplingReport *report) {
     const SparseMatrix &A = system.A;
     const Eigen::VectorXd &b = system.b;
     const Eigen::Index n = A.cols();
+    CouplingReport ended;  // no voxel: the solve did not run
+    if (report) *report = ended;
     const double rhs_norm2 = b.squaredNorm();
     CgVectors v{Eigen::VectorXd::Zero(n), {}, {}, Eigen::VectorXd(n), Eigen::VectorXd(n), 0.0};  // x = 0
     product_rows(A, v.x, v.tmp, 0, n);
     v.residual = b - v.tmp;
-    if (rhs_norm2 == 0) return v.x;
+    if (n == 0) return v.x;
+    ended.stop = SolveStop::converged;
+    if (rhs_norm2 == 0) {  // x = 0 solves it exactly
+        if (report) *report = ended;
+        return v.x;
+    }
     const double threshold = std::max(kRelativeResidualTolerance * kRelativeResidualTolerance * rhs_norm2,
                                       std::numeric_limits<double>::min());
-    if (v.residual.squaredNorm() < threshold) return v.x;
+    double residual_norm2 = v.residual.squaredNorm();
+    if (residual_norm2 < threshold) {
+        ended.relative_residual = std::sqrt(residual_norm2 / rhs_norm2);
+        if (report) *report = ended;
+        return v.x;
+    }
     const Eigen::VectorXd inverse_diagonal = jacobi_preconditioner(A, pool);  // z = D^-1 r
     v.p = inverse_diagonal.cwiseProduct(v.residual);
     v.abs_new = v.residual.dot(v.p);
     // The same operations on any number of threads: one band is the whole vector.
     const int bands = static_cast<int>(std::clamp<int64_t>(n / kRowsPerBand, 1, pool ? pool->size() : 1));
-    iterate_in_bands(A, inverse_diagonal, v, threshold, bands, pool);
+    ended.iterations = iterate_in_bands(A, inverse_diagonal, v, threshold, bands, pool, residual_norm2);
+    ended.stop = residual_norm2 < threshold ? SolveStop::converged : SolveStop::iteration_cap;
+    ended.relative_residual = std::sqrt(residual_norm2 / rhs_norm2);
+    if (report) *report = ended;
     return v.x;
 }
 
 Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
-                                          const Level &level, double mu, const Messages &messages,
-                                          ThreadPool *pool) {
-    messages.line("  Starting Stage 3: Spatial Coupling...");
+                                          const Level &level, double mu, const Progress &progress,
+                                          ThreadPool *pool, CouplingReport *report) {
+    progress(Step::coupling);
     const CouplingSystem system = assemble_coupling_system(f0, weight, level, mu, pool);
-    Eigen::VectorXd fm = solve_coupling_system(system, pool);
-    messages.line("  ...Spatial Coupling complete.");
+    Eigen::VectorXd fm = solve_coupling_system(system, pool, report);
+    progress(Step::coupling_done);
     return fm;
 }
 

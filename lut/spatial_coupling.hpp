@@ -10,8 +10,10 @@
 #include <Eigen/SparseCore>
 #include <cstdint>
 
-#include "../model/thread_pool.hpp"
-#include "downsample.hpp"
+#include "core/solve_stop.hpp"
+#include "core/thread_pool.hpp"
+#include "lut/downsample.hpp"
+#include "lut/progress.hpp"
 
 namespace orvex::lut {
 
@@ -25,15 +27,24 @@ struct CouplingSystem {
 CouplingSystem assemble_coupling_system(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
                                         const Level &level, double mu, ThreadPool *pool = nullptr);
 
+// How a coupling solve ended: its stop reason, the iterations run (Eigen's count: those that updated the
+// search direction, so a solve that meets the tolerance in its first step ran 0) and |b - A x| / |b|.
+struct CouplingReport {
+    SolveStop stop = SolveStop::not_run;
+    int iterations = 0;
+    double relative_residual = 0.0;
+};
+
 // Jacobi-preconditioned conjugate gradients from x = 0, at most 100 iterations (see the source for the
 // stopping rule): Eigen's ConjugateGradient to the bit in the library's build, its rows shared out in bands
-// over `pool` (none: the calling thread); the result does not depend on it.
-Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *pool = nullptr);
+// over `pool` (none: the calling thread); the result does not depend on it. `report`, when given, receives
+// how the solve ended (the values Eigen's solver reports as info(), iterations() and error()).
+Eigen::VectorXd solve_coupling_system(const CouplingSystem &system, ThreadPool *pool = nullptr,
+                                      CouplingReport *report = nullptr);
 
-// Assemble and solve, with the stage's messages on standard output.
+// Assemble and solve, each step reported to `progress`.
 Eigen::VectorXd spatially_couple_fieldmap(const Eigen::VectorXd &f0, const Eigen::VectorXd &weight,
-                                          const Level &level, double mu,
-                                          const Messages &messages = Messages::silent(),
-                                          ThreadPool *pool = nullptr);
+                                          const Level &level, double mu, const Progress &progress = {},
+                                          ThreadPool *pool = nullptr, CouplingReport *report = nullptr);
 
 }  // namespace orvex::lut

@@ -4,11 +4,12 @@
 // Order statistics are found by selection: after std::nth_element(first, first + h, last) the element at h
 // holds the value a full ascending sort would put there. A second order statistic is selected over the
 // whole list again; the first one is read before that, because the second selection may move it.
-#include "statistics.hpp"
+#include "lut/statistics.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+namespace orvex::lut {
 namespace {
 
 // The value a full ascending sort would place at index `rank`.
@@ -53,3 +54,5 @@ double std_dev(const std::vector<double> &values) {
     for (double v : values) squares += (v - mean) * (v - mean);
     return std::sqrt(squares / static_cast<double>(n - 1));
 }
+
+}  // namespace orvex::lut

@@ -3,12 +3,12 @@
 // Clamping: the interpolation corners are clamped to the grid, and left of the first block centre
 // (position < 0) the offset from the clamped corner is the position itself. Both corners then read the
 // same edge value and the two weights still sum to 1, which amounts to edge replication.
-#include "upsample.hpp"
+#include "lut/upsample.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "downsample.hpp"
+#include "lut/downsample.hpp"
 
 namespace orvex::lut {
 namespace {

@@ -1,15 +1,15 @@
 // field_candidates.cpp - tables and per-voxel local minima of the variable-projection residual over one
 // aliasing period (model and expansion in field_candidates.hpp).
-#include "field_candidates.hpp"
+#include "regularized/field_candidates.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "../model/echo_model.hpp"
-#include "../model/lag_residual.hpp"
-#include "../model/projection_residual.hpp"
-#include "../model/water_fat_projection.hpp"
+#include "core/echo_model.hpp"
+#include "core/lag_residual.hpp"
+#include "core/projection_residual.hpp"
+#include "core/water_fat_projection.hpp"
 
 namespace orvex::regularized {
 namespace {
@@ -98,7 +98,7 @@ int automatic_fm_samples(const AliasingPeriod &period, const std::vector<double>
 }
 
 // The Gram of the decayed water and fat columns (the precession cancels in it), factored with the ridge of
-// the table-driven search (model/water_fat_projection.hpp). The squares lie on a cache line's start: Eigen
+// the table-driven search (core/water_fat_projection.hpp). The squares lie on a cache line's start: Eigen
 // sums an array from its first element on a packet boundary, the ones before it one by one, so at an
 // address that depends on the stack the sum would be formed in an order, and rounded, that depends on the
 // calling thread.
@@ -167,11 +167,11 @@ double demodulated_residual(const FieldSearch &s, const std::complex<double> *z,
     return projection::demodulated_residual(s.n_echoes, z, s.fat_basis.data(), energy, decay, f);
 }
 
-double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2) {
+double voxel_residual(const FieldSearch &s, const std::complex<double> *signal, double fieldmap_hz, double r2) {
     std::complex<double> z[kMaxEchoes];
     double decay[kMaxEchoes], energy = 0.0;
     for (int k = 0; k < s.n_echoes; ++k) {
-        z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fm_hz) * s.te_s[k]));
+        z[k] = signal[k] * std::polar(1.0, -((kTwoPi * fieldmap_hz) * s.te_s[k]));
         decay[k] = std::exp(-(r2 * s.te_s[k]));
         energy += std::norm(signal[k]);
     }
@@ -242,7 +242,7 @@ void lag_coefficients(const FieldSearch &s, int n, const double *power, const do
     }
 }
 
-// The residual curve in the lag domain (model/lag_residual.hpp): the voxel's 2N - 1 coefficients of every
+// The residual curve in the lag domain (core/lag_residual.hpp): the voxel's 2N - 1 coefficients of every
 // R2* value once, then every tile of field values costs 2(N - 1) fused multiply-adds per value and R2*
 // value against the cosine and sine table. The R2* values are taken in order and a value replaces the
 // curve's only where strictly smaller, as in scan_r2_grid.

@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../model/projection_residual.hpp"
-#include "../model/water_fat_projection.hpp"
+#include "core/projection_residual.hpp"
+#include "core/water_fat_projection.hpp"
 #include "orvex.h"
 
 namespace orvex::regularized {
@@ -64,7 +64,7 @@ AliasingPeriod find_aliasing_period(const std::vector<double> &te_s);
 using ExplainedEnergy = ProjectionFactors;
 
 // The field values of the residual curve are evaluated in tiles of this many, the lanes of the shared
-// residual kernel (model/projection_residual.hpp).
+// residual kernel (core/projection_residual.hpp).
 inline constexpr int kFieldTile = 8;
 
 // The voxel-independent tables of the search.
@@ -80,7 +80,7 @@ struct FieldSearch {
     // exp(-i 2 pi fm_j t_k): one column per echo, one row per field value, rows past n_fm (up to whole
     // tiles) zero.
     Eigen::MatrixXd demodulation_re, demodulation_im;
-    // When the echo times lie on a common step over the grid's field range (model/lag_residual.hpp) the
+    // When the echo times lie on a common step over the grid's field range (core/lag_residual.hpp) the
     // curve is evaluated in the lag domain: lag_step_s is that step (0: the demodulated form above), with
     // the kernel entries of every R2* value (one row each, rows padded to whole tiles with zeros) and, per
     // tile of field values and lag m = 1 .. N-1, the cosines then the sines of 2 pi fm m step (eight each;
@@ -112,10 +112,10 @@ double demodulated_residual(const FieldSearch &search, const std::complex<double
                             const double *decay, const ExplainedEnergy &factors);
 
 // Residual r(fm, R2*) of one voxel at any field value and R2* (signal holds n_echoes samples).
-double voxel_residual(const FieldSearch &search, const std::complex<double> *signal, double fm_hz, double r2);
+double voxel_residual(const FieldSearch &search, const std::complex<double> *signal, double fieldmap_hz, double r2);
 
 struct Candidate {
-    double fm_hz;     // in [-P/2 - step, P/2 + step) after refinement
+    double fieldmap_hz;     // in [-P/2 - step, P/2 + step) after refinement
     double residual;  // squared signal units, >= 0
 };
 

@@ -1,6 +1,6 @@
 // field_regions.cpp - regions of the labelling checked against a smooth large-scale field, and the centring
 // of the field map on whole periods (method in field_regions.hpp).
-#include "field_regions.hpp"
+#include "regularized/field_regions.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -10,8 +10,8 @@
 #include <numeric>
 #include <vector>
 
-#include "../model/echo_model.hpp"
-#include "../model/thread_pool.hpp"
+#include "core/echo_model.hpp"
+#include "core/thread_pool.hpp"
 
 namespace orvex::regularized {
 namespace {
@@ -27,7 +27,7 @@ constexpr double kOnModel = 0.125, kOffModel = 0.25;
 constexpr int64_t kNodesPerRange = 2048;  // voxels per range handed to a thread: a few cosines each
 constexpr int64_t kLinksPerRange = 8192;  // links per range handed to a thread: a remainder each
 
-double chosen_field(const LabelProblem &p, int v, int label) { return p.label_fm_hz[std::size_t(v) * p.max_labels + label]; }
+double chosen_field(const LabelProblem &p, int v, int label) { return p.label_fieldmap_hz[std::size_t(v) * p.max_labels + label]; }
 
 bool continuous(const LabelProblem &p, const LabelProblem::Edge &e, const std::vector<int32_t> &labels) {
     return std::fabs(std::remainder(chosen_field(p, e.u, labels[e.u]) - chosen_field(p, e.v, labels[e.v]),
@@ -281,7 +281,7 @@ void centre_on_whole_periods(std::vector<double> &field, const std::vector<doubl
     // The shift is k P with k = ceil((m - P/2) / P) for the energy-weighted median m of the field. k never
     // decreases as a value grows, so it is the first k, counting up, at which the weight of every value with
     // that k or a smaller one reaches half the total: the weights are summed per period (a field map spans
-    // a few periods) instead of sorting the values, which took 1.6 ms of a 256 x 256 slice on one thread.
+    // a few periods) in one linear pass instead of sorting the values.
     // Only the rounding of the weights' sums differs from summing them in the values' order, and it could
     // move k only where half the weight lies exactly at a period's edge.
     std::vector<double> periods(field.size());

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "label_optimizer.hpp"
+#include "regularized/label_optimizer.hpp"
 
 namespace orvex {
 class ThreadPool;

@@ -11,13 +11,13 @@
 // by lane with the same operations as one label at a time; the sweeps are bound by the instructions per
 // node, not by memory (a 256 x 256 slice's messages fit the last-level cache). Working storage is sized once
 // per call; a visit allocates nothing and cannot throw, which the bands' waiting relies on
-// (model/thread_pool.hpp).
+// (core/thread_pool.hpp).
 //
 // The fixed arithmetic (std::fma where a product is fused; the compiler may not contract it differently):
 //     pair shape    y = 1 - fma(cos_u, cos_v, sin_u sin_v)              (= 1 - cos(p_u - p_v))
 //     pair cost     w y, and w y + x is fma(w, y, x) wherever it is added
 //     message term  h_a = fma(gamma_v, belief_a, -reverse_a)
-#include "label_optimizer.hpp"
+#include "regularized/label_optimizer.hpp"
 
 #include <immintrin.h>
 
@@ -31,9 +31,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "../model/cache_line_allocator.hpp"
-#include "../model/echo_model.hpp"
-#include "../model/thread_pool.hpp"
+#include "core/cache_line_allocator.hpp"
+#include "core/echo_model.hpp"
+#include "core/thread_pool.hpp"
 
 namespace orvex::regularized {
 namespace {
@@ -48,13 +48,13 @@ inline double pair_shape(double cos_u, double sin_u, double cos_v, double sin_v)
 }  // namespace
 
 void LabelProblem::prepare_pair_terms(ThreadPool *pool) {
-    label_cos.resize(label_fm_hz.size());
-    label_sin.resize(label_fm_hz.size());
+    label_cos.resize(label_fieldmap_hz.size());
+    label_sin.resize(label_fieldmap_hz.size());
     // Labels per range handed to a thread: a cosine and a sine each, tens of microseconds in all.
     constexpr int64_t kLabelsPerRange = 2048;
-    parallel_for(pool, static_cast<int64_t>(label_fm_hz.size()), kLabelsPerRange, [&](int64_t first, int64_t last, int) {
+    parallel_for(pool, static_cast<int64_t>(label_fieldmap_hz.size()), kLabelsPerRange, [&](int64_t first, int64_t last, int) {
         for (int64_t i = first; i < last; ++i) {
-            const double phase = kTwoPi * (label_fm_hz[i] / period_hz);
+            const double phase = kTwoPi * (label_fieldmap_hz[i] / period_hz);
             label_cos[i] = std::cos(phase);
             label_sin[i] = std::sin(phase);
         }
@@ -507,6 +507,7 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
     std::vector<int32_t> best(problem.n_nodes(), 0);
     std::vector<double> shapes;  // the pair terms of every energy summed here
     double best_energy = problem.energy(best, pool, shapes);
+    const double initial_energy = best_energy;
     Trws trws(problem);
     // The energy depends on the labelling alone: once the labelling settles, it is not summed again.
     std::vector<int32_t> previous;
@@ -530,7 +531,9 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
             best = labels;
         }
     }
-    if (report) *report = {best_energy, sweeps};
+    if (report)
+        *report = {best_energy, sweeps, initial_energy,
+                   since_improvement >= patience ? SolveStop::converged : SolveStop::iteration_cap};
     return best;
 }
 
@@ -594,7 +597,7 @@ std::vector<double> unwrap_chosen_field(const LabelProblem &p, const std::vector
                                         const std::vector<double> &priority) {
     const int32_t n = p.n_nodes();
     std::vector<double> field(n);
-    for (int32_t v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
+    for (int32_t v = 0; v < n; ++v) field[v] = p.label_fieldmap_hz[std::size_t(v) * p.max_labels + labels[v]];
     std::vector<int32_t> parent(n), size(n, 1), tree_start(std::size_t(n) + 1, 0);
     std::iota(parent.begin(), parent.end(), 0);
     std::vector<int32_t> tree_edges;

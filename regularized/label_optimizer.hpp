@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/solve_stop.hpp"
+
 namespace orvex {
 class ThreadPool;
 }
@@ -47,7 +49,7 @@ struct LabelProblem {
     double period_hz = 0.0;
     std::vector<int32_t> n_labels;         // per node, 1..max_labels
     std::vector<double> unary;             // n_nodes x max_labels (entries past n_labels unused)
-    std::vector<double> label_fm_hz;       // n_nodes x max_labels, the candidates' field values
+    std::vector<double> label_fieldmap_hz;       // n_nodes x max_labels, the candidates' field values
     std::vector<double> label_cos, label_sin;  // cos and sin of 2 pi f / P, filled by prepare_pair_terms
     struct Edge {
         int32_t u, v;   // u < v
@@ -67,7 +69,7 @@ struct LabelProblem {
     std::vector<int32_t> line_row;
 
     int n_nodes() const { return static_cast<int>(n_labels.size()); }
-    // Fills label_cos and label_sin from label_fm_hz (over `pool` when one is given; the same values on any
+    // Fills label_cos and label_sin from label_fieldmap_hz (over `pool` when one is given; the same values on any
     // number of threads); needed before pair_cost, energy and solve.
     void prepare_pair_terms(ThreadPool *pool = nullptr);
     double pair_cost(const Edge &e, int label_u, int label_v) const;
@@ -79,8 +81,10 @@ struct LabelProblem {
 };
 
 struct SolveReport {
-    double energy = 0.0;  // of the returned labelling
-    int sweeps = 0;       // forward-backward sweeps run
+    double energy = 0.0;          // of the returned labelling
+    int sweeps = 0;               // forward-backward sweeps run
+    double initial_energy = 0.0;  // of the starting labelling (every node's first candidate)
+    SolveStop stop = SolveStop::not_run;  // converged: `patience` sweeps without improvement; else the cap
 };
 
 // TRW-S with at most max_sweeps forward-backward sweeps; it stops earlier when the best energy has not

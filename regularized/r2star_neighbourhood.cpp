@@ -1,11 +1,11 @@
 // r2star_neighbourhood.cpp - precision-weighted R2* and field between a voxel and its neighbourhood
 // (r2star_neighbourhood.hpp).
-#include "r2star_neighbourhood.hpp"
+#include "regularized/r2star_neighbourhood.hpp"
 
 #include <algorithm>
 #include <numeric>
 
-#include "../model/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 namespace orvex::regularized {
 

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "voxel_grid.hpp"
+#include "regularized/voxel_grid.hpp"
 
 namespace orvex {
 class ThreadPool;

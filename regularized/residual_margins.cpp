@@ -1,23 +1,23 @@
 // residual_margins.cpp - per-voxel residual margins between the chosen and the opposite water/fat
-// assignment (method in residual_margins.hpp), their sums over neighbourhoods, and the C entry points
+// assignment (method in residual_margins.hpp) and their sums over neighbourhoods, the computations behind
 // orvex_swap_margins and orvex_margin_sums.
 //
-// The entry point reads the images (conjugated when precession_clockwise <= 0, as every entry point does)
+// The margin map reads the images (conjugated when precession_clockwise <= 0, as every entry point does)
 // and a reconstruction's maps, computes the margins of the voxels inside the maps' mask into private
 // storage on a pool of n_threads threads (each voxel from its own inputs alone: bit-identical for every
 // count) and copies them to the caller's plane at the end, so a refused or failed call writes nothing.
-#include "residual_margins.hpp"
+#include "regularized/residual_margins.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "../boundary/c_boundary.hpp"
-#include "../model/echo_model.hpp"
-#include "../model/lag_residual.hpp"
-#include "../model/projection_residual.hpp"
-#include "../model/thread_pool.hpp"
+#include "core/errors.hpp"
+#include "core/echo_model.hpp"
+#include "core/lag_residual.hpp"
+#include "core/projection_residual.hpp"
+#include "core/thread_pool.hpp"
 #include "orvex.h"
 
 namespace orvex::regularized {
@@ -86,7 +86,7 @@ struct VoxelCurve {
     double curve[kMarginCurveSamples];
 };
 
-// The curve as a trigonometric polynomial in the lag domain (model/lag_residual.hpp), for echo times
+// The curve as a trigonometric polynomial in the lag domain (core/lag_residual.hpp), for echo times
 // t_0 + k dt: the voxel's coefficients at its R2*, each lag's rotated to the centre, exp(i 2 pi fm m dt),
 // then 2 (N - 1) fused multiply-adds per sample against the tables' phases. Equal to the demodulated curve
 // in exact arithmetic; in floating point to rounding of the order of the machine epsilon times the energy.
@@ -143,13 +143,13 @@ VoxelCurve voxel_curve(const MarginTables &t, const std::complex<double> *signal
 // decays and Gram factors at its R2*, carried from round to round by the tables' common factors instead of
 // being recomputed, and its residual where it was last settled.
 struct Explanation {
-    double r2_per_s, residual = 0.0;
+    double r2star_per_s, residual = 0.0;
     Echoes z;
     double decay[kMaxEchoes];
     ExplainedEnergy factors;
 
     // At curve sample j of a voxel whose curve was taken at R2* r2.
-    Explanation(const MarginTables &t, const VoxelCurve &v, int j, double r2) : r2_per_s(r2), factors(v.factors) {
+    Explanation(const MarginTables &t, const VoxelCurve &v, int j, double r2) : r2star_per_s(r2), factors(v.factors) {
         const std::complex<double> *phase = &t.curve_phase[std::size_t(j) * t.model.n_echoes];
         for (int k = 0; k < t.model.n_echoes; ++k) {
             z[k] = v.z[k] * phase[k];
@@ -171,7 +171,7 @@ R2Trials r2_trials(const MarginTables &t, int q, const Explanation &e) {
     const int n = t.model.n_echoes;
     R2Trials trials;
     for (int b = 0; b < kPolishGrid; ++b) {
-        const double r2 = e.r2_per_s + t.polish_step_r2[q] * kGridOffsets[b];
+        const double r2 = e.r2star_per_s + t.polish_step_r2[q] * kGridOffsets[b];
         if (r2 >= t.r2_min && r2 <= t.r2_max) {
             trials.valid_first = std::min(trials.valid_first, b);
             trials.valid_end = b + 1;
@@ -186,7 +186,7 @@ R2Trials r2_trials(const MarginTables &t, int q, const Explanation &e) {
 // Polish round q: moves the explanation to the best of the 5 x 5 trials around it (first best in
 // field-major order; the R2* trials outside the range excluded), with the decays and Gram factors of the
 // trial it takes. The five field offsets are lanes of the shared residual kernel
-// (model/projection_residual.hpp), which scans the valid R2* trials for each; its lanes round as the
+// (core/projection_residual.hpp), which scans the valid R2* trials for each; its lanes round as the
 // one-voxel form does.
 void polish_round(const MarginTables &t, double energy, int q, const R2Trials &trials, Explanation &e) {
     using namespace projection;
@@ -224,7 +224,7 @@ void polish_round(const MarginTables &t, double energy, int q, const R2Trials &t
             }
     }
     const int a = pick / kPolishGrid, b = pick % kPolishGrid;
-    e.r2_per_s += t.polish_step_r2[q] * kGridOffsets[b];
+    e.r2star_per_s += t.polish_step_r2[q] * kGridOffsets[b];
     const std::complex<double> *phase = &t.polish_phase[std::size_t(q * kPolishGrid + a) * n];
     for (int k = 0; k < n; ++k) {
         e.z[k] *= phase[k];
@@ -381,7 +381,6 @@ void margin_sums(int64_t nx, int64_t ny, const double *margins, const double *fi
 
 namespace {
 
-constexpr const char *kEntryPoint = "orvex_swap_margins";
 constexpr int64_t kVoxelsPerRange = 256;
 
 void require(bool condition, const std::string &what) {
@@ -445,7 +444,6 @@ void compute_margins(const imDataParams_str &im, const algoParams_str &algo, con
 namespace orvex::regularized {
 namespace {
 
-constexpr const char *kSumsEntryPoint = "orvex_margin_sums";
 constexpr int64_t kRowsPerRange = 8;
 
 void validate_sums(int32_t nx, int32_t ny, const double *margins, const double *fieldmap, const double *mask,
@@ -470,23 +468,17 @@ void compute_sums(int32_t nx, int32_t ny, const double *margins, const double *f
 }
 
 }  // namespace
+
+void margin_sum_map(int32_t nx, int32_t ny, const double *margins, const double *fieldmap, const double *mask,
+                    int32_t radius, double jump_hz, double *sums, int32_t n_threads) {
+    validate_sums(nx, ny, margins, fieldmap, mask, radius, jump_hz, sums, n_threads);
+    compute_sums(nx, ny, margins, fieldmap, mask, radius, jump_hz, sums, n_threads);
+}
+
+void swap_margin_map(const imDataParams_str *im, const algoParams_str *algo, const lutOutParams_str *maps,
+                     double noise_sigma, double *margins, int32_t n_threads) {
+    validate(im, algo, maps, noise_sigma, margins, n_threads);
+    compute_margins(*im, *algo, *maps, noise_sigma, margins, n_threads);
+}
+
 }  // namespace orvex::regularized
-
-extern "C" void orvex_margin_sums(int32_t nx, int32_t ny, const double *margins, const double *fieldmap,
-                                  const double *mask, int32_t radius, double jump_hz, double *sums,
-                                  int32_t n_threads) {
-    using namespace orvex::regularized;
-    orvex::run_silently(kSumsEntryPoint, [&] {
-        validate_sums(nx, ny, margins, fieldmap, mask, radius, jump_hz, sums, n_threads);
-        compute_sums(nx, ny, margins, fieldmap, mask, radius, jump_hz, sums, n_threads);
-    });
-}
-
-extern "C" void orvex_swap_margins(imDataParams_str *im, algoParams_str *algo, lutOutParams_str *maps,
-                                   double noise_sigma, double *margins, int32_t n_threads) {
-    using namespace orvex::regularized;
-    orvex::run_silently(kEntryPoint, [&] {
-        validate(im, algo, maps, noise_sigma, margins, n_threads);
-        compute_margins(*im, *algo, *maps, noise_sigma, margins, n_threads);
-    });
-}

@@ -18,7 +18,7 @@
 // ((2 radius + 1)^2 voxels) on the same piece of field map: margin_sums adds, for every voxel, the margins
 // of the neighbours inside the mask whose field map lies within a jump of its own.
 //
-// The curve: where the echo times lie on a common step over the curve's field range (model/lag_residual.hpp)
+// The curve: where the echo times lie on a common step over the curve's field range (core/lag_residual.hpp)
 // it is the voxel's trigonometric polynomial in the lag domain, 2 (N - 1) fused multiply-adds per sample;
 // elsewhere the voxel is demodulated at every sample. The two agree to rounding (of the order of the machine
 // epsilon times the voxel's energy). The fat shares of the minima and of the polished explanations come
@@ -35,8 +35,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "../model/model_residuals.hpp"  // kSwapShareChange
-#include "field_candidates.hpp"
+#include "core/constants.hpp"
+#include "core/model_residuals.hpp"
+#include "regularized/field_candidates.hpp"
 
 namespace orvex::regularized {
 
@@ -55,7 +56,7 @@ struct MarginTables {
     double r2_min = 0.0, r2_max = 0.0;  // 1/s
     // exp(-i 2 pi df_j t_k), curve sample j at row j (kMarginCurveSamples x n_echoes)
     std::vector<std::complex<double>> curve_phase;
-    // Echo times on a common step dt (model/lag_residual.hpp): per lag m = 1 .. N-1 (row m - 1) the cosines
+    // Echo times on a common step dt (core/lag_residual.hpp): per lag m = 1 .. N-1 (row m - 1) the cosines
     // and the sines of 2 pi df_j m dt at every curve sample j; empty for other echo times.
     std::vector<double> lag_cos, lag_sin;
     // per round q and grid offset d: exp(-i 2 pi d step_q t_k) and exp(-d r2step_q t_k), index
@@ -82,5 +83,12 @@ double residual_margin(const MarginTables &tables, const std::complex<double> *s
 // y_first .. y_end - 1 of sums (x fastest) are written.
 void margin_sums(int64_t nx, int64_t ny, const double *margins, const double *fieldmap, const double *mask,
                  int64_t radius, double jump_hz, int64_t y_first, int64_t y_end, double *sums);
+
+// The margin map of orvex_swap_margins and the neighbourhood sums of orvex_margin_sums (orvex.h): records,
+// sizes and settings are checked first (InvalidRecord); the output is written once every voxel is done.
+void swap_margin_map(const imDataParams_str *im, const algoParams_str *algo, const lutOutParams_str *maps,
+                     double noise_sigma, double *margins, int32_t n_threads);
+void margin_sum_map(int32_t nx, int32_t ny, const double *margins, const double *fieldmap, const double *mask,
+                    int32_t radius, double jump_hz, double *sums, int32_t n_threads);
 
 }  // namespace orvex::regularized

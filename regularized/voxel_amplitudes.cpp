@@ -1,15 +1,15 @@
 // voxel_amplitudes.cpp - R2* by grid (eight voxels at a time) and Brent's method, then the 2x2 amplitude
 // solve (voxel_amplitudes.hpp).
-#include "voxel_amplitudes.hpp"
+#include "regularized/voxel_amplitudes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "../model/bracketed_minimum.hpp"
-#include "../model/echo_model.hpp"
-#include "../model/projection_residual.hpp"
-#include "../model/water_fat_projection.hpp"
+#include "core/bracketed_minimum.hpp"
+#include "core/echo_model.hpp"
+#include "core/projection_residual.hpp"
+#include "core/water_fat_projection.hpp"
 
 namespace orvex::regularized {
 namespace {
@@ -53,7 +53,7 @@ double refine_r2(const FieldSearch &s, const std::complex<double> *z, double ene
 
 }  // namespace
 
-void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals, const double *fm_hz, int count,
+void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals, const double *fieldmap_hz, int count,
                        double *r2) {
     using namespace projection;
     const int n = s.n_echoes;
@@ -65,7 +65,7 @@ void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals
     for (int v = 0; v < count; ++v) {
         const std::complex<double> *signal = signals + std::ptrdiff_t{v} * n;
         for (int k = 0; k < n; ++k) {
-            z[v][k] = signal[k] * std::polar(1.0, -((kTwoPi * fm_hz[v]) * s.te_s[k]));
+            z[v][k] = signal[k] * std::polar(1.0, -((kTwoPi * fieldmap_hz[v]) * s.te_s[k]));
             energy[v] += std::norm(signal[k]);
             const std::complex<double> zf = conj_times(s.fat_basis[k], z[v][k]);
             z_re[k * kLanes + v] = z[v][k].real();
@@ -82,15 +82,15 @@ void best_r2_at_fields(const FieldSearch &s, const std::complex<double> *signals
         r2[v] = refine_r2(s, z[v], energy[v], static_cast<int>(best_index[v]), best_residual[v]);
 }
 
-double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal, double fm_hz) {
+double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal, double fieldmap_hz) {
     double r2;
-    best_r2_at_fields(s, signal, &fm_hz, 1, &r2);
+    best_r2_at_fields(s, signal, &fieldmap_hz, 1, &r2);
     return r2;
 }
 
-void solve_amplitudes(const FieldSearch &s, const std::complex<double> *signal, double fm_hz, double r2,
+void solve_amplitudes(const FieldSearch &s, const std::complex<double> *signal, double fieldmap_hz, double r2,
                       std::complex<double> &water, std::complex<double> &fat) {
-    const WaterFatAmplitudes rho = solve_water_fat(s.n_echoes, s.te_s.data(), s.fat_basis.data(), signal, fm_hz, r2);
+    const WaterFatAmplitudes rho = solve_water_fat(s.n_echoes, s.te_s.data(), s.fat_basis.data(), signal, fieldmap_hz, r2);
     water = rho.water;
     fat = rho.fat;
 }

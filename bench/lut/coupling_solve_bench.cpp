@@ -11,7 +11,7 @@
 #include "lut/downsample.hpp"
 #include "lut/fieldmap_range.hpp"
 #include "lut/spatial_coupling.hpp"
-#include "model/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 #include "synthetic_slice.hpp"
 
 namespace {
@@ -20,11 +20,11 @@ orvex::lut::CouplingSystem phantom_system(int factor) {
     orvex_test::LutRecords rec(256, 256, 6);
     rec.algo.downsample_factor = factor;
     orvex_test::make_phantom(rec, 350.0, 0.01);
-    orvex::lut::Stage0 stage;
-    build_stage0(stage, orvex::lut::EchoImages(rec.im), rec.algo, orvex::lut::Messages::silent());
+    orvex::lut::DownsampledLevels stage;
+    build_levels(stage, orvex::lut::EchoImages(rec.im), rec.algo, orvex::lut::Progress{});
     const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
     const orvex::lut::PlannedEstimates est = determine_fieldmap_range(
-        stage.planned, stage.fast(), rec.nx, rec.algo, tables, orvex::lut::Messages::silent());
+        stage.planned, stage.fast(), rec.nx, rec.algo, tables, orvex::lut::Progress{});
     return assemble_coupling_system(est.fm, est.weight, stage.planned, 10.0);
 }
 

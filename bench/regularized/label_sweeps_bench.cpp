@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "label_problems.hpp"
-#include "model/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 namespace {
 

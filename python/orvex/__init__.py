@@ -13,12 +13,19 @@ Conventions, for every function of the package:
   exp(+i 2 pi fm t) at echo time t, and fat (at negative ppm) precesses the other way.
 - Input arrays are never modified.
 
-Main entry points: `separate` (whole-image separation from the echoes alone), `fit` (per-pixel refinement
-from starting maps, e.g. the result of `separate`), `combine_coils`, `Acquisition`, `FatSpectrum`,
-`FAT_SPECTRA`, `WaterFatResult`, `pdff_percent`, and the synthetic data of `orvex.phantom`.
+Main entry points: `separate` (whole-image separation from the echoes alone, its settings in
+`RegularizedOptions` or `LutOptions`), `fit` (per-pixel refinement from starting maps, e.g. the result of
+`separate`), `combine_coils`, `Acquisition`, `FatSpectrum`, `FAT_SPECTRA`, `WaterFatResult` (with its
+`SolveSummary` entries), `pdff_percent`, files in `orvex.io`, and the synthetic data of `orvex.phantom`.
 
     result = orvex.separate(images, acquisition)                    # reconstruct
     refined = orvex.fit(images, acquisition, init=result, model="varpro")   # refine
+
+The package's layers, each importing only those before it: `orvex.core` (value types, model, result: numpy
+only), `orvex.native` (the binding of liborvex.so), `orvex.quality` (noise, uncertainty, swap risk,
+precession sense), `orvex.methods` (separation, fits, masks, coils, slices and volumes), `orvex.io` (files:
+core and the quality summary only), `orvex.app` (the commands); `orvex.synthetic` (phantom, hard cases) stands
+on `orvex.core` alone.
 """
 
 import importlib
@@ -28,9 +35,19 @@ import importlib.util
 # `import orvex` and the start of the `orvex` command load no numpy, no library and no file formats, and
 # Ctrl-C at any moment of a command's start reaches the command's own handler.
 _EXPORTS = {
-    "Acquisition": "acquisition", "DEFAULT_FAT_SPECTRUM": "acquisition", "FAT_SPECTRA": "acquisition",
-    "FatSpectrum": "acquisition", "combine_coils": "coils", "fit": "fitting", "WaterFatResult": "result",
-    "pdff_percent": "result", "separate": "separation",
+    "Acquisition": "core.acquisition", "DEFAULT_FAT_SPECTRUM": "core.acquisition", "FAT_SPECTRA": "core.acquisition",
+    "FatSpectrum": "core.acquisition", "SolveSummary": "core.result", "StopReason": "core.result",
+    "WaterFatResult": "core.result", "pdff_percent": "core.result", "combine_coils": "methods.coils",
+    "fit": "methods.fitting", "LutOptions": "methods.options", "RegularizedOptions": "methods.options",
+    "SeparationOptions": "methods.options", "separate": "methods.separation",
+}
+# The modules that users reach by their short names (`from orvex import phantom`, `orvex.precession`), where
+# they live in the layers.
+_MODULES = {
+    "batch": "app.batch", "cli": "app.cli", "demo": "app.demo", "coils": "methods.coils", "fitting": "methods.fitting",
+    "separation": "methods.separation", "volumes": "methods.volumes", "hard_cases": "synthetic.hard_cases",
+    "phantom": "synthetic.phantom", "plotting": "io.plotting", "precession": "quality.precession",
+    "swap_risk": "quality.swap_risk", "uncertainty": "quality.uncertainty", "model": "core.model",
 }
 
 __all__ = sorted(_EXPORTS)
@@ -52,6 +69,8 @@ def __getattr__(name: str):
         value = _installed_version()
     elif name in _EXPORTS:
         value = getattr(importlib.import_module(f".{_EXPORTS[name]}", __name__), name)
+    elif name in _MODULES:
+        value = importlib.import_module(f".{_MODULES[name]}", __name__)
     elif not name.startswith("_") and importlib.util.find_spec(f"{__name__}.{name}") is not None:
         value = importlib.import_module(f".{name}", __name__)  # a submodule, e.g. orvex.io
     else:
@@ -61,4 +80,4 @@ def __getattr__(name: str):
 
 
 def __dir__() -> list:
-    return sorted(set(globals()) | set(_EXPORTS) | {"__version__", "io"})
+    return sorted(set(globals()) | set(_EXPORTS) | set(_MODULES) | {"__version__", "io"})

@@ -36,6 +36,7 @@ static void fail(const char *what, const char *detail) {
 /* A successful call leaves no failure text and writes finite values. */
 static void expect_success(const char *what, const double *const *arrays, int n_arrays, const size_t *sizes) {
     if (orvex_last_error()[0] != '\0') fail(what, orvex_last_error());
+    if (orvex_last_error_code() != ORVEX_OK) fail(what, "left an error code");
     for (int a = 0; a < n_arrays; ++a)
         for (size_t i = 0; i < sizes[a]; ++i)
             if (!isfinite(arrays[a][i])) {
@@ -46,6 +47,20 @@ static void expect_success(const char *what, const double *const *arrays, int n_
 
 static void expect_failure(const char *what) {
     if (orvex_last_error()[0] == '\0') fail(what, "was not refused");
+    if (orvex_last_error_code() == ORVEX_OK) fail(what, "was refused without an error code");
+}
+
+/* The solve summary of the whole-image call just made: which stage ran (`labelling` or the coupling) and
+ * that it counted the voxels it solved. */
+static void expect_summary(const char *what, int labelling) {
+    orvex_solve_summary summary;
+    memset(&summary, 0xff, sizeof summary);
+    orvex_last_solve_summary(&summary);
+    const int32_t ran = labelling ? summary.labelling_stop : summary.coupling_stop;
+    const int32_t other = labelling ? summary.coupling_stop : summary.labelling_stop;
+    if (ran == ORVEX_STOP_NONE || other != ORVEX_STOP_NONE || summary.voxels_solved <= 0 ||
+        summary.voxels_refused != 0 || summary.reserved != 0)
+        fail(what, "left an unexpected solve summary");
 }
 
 static void make_records(imDataParams_str *im, algoParams_str *algo, double *re, double *imag) {
@@ -74,12 +89,12 @@ static void make_records(imDataParams_str *im, algoParams_str *algo, double *re,
     algo->downsample_factor = 1;
     for (int p = 0; p < PLANE; ++p) {
         const double water = 80.0 + 5.0 * (p % NX), fat = 20.0 + 3.0 * (p / NX);
-        const double fm_hz = -40.0 + 90.0 * p / (PLANE - 1);
+        const double fieldmap_hz = -40.0 + 90.0 * p / (PLANE - 1);
         for (int k = 0; k < NTE; ++k) {
             const double t = im->te[k];
             double complex c = 0.0;
             for (int q = 0; q < 6; ++q) c += kAmp[q] * cexp(I * 2.0 * M_PI * 42.58 * 3.0 * kPpm[q] * t);
-            const double complex s = (water + fat * c) * exp(-30.0 * t) * cexp(I * 2.0 * M_PI * fm_hz * t);
+            const double complex s = (water + fat * c) * exp(-30.0 * t) * cexp(I * 2.0 * M_PI * fieldmap_hz * t);
             re[p + k * PLANE] = creal(s);
             imag[p + k * PLANE] = cimag(s);
         }
@@ -142,8 +157,12 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
 
     VARPRO_LUT(im, algo, &out);
     expect_success("VARPRO_LUT", arrays, 7, sizes);
+    expect_summary("VARPRO_LUT", 0);
     VARPRO_LUT_c(im, algo, &out);
     expect_success("VARPRO_LUT_c", arrays, 7, sizes);
+    orvex_separate_lut(im, algo, &out, 2);
+    expect_success("orvex_separate_lut", arrays, 7, sizes);
+    expect_summary("orvex_separate_lut", 0);
     /* Refused after the whole search: the null plane is found only before the results are written. */
     out.fat_i = NULL;
     VARPRO_LUT(im, algo, &out);
@@ -155,6 +174,7 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
     expect_success("orvex_regularized_defaults", NULL, 0, NULL);
     orvex_separate_regularized(im, algo, &settings, &out);
     expect_success("orvex_separate_regularized", arrays, 7, sizes);
+    expect_summary("orvex_separate_regularized", 1);
     orvex_separate_regularized(im, algo, NULL, &out);
     expect_success("orvex_separate_regularized with default settings", arrays, 7, sizes);
     settings.max_candidates = 0;
@@ -213,6 +233,7 @@ int main(void) {
     make_records(&im, &algo, re, imag);
     run_fitters(&im, &algo);
     run_whole_image_methods(&im, &algo);
+    if (orvex_swap_share_change != 0.4) fail("orvex_swap_share_change", "is not 0.4");
     if (failures == 0) printf("every entry point: all calls behaved\n");
     return failures == 0 ? 0 : 1;
 }

@@ -1,4 +1,5 @@
-"""Shared helpers of the Python tests: direct calls of the complex fitter on hand-built records."""
+"""Shared helpers of the Python tests: direct calls of the complex fitter on hand-built records, and the one
+simulate-then-fit round trip (a synthetic slice fitted from its truth, or from the truth moved off)."""
 
 from __future__ import annotations
 
@@ -7,8 +8,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from orvex import _lib
-from orvex.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
+from orvex.native import binding
+from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
 
 COMPLEX_FITTER = "fwFit_ComplexLS_1r2star_c"
 
@@ -27,9 +28,9 @@ class RawFit:
         self.real = np.asfortranarray(images.real, dtype=np.float64)
         self.imag = np.asfortranarray(images.imag, dtype=np.float64)
         nx, ny, n_echoes = images.shape
-        self.image = _lib.image_record(acquisition.te_s, acquisition.field_strength_t, precession_flag,
+        self.image = binding.image_record(acquisition.te_s, acquisition.field_strength_t, precession_flag,
                                        self.real, self.imag)
-        self.algo = _lib.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
+        self.algo = binding.algo_record(spectrum.ppm, spectrum.relative_amplitudes)
         planes = {
             "water_r_init": np.real(init["water"]), "water_i_init": np.imag(init["water"]),
             "fat_r_init": np.real(init["fat"]), "fat_i_init": np.imag(init["fat"]),
@@ -37,13 +38,13 @@ class RawFit:
         }
         self.init_planes = {name: np.asfortranarray(np.broadcast_to(value, (nx, ny)), dtype=np.float64)
                             for name, value in planes.items()}
-        self.init = _lib.init_record(**self.init_planes)
-        self.out_record, self.out = _lib.fitter_outputs(nx, ny, n_echoes)
+        self.init = binding.init_record(**self.init_planes)
+        self.out_record, self.out = binding.fitter_outputs(nx, ny, n_echoes)
         for array in self.out.values():
             array.fill(self.SENTINEL)
 
     def run(self) -> "RawFit":
-        _lib.call(COMPLEX_FITTER, self.image, self.algo, self.init, self.out_record)
+        binding.call(COMPLEX_FITTER, self.image, self.algo, self.init, self.out_record)
         return self
 
     def water(self):
@@ -84,6 +85,20 @@ def perturbed_truth(data, seed: int = 1) -> SimpleNamespace:
     return SimpleNamespace(water=truth.water * rng.uniform(0.8, 1.2, shape),
                            fat=truth.fat * rng.uniform(0.8, 1.2, shape), r2star=1.2 * truth.r2star + 10.0,
                            fieldmap=truth.fieldmap + 15.0 + 5.0 * rng.standard_normal(shape))
+
+
+def truth_maps(truth) -> dict:
+    """A synthetic slice's true maps as starting maps of `orvex.fit`."""
+    return {"water": truth.water, "fat": truth.fat, "r2star": truth.r2star, "fieldmap": truth.fieldmap}
+
+
+def fit_from_truth(data, start=None, model: str = "complex"):
+    """The round trip: `orvex.fit` of a synthetic slice's images on its tissue mask, from `start` (default:
+    the true maps), quietly."""
+    import orvex
+
+    return orvex.fit(data.images, data.acquisition, init=truth_maps(data.truth) if start is None else start,
+                     mask=data.truth.mask, model=model, progress=False)
 
 
 @pytest.fixture(scope="session")

@@ -1,5 +1,5 @@
 """The Cramer-Rao standard deviations in numpy, voxel by voxel in batched arrays: the oracle that the
-library's `orvex_cramer_rao_sd` (called by `orvex.uncertainty.cramer_rao_sd`) is compared with. Written
+library's `orvex_cramer_rao_sd` (called by `orvex.quality.uncertainty.cramer_rao_sd`) is compared with. Written
 independently of the C++ loop (batched complex derivatives, numpy's LU inverse), with the same rules: the
 information matrix inverted as a correlation matrix, singular at a determinant of 1e-14 or less."""
 
@@ -7,8 +7,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from orvex import model as signal_model
-from orvex.uncertainty import BOUND_MODELS, BoundModel
+from orvex.core import model as signal_model
+from orvex.quality.uncertainty import BOUND_MODELS, BoundModel
 
 BLOCK_VOXELS = 4096
 
@@ -89,7 +89,7 @@ def _inverse(information: np.ndarray) -> np.ndarray:
 
 def cramer_rao_sd(water, fat, r2star, fieldmap, sigma: float, acquisition, fat_spectrum,
                   model: str = "complex") -> dict:
-    """The sd maps of voxels (any shape, amplitudes in the model's frame) as `orvex.uncertainty.cramer_rao_sd`."""
+    """The sd maps of voxels (any shape, amplitudes in the model's frame) as `orvex.quality.uncertainty.cramer_rao_sd`."""
     bound = BOUND_MODELS[model]
     shape = np.shape(r2star)
     water, fat, r2star, fieldmap = (np.asarray(a).ravel() for a in (water, fat, r2star, fieldmap))

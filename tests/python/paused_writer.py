@@ -71,6 +71,6 @@ else:
     else:
         raise SystemExit(f"unknown moment {moment!r}")
 
-from orvex import cli  # noqa: E402  (after the patches)
+from orvex.app import cli  # noqa: E402  (after the patches)
 
 sys.exit(cli.main())

@@ -10,10 +10,10 @@ from __future__ import annotations
 
 import numpy as np
 
-from orvex import model as orvex_model
-from orvex import residual_curve
-from orvex import uncertainty as orvex_uncertainty
-from orvex.residual_curve import Basis, _amplitudes, _projected_energy
+from orvex.core import model as orvex_model
+from orvex.quality import residual_curve
+from orvex.quality import uncertainty as orvex_uncertainty
+from orvex.quality.residual_curve import Basis, _amplitudes, _projected_energy
 
 _BLOCK_VOXELS = 2048
 SWAP_SHARE_CHANGE = 0.4

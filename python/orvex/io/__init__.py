@@ -1,6 +1,7 @@
 """Files in and out: multi-echo images with their acquisition, and the separated maps.
 
-Readers (`read` picks one from the path) return a `Dataset`: the complex echo images, the `Acquisition` and
+Readers (`read` asks the registry of `orvex.io.formats` which one the path is for: each reader says
+whether a source is its own, and all read behind one protocol, `orvex.io.source.Reader`) return a `Dataset`: the complex echo images, the `Acquisition` and
 the affine. Images are indexed ``[x, y, z, echo]``, shape (nx, ny, nz, n_echoes), or ``[x, y, z, coil,
 echo]``, shape (nx, ny, nz, n_coils, n_echoes), when the file holds more than one coil; a single slice has
 nz = 1. The affine maps a voxel index (x, y, z) to world coordinates in mm (the NIfTI/nibabel convention);
@@ -42,7 +43,7 @@ Formats read:
 Echo times must increase strictly along the echo axis: a repeated or out-of-order echo time means the
 file or its side-cars are inconsistent; echo times of 0.2 s or more (milliseconds written as seconds) and
 field strengths outside 0.01..12 T (1494 for 1.494 T) are refused. Where a file does not state the
-precession sense it is "auto" (decided from the data by `separate` and `fit`, `orvex.precession`), and
+precession sense it is "auto" (decided from the data by `separate` and `fit`, `orvex.quality.precession`), and
 `Dataset.notes` says so; ``read(..., precession_clockwise=..., te_s=..., field_strength_t=...)`` overrides
 what the file states (e.g. a BIDS series without ``MagneticFieldStrength``; the sense as True, False or
 "auto").
@@ -63,22 +64,18 @@ that need them; DICOM files are recognised by their "DICM" marker without pydico
 
 from __future__ import annotations
 
-import glob as globbing
 import numbers
 from dataclasses import replace
-from pathlib import Path
 from typing import Optional
 
-from .bids import bids_series_of_directory, bids_series_of_file, bids_series_of_files, read_bids
 from .dataset import Dataset, ReadError, checked_acquisition, input_files
-from .dicom import SeveralSeries, dicom_files_below, is_dicom_file, read_dicom
-from .matlab import read_challenge_mat
-from .nifti import is_nifti
-from .npz import read_npz
+from .dicom import SeveralSeries
+from .formats import READERS, reader_for
 from .result_directory import MANIFEST_NAME
 from .results import NPZ_RESULT_NAME, OVERVIEW_NAME, RESULT_FORMATS, read_result, write_result
+from .source import ReadRequest, Reader, Source
 
-__all__ = ["Dataset", "SeveralSeries", "MANIFEST_NAME", "NPZ_RESULT_NAME", "OVERVIEW_NAME", "RESULT_FORMATS", "ReadError",
+__all__ = ["Dataset", "READERS", "Reader", "SeveralSeries", "Source", "MANIFEST_NAME", "NPZ_RESULT_NAME", "OVERVIEW_NAME", "RESULT_FORMATS", "ReadError",
            "input_files", "read", "read_result", "write_result"]
 
 
@@ -122,10 +119,8 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
         DICOM files are given but pydicom is not installed.
     """
     series = _checked_series(series)
-    if isinstance(path, (list, tuple)):
-        dataset = _read_files([Path(entry) for entry in path], series, te_s, field_strength_t)
-    else:
-        dataset = _read_path(path, series, te_s, field_strength_t)
+    source = Source.of(path)
+    dataset = reader_for(source).read(source, ReadRequest(series, te_s, field_strength_t))
     if series is not None and dataset.dicom_reference is None:
         raise ReadError(path, f"`series` chooses among DICOM series; this input is {dataset.format}")
     return _with_readout(_with_overrides(dataset, precession_clockwise, te_s, field_strength_t), readout,
@@ -140,60 +135,6 @@ def _checked_series(series) -> Optional[int]:
     if isinstance(series, bool) or not isinstance(series, numbers.Integral):
         raise TypeError(f"`series` must be a DICOM series number (an integer), got {series!r}")
     return int(series)
-
-
-def _read_path(path, series: Optional[int], te_s, field_strength_t) -> Dataset:
-    """The reader the path calls for; the overrides stand in for values a BIDS side-car or a DICOM header
-    lacks."""
-    text = str(path)
-    target = Path(path)
-    if target.is_dir():
-        if any(is_nifti(entry) for entry in target.iterdir()):
-            return read_bids(bids_series_of_directory(target), text, te_s, field_strength_t)
-        found = dicom_files_below(target)
-        if found:
-            return read_dicom(found, text, series, field_strength_t)
-        return read_bids(bids_series_of_directory(target), text, te_s, field_strength_t)
-    if target.is_file():
-        if target.suffix.lower() == ".mat":
-            return read_challenge_mat(target)
-        if target.suffix.lower() == ".npz":
-            return read_npz(target)
-        if is_nifti(target) or target.suffix == ".json":
-            return read_bids(bids_series_of_file(target), text, te_s, field_strength_t)
-        if is_dicom_file(target):
-            return read_dicom([target], text, series, field_strength_t)
-        raise ReadError(target, "unknown format: expected a .mat (ISMRM 2012 challenge layout), a .npz, "
-                                "BIDS .nii/.nii.gz files with JSON side-cars, or DICOM files")
-    if globbing.has_magic(text):
-        matches = [Path(match) for match in sorted(globbing.glob(text))]
-        if not matches:
-            raise ReadError(text, "no file matches this pattern")
-        if not any(is_nifti(match) for match in matches):
-            found = [file for match in matches
-                     for file in (dicom_files_below(match) if match.is_dir() else [match] if is_dicom_file(match)
-                                  else [])]
-            if found:
-                return read_dicom(found, text, series, field_strength_t)
-        return read_bids(bids_series_of_files(matches, text), text, te_s, field_strength_t)
-    raise ReadError(target, "no such file or directory")
-
-
-def _read_files(paths: list, series: Optional[int], te_s, field_strength_t) -> Dataset:
-    """A list of DICOM files, or of the NIfTI files of one BIDS series."""
-    source = ", ".join(map(str, paths[:3])) + (f" and {len(paths) - 3} more" if len(paths) > 3 else "")
-    if not paths:
-        raise ReadError("[]", "an empty list of files")
-    for path in paths:
-        if not path.is_file():
-            raise ReadError(path, "no such file")
-    if all(is_nifti(path) for path in paths):
-        return read_bids(bids_series_of_files(paths, source), source, te_s, field_strength_t)
-    unknown = next((path for path in paths if not is_dicom_file(path)), None)
-    if unknown is not None:
-        raise ReadError(unknown, "not a DICOM file: a list of files must be DICOM files or the NIfTI files of "
-                                 "one BIDS series")
-    return read_dicom(paths, source, series, field_strength_t)
 
 
 def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength_t) -> Dataset:

@@ -18,6 +18,7 @@ from typing import Optional
 
 import numpy as np
 
+from ..core.constants import TWO_PI
 from .dataset import Dataset, ReadError, checked_acquisition, complex_dtype
 from .nifti import NIFTI_SUFFIXES, is_nifti, nifti_volume
 
@@ -73,6 +74,30 @@ def _one_series(files: list, source, what: str) -> list:
         raise ReadError(source, f"{what} several series ({', '.join(series)}); name one of their files or a "
                                 "glob")
     return files
+
+
+class BidsReader:
+    """A BIDS multi-echo NIfTI series: a directory holding one, one of its files (``.nii``, ``.nii.gz`` or
+    ``.json`` side-car), a glob matching its files, or a list of them. A directory or glob without NIfTI files
+    is this format's too when it holds no DICOM file (its error then says what a series needs)."""
+
+    description = "BIDS .nii/.nii.gz files with JSON side-cars"
+
+    def may_read(self, source) -> bool:
+        if source.kind == "file":
+            return is_nifti(source.path) or source.path.suffix == ".json"
+        if source.kind == "list":
+            return all(is_nifti(path) for path in source.paths)
+        return bool(source.nifti_files) or not source.dicom_files
+
+    def read(self, source, request) -> Dataset:
+        if source.kind == "file":
+            files = bids_series_of_file(source.path)
+        elif source.kind == "directory":
+            files = bids_series_of_directory(source.path)
+        else:
+            files = bids_series_of_files(list(source.paths), source.text)
+        return read_bids(files, source.text, request.te_s, request.field_strength_t)
 
 
 def bids_series_of_directory(directory: Path) -> list:
@@ -131,12 +156,12 @@ def _phase_in_radians(source, phases: list) -> tuple:
     finite = all(np.all(np.isfinite(phase)) for phase in phases)
     low = min(float(phase.min()) for phase in phases)
     high = max(float(phase.max()) for phase in phases)
-    if finite and -2 * np.pi * (1 + 1e-6) <= low and high <= 2 * np.pi * (1 + 1e-6):
+    if finite and -TWO_PI * (1 + 1e-6) <= low and high <= TWO_PI * (1 + 1e-6):
         return phases, None
     integers = finite and all(np.array_equal(phase, np.round(phase)) for phase in phases)
     if integers and 0 <= low and high < _UNSIGNED_PHASE_LEVELS:
         # A signed series spans negative values too; one that never goes below 0 is the unsigned form.
-        scale = 2 * np.pi / _UNSIGNED_PHASE_LEVELS
+        scale = TWO_PI / _UNSIGNED_PHASE_LEVELS
         return ([phase * scale - np.pi for phase in phases],
                 f"phase rescaled from unsigned integers 0..{_UNSIGNED_PHASE_LEVELS - 1} to radians")
     if integers and -_SIEMENS_PHASE_STEPS <= low and high <= _SIEMENS_PHASE_STEPS:

@@ -10,7 +10,7 @@ from typing import Optional
 
 import numpy as np
 
-from ..acquisition import Acquisition
+from ..core.acquisition import Acquisition
 
 
 class ReadError(ValueError):

@@ -48,6 +48,7 @@ from typing import Optional
 
 import numpy as np
 
+from ..core.constants import TWO_PI
 from .dataset import Dataset, ReadError, checked_acquisition
 
 _EXTRA_HINT = "pip install 'orvex[dicom]'"
@@ -606,7 +607,7 @@ def _phase_units(frames: list, pixels: dict, source) -> tuple:
         value = _physical(frame, pixels[frame.path, frame.frame], False)
         low, high = min(low, float(value.min())), max(high, float(value.max()))
         integers = integers and np.array_equal(value, np.round(value))
-    if -2 * np.pi * (1 + 1e-6) <= low and high <= 2 * np.pi * (1 + 1e-6):
+    if -TWO_PI * (1 + 1e-6) <= low and high <= TWO_PI * (1 + 1e-6):
         return (False, 1.0), None
     if integers and -_SIEMENS_PHASE_STEPS <= low and high <= _SIEMENS_PHASE_STEPS and \
             not any(frame.manufacturer.startswith("GE") for frame in frames):
@@ -643,6 +644,24 @@ def _reference(path: Path) -> dict:
     dataset = pydicom_module().dcmread(path, stop_before_pixels=True, force=True)
     return {keyword: str(dataset.get(keyword)) for keyword in REFERENCE_KEYWORDS
             if dataset.get(keyword) not in (None, "")}
+
+
+class DicomReader:
+    """DICOM MR images: a directory searched recursively, a file, a glob, or a list of files (every file of a
+    list that is not one BIDS series must be DICOM)."""
+
+    description = "DICOM files"
+
+    def may_read(self, source) -> bool:
+        return source.kind == "list" or bool(source.dicom_files)
+
+    def read(self, source, request) -> Dataset:
+        if source.kind == "list":
+            unknown = next((path for path in source.paths if not is_dicom_file(path)), None)
+            if unknown is not None:
+                raise ReadError(unknown, "not a DICOM file: a list of files must be DICOM files or the NIfTI files "
+                                         "of one BIDS series")
+        return read_dicom(list(source.dicom_files), source.text, request.series, request.field_strength_t)
 
 
 def read_dicom(paths: list, source: str, series: Optional[int] = None,

@@ -18,6 +18,18 @@ _CHALLENGE_STRUCT = "imDataParams"
 _CHALLENGE_FIELDS = ("images", "TE", "FieldStrength", "PrecessionIsClockwise")
 
 
+class ChallengeMatReader:
+    """The ISMRM 2012 challenge layout in a MATLAB file (``.mat``, v5 or v7.3)."""
+
+    description = "a .mat (ISMRM 2012 challenge layout)"
+
+    def may_read(self, source) -> bool:
+        return source.kind == "file" and source.path.suffix.lower() == ".mat"
+
+    def read(self, source, request) -> Dataset:
+        return read_challenge_mat(source.path)
+
+
 def read_challenge_mat(path: Path) -> Dataset:
     import h5py
 

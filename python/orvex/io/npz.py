@@ -20,6 +20,18 @@ def npz_contents(path: Path) -> dict:
         raise ReadError(path, f"not a readable .npz file ({error})") from None
 
 
+class NpzReader:
+    """Images and acquisition in a NumPy ``.npz`` file (the keys of `Dataset.save_npz`)."""
+
+    description = "a .npz"
+
+    def may_read(self, source) -> bool:
+        return source.kind == "file" and source.path.suffix.lower() == ".npz"
+
+    def read(self, source, request) -> Dataset:
+        return read_npz(source.path)
+
+
 def read_npz(path: Path) -> Dataset:
     contents = npz_contents(path)
     missing = [key for key in ("images", "te_s", "field_strength_t") if key not in contents]

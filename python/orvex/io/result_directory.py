@@ -38,7 +38,6 @@ import shutil
 import socket
 import uuid
 from pathlib import Path
-from typing import Optional
 
 from .dataset import ReadError
 

@@ -31,7 +31,7 @@ from typing import Callable, Iterator, Mapping, Optional, Union
 
 import numpy as np
 
-from ..result import WaterFatResult, pdff_percent
+from ..core.result import SolveSummary, WaterFatResult, pdff_percent
 from .dataset import ReadError, checked_affine
 from .dicom_maps import dicom_files
 from .nifti import nifti_volume
@@ -229,7 +229,7 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         `Dataset.dicom_reference` of a DICOM input: DICOM maps join its patient, study and frame of
         reference, so that viewers overlay them on the source; without it they get a fresh patient and study.
     overview : bool, default False
-        Also write the PNG overview ``<prefix>overview.png`` (`orvex.plotting.plot_result`). Off by
+        Also write the PNG overview ``<prefix>overview.png`` (`orvex.io.plotting.plot_result`). Off by
         default for programs, which draw what they need (drawing takes matplotlib and a second); the
         command line turns it on.
     caption : str
@@ -275,7 +275,7 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         staged.commit({"orvex_version": _version(), "written_at": datetime.now(timezone.utc).isoformat(),
                        **details, "format": format, "prefix": prefix, "shape": list(np.shape(result.fieldmap)),
                        "maps": maps, "overview": f"{prefix}{OVERVIEW_NAME}" if overview else None,
-                       **_quality(result)})
+                       **_quality(result), **_solve(result)})
     _log.info("wrote %s: %s", staged.outdir, ", ".join(path.name for path in written))
     return written
 
@@ -283,15 +283,29 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
 def _quality(result: WaterFatResult) -> dict:
     """The manifest's "quality" entry: the sense of precession used with its evidence and the summary of
     the quality maps (`orvex.quality.summary`); none for a result without them."""
-    from ..quality import summary
+    from ..quality.summary import summary
 
     if result.precession is None and result.swap_risk is None and result.bipolar is None:
         return {}
     return {"quality": summary(result)}
 
 
+def _solve(result: WaterFatResult) -> dict:
+    """The manifest's "solve" entry: how each whole-image library call ended (`SolveSummary`, one per slice
+    or per volume); none for a result without them (a per-pixel fit)."""
+    return {"solve": [summary.as_record() for summary in result.solve]} if result.solve else {}
+
+
+def _solve_summaries(path: Path, manifest: dict) -> tuple:
+    """The `SolveSummary` entries of a manifest, as written by `_solve`."""
+    try:
+        return tuple(SolveSummary.from_record(record) for record in manifest.get("solve", []))
+    except (TypeError, ValueError) as error:
+        raise ReadError(path, f"its {MANIFEST_NAME} holds a malformed solve summary: {error}") from None
+
+
 def _overview_png(result: WaterFatResult, caption: str) -> bytes:
-    from ..plotting import plot_result
+    from .plotting import plot_result
 
     buffer = bytes_io.BytesIO()
     plot_result(result, buffer, caption=caption)
@@ -352,19 +366,20 @@ def _parsed_result(path: Path, run: Path, manifest: dict, prefix: Optional[str])
     unlisted = sorted(set(maps.values()) - listed)
     if unlisted:
         raise ReadError(path, f"its {MANIFEST_NAME} names map files it does not list: {', '.join(unlisted)}")
+    solve = _solve_summaries(path, manifest)
     if manifest.get("format") == "npz":
         [file] = set(maps.values()) or {None}
         contents = npz_contents(run / file)
         values = {name: contents[name] for name in maps if name in contents}
         values["fitted_signal"] = contents.get("fitted_signal")
-        return _assembled_result(path, values, contents.get("affine"))
+        return _assembled_result(path, values, contents.get("affine"), solve)
     if manifest.get("format") != "nifti":
         raise ReadError(path, f"holds maps in the format {manifest.get('format')!r}, which orvex writes but "
                               "does not read back; write them as nifti or npz")
-    return _nifti_result(path, run, maps)
+    return _nifti_result(path, run, maps, solve)
 
 
-def _nifti_result(path: Path, run: Path, maps: dict) -> tuple:
+def _nifti_result(path: Path, run: Path, maps: dict, solve: tuple) -> tuple:
     parts, affine = {}, None
     for entry in RESULT_MAPS:
         if entry.name in maps:
@@ -377,10 +392,10 @@ def _nifti_result(path: Path, run: Path, maps: dict) -> tuple:
             values[field] = parts[field, "abs"].astype(np.complex128)
         elif (field, None) in parts:
             values[field] = parts[field, None]
-    return _assembled_result(path, values, affine)
+    return _assembled_result(path, values, affine, solve)
 
 
-def _assembled_result(path: Path, maps: dict, affine) -> tuple:
+def _assembled_result(path: Path, maps: dict, affine, solve: tuple) -> tuple:
     missing = [name for name in _REQUIRED_FIELDS if name not in maps]
     if missing:
         raise ReadError(path, f"lacks the map(s) {', '.join(missing)}")
@@ -398,7 +413,7 @@ def _assembled_result(path: Path, maps: dict, affine) -> tuple:
     if "pdff" not in others:
         others["pdff"] = pdff_percent(water, fat)
     result = WaterFatResult(water=water, fat=fat, mask=np.asarray(maps["mask"]) != 0,
-                            fitted_signal=maps.get("fitted_signal"), **others)
+                            fitted_signal=maps.get("fitted_signal"), solve=solve, **others)
     try:
         return result, checked_affine(affine)
     except (TypeError, ValueError) as error:

@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "model/bracketed_minimum.hpp"
+#include "core/bracketed_minimum.hpp"
 
 namespace {
 

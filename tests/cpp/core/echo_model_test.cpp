@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 
-#include "boundary/c_boundary.hpp"
-#include "model/echo_model.hpp"
+#include "core/errors.hpp"
+#include "core/echo_model.hpp"
 
 namespace {
 
@@ -89,26 +88,6 @@ TEST(EchoModel, RefusesCountsTheRecordsCannotHold) {
         EXPECT_THROW(orvex::initialize_echo_model(r.im, r.algo, orvex::kTwoPi, m), orvex::InvalidRecord)
             << "nTE " << c.nTE << " peaks " << c.n_fat_peaks;
     }
-}
-
-TEST(CBoundary, CatchesReportsAndClearsFailures) {
-    testing::internal::CaptureStderr();
-    orvex::run_guarded("entry", [] { throw std::bad_alloc(); });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: entry: out of memory\n");
-    EXPECT_STREQ(orvex_last_error(), "entry: out of memory");
-
-    testing::internal::CaptureStderr();
-    orvex::run_guarded("entry", [] { throw orvex::InvalidRecord("nx must be positive"); });
-    testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(orvex_last_error(), "entry: nx must be positive");
-
-    testing::internal::CaptureStderr();
-    orvex::run_guarded("entry", [] { throw 42; });
-    testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(orvex_last_error(), "entry: unknown failure");
-
-    orvex::run_guarded("entry", [] {});
-    EXPECT_STREQ(orvex_last_error(), "");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "model/lag_residual.hpp"
-#include "model/projection_residual.hpp"
-#include "model/water_fat_projection.hpp"
+#include "core/lag_residual.hpp"
+#include "core/projection_residual.hpp"
+#include "core/water_fat_projection.hpp"
 
 namespace {
 

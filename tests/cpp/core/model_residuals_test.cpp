@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "model/echo_model.hpp"
-#include "model/model_residuals.hpp"
+#include "core/echo_model.hpp"
+#include "core/model_residuals.hpp"
 #include "orvex.h"
 
 namespace {

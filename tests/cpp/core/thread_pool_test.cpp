@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 namespace {
 

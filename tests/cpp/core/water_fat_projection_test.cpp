@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "model/echo_model.hpp"
-#include "model/projection_residual.hpp"
-#include "model/water_fat_projection.hpp"
+#include "core/echo_model.hpp"
+#include "core/projection_residual.hpp"
+#include "core/water_fat_projection.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "lut/downsample.hpp"
 #include "synthetic_slice.hpp"
+#include "records/lut_messages.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -74,20 +75,20 @@ TEST(CreateDownsampledData, AllZeroFirstEchoKeepsNothing) {
 }
 
 // The full-resolution mask takes its maximum over every pixel, the levels only over block corners.
-TEST(Stage0, FullResolutionMaskUsesItsOwnMaximum) {
+TEST(DownsampledLevels, FullResolutionMaskUsesItsOwnMaximum) {
     LutRecords rec(4, 4, 1);
     std::fill(rec.images_r.begin(), rec.images_r.end(), 1.0);
     rec.images_r[1 + 4 * 1] = 10.0;  // not a corner of any 2x2 block
     rec.algo.downsample_factor = 2;
     rec.algo.mask_threshold = 0.5;
-    orvex::lut::Stage0 stage;
-    orvex_test::capture_output([&] { build_stage0(stage, EchoImages(rec.im), rec.algo); });
+    orvex::lut::DownsampledLevels stage;
+    orvex_test::capture_output([&] { build_levels(stage, EchoImages(rec.im), rec.algo); });
     EXPECT_EQ(stage.planned.count, 4);     // corners all equal 1 > 0.5
     EXPECT_EQ(stage.full_mask_count, 1);  // only the 10 exceeds 5
     EXPECT_EQ(stage.full_mask[5], 1.0);
 }
 
-TEST(Stage0, FactorChoiceAndMessages) {
+TEST(DownsampledLevels, FactorChoiceAndMessages) {
     struct Case {
         int nx, ny, downsample_factor;
         std::vector<std::string> expected;
@@ -119,9 +120,9 @@ TEST(Stage0, FactorChoiceAndMessages) {
         LutRecords rec(c.nx, c.ny, 1);
         std::fill(rec.images_r.begin(), rec.images_r.end(), 1.0);
         rec.algo.downsample_factor = c.downsample_factor;
-        orvex::lut::Stage0 stage;
+        orvex::lut::DownsampledLevels stage;
         const auto [out, err] = orvex_test::capture_output(
-            [&] { build_stage0(stage, EchoImages(rec.im), rec.algo, orvex::lut::Messages::console()); });
+            [&] { build_levels(stage, EchoImages(rec.im), rec.algo, orvex::lut_console_progress()); });
         EXPECT_EQ(orvex_test::split_lines(out), c.expected) << "factor " << c.downsample_factor;
         EXPECT_EQ(err, "");
         EXPECT_EQ(stage.fast_reuses_planned, c.reuses);

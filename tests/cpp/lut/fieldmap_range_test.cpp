@@ -4,6 +4,7 @@
 
 #include "lut/fieldmap_range.hpp"
 #include "synthetic_slice.hpp"
+#include "records/lut_messages.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ using orvex::lut::find_fm_center;
 using orvex_test::LutRecords;
 
 // The stages print only when handed the console, as VARPRO_LUT does.
-const orvex::lut::Messages kConsole = orvex::lut::Messages::console();
+const orvex::lut::Progress kConsole = orvex::lut_console_progress();
 const char *const kNoReliable = "  WARNING: No reliable voxels found. Halting iteration.\n";
 const char *const kNoneInWindow = "  WARNING: No reliable voxels in std dev range. Halting iteration.\n";
 
@@ -64,9 +65,9 @@ TEST(DetermineFieldmapRange, MovesTheGridOntoAFieldMapFarFromZero) {
     rec.algo.fm_grid_min = -400.0, rec.algo.fm_grid_max = 400.0, rec.algo.fm_grid_n = 161;
     rec.algo.downsample_factor = 2;
     const orvex_test::Phantom truth = orvex_test::make_phantom(rec, 350.0, 0.0);
-    orvex::lut::Stage0 stage;
+    orvex::lut::DownsampledLevels stage;
     const orvex::lut::EchoImages images(rec.im);
-    orvex_test::capture_output([&] { build_stage0(stage, images, rec.algo); });
+    orvex_test::capture_output([&] { build_levels(stage, images, rec.algo); });
     const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
     orvex::lut::PlannedEstimates est;
     const auto [out, err] = orvex_test::capture_output(
@@ -109,8 +110,8 @@ TEST(DetermineFieldmapRange, MovesTheGridOntoAFieldMapFarFromZero) {
 
 TEST(DetermineFieldmapRange, EmptyLevelsWarnTwiceAndReturnNothing) {
     LutRecords rec(16, 16, 3);  // all-zero images: nothing passes the mask
-    orvex::lut::Stage0 stage;
-    orvex_test::capture_output([&] { build_stage0(stage, orvex::lut::EchoImages(rec.im), rec.algo); });
+    orvex::lut::DownsampledLevels stage;
+    orvex_test::capture_output([&] { build_levels(stage, orvex::lut::EchoImages(rec.im), rec.algo); });
     const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
     Eigen::VectorXd fm, r2;
     const auto [out, err] = orvex_test::capture_output(

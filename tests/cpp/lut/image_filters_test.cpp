@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lut/image_filters.hpp"
+#include "records/exported_helpers.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lut/basis_tables.hpp"
 #include "lut/candidate_search.hpp"
 #include "lut/lag_domain.hpp"
-#include "model/projection_residual.hpp"
+#include "core/projection_residual.hpp"
 #include "synthetic_slice.hpp"
 
 namespace {

@@ -45,9 +45,9 @@ TEST(LevelView, OnlyTheFullResolutionPlannedLevelIsAView) {
     orvex_test::make_phantom(rec, 0.0, 0.0);
     for (int factor : {1, 2}) {
         rec.algo.downsample_factor = factor;
-        orvex::lut::Stage0 stage;
+        orvex::lut::DownsampledLevels stage;
         // A temporary view of the records: the level must not refer to it, only to the caller's arrays.
-        orvex_test::capture_output([&] { orvex::lut::build_stage0(stage, EchoImages(rec.im), rec.algo); });
+        orvex_test::capture_output([&] { orvex::lut::build_levels(stage, EchoImages(rec.im), rec.algo); });
         EXPECT_EQ(stage.planned.images.has_value(), factor == 1) << factor;
         EXPECT_EQ(stage.planned.signals.rows(), factor == 1 ? 0 : stage.planned.count) << factor;
         EXPECT_FALSE(stage.fast().images.has_value()) << factor;  // the fast level is coarser: copied

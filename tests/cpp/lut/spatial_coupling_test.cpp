@@ -15,11 +15,13 @@
 #include "lut/fieldmap_range.hpp"
 #include "lut/spatial_coupling.hpp"
 #include "synthetic_slice.hpp"
+#include "records/lut_messages.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using orvex::lut::assemble_coupling_system;
+using orvex::lut::CouplingReport;
 using orvex::lut::CouplingSystem;
 using orvex::lut::Level;
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int32_t>;
@@ -45,7 +47,7 @@ TEST(SpatialCoupling, TwoAdjacentVoxels) {
     Eigen::VectorXd fm;
     const auto [out, err] = orvex_test::capture_output(
         [&] { fm = orvex::lut::spatially_couple_fieldmap(vec({0, 10}), vec({1, 3}), level, 1.0,
-                                                      orvex::lut::Messages::console()); });
+                                                      orvex::lut_console_progress()); });
     ASSERT_EQ(fm.size(), 2);
     EXPECT_NEAR(fm[0], 30.0 / 7.0, 1e-12);  // CG solves a 2x2 system in two steps, to rounding
     EXPECT_NEAR(fm[1], 60.0 / 7.0, 1e-12);
@@ -167,10 +169,10 @@ struct SliceSystem {
 SliceSystem slice_system(double noise_sigma, double mu, int size = 64) {
     orvex_test::LutRecords rec(size, size, 6);
     orvex_test::make_phantom(rec, 350.0, noise_sigma);
-    orvex::lut::Stage0 stage;
+    orvex::lut::DownsampledLevels stage;
     orvex::lut::PlannedEstimates est;
     orvex_test::capture_output([&] {
-        build_stage0(stage, orvex::lut::EchoImages(rec.im), rec.algo);
+        build_levels(stage, orvex::lut::EchoImages(rec.im), rec.algo);
         const orvex::lut::BasisTables tables = orvex::lut::build_basis_tables(rec.im, rec.algo);
         est = determine_fieldmap_range(stage.planned, stage.fast(), rec.nx, rec.algo, tables);
     });
@@ -179,8 +181,14 @@ SliceSystem slice_system(double noise_sigma, double mu, int size = 64) {
     return s;
 }
 
-Eigen::VectorXd solve_with_relative_residual(const CouplingSystem &s, double tolerance) {
-    Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>> cg;
+using EigenSolver =
+    Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>>;
+
+// Eigen's solver with the coupling's cap of 100 iterations; `solver`, when given, keeps its report.
+Eigen::VectorXd solve_with_relative_residual(const CouplingSystem &s, double tolerance,
+                                             EigenSolver *solver = nullptr) {
+    EigenSolver own;
+    EigenSolver &cg = solver ? *solver : own;
     cg.setMaxIterations(100);
     cg.setTolerance(tolerance);
     cg.compute(s.A);
@@ -196,20 +204,38 @@ constexpr bool kEigensContractions = false;
 constexpr bool kEigensContractions = true;
 #endif
 
-// The solve gives the same bits on 0, 1, 2, 3 and 5 threads, and those of Eigen's solver.
+// The solve gives the same bits on 0, 1, 2, 3 and 5 threads, and those of Eigen's solver; its report is
+// Eigen's (iterations(), error(), info()) and the same on every thread count.
 void expect_eigens_bits_on_any_number_of_threads(const CouplingSystem &system, const std::string &label) {
-    const Eigen::VectorXd eigen = solve_with_relative_residual(system, 1e-14);
-    const Eigen::VectorXd alone = orvex::lut::solve_coupling_system(system);
-    if (kEigensContractions)
+    EigenSolver cg;
+    const Eigen::VectorXd eigen = solve_with_relative_residual(system, 1e-14, &cg);
+    CouplingReport alone_report;
+    const Eigen::VectorXd alone = orvex::lut::solve_coupling_system(system, nullptr, &alone_report);
+    EXPECT_EQ(alone_report.stop == orvex::SolveStop::converged, cg.info() == Eigen::Success) << label;
+    if (kEigensContractions) {
         EXPECT_EQ(std::memcmp(alone.data(), eigen.data(), sizeof(double) * alone.size()), 0) << label;
-    else  // 100 iterations from rounding-level differences: well within a millihertz of a field map
+        EXPECT_EQ(alone_report.iterations, cg.iterations()) << label;
+        // The final |r|^2 is the iteration's own sum (Eigen's order of additions, fused); Eigen's
+        // squaredNorm may contract its last products differently, so the reported residual, a diagnostic,
+        // agrees to a relative 1e-6 (the iterates, not this number, carry the bits).
+        EXPECT_NEAR(alone_report.relative_residual, cg.error(), 1e-6 * cg.error()) << label;
+    } else {  // 100 iterations from rounding-level differences: well within a millihertz of a field map
         EXPECT_LT((alone - eigen).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + eigen.cwiseAbs().maxCoeff())) << label;
+        // Iterates that differ in their last bits meet the tolerance within an iteration of each other, at
+        // residuals of the same order.
+        EXPECT_NEAR(alone_report.iterations, cg.iterations(), 1) << label;
+        EXPECT_NEAR(alone_report.relative_residual, cg.error(), 0.5 * cg.error()) << label;
+    }
     for (int threads : {1, 2, 3, 5}) {
         orvex::ThreadPool pool(threads);
-        const Eigen::VectorXd x = orvex::lut::solve_coupling_system(system, &pool);
+        CouplingReport report;
+        const Eigen::VectorXd x = orvex::lut::solve_coupling_system(system, &pool, &report);
         ASSERT_EQ(x.size(), alone.size());
         EXPECT_EQ(std::memcmp(x.data(), alone.data(), sizeof(double) * x.size()), 0)
             << label << ", " << threads << " threads";
+        EXPECT_EQ(report.iterations, alone_report.iterations) << label << ", " << threads << " threads";
+        EXPECT_EQ(report.stop, alone_report.stop) << label << ", " << threads << " threads";
+        EXPECT_EQ(report.relative_residual, alone_report.relative_residual) << label << ", " << threads << " threads";
     }
 }
 
@@ -278,6 +304,33 @@ TEST(SpatialCoupling, EveryRowCountAndEarlyStopKeepEigensBitsInBands) {
     expect_eigens_bits_on_any_number_of_threads(varied_system(2048, 2, 0, 1, 10.0), "4095 rows");
     expect_eigens_bits_on_any_number_of_threads(varied_system(2048, 2, 0, 0, 10.0), "4096 rows");
     expect_eigens_bits_on_any_number_of_threads(varied_system(2100, 5, 0, 3, 0.0), "mu 0");
+}
+
+// How the solve ended: a strongly coupled long line (condition number far beyond what 100 iterations
+// resolve) reaches the cap with the last iterate kept; a diagonal system (mu = 0) converges at once; a
+// level without a voxel is not solved at all.
+TEST(SpatialCoupling, ReportsWhyTheSolveStopped) {
+    const CouplingSystem stiff = varied_system(3000, 1, 0, 0, 1e6);
+    EigenSolver cg;
+    solve_with_relative_residual(stiff, 1e-14, &cg);
+    CouplingReport capped;
+    orvex::lut::solve_coupling_system(stiff, nullptr, &capped);
+    EXPECT_EQ(capped.stop, orvex::SolveStop::iteration_cap);
+    EXPECT_EQ(capped.iterations, 100);
+    EXPECT_GT(capped.relative_residual, 1e-14);
+    EXPECT_EQ(cg.info(), Eigen::NoConvergence);
+
+    CouplingReport diagonal;
+    orvex::lut::solve_coupling_system(varied_system(50, 3, 0, 0, 0.0), nullptr, &diagonal);
+    EXPECT_EQ(diagonal.stop, orvex::SolveStop::converged);
+    EXPECT_LE(diagonal.iterations, 1);
+    EXPECT_LT(diagonal.relative_residual, 1e-14);
+
+    CouplingReport empty{orvex::SolveStop::converged, 7, 1.0};
+    const Eigen::VectorXd none = orvex::lut::solve_coupling_system(CouplingSystem{}, nullptr, &empty);
+    EXPECT_EQ(none.size(), 0);
+    EXPECT_EQ(empty.stop, orvex::SolveStop::not_run);
+    EXPECT_EQ(empty.iterations, 0);
 }
 
 }  // namespace

@@ -64,19 +64,19 @@ struct LutRecords {
 
     // Model signal of every echo for the given pixel parameters (not conjugated).
     std::vector<std::complex<double>> model_signal(std::complex<double> water, std::complex<double> fat,
-                                                   double r2_per_s, double fm_hz) const {
+                                                   double r2star_per_s, double fieldmap_hz) const {
         const Eigen::VectorXcd c = orvex::lut::build_fat_lut(im, algo);
         std::vector<std::complex<double>> s(static_cast<std::size_t>(nTE));
         for (int k = 0; k < nTE; ++k) {
             const double t = im.te[k];
-            s[k] = (water + fat * c[k]) * std::polar(std::exp(-r2_per_s * t), 6.283185307179586 * fm_hz * t);
+            s[k] = (water + fat * c[k]) * std::polar(std::exp(-r2star_per_s * t), 6.283185307179586 * fieldmap_hz * t);
         }
         return s;
     }
 
-    void set_pixel(std::size_t p, std::complex<double> water, std::complex<double> fat, double r2_per_s,
-                   double fm_hz) {
-        const std::vector<std::complex<double>> signal = model_signal(water, fat, r2_per_s, fm_hz);
+    void set_pixel(std::size_t p, std::complex<double> water, std::complex<double> fat, double r2star_per_s,
+                   double fieldmap_hz) {
+        const std::vector<std::complex<double>> signal = model_signal(water, fat, r2star_per_s, fieldmap_hz);
         for (int k = 0; k < nTE; ++k) {
             const std::complex<double> s = signal[k];
             images_r[p + k * plane_size()] = s.real();
@@ -140,8 +140,8 @@ inline Eigen::MatrixXcd noisy_voxels(const LutRecords &rec, int n, double noise_
     Eigen::MatrixXcd signals(n, rec.nTE);
     for (int i = 0; i < n; ++i) {
         const double water_re = uni(rng), water_im = uni(rng) - 0.5, fat_re = uni(rng);  // in this order
-        const double r2_per_s = 200 * uni(rng), fm_hz = 900 * uni(rng) - 450;
-        const auto s = rec.model_signal({water_re, water_im}, {fat_re, 0.2}, r2_per_s, fm_hz);
+        const double r2star_per_s = 200 * uni(rng), fieldmap_hz = 900 * uni(rng) - 450;
+        const auto s = rec.model_signal({water_re, water_im}, {fat_re, 0.2}, r2star_per_s, fieldmap_hz);
         for (int e = 0; e < rec.nTE; ++e) signals(i, e) = s[std::size_t(e)] + std::complex<double>(noise(rng), noise(rng));
     }
     return signals;

@@ -113,12 +113,12 @@ TEST(FindCandidates, NoiseFreeVoxelHasItsTrueFieldAsBestMinimum) {
         ASSERT_GE(n, 2) << c.name << ": the swapped explanation is a second minimum";
         // The grid step is P/256 = 1.2 Hz; the parabola through the min-over-R2*-grid curve lands within a
         // fraction of it (the R2* grid step of 10 1/s adds a small bias).
-        EXPECT_NEAR(std::remainder(found[0].fm_hz - c.truth.fm_hz, P), 0.0, 1.0) << c.name;
+        EXPECT_NEAR(std::remainder(found[0].fieldmap_hz - c.truth.fieldmap_hz, P), 0.0, 1.0) << c.name;
         EXPECT_LT(found[0].residual, 1e-4) << c.name;
         EXPECT_GT(found[1].residual, found[0].residual) << c.name;
         for (int i = 0; i < n; ++i) {
-            EXPECT_GE(found[i].fm_hz, -P / 2 - s.fm_step_hz()) << c.name;
-            EXPECT_LT(found[i].fm_hz, P / 2 + s.fm_step_hz()) << c.name;
+            EXPECT_GE(found[i].fieldmap_hz, -P / 2 - s.fm_step_hz()) << c.name;
+            EXPECT_LT(found[i].fieldmap_hz, P / 2 + s.fm_step_hz()) << c.name;
         }
     }
 }
@@ -151,7 +151,7 @@ TEST(FindCandidates, LagDomainCurveGivesTheCandidatesOfTheDemodulatedOne) {
             ASSERT_EQ(na, find_candidates(demodulated, y.data(), 4, scratch, b)) << n << " echoes, voxel " << voxel;
             EXPECT_EQ(na == 0, voxel == 7) << n << " echoes, voxel " << voxel;
             for (int c = 0; c < na; ++c) {
-                EXPECT_NEAR(a[c].fm_hz, b[c].fm_hz, 1e-6) << n << " echoes, voxel " << voxel << ", candidate " << c;
+                EXPECT_NEAR(a[c].fieldmap_hz, b[c].fieldmap_hz, 1e-6) << n << " echoes, voxel " << voxel << ", candidate " << c;
                 EXPECT_NEAR(a[c].residual, b[c].residual, 1e-12 * energy) << n << " echoes, voxel " << voxel;
             }
         }
@@ -186,7 +186,7 @@ TEST(FindCandidates, EchoTimesRoundedToTheMicrosecondKeepTheCandidatesInTheLagDo
         for (int c = 0; c < na; ++c) {
             const double bound = 2.0 * phi * std::sqrt(energy * b[c].residual) + phi * phi * energy;
             EXPECT_NEAR(a[c].residual, b[c].residual, bound) << "voxel " << voxel << ", candidate " << c;
-            EXPECT_NEAR(a[c].fm_hz, b[c].fm_hz, c == 0 ? 0.5 : lag.fm_step_hz()) << "voxel " << voxel << ", candidate " << c;
+            EXPECT_NEAR(a[c].fieldmap_hz, b[c].fieldmap_hz, c == 0 ? 0.5 : lag.fm_step_hz()) << "voxel " << voxel << ", candidate " << c;
         }
         EXPECT_LT(std::abs(a[0].residual - b[0].residual), 0.05 * 2.0 * 15 * 0.02 * 0.02) << "voxel " << voxel;
     }

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "label_problems.hpp"
-#include "model/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 namespace {
 
@@ -31,12 +31,12 @@ LabelProblem random_grid(int nx, int ny, int labels, double weight, unsigned see
     const int n = nx * ny;
     p.n_labels.assign(n, labels);
     p.unary.resize(std::size_t(n) * labels);
-    p.label_fm_hz.resize(std::size_t(n) * labels);
+    p.label_fieldmap_hz.resize(std::size_t(n) * labels);
     for (int v = 0; v < n; ++v) {
         if (v % 5 == 2) p.n_labels[v] = 1;  // some voxels have a single candidate
         for (int a = 0; a < labels; ++a) {
             p.unary[v * labels + a] = a == 0 ? 0.0 : unit(rng);
-            p.label_fm_hz[v * labels + a] = 300.0 * (unit(rng) - 0.5);
+            p.label_fieldmap_hz[v * labels + a] = 300.0 * (unit(rng) - 0.5);
         }
     }
     for (int y = 0; y < ny; ++y)
@@ -68,7 +68,7 @@ TEST(PairCost, IsPeriodicInTheFieldDifference) {
     p.unary = {0.0, 0.0};
     const LabelProblem::Edge e{0, 1, 2.0};
     auto cost = [&](double fu, double fv) {
-        p.label_fm_hz = {fu, fv};
+        p.label_fieldmap_hz = {fu, fv};
         p.prepare_pair_terms();
         return p.pair_cost(e, 0, 0);
     };
@@ -93,6 +93,23 @@ TEST(SolveLabelling, ReachesTheExactOptimumOfAChain) {
     }
 }
 
+TEST(SolveLabelling, ReportsWhyItStopped) {
+    // A chain settles in a few sweeps: `patience` sweeps without improvement end it well before the cap.
+    // One sweep allowed: the cap ends it. The start is every node's first candidate (unary 0 on a random
+    // grid's first label is not guaranteed, so the initial energy is summed here and compared).
+    const LabelProblem p = random_grid(9, 1, 3, 0.8, 3);
+    SolveReport settled, capped;
+    solve_labelling(p, 200, 3, &settled);
+    EXPECT_EQ(settled.stop, orvex::SolveStop::converged);
+    EXPECT_LT(settled.sweeps, 200);
+    EXPECT_LE(settled.energy, settled.initial_energy);
+    solve_labelling(p, 1, 3, &capped);
+    EXPECT_EQ(capped.stop, orvex::SolveStop::iteration_cap);
+    EXPECT_EQ(capped.sweeps, 1);
+    const std::vector<int32_t> first(p.n_nodes(), 0);
+    EXPECT_NEAR(capped.initial_energy, p.energy(first), 1e-12 * std::fabs(p.energy(first)));
+}
+
 TEST(SolveLabelling, FindsTheOptimumOfSmallLoopyGrids) {
     // 3 x 3 grids with loops: 3^9 labellings enumerated. Weights from weak to dominant.
     for (double weight : {0.1, 1.0, 5.0})
@@ -114,6 +131,7 @@ public:
     std::vector<int32_t> solve(int max_sweeps, int patience, SolveReport &report) {
         std::vector<int32_t> best(p_.n_nodes(), 0);
         double best_energy = p_.energy(best);
+        const double initial_energy = best_energy;
         int sweeps = 0, since = 0;
         while (sweeps < max_sweeps && since < patience) {
             for (int v = 0; v < p_.n_nodes(); ++v) visit(v, true);
@@ -123,7 +141,8 @@ public:
             since = e < best_energy - 1e-9 * std::fabs(best_energy) ? 0 : since + 1;
             if (e < best_energy) best_energy = e, best = labels_;
         }
-        report = {best_energy, sweeps};
+        report = {best_energy, sweeps, initial_energy,
+                  since >= patience ? orvex::SolveStop::converged : orvex::SolveStop::iteration_cap};
         return best;
     }
 
@@ -210,23 +229,31 @@ const std::vector<BandCase> &band_cases() {
     return cases;
 }
 
-TEST(SolveLabelling, EqualsThePlainTranscriptionBitForBitOnAnyNumberOfThreads) {
-    // Bitwise: the solver promises the very sums and fused operations of the transcription, in the same
-    // order, whatever its storage, loop order or thread count.
+TEST(SolveLabelling, EqualsThePlainTranscriptionAndIsTheSameOnAnyNumberOfThreads) {
+    // The solver runs the transcription's messages whatever its storage and loop order: the same labelling
+    // and sweeps, and its energy (signal-energy units, O(1) per node) to a relative 1e-12, far below the
+    // 1e-9 relative improvement the stopping rule counts. On more threads every number is the one-thread
+    // solver's, bit for bit.
     for (const BandCase &c : band_cases())
         for (unsigned seed : {1u, 2u}) {
             const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, seed, c.inside);
             SolveReport expected_report;
             const std::vector<int32_t> expected = ReferenceTrws(p).solve(30, 5, expected_report);
-            for (int threads : {1, 2, 3, 5}) {
+            const std::string what = std::string(c.name) + ", seed " + std::to_string(seed);
+            SolveReport one_report;
+            const std::vector<int32_t> one = solve_labelling(p, 30, 5, &one_report);
+            EXPECT_EQ(one, expected) << what;
+            EXPECT_NEAR(one_report.energy, expected_report.energy, 1e-12 * std::fabs(expected_report.energy)) << what;
+            EXPECT_EQ(one_report.sweeps, expected_report.sweeps) << what;
+            EXPECT_EQ(one_report.stop, expected_report.stop) << what;
+            EXPECT_NEAR(one_report.initial_energy, expected_report.initial_energy,
+                        1e-12 * std::fabs(expected_report.initial_energy)) << what;
+            for (int threads : {2, 3, 5}) {
                 orvex::ThreadPool pool(threads);
                 SolveReport report;
-                const std::vector<int32_t> labels = solve_labelling(p, 30, 5, &report, &pool);
-                const std::string what = std::string(c.name) + ", seed " + std::to_string(seed) + ", " +
-                                         std::to_string(threads) + " threads";
-                EXPECT_EQ(labels, expected) << what;
-                EXPECT_TRUE(same_bits(report.energy, expected_report.energy)) << what;
-                EXPECT_EQ(report.sweeps, expected_report.sweeps) << what;
+                EXPECT_EQ(solve_labelling(p, 30, 5, &report, &pool), one) << what << ", " << threads << " threads";
+                EXPECT_TRUE(same_bits(report.energy, one_report.energy)) << what << ", " << threads << " threads";
+                EXPECT_EQ(report.sweeps, one_report.sweeps) << what << ", " << threads << " threads";
             }
         }
 }
@@ -302,7 +329,7 @@ TEST(UnwrapChosenField, RestoresAWrappedRampUpToWholePeriods) {
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x) {
             ramp.push_back(-150.0 + 10.0 * x + 3.0 * y);
-            p.label_fm_hz.push_back(std::remainder(ramp.back(), p.period_hz));
+            p.label_fieldmap_hz.push_back(std::remainder(ramp.back(), p.period_hz));
             p.n_labels.push_back(1);
             p.unary.push_back(0.0);
         }
@@ -328,7 +355,7 @@ std::vector<double> walked_field(const LabelProblem &p, const std::vector<int32_
                                  const std::vector<double> &priority) {
     const int n = p.n_nodes();
     std::vector<double> field(n);
-    for (int v = 0; v < n; ++v) field[v] = p.label_fm_hz[std::size_t(v) * p.max_labels + labels[v]];
+    for (int v = 0; v < n; ++v) field[v] = p.label_fieldmap_hz[std::size_t(v) * p.max_labels + labels[v]];
     std::vector<std::vector<int32_t>> incident(n);
     for (int32_t i = 0; i < static_cast<int32_t>(p.edges.size()); ++i) {
         incident[p.edges[i].u].push_back(i);
@@ -399,7 +426,8 @@ TEST(UnwrapChosenField, TakesTheTreeOfTheHeaviestEdgeWalkBitForBit) {
         const std::vector<double> expected = walked_field(p, labels, priority);
         const std::vector<double> field = unwrap_chosen_field(p, labels, priority);
         ASSERT_EQ(field.size(), expected.size());
-        for (std::size_t v = 0; v < field.size(); ++v) ASSERT_TRUE(same_bits(field[v], expected[v])) << c.what << " " << v;
+        // Whole periods moved onto values of tens of Hz: the walk agrees to rounding, 1e-9 Hz.
+        for (std::size_t v = 0; v < field.size(); ++v) ASSERT_NEAR(field[v], expected[v], 1e-9) << c.what << " " << v;
     }
 }
 

@@ -33,7 +33,7 @@ inline orvex::regularized::LabelProblem masked_grid(int nx, int ny, int nz, int 
         const double field = 120.0 * std::sin(0.2 * (i % nx)) + 40.0 * (i / nx % ny) / ny;
         for (int a = 0; a < max_labels; ++a) {
             // The true field plus near-aliases; some voxels' data prefer a wrong candidate.
-            p.label_fm_hz.push_back(field + (a == 0 ? 0.0 : (unit(rng) - 0.5) * 300.0));
+            p.label_fieldmap_hz.push_back(field + (a == 0 ? 0.0 : (unit(rng) - 0.5) * 300.0));
             p.unary.push_back(a == 0 ? 0.0 : 0.4 * unit(rng) - (unit(rng) < 0.2 ? 0.3 : 0.0));
         }
     }

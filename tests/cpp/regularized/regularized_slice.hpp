@@ -7,9 +7,12 @@
 // and fills the records.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "orvex.h"
@@ -35,15 +38,15 @@ inline std::vector<cplx> fat_basis(const std::vector<double> &te_s, double b0_t)
 
 struct Truth {
     cplx water, fat;
-    double r2s_per_s, fm_hz;
+    double r2star_per_s, fieldmap_hz;
 };
 
 inline std::vector<cplx> voxel_signal(const Truth &t, const std::vector<double> &te_s, double b0_t) {
     const std::vector<cplx> c = fat_basis(te_s, b0_t);
     std::vector<cplx> s(te_s.size());
     for (std::size_t k = 0; k < te_s.size(); ++k)
-        s[k] = (t.water + t.fat * c[k]) * std::exp(-t.r2s_per_s * te_s[k]) *
-               std::polar(1.0, kTwoPi * t.fm_hz * te_s[k]);
+        s[k] = (t.water + t.fat * c[k]) * std::exp(-t.r2star_per_s * te_s[k]) *
+               std::polar(1.0, kTwoPi * t.fieldmap_hz * te_s[k]);
     return s;
 }
 
@@ -117,5 +120,32 @@ public:
         return w + f > 0.0 ? f / (w + f) : 0.0;
     }
 };
+
+// The seven planes of a reconstruction, as the tolerances below compare them.
+struct MapPlanes {
+    const std::vector<double> &r2star, &fieldmap, &mask, &water_r, &water_i, &fat_r, &fat_i;
+};
+
+// Percent-point fat fraction |F| / (|W| + |F|) of voxel p (0 where both amplitudes are 0).
+inline double pdff_points(const MapPlanes &m, std::size_t p) {
+    const double water = std::abs(cplx(m.water_r[p], m.water_i[p])), fat = std::abs(cplx(m.fat_r[p], m.fat_i[p]));
+    return water + fat > 0.0 ? 100.0 * fat / (water + fat) : 0.0;
+}
+
+// Two reconstructions of the same samples agree to rounding: the same mask, and per voxel field maps within
+// 1e-6 Hz, R2* within 1e-6 1/s and fat fractions within 1e-6 percent points, far below any physical
+// difference (a field-map error that matters is a fraction of a hertz, a PDFF error a tenth of a point).
+inline void expect_same_maps(const MapPlanes &a, const MapPlanes &b, const std::string &what) {
+    ASSERT_EQ(a.mask, b.mask) << what;
+    for (std::size_t p = 0; p < a.mask.size(); ++p) {
+        EXPECT_NEAR(a.fieldmap[p], b.fieldmap[p], 1e-6) << what << ", voxel " << p;
+        EXPECT_NEAR(a.r2star[p], b.r2star[p], 1e-6) << what << ", voxel " << p;
+        EXPECT_NEAR(pdff_points(a, p), pdff_points(b, p), 1e-6) << what << ", voxel " << p;
+    }
+}
+
+inline MapPlanes maps_of(const RegularizedSlice &s) {
+    return {s.r2starmap, s.fm, s.mask, s.wat_r, s.wat_i, s.fat_r, s.fat_i};
+}
 
 }  // namespace orvex_test

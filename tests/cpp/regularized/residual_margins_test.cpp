@@ -10,7 +10,7 @@
 #include <limits>
 #include <random>
 
-#include "model/lag_residual.hpp"
+#include "core/lag_residual.hpp"
 #include "regularized_slice.hpp"
 
 namespace {
@@ -40,12 +40,12 @@ struct Readings {
 Readings fatty_voxel(double b0_t) {
     const orvex_test::Truth truth{cplx(0.2, 0.0), cplx(0.8, 0.0), 40.0, 30.0};
     const double main_peak_hz = 42.58 * b0_t * -3.40;
-    return {truth, {truth.fat, truth.water, truth.r2s_per_s, truth.fm_hz + main_peak_hz}};
+    return {truth, {truth.fat, truth.water, truth.r2star_per_s, truth.fieldmap_hz + main_peak_hz}};
 }
 
 double margin_of(const Protocol &p, const std::vector<cplx> &signal, const orvex_test::Truth &chosen) {
     const MarginTables tables = make_margin_tables(p.te, orvex_test::fat_basis(p.te, p.b0_t), 0.0, 500.0);
-    return residual_margin(tables, signal.data(), chosen.water, chosen.fat, chosen.r2s_per_s, chosen.fm_hz,
+    return residual_margin(tables, signal.data(), chosen.water, chosen.fat, chosen.r2star_per_s, chosen.fieldmap_hz,
                            kSigma * kSigma);
 }
 
@@ -90,24 +90,24 @@ TEST(ResidualMargin, LagDomainCurveGivesTheMarginsOfTheDemodulatedCurve) {
         const MarginTables demodulated = make_margin_tables(moved, orvex_test::fat_basis(moved, p.b0_t), 0.0, 500.0);
         int finite = 0;
         for (double fat_share : {0.1, 0.5, 0.8})
-            for (double fm_hz : {-150.0, 30.0, 240.0}) {
-                const orvex_test::Truth truth{cplx(1.0 - fat_share, 0.0), cplx(fat_share, 0.0), 60.0, fm_hz};
+            for (double fieldmap_hz : {-150.0, 30.0, 240.0}) {
+                const orvex_test::Truth truth{cplx(1.0 - fat_share, 0.0), cplx(fat_share, 0.0), 60.0, fieldmap_hz};
                 std::vector<cplx> signal = orvex_test::voxel_signal(truth, p.te, p.b0_t);
                 for (cplx &s : signal) s += cplx(noise(rng), noise(rng));
                 const double main_peak_hz = 42.58 * p.b0_t * -3.40;
-                const orvex_test::Truth swapped{truth.fat, truth.water, truth.r2s_per_s, fm_hz + main_peak_hz};
+                const orvex_test::Truth swapped{truth.fat, truth.water, truth.r2star_per_s, fieldmap_hz + main_peak_hz};
                 for (const orvex_test::Truth &reading : {truth, swapped}) {
                     const double variance = kSigma * kSigma;
                     const double a = residual_margin(lag, signal.data(), reading.water, reading.fat,
-                                                     reading.r2s_per_s, reading.fm_hz, variance);
+                                                     reading.r2star_per_s, reading.fieldmap_hz, variance);
                     const double b = residual_margin(demodulated, signal.data(), reading.water, reading.fat,
-                                                     reading.r2s_per_s, reading.fm_hz, variance);
+                                                     reading.r2star_per_s, reading.fieldmap_hz, variance);
                     if (std::isinf(b)) {
-                        EXPECT_EQ(a, b) << fat_share << " " << fm_hz;
+                        EXPECT_EQ(a, b) << fat_share << " " << fieldmap_hz;
                         continue;
                     }
                     ++finite;
-                    EXPECT_NEAR(a, b, 1e-4) << fat_share << " " << fm_hz;
+                    EXPECT_NEAR(a, b, 1e-4) << fat_share << " " << fieldmap_hz;
                 }
             }
         EXPECT_GT(finite, 9);  // most voxels have an explanation of the other species to compare
@@ -124,7 +124,7 @@ TEST(ResidualMargin, NonFiniteInputsHaveNoMargin) {
     EXPECT_TRUE(std::isnan(margin_of(p, spoiled, r.truth))) << "NaN sample";
     spoiled[2] = cplx(0.0, inf);
     EXPECT_TRUE(std::isnan(margin_of(p, spoiled, r.truth))) << "infinite sample";
-    for (double orvex_test::Truth::*field : {&orvex_test::Truth::r2s_per_s, &orvex_test::Truth::fm_hz}) {
+    for (double orvex_test::Truth::*field : {&orvex_test::Truth::r2star_per_s, &orvex_test::Truth::fieldmap_hz}) {
         orvex_test::Truth chosen = r.truth;
         chosen.*field = nan;
         EXPECT_TRUE(std::isnan(margin_of(p, clean, chosen))) << "NaN map";

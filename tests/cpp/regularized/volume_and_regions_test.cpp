@@ -124,6 +124,9 @@ TEST(RegularizedRegions, AnIslandWhoseOwnDataPreferTheSwapFollowsTheFieldOfTheBo
         orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
         ASSERT_STREQ(orvex_last_error(), "");
         EXPECT_EQ(swapped_tissue(s), 0) << seed;
+        orvex_solve_summary summary{};
+        orvex_last_solve_summary(&summary);
+        EXPECT_GE(summary.regions_flipped, 1) << seed;  // the island, moved to the body's field
     }
 }
 
@@ -157,7 +160,7 @@ TEST(RegularizedRegions, FieldMapIsCentredOnWholePeriods) {
     ASSERT_STREQ(orvex_last_error(), "");
     for (std::size_t p = 0; p < s.plane(); ++p) {
         if (std::abs(s.truth[p].water) + std::abs(s.truth[p].fat) > 0.5) {
-            EXPECT_NEAR(s.fm[p], s.truth[p].fm_hz - 3.0 * kPeriod, 3.0) << p;
+            EXPECT_NEAR(s.fm[p], s.truth[p].fieldmap_hz - 3.0 * kPeriod, 3.0) << p;
         }
     }
 }
@@ -228,12 +231,9 @@ TEST(RegularizedVolume, OneSliceEqualsTheSliceEntryPoint) {
     orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
     orvex_separate_regularized_volume(&v.im, &v.slices[0].algo, nullptr, &v.geometry, &v.out);
     ASSERT_STREQ(orvex_last_error(), "");
-    // The same arithmetic on the same voxels: identical to the bit.
-    EXPECT_EQ(v.fm, s.fm);
-    EXPECT_EQ(v.r2, s.r2starmap);
-    EXPECT_EQ(v.wat_r, s.wat_r);
-    EXPECT_EQ(v.fat_i, s.fat_i);
-    EXPECT_EQ(v.mask, s.mask);
+    // The same reconstruction of the same voxels.
+    orvex_test::expect_same_maps({v.r2, v.fm, v.mask, v.wat_r, v.wat_i, v.fat_r, v.fat_i}, orvex_test::maps_of(s),
+                                 "volume of one slice");
 }
 
 TEST(RegularizedVolume, LinksBetweenSlicesHoldAHalfThatItsOwnSliceCutsOff) {

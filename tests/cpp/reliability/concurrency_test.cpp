@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "orvex.h"
-#include "tests/cpp/fitters/synthetic_pixels.hpp"
+#include "tests/cpp/fit/synthetic_pixels.hpp"
 
 namespace {
 
@@ -31,8 +31,8 @@ std::unique_ptr<orvex_test::SyntheticSlice> make_slice(unsigned seed) {
     for (std::size_t p = 0; p < s->plane_size(); ++p) {
         s->set_signal(p, truths[p], 6.283185307179586);
         orvex_test::PixelTruth start = truths[p];
-        start.fm_hz += 15.0;
-        start.r2s_per_s *= 0.7;
+        start.fieldmap_hz += 15.0;
+        start.r2star_per_s *= 0.7;
         s->set_init(p, start);
     }
     s->add_noise(1.0, seed);

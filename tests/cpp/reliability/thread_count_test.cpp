@@ -33,8 +33,8 @@ RegularizedSlice ramp_slice() {
             const orvex_test::cplx phase = std::polar(dark, 0.02 * x - 0.05 * y);
             t.water = (1.0 - fat_fraction) * phase;
             t.fat = fat_fraction * phase;
-            t.r2s_per_s = 20.0 + 0.5 * x;
-            t.fm_hz = -900.0 + 25.0 * x + 4.0 * y;
+            t.r2star_per_s = 20.0 + 0.5 * x;
+            t.fieldmap_hz = -900.0 + 25.0 * x + 4.0 * y;
         }
     s.synthesize(0.02, 11);
     s.algo.fm_grid_min = -500.0;
@@ -111,8 +111,8 @@ RegularizedSlice two_body_volume() {
                 const orvex_test::cplx phase = std::polar(1.0, 0.03 * x + 0.2 * z);
                 t.water = (1.0 - fat_fraction) * phase;
                 t.fat = fat_fraction * phase;
-                t.r2s_per_s = 30.0;
-                t.fm_hz = -700.0 + 18.0 * x + 6.0 * y + 40.0 * z;
+                t.r2star_per_s = 30.0;
+                t.fieldmap_hz = -700.0 + 18.0 * x + 6.0 * y + 40.0 * z;
             }
     s.synthesize(0.03, 5);
     s.im.ny = ny;

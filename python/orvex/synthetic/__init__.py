@@ -1,0 +1,3 @@
+"""Synthetic data with known truth: the phantom slices (`phantom`) and the hard cases of whole-image
+separation (`hard_cases`: field-map wraps, jumps at dark boundaries, pure fat beside pure water), generated
+with the signal model of `orvex.core.model` alone."""
