@@ -310,7 +310,7 @@ void apply_spoil(Call &c, ByteReader &in) {
     switch (c.spoil) {
         case Spoil::none: break;
         case Spoil::echo_count: {
-            const int32_t too_few = is_regularized(c.entry) ? 2 : c.entry == EntryPoint::swap_margins ? 1 : 0;
+            const int32_t too_few = is_regularized(c.entry) || c.entry == EntryPoint::swap_margins ? 1 : 0;
             c.im.nTE = in.byte() % 2 && is_whole_image(c.entry) ? too_few : in.pick(kBadCounts);
             break;
         }

@@ -185,12 +185,17 @@ ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutPa
  * is shifted by whole aliasing periods to a median in (-P/2, P/2] (where the echo times have a common step),
  * and R2* (dark voxels' drawn towards their neighbourhood's) and the amplitudes are fitted at full
  * resolution. Reads from algoParams_str the fat spectrum, the R2* grid (r2_grid_min, r2_grid_max,
- * r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 3 distinct
- * echo times. The data are conjugated on read when precession_clockwise <= 0 (as in the fitters); the
- * caller's images are never written. A pixel is reconstructed when all its samples are finite and its
- * first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in all seven
- * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing,
- * also on failure: a failure leaves the outputs unwritten and is reported only through orvex_last_error(). */
+ * r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 2 distinct
+ * echo times. With two echoes (nTE = 2) the residual is zero at every field value: each voxel's candidates
+ * are then the two solutions of the dual-echo model (water and fat on one phase, R2* held at one value for
+ * the whole image: r2_grid_max when r2_grid_n = 1, else the grid value whose labelled field map is
+ * smoothest, written to r2starmap), and the field map is drawn harder towards its neighbourhood's before
+ * the amplitudes are solved. The data are conjugated on read when precession_clockwise <= 0 (as in the
+ * fitters); the caller's images are never written. A pixel is reconstructed when all its samples are finite
+ * and its first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in
+ * all seven planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints
+ * nothing, also on failure: a failure leaves the outputs unwritten and is reported only through
+ * orvex_last_error(). */
 ORVEX_API void orvex_separate_regularized(imDataParams_str *, algoParams_str *, regularizedParams_str *,
                                           lutOutParams_str *);
 /* The same reconstruction for a whole volume: the field-map candidates of all slices are chosen together,

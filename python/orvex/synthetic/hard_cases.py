@@ -215,6 +215,41 @@ def synthetic_cases(shape=(96, 96), seed=0):
     return cases
 
 
+ACQ_TWO_ECHO_1P5T = Acquisition(te_s=(2.87e-3, 6.07e-3), field_strength_t=1.5)  # flexible: P = 312.5 Hz
+ACQ_TWO_ECHO_3T = Acquisition(te_s=(1.2e-3, 2.4e-3), field_strength_t=3.0)  # opposed and in phase: P = 833 Hz
+
+
+def two_echo_cases(shape=(96, 96), seed=0):
+    """Hard two-echo slices of ``shape`` (nx, ny): a list of HardCase. Both solutions of the two-echo model
+    fit every voxel's echoes exactly, so a voxel's own data never tell the species (a choice voxel by voxel
+    swaps about half of them); only the field map's smoothness does. R2* lies in the range of tissue
+    without iron (25 to 55 1/s), the values `orvex.methods.two_echo` chooses from."""
+    rng = np.random.default_rng(seed)
+    shape = (shape[1], shape[0])  # built as (ny, nx)
+    x, y = _grid(shape)
+    r2s = lambda density: np.where(density > 0, 25.0 + 15.0 * (x + 1), 0.0)
+    cases = []
+
+    # 1. Pure fat touching pure water along a curve, with flexible echo times whose two solutions' field
+    #    maps lie a third of a period apart, and a field map over one and a half periods.
+    density = np.where(_ellipse(x, y, 0, 0, 0.85, 0.8), 1.0, 0.0)
+    pdff = np.where(x < 0.1 * np.sin(3 * y), 1.0, 0.0)
+    pdff = np.where(_ellipse(x, y, 0.45, 0.1, 0.15, 0.15), 0.3, pdff)
+    fm = 0.75 * aliasing_period_hz(ACQ_TWO_ECHO_1P5T.te_s) * (x + 0.3 * y)
+    cases.append(_case("two_echo_fat_beside_water", density, pdff, r2s(density), fm, ACQ_TWO_ECHO_1P5T, 40, rng,
+                       "two echoes (2.87 / 6.07 ms): pure fat touching pure water, field over 1.5 periods"))
+
+    # 2. The abdomen-like body with opposed- and in-phase echoes at 3 T and a 150 Hz field jump along a
+    #    dark curved band.
+    density, pdff = _body(shape, rng)
+    boundary = 0.25 * np.sin(2.5 * y)
+    density = np.where((np.abs(x - boundary) < 0.05) & (density > 0), 0.03, density)
+    fm = 40.0 + 60.0 * y + np.where(x > boundary, 150.0, 0.0)
+    cases.append(_case("two_echo_jump_150hz", density, pdff, r2s(density), fm, ACQ_TWO_ECHO_3T, 30, rng,
+                       "two echoes (1.2 / 2.4 ms at 3 T): 150 Hz jump of the field map along a dark band"))
+    return cases
+
+
 def semi_synthetic_cases(magnitudes, pdff=None, seed=0):
     """Hard slices on real anatomy: ``magnitudes`` (nx, ny) of a real slice as the proton density.
 

@@ -176,10 +176,10 @@ def test_unreadable_input_exits_with_1_and_one_line(tmp_path, capsys, command, c
     assert error.startswith("orvex: error: ") and expected in error and error.count("\n") == 1
 
 
-def _two_echoes(tmp_path) -> Path:
+def _one_echo(tmp_path) -> Path:
     data = phantom.make_slice((8, 8), seed=0)
-    acquisition = data.acquisition.__class__(data.acquisition.te_s[:2], 3.0)
-    return io.Dataset(data.images[:, :, None, :2], acquisition).save_npz(tmp_path / "two.npz")
+    acquisition = data.acquisition.__class__(data.acquisition.te_s[:1], 3.0)
+    return io.Dataset(data.images[:, :, None, :1], acquisition).save_npz(tmp_path / "one.npz")
 
 
 def _not_a_number(tmp_path) -> Path:
@@ -202,8 +202,8 @@ def _huge_header(tmp_path) -> Path:
 
 # Errors of the computation and of memory name the argument and the file, not only what went wrong.
 NAMED_FAILURES = {
-    "two echoes": (_two_echoes, [], "INPUT {input}: separating water and fat (regularized): `acquisition` needs "
-                                    "at least 3 distinct echo times"),
+    "one echo": (_one_echo, [], "INPUT {input}: separating water and fat (regularized): `acquisition` needs "
+                                "at least 2 distinct echo times"),
     "NaN in the images": (_not_a_number, [], "INPUT {input}: separating water and fat (regularized): `images` "
                                              "holds 1 non-finite values"),
     "echo times that do not fit": (_not_a_number, ["--te", "1,2,3"], "INPUT {input}: the echo times given do not "

@@ -140,8 +140,9 @@ def test_an_acquisition_refuses_a_bad_readout_or_axis(arguments, error, words):
 
 def test_bipolar_correction_refuses_too_few_or_unequally_spaced_echoes():
     two = Acquisition((1.2e-3, 2.2e-3), 3.0, readout="bipolar")
+    two_echo_slice = _slice(replace(two, readout="monopolar"))
     with pytest.raises(ValueError, match="at least 3"):
-        bipolar.estimate([np.ones((8, 8, 2), complex)], two, DEFAULT_FAT_SPECTRUM)
+        orvex.separate(two_echo_slice.images, two, progress=False)
     uneven = Acquisition((1.2e-3, 2.2e-3, 3.6e-3, 4.6e-3), 3.0, readout="bipolar")
     data = _slice(replace(uneven, readout="monopolar"))
     with pytest.raises(ValueError, match="equally spaced"):
