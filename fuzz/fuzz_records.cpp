@@ -293,7 +293,7 @@ void read_settings(Call &c, ByteReader &in) {
 // A volume of 1 to 3 slices with voxel spacings that are mostly plausible (any double at all sometimes).
 void read_volume(Call &c, ByteReader &in) {
     c.volume.nz = 1 + in.below(3);
-    c.volume.reserved = static_cast<int32_t>(in.raw64());
+    c.volume.slice_spacing_unknown = static_cast<int32_t>(in.raw64());
     for (double &size : c.volume.voxel_size_mm) size = in.byte() % 4 ? 0.5 + in.below(8) : in.value();
 }
 

@@ -47,9 +47,14 @@ inline constexpr int kTwoEchoFieldPasses = 3;
 struct Neighbourhood {
     Neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel, const std::vector<double> &energy);
 
-    // own: per masked voxel, in the order of `voxel`. The voxels are shared out over `pool` when one is
-    // given; every voxel's value is the same on any number of threads.
-    std::vector<double> borrow(const std::vector<double> &own, double strength, ThreadPool *pool = nullptr) const;
+    // own: per masked voxel, in the order of `voxel`. With a `period` > 0 (a field known modulo P) every
+    // neighbour's value is first moved by whole periods to within P/2 of the voxel's own: where the field
+    // jumps by half a period (an organ next to gas), the unwrapping may leave the two sides of the jump P
+    // apart from one voxel to the next, and a median of values a period apart lies between them. The
+    // voxels are shared out over `pool` when one is given; every voxel's value is the same on any number
+    // of threads.
+    std::vector<double> borrow(const std::vector<double> &own, double strength, ThreadPool *pool = nullptr,
+                               double period = 0.0) const;
 
     const VoxelGrid &grid;
     const std::vector<int64_t> &voxel;

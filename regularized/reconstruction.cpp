@@ -10,7 +10,10 @@
 //      (two_point_candidates);
 //   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
 //      energy-weighted neighbour penalty (links within the slice and, for a volume, between slices, weighted
-//      by the voxel spacing: voxel_grid.hpp); the chosen field is then made continuous across periods;
+//      by the voxel spacing: voxel_grid.hpp, and by the agreement of the two voxels' best fields); regions
+//      that a band parts from the largest of their slice are then labelled again on their own evidence,
+//      their boundary telling only a continuous field from a broken one (region_evidence); the chosen field
+//      is made continuous across periods;
 //   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
@@ -46,6 +49,7 @@
 #include "orvex.h"
 #include "regularized/r2star_neighbourhood.hpp"
 #include "regularized/reconstruction.hpp"
+#include "regularized/region_evidence.hpp"
 #include "regularized/voxel_amplitudes.hpp"
 #include "regularized/voxel_grid.hpp"
 
@@ -109,7 +113,8 @@ VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *vo
     for (double d : volume->voxel_size_mm)
         require(std::isfinite(d) && d > 0.0, "voxel_size_mm must be finite and > 0");
     VoxelGrid grid{im.nx, im.ny, volume->nz, {volume->voxel_size_mm[0], volume->voxel_size_mm[1],
-                                              volume->voxel_size_mm[2]}};
+                                              volume->voxel_size_mm[2]},
+                   volume->slice_spacing_unknown != 0};
     require(grid.size() <= kMaxNodes / std::max(im.nTE, 1), "nx*ny*nz*nTE must not exceed 2^31 - 1");
     return grid;
 }
@@ -228,6 +233,17 @@ void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const
     });
 }
 
+// How far the data of two voxels in neighbouring slices say that the field continues between them: the
+// agreement (1 + cos(2 pi (f_u - f_v) / P)) / 2 of their own best candidates, 1 for the same field, 0 for
+// half a period apart. Within a slice the prior holds by the smoothness of B0 at the voxel scale; between
+// slices several mm apart it need not, and a link that assumes it would carry one slice's labelling into
+// the next where the field steps.
+double continuity_between_slices(const LabelProblem &problem, std::size_t u, std::size_t v) {
+    const std::size_t K = std::size_t(problem.max_labels);
+    const double step = problem.label_fieldmap_hz[u * K] - problem.label_fieldmap_hz[v * K];
+    return 0.5 * (1.0 + std::cos(kTwoPi * (step / problem.period_hz)));
+}
+
 LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const VoxelGrid &grid,
                            const regularizedParams_str &set, ThreadPool &pool) {
     const std::size_t n = m.pixel.size();
@@ -263,8 +279,8 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
             std::size_t &j = next[axis];
             while (j < n && m.pixel[j] < p + grid.stride(axis)) ++j;
             if (j == n || m.pixel[j] != p + grid.stride(axis)) continue;
-            const double w =
-                set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
+            double w = set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
+            if (axis == 2) w *= continuity_between_slices(problem, i, j);
             problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
         }
     }
@@ -303,6 +319,21 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
     return field;
 }
 
+// Regions re-labelled on their own evidence (region_evidence.hpp); returns how many changed.
+int relabel_on_own_evidence(const LabelProblem &problem, const MaskedSignals &masked, const VoxelGrid &grid,
+                             const regularizedParams_str &set, std::vector<int32_t> &labels, ThreadPool &pool) {
+    const int64_t n = static_cast<int64_t>(masked.pixel.size());
+    std::vector<double> relative(masked.energy.size());
+    std::vector<int32_t> slice(masked.pixel.size());
+    pool.parallel_for(n, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            relative[i] = masked.energy[i] / masked.energy_scale;
+            slice[i] = static_cast<int32_t>(grid.coordinate(masked.pixel[i], 2));
+        }
+    });
+    return relabel_regions_on_own_evidence(problem, relative, slice, set.max_sweeps, kPatience, labels);
+}
+
 // The final fit's maps of the masked voxels, in their order.
 struct VoxelMaps {
     std::vector<double> fm, r2, water_r, water_i, fat_r, fat_i;
@@ -321,7 +352,8 @@ VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, cons
         for (int pass = 0; pass < kTwoEchoFieldPasses; ++pass)
             maps.fm = neighbourhood.borrow(maps.fm, kTwoEchoFieldNeighbourhoodStrength, &pool);
     } else {
-        maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
+        maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool,
+                                       search.period.periodic ? search.period.period_hz : 0.0);
     }
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
@@ -377,13 +409,15 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
     const LabelProblem problem = build_problem(search, masked, grid, set, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, &report.labelling, &pool);
     if (problem.n_nodes() == 0) report.labelling.stop = SolveStop::not_run;
+    report.regions_flipped = relabel_on_own_evidence(problem, masked, grid, set, labels, pool);
     // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
     // are independent and each runs on one thread: side by side.
     std::vector<double> field;
     run_side_by_side(pool, [&] { field = chosen_field(search, problem, labels, masked); },
                      [&] { neighbourhood.emplace(grid, masked.pixel, masked.energy); });
-    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool,
-                               report.regions_flipped);
+    int followed = 0;
+    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool, followed);
+    report.regions_flipped += followed;
     // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
     // echo times that have no common step the data fix the absolute value.
     if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);

@@ -359,7 +359,7 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
                       readout_axis=overrides.get("readout_axis", settings.readout_axis))
     seconds["read"], clock = _lap(clock)
     options = dataset_options(settings.method, fat=settings.fat, min_echo_energy_share=settings.mask_threshold,
-                              voxel_size_mm=dataset.voxel_size_mm)
+                              voxel_size_mm=dataset.stated_voxel_size_mm)
     result = separate(dataset.images, dataset.acquisition, options=options, coil_axis=dataset.coil_axis,
                       workers=threads, progress=False)
     seconds["separate"], clock = _lap(clock)

@@ -472,7 +472,7 @@ def _run_separate(args) -> None:
     begin = time.perf_counter()
     with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
         options = dataset_options(args.method, fat=args.fat, min_echo_energy_share=args.min_echo_energy_share,
-                                  voxel_size_mm=dataset.voxel_size_mm, fixed_r2star_per_s=args.fixed_r2star)
+                                  voxel_size_mm=dataset.stated_voxel_size_mm, fixed_r2star_per_s=args.fixed_r2star)
         result = separate(dataset.images, dataset.acquisition, options=options, coil_axis=dataset.coil_axis,
                           workers=args.workers, progress=not args.no_progress)
     _write(args, result, dataset, f"separate ({args.method})",

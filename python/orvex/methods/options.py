@@ -108,8 +108,9 @@ class RegularizedOptions(SeparationOptions):
     labelling : {"3d", "2d"}, optional
         "3d": the candidates of all slices of a volume chosen together; "2d": slice by slice. None: "3d" for
         a volume.
-    voxel_size_mm : (float, float, float), default (1, 1, 1)
+    voxel_size_mm : (float, float, float) or None, default None
         Spacing of the voxel centres along x, y and z in mm, positive: weights the links of 3-D labelling.
+        None: not known; in-plane links are equal and the links between slices weak.
     fixed_r2star_per_s : float, optional
         Two echoes only: the R2* (1/s, >= 0) held for the whole image (two echoes cannot estimate it per
         voxel); None: the value of the R2* grid whose field map is smoothest (`orvex.methods.two_echo`).
@@ -122,7 +123,7 @@ class RegularizedOptions(SeparationOptions):
     max_candidates: Optional[int] = None
     max_sweeps: Optional[int] = None
     labelling: Optional[str] = None
-    voxel_size_mm: tuple = (1.0, 1.0, 1.0)
+    voxel_size_mm: Optional[tuple] = None
     fixed_r2star_per_s: Optional[float] = None
 
     def __post_init__(self):
@@ -187,7 +188,9 @@ class LutOptions(SeparationOptions):
 OPTIONS = {"regularized": RegularizedOptions, "lut": LutOptions}
 
 
-def _voxel_size(value) -> tuple:
+def _voxel_size(value) -> Optional[tuple]:
+    if value is None:
+        return None
     try:
         sizes = tuple(value)
     except TypeError:
@@ -236,15 +239,15 @@ def options_for(method, options: Optional[SeparationOptions], settings: dict) ->
 
 def dataset_options(method: str, *, fat=None, min_echo_energy_share: float = DEFAULT_MIN_ECHO_ENERGY_SHARE,
                     voxel_size_mm=None, fixed_r2star_per_s=None) -> SeparationOptions:
-    """The options the command line and cohort runs build for a file: its voxel size weights the regularised
-    method's 3-D labelling (the table-driven method, slice by slice, has no use for it); `fixed_r2star_per_s`
-    (two echoes) is a setting of the regularised method."""
+    """The options the command line and cohort runs build for a file: its stated voxel size (None for a file
+    without geometry, whose slices are then linked weakly) weights the regularised method's 3-D labelling
+    (the table-driven method, slice by slice, has no use for it); `fixed_r2star_per_s` (two echoes) is a
+    setting of the regularised method."""
     if method not in METHODS:
         raise ValueError(f"`method` must be one of {list(METHODS)}, got {method!r}")
     if method == "regularized":
-        given = {name: value for name, value in (("voxel_size_mm", voxel_size_mm),
-                                                 ("fixed_r2star_per_s", fixed_r2star_per_s)) if value is not None}
-        return RegularizedOptions(fat=fat, min_echo_energy_share=min_echo_energy_share, **given)
+        return RegularizedOptions(fat=fat, min_echo_energy_share=min_echo_energy_share, voxel_size_mm=voxel_size_mm,
+                                  fixed_r2star_per_s=fixed_r2star_per_s)
     if fixed_r2star_per_s is not None:
         raise ValueError(f"`fixed_r2star_per_s` is a setting of method 'regularized', not of method {method!r}")
     return OPTIONS[method](fat=fat, min_echo_energy_share=min_echo_energy_share)

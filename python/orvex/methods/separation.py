@@ -152,7 +152,10 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition, options: Regul
     with ThreadPoolExecutor(max_workers=max(1, min(threads, nz)), thread_name_prefix="orvex-prepare") as pool:
         list(pool.map(fill, range(nz)))
     volume = binding.VolumeParams(nz=nz)
-    volume.voxel_size_mm[:] = [float(size) for size in options.voxel_size_mm]
+    # Without a stated spacing the in-plane links are equal and the links between slices weak.
+    spacing = options.voxel_size_mm
+    volume.slice_spacing_unknown = int(spacing is None)
+    volume.voxel_size_mm[:] = [1.0, 1.0, 1.0] if spacing is None else [float(size) for size in spacing]
     out_record, planes = binding.whole_image_outputs(nx, ny, nz)
     summary = binding.solve_call("orvex_separate_regularized_volume",
                                  preparation.image_record(acquisition, options.METHOD, real, imag),
@@ -289,8 +292,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         dark band isolates within its slice to the slices around it (docs/swapfree.md).
     voxel_size_mm : (float, float, float), RegularizedOptions
         Spacing of the voxel centres along x, y and z in mm (along z the slice spacing, gap included), e.g.
-        `Dataset.voxel_size_mm`; weights the links of 3-D labelling by (smallest spacing / spacing)^2.
-        Default (1, 1, 1): equal links when the geometry is unknown.
+        `Dataset.stated_voxel_size_mm`; weights the links of 3-D labelling by (smallest spacing / spacing)^2.
+        Default None: the geometry is unknown; in-plane links are equal and the links between slices are
+        weak (as for slices 5 voxels apart), since the field may step between slices of unknown spacing.
     fixed_r2star_per_s : float, optional, RegularizedOptions, two echoes only
         The R2* (1/s, >= 0) that the two-echo model holds for the whole image (two echoes cannot estimate
         it per voxel). Default: the value of the R2* grid whose field map is smoothest; give a known value

@@ -130,7 +130,7 @@ def test_bids_series_keeps_its_affine_and_several_coils_are_combined(tmp_path):
 
 def test_separate_labels_with_the_voxel_size_of_the_file(tmp_path, monkeypatch):
     # 3-D labelling weighs slice links by the spacing: the command must hand over the file's geometry
-    # (the column norms of its affine), not the unit voxel that `separate` assumes when it is not told.
+    # (the column norms of its affine), and no spacing for a file without geometry.
     data = _slices(2)
     affine = np.diag([0.8, 0.8, 6.0, 1.0])
     images = np.stack([slice_data.images for slice_data in data], axis=2)
@@ -146,6 +146,11 @@ def test_separate_labels_with_the_voxel_size_of_the_file(tmp_path, monkeypatch):
     assert cli.main(["separate", str(tmp_path / "bids"), "-o", str(tmp_path / "out"), "--no-progress",
                      "--no-plot"]) == 0
     np.testing.assert_allclose(given[0], [0.8, 0.8, 6.0], rtol=1e-6)  # the header stores float32
+    # A file without geometry states no spacing: `separate` then links the slices weakly.
+    np.savez(tmp_path / "plain.npz", images=images, te_s=np.array(data[0].acquisition.te_s), field_strength_t=3.0)
+    assert cli.main(["separate", str(tmp_path / "plain.npz"), "-o", str(tmp_path / "out-plain"), "--no-progress",
+                     "--no-plot"]) == 0
+    assert given[1] is None
 
 
 def _bad_challenge_file(tmp_path) -> Path:
