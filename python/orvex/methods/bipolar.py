@@ -25,12 +25,13 @@ slice's 99th percentile, evenly thinned):
 2. The line. Fat must not be taken for a bipolar error, so every voxel is explained by the full model:
    R_v(theta) is its least-squares residual, after removing theta, of g_k e^(i phi) (W + F c_k) e^((-R2* +
    i 2 pi fm) t_k) with W and F real (water and fat share one phase, as they do within a voxel), minimised
-   over phi, W and F exactly and over fm (one aliasing period) and R2* (0..400 1/s) on a grid refined by
-   local search (with 3 echoes the minimum is sharp: a grid alone makes R_v jump from theta to theta).
-   Removing the wrong theta leaves an alternating phase that the fat of no fraction explains. R_v is tabulated over one
-   branch of theta (each voxel scaled by its median), sum_v R_v(c + s x_v) is searched over a grid of c
-   and of s about the triples' slope, and the best line is polished on R_v itself (parabolas, finer
-   grids).
+   over phi, W and F exactly (the closed form of the regularised method's common-phase final fit, here in
+   numpy: the larger eigenvalue of a 2 x 2 form) and over fm (one aliasing period) and R2* (0..400 1/s) on
+   a grid, refined by local search with 3 echoes (their minimum is sharp: a grid alone makes R_v jump from
+   theta to theta). Removing the wrong theta leaves an alternating phase that the fat of no fraction
+   explains. R_v is tabulated over one branch of theta (each voxel scaled by its median), sum_v R_v(c + s
+   x_v) is searched over a grid of c and of s about the triples' slope, and the best line is polished on
+   R_v itself (parabolas, finer grids).
 3. The amplitude ratio a (4 or more echoes; 1 with 3): the a in g_k (a on the second polarity's echoes)
    minimising sum_v R_v with the line removed, by parabolas in log a within +-15 %.
 
