@@ -27,7 +27,10 @@ and partial runs; the next run removes the partial runs and redoes those scans.
 Failures: a scan that fails (unreadable file, wrong shape, an error of the library, a worker that died) does
 not stop the batch; its record, with the error, is written to OUTROOT/<name>.failed.json (an earlier
 complete result of that name is left untouched) and a failed scan is retried by every rerun. The outcome of
-every scan, succeeded ("done"), "skipped" or "failed", is listed in OUTROOT/batch-summary.csv.
+every scan, succeeded ("done"), "skipped" or "failed", is listed in OUTROOT/batch-summary.csv; a batch
+interrupted (Ctrl-C, SIGTERM) still writes it, with the scans not finished as "interrupted". A worker that
+dies running a scan (killed for lack of memory, mostly) fails that scan with a message saying so; a local
+cluster does not retry it on another worker.
 
 SLURM: with ``cluster="slurm"`` the workers are SLURM jobs (`orvex.app.slurm`), the same tasks with the same
 records. At the end the records of every scan in OUTROOT (`read_records`) make the QC report
@@ -358,6 +361,9 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
     from ..methods.options import dataset_options
     from ..methods.separation import separate
 
+    from ..io.result_directory import check_target
+
+    check_target(outroot / scan.name)  # files of the user's in the folder: refused before the work
     seconds = {}
     clock = time.perf_counter()
     overrides = dict(scan.overrides)
@@ -616,16 +622,40 @@ def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
     outroot = Path(os.path.abspath(os.path.expanduser(str(outroot))))
-    outroot.mkdir(parents=True, exist_ok=True)
+    if outroot.exists() and not outroot.is_dir():
+        raise UsageError(f"`outroot` (-o) {outroot}: is a file, not a directory; give a directory for the "
+                         "scans' results (created if needed)")
     begin = time.perf_counter()
+    records = {}
     with ExitStack() as stack:
-        client = _client(stack, n_workers, scheduler, slurm, threads_per_scan, outroot)
-        records = _run_tasks(client, scans, settings, outroot, threads_per_scan, progress)
-    summary = BatchSummary(tuple(records), time.perf_counter() - begin, outroot)
-    summary.write_csv(outroot / SUMMARY_NAME)
+        if cluster == "slurm":
+            _make_outroot(outroot)  # the jobs' logs go there
+        client = _client(stack, n_workers, scheduler, slurm, threads_per_scan, outroot)  # connected first
+        _make_outroot(outroot)
+        try:
+            _run_tasks(client, scans, settings, outroot, threads_per_scan, progress, records)
+        finally:  # also when interrupted: the summary lists what finished and what did not
+            summary = BatchSummary(tuple(records.get(scan.name) or _unfinished_record(scan, settings)
+                                         for scan in scans), time.perf_counter() - begin, outroot)
+            summary.write_csv(outroot / SUMMARY_NAME)
     if report:
         write_cohort_report(outroot)
     return summary
+
+
+def _make_outroot(outroot: Path) -> None:
+    try:
+        outroot.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise OSError(f"cannot create the output directory {outroot}: {error.strerror or error}; give a "
+                      "directory where you may write (-o)") from None
+
+
+def _unfinished_record(scan: Scan, settings: Settings) -> dict:
+    """The record of a scan whose task had not ended when the batch was interrupted."""
+    return {"input": scan.input, "settings": settings.as_record(), "orvex_version": __version__,
+            "status": "interrupted", "name": scan.name, "worker": "",
+            "error": "not finished: the batch was interrupted; a rerun does it (finished scans are skipped)"}
 
 
 def _client(stack: ExitStack, n_workers: int, scheduler, slurm, threads_per_scan: int, outroot: Path):
@@ -636,28 +666,39 @@ def _client(stack: ExitStack, n_workers: int, scheduler, slurm, threads_per_scan
     if isinstance(scheduler, Client):
         return scheduler
     if scheduler is not None:
-        return stack.enter_context(Client(str(scheduler)))
+        try:
+            return stack.enter_context(Client(str(scheduler)))
+        except (OSError, TimeoutError, ValueError) as error:
+            reason = " ".join(str(error).split())
+            raise RuntimeError(f"`scheduler` (--scheduler) {scheduler}: cannot connect ({reason}); is a Dask "
+                               "scheduler running there, and is the address right? Nothing was written") from None
     if slurm is not None:
         from .slurm import slurm_cluster
 
         cluster = stack.enter_context(slurm_cluster(slurm, n_workers, threads_per_scan, outroot))
         return stack.enter_context(Client(cluster))
+    import dask
+
     # Processes, not threads: the library releases the interpreter's lock, but reading files and
-    # writing maps in Python do not. No dashboard (a fixed port could be taken); logs below errors silenced.
-    cluster = stack.enter_context(LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                               dashboard_address=None, silence_logs=logging.ERROR))
+    # writing maps in Python do not. The scheduler's web server on a free port (its default 8787 may be
+    # another cluster's, which makes Dask warn on standard error); logs below errors silenced.
+    # A scan whose worker dies fails at once (its rerun retries it), rather than killing three more
+    # workers the same way: a worker dies mostly for lack of memory, which a scan needs on any worker.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = stack.enter_context(LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                                   dashboard_address=":0", silence_logs=logging.ERROR))
     return stack.enter_context(Client(cluster))
 
 
-def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: int, progress: bool) -> list:
-    """Submit one task per scan and collect the records in manifest order as they finish."""
+def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: int, progress: bool,
+               records: dict) -> None:
+    """Submit one task per scan and collect the records into `records` (by scan name) as they finish."""
     from dask.distributed import as_completed
 
     batch = uuid.uuid4().hex[:8]
     futures = {client.submit(process_scan, scan, settings, str(outroot), threads, pure=False, retries=0,
                              key=f"orvex-scan-{batch}-{index}-{scan.name}"): scan
                for index, scan in enumerate(scans)}
-    records = {}
     counts = dict.fromkeys(("done", "skipped", "failed"), 0)
     with tqdm(total=len(scans), desc="batch", unit="scan", disable=not progress) as bar:
         for future in as_completed(futures):
@@ -665,13 +706,23 @@ def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: 
             try:
                 record = future.result()
             except Exception as error:  # the task did not run to its end: its worker died or cannot load it
-                record = failure_record(scan, settings, error, started="", worker="")
+                record = failure_record(scan, settings, _task_failure(error), started="", worker="")
                 _write_failure(outroot, record)
             records[scan.name] = record
             counts[record["status"]] += 1
             bar.set_postfix(counts, refresh=False)
             bar.update()
-    return [records[scan.name] for scan in scans]
+
+
+def _task_failure(error: Exception) -> Exception:
+    """A task's failure as the user can act on it: a worker that died (Dask's KilledWorker) was killed, by
+    the kernel or Dask's memory limit of a worker, almost always for lack of memory."""
+    if type(error).__name__ != "KilledWorker":
+        return error
+    return MemoryError("the worker process running this scan died while running it (killed, most likely "
+                       "for lack of memory: by the kernel, or by Dask's memory limit per worker); run fewer "
+                       "scans side by side (--workers N, a fraction of the memory each) or give the workers "
+                       "more memory, then rerun (finished scans are skipped)")
 
 
 # ----------------------------------------------------------------------------------------------------------

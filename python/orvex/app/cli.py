@@ -49,6 +49,17 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _worker_count(text: str) -> int:
+    from ..core.constants import MAX_THREADS
+    from ..methods.volumes import available_cpus
+
+    value = _positive_int(text)
+    if value > MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_THREADS}, got {text} (this machine lets orvex "
+                                         f"use {available_cpus()} CPUs; omit --workers to use them all)")
+    return value
+
+
 def _echo_times_ms(text: str) -> tuple:
     """Echo times given in ms as "1.2,2.2,3.2" -> seconds."""
     try:
@@ -57,6 +68,14 @@ def _echo_times_ms(text: str) -> tuple:
         raise argparse.ArgumentTypeError(f"must be echo times in ms separated by commas, got {text!r}") from None
     if not values or not all(value >= 0 and value < 1e3 for value in values):
         raise argparse.ArgumentTypeError(f"must be echo times in ms (0 to 1000) separated by commas, got {text!r}")
+    from ..core.acquisition import SHORTEST_ECHO_SPACING_S, shortest_echo_spacing_s
+
+    if shortest_echo_spacing_s(values) * 1e-3 < SHORTEST_ECHO_SPACING_S:
+        in_ms = ",".join(f"{value * 1e3:g}" for value in values)
+        raise argparse.ArgumentTypeError(
+            f"takes echo times in milliseconds, got {text!r}: echoes {shortest_echo_spacing_s(values) * 1e3:.3g} "
+            f"us apart, closer than any echo train ({SHORTEST_ECHO_SPACING_S * 1e6:g} us); in seconds? then "
+            f"give --te {in_ms}")
     return tuple(value * 1e-3 for value in values)
 
 
@@ -76,9 +95,10 @@ def _add_input(command: argparse.ArgumentParser) -> None:
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
                               "series (its directory, one of its files, or a quoted glob), an .npz file, or DICOM "
                               "images (a folder searched recursively, a file, or a quoted glob)")
-    command.add_argument("--series", type=int, default=None, metavar="N",
+    command.add_argument("--series", default=None, metavar="N",
                          help="DICOM: read the multi-echo series with series number N where the folder holds "
-                              "several (either series of a magnitude/phase pair)")
+                              "several (either series of a magnitude/phase pair), or the series of that "
+                              "SeriesInstanceUID (where two studies share series numbers)")
     _add_precession_option(command)
     _add_readout_options(command)
     command.add_argument("--te", type=_echo_times_ms, default=None, metavar="MS,MS,...",
@@ -114,7 +134,7 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("-o", "--output", required=True, metavar="OUTDIR",
                          help="result directory (created if needed): replaced as a whole, in one step, once "
                               "the new maps are complete; a directory of other files is refused")
-    command.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+    command.add_argument("--workers", type=_worker_count, default=None, metavar="N",
                          help="threads in total, shared between the slices of a volume and the work within a slice "
                               "(default: the CPUs this process may use, from its affinity mask and any cgroup "
                               "quota); results do not depend on it")
@@ -176,7 +196,7 @@ def _add_cohort_options(command: argparse.ArgumentParser) -> None:
     from .slurm import DEFAULT_MEMORY, DEFAULT_TIME
 
     where = command.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+    where.add_argument("--workers", type=_worker_count, default=None, metavar="N",
                        help="worker processes of a local Dask cluster, one scan at a time each (default: the "
                             "CPUs this process may use); with --cluster slurm the number of SLURM jobs (default: "
                             "one per scan, at most 100)")
@@ -218,7 +238,7 @@ def _cohort_options(args, parser_name: str) -> dict:
                 threads_per_scan=args.threads_per_scan, method=args.method,
                 mask_threshold=args.min_echo_energy_share, fat=args.fat, refine=args.model if args.refine else None,
                 precession_clockwise=_PRECESSION_CHOICES[args.precession], readout=args.readout,
-                readout_axis=args.readout_axis, plot=not args.no_plot, progress=not args.no_progress)
+                readout_axis=args.readout_axis, plot=not args.no_plot, progress=_bars(args))
 
 
 def _usage_error(command: str, message: str) -> None:
@@ -358,7 +378,7 @@ def _parser() -> argparse.ArgumentParser:
                     "it with both whole-image methods, refine the result voxel by voxel (model "
                     f"{demo_module.REFINEMENT_MODEL}), print the errors against the truth (PDFF in percentage "
                     "points, R2* in 1/s, field map in Hz) and the times, and write the PNG overview "
-                    f"{demo_module.OVERVIEW_FILE} in the current directory.")
+                    f"(-o, default {demo_module.OVERVIEW_FILE} in the current directory).")
     demo.add_argument("--size", type=_size, default=128, metavar="N",
                       help="slice of N x N pixels (default: %(default)s)")
     demo.add_argument("--protocol", choices=list(PROTOCOLS), default="3t_6echo",
@@ -367,12 +387,20 @@ def _parser() -> argparse.ArgumentParser:
                       help="signal of unit proton density over the noise standard deviation per real and "
                            "imaginary part (default: %(default)s)")
     demo.add_argument("--seed", type=int, default=0, help="seed of the noise (default: %(default)s)")
+    demo.add_argument("-o", "--output", default=demo_module.OVERVIEW_FILE, metavar="PNG",
+                      help="file of the PNG overview (default: %(default)s in the current directory)")
     demo.set_defaults(run=_run_demo)
     return parser
 
 
 # ----------------------------------------------------------------------------------------------------------
 # The commands
+
+
+def _bars(args) -> bool:
+    """Progress bars of the library and the batch: on a terminal only (a redirected standard error, a log
+    file, gets the messages alone), and not with --no-progress."""
+    return not args.no_progress and sys.stderr.isatty()
 
 
 class _Stages:
@@ -400,6 +428,14 @@ class _Stages:
         self.current = name
         self.bar.set_postfix_str(f"{name} {detail}".strip())
 
+    def print(self, text: str) -> None:
+        """A line on standard output; a bar on the same terminal is cleared first and drawn again below it,
+        so that the line does not continue the bar's."""
+        if self.bar is None:
+            print(text)
+        else:
+            self.bar.write(text, file=sys.stdout)
+
     def close(self) -> None:
         if self.bar is not None:
             self.bar.close()
@@ -424,6 +460,14 @@ def _concerning(argument: str, path, doing: str):
                           f"{argument} {path}: {doing}: {message}") from None
 
 
+def _check_output(args) -> None:
+    """Refuse an output directory that cannot take the result before the long work, not after it."""
+    from ..io.result_directory import check_target
+
+    with _concerning("-o/--output", args.output, "checking the output directory"):
+        check_target(args.output)
+
+
 def _read(args):
     from .. import io
 
@@ -446,8 +490,8 @@ def _sense(dataset) -> str:
     if not np.all(np.isfinite(dataset.images)):
         return "auto (not decided: the images hold non-finite values)" if acquisition.precession_auto else \
             precession.SENSE_NAMES[acquisition.precession_clockwise]
-    _, decision = sense.resolve(volumes.echo_volume(dataset.images, dataset.coil_axis), acquisition,
-                                     DEFAULT_FAT_SPECTRUM)
+    volume = volumes.echo_volume(dataset.images, dataset.coil_axis, working=None)  # only sampled: no check
+    _, decision = sense.resolve(volume, acquisition, DEFAULT_FAT_SPECTRUM)
     return decision.note
 
 
@@ -522,14 +566,15 @@ def _acquisition_record(args, dataset) -> dict:
 def _run_info(args) -> None:
     from ..io import SeveralSeries
 
+    choices = []
     try:
         datasets = [_read(args)]
     except _NamedError as error:  # a DICOM folder of several series: each is shown
         several = error.__context__
-        if not isinstance(several, SeveralSeries) or None in several.series_numbers:
+        if not isinstance(several, SeveralSeries):
             raise
-        datasets = [_read(argparse.Namespace(**dict(vars(args), series=number)))
-                    for number in several.series_numbers]
+        choices = several.choices
+        datasets = [_read(argparse.Namespace(**dict(vars(args), series=choice))) for choice in choices]
     print(f"{args.input}")
     for index, dataset in enumerate(datasets):
         if index:
@@ -537,7 +582,8 @@ def _run_info(args) -> None:
         for line in _describe(dataset):
             print(f"  {line}")
     if len(datasets) > 1:
-        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N")
+        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N or UID "
+              f"({', '.join(map(str, choices))})")
 
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:
@@ -574,15 +620,16 @@ def _run_separate(args) -> None:
     from ..methods.options import dataset_options
     from ..methods.separation import separate
 
+    _check_output(args)
     dataset = _read(args)
-    print(f"read {args.input}: {dataset.format}")
+    args.progress.print(f"read {args.input}: {dataset.format}")
     args.progress.step("separate", args.method)
     begin = time.perf_counter()
     with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
         options = dataset_options(args.method, fat=args.fat, min_echo_energy_share=args.min_echo_energy_share,
                                   voxel_size_mm=dataset.stated_voxel_size_mm, fixed_r2star_per_s=args.fixed_r2star)
         result = separate(dataset.images, dataset.acquisition, options=options, coil_axis=dataset.coil_axis,
-                          workers=args.workers, progress=not args.no_progress)
+                          workers=args.workers, progress=_bars(args))
     _write(args, result, dataset, f"separate ({args.method})",
            {"method": args.method, "min_echo_energy_share": args.min_echo_energy_share,
             "fixed_r2star_per_s": args.fixed_r2star}, time.perf_counter() - begin)
@@ -592,19 +639,20 @@ def _run_fit(args) -> None:
     from ..methods.fitting import fit
     from ..io import read_result
 
+    _check_output(args)
     dataset = _read(args)
     with _concerning("--init", args.init, "reading the starting maps"):
         start, _ = read_result(args.init, prefix=args.init_prefix or None)
         if start.fieldmap.shape != dataset.spatial_shape:
             raise ValueError(f"the starting maps in {args.init} have shape {start.fieldmap.shape}, the images "
                              f"of {args.input} {dataset.spatial_shape} (x, y, z)")
-    print(f"read {args.input}: {dataset.format}; starting maps from {args.init}")
+    args.progress.print(f"read {args.input}: {dataset.format}; starting maps from {args.init}")
     args.progress.step("fit", args.model)
     begin = time.perf_counter()
     with _concerning("INPUT", args.input, f"fitting the model {args.model}"):
         result = fit(dataset.images, dataset.acquisition, init=start, mask=start.mask, fat=args.fat,
                      model=args.model, coil_axis=dataset.coil_axis, workers=args.workers,
-                     progress=not args.no_progress)
+                     progress=_bars(args))
     _write(args, result, dataset, f"fit ({args.model})",
            {"model": args.model, "init": os.path.abspath(args.init)}, time.perf_counter() - begin)
 
@@ -663,7 +711,8 @@ def _fail_on_failures(summary) -> None:
 def _run_demo(args) -> None:
     from . import demo
 
-    demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed)
+    demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed,
+             overview_path=args.output)
 
 
 def _one_line(error: BaseException) -> str:

@@ -80,8 +80,8 @@ __all__ = ["Dataset", "READERS", "Reader", "SeveralSeries", "Source", "MANIFEST_
 
 
 def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
-         field_strength_t: Optional[float] = None, series: Optional[int] = None,
-         readout: Optional[str] = None, readout_axis: Optional[int] = None) -> Dataset:
+         field_strength_t: Optional[float] = None, series=None, readout: Optional[str] = None,
+         readout_axis: Optional[int] = None) -> Dataset:
     """Read multi-echo images and their acquisition from a file (format chosen from the path).
 
     Parameters
@@ -98,9 +98,10 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
         Override the file's echo times, in seconds, one per echo, strictly increasing.
     field_strength_t : float, optional
         Override the file's field strength, in tesla (0.01 to 12).
-    series : int, optional
+    series : int or str, optional
         DICOM only: the series number of the multi-echo series to read where the files hold several (the
-        magnitude or the phase series of a pair selects the pair).
+        magnitude or the phase series of a pair selects the pair), or its SeriesInstanceUID as text (where
+        two studies in the files share series numbers; the error listing the series shows the UIDs).
     readout : {"monopolar", "bipolar"}, optional
         Override the file's readout (`Acquisition.readout`); files that do not state it are monopolar.
     readout_axis : {0, 1}, optional
@@ -127,13 +128,21 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
                          readout_axis)
 
 
-def _checked_series(series) -> Optional[int]:
+def _checked_series(series):
+    """A series number (int), a SeriesInstanceUID (text of digits and dots), or None."""
     if series is None:
         return None
-    if isinstance(series, str) and series.strip().isdigit():
-        return int(series)
+    if isinstance(series, str):
+        text = series.strip()
+        if text.isdigit():
+            return int(text)
+        if text and all(part.isdigit() for part in text.split(".")):
+            return text
+        raise ValueError(f"`series` must be a DICOM series number or a SeriesInstanceUID (digits and dots), "
+                         f"got {series!r}")
     if isinstance(series, bool) or not isinstance(series, numbers.Integral):
-        raise TypeError(f"`series` must be a DICOM series number (an integer), got {series!r}")
+        raise TypeError(f"`series` must be a DICOM series number (an integer) or a SeriesInstanceUID, got "
+                        f"{series!r}")
     return int(series)
 
 
@@ -143,14 +152,14 @@ def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength
     if precession_clockwise is not None:
         sense = precession_clockwise if isinstance(precession_clockwise, str) else bool(precession_clockwise)
         try:
-            acquisition = replace(acquisition, precession_clockwise=sense)
+            acquisition = replace(acquisition, precession_clockwise=sense, precession_from_file=False)
         except (TypeError, ValueError) as error:
             raise ValueError(f"`precession_clockwise`: {error}") from None
         notes = tuple(note for note in notes if "precession" not in note) + ("precession sense set by the user",)
     if te_s is not None:
         acquisition = checked_acquisition(dataset.source, te_s, acquisition.field_strength_t,
-                                          acquisition.precession_clockwise, acquisition.readout,
-                                          acquisition.readout_axis)
+                                          acquisition.precession_clockwise, acquisition.precession_from_file,
+                                          readout=acquisition.readout, readout_axis=acquisition.readout_axis)
         notes += ("echo times set by the user",)
     if field_strength_t is not None:
         try:

@@ -157,12 +157,15 @@ class Dataset:
         return path if path.suffix == ".npz" else path.with_name(path.name + ".npz")
 
 
-def checked_acquisition(path, te_s, field_strength_t, precession_clockwise, readout: str = "monopolar",
+def checked_acquisition(path, te_s, field_strength_t, precession_clockwise,
+                        precession_from_file: bool = False, readout: str = "monopolar",
                         readout_axis=None) -> Acquisition:
-    """The acquisition with the checks a file must pass: valid values, strictly increasing echo times."""
+    """The acquisition with the checks a file must pass: valid values, strictly increasing echo times;
+    `precession_from_file` when the sense is the file's statement (`Acquisition`)."""
     te = np.asarray(te_s, dtype=np.float64).ravel()
     try:
-        acquisition = Acquisition(te, field_strength_t, precession_clockwise, readout, readout_axis)
+        acquisition = Acquisition(te, field_strength_t, precession_clockwise, precession_from_file,
+                                  readout=readout, readout_axis=readout_axis)
     except (TypeError, ValueError) as error:
         raise ReadError(path, str(error)) from None
     if np.any(np.diff(te) <= 0):

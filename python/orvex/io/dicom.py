@@ -32,7 +32,9 @@ A folder may hold several series. Series that share a study, frame of reference,
 belong to one acquisition; a series holding both parts of a pair (magnitude and phase, or real and
 imaginary) or two such series (paired by rank of SeriesNumber, e.g. Siemens' magnitude series N and phase
 series N + 1) at two or more echo times form a candidate. One candidate is read; several raise a
-`ReadError` that lists them, and ``series=N`` chooses the one holding series number N. Files that are not
+`ReadError` that lists them, and ``series=N`` chooses the one holding series number N, or
+``series="<SeriesInstanceUID>"`` the one holding that series (where two studies share series numbers,
+the list shows the UIDs). Files that are not
 images (DICOMDIR, structured reports, presentation states) are skipped; a header that cannot be used (e.g.
 a derived image without an echo time) is an error only if its series is the one read. Files are Part 10
 files with the "DICM" marker, or bare data sets without preamble and file meta, which some tools write.
@@ -71,11 +73,14 @@ _PRECESSION_NOTE = "DICOM states no precession sense: decided from the data (aut
 
 class SeveralSeries(ReadError):
     """The files hold more than one multi-echo series; `series_numbers` holds one series number of each
-    (None where a series has none), for ``read(..., series=N)``."""
+    (None where a series has none), and `choices` for each the value of ``read(..., series=...)`` that
+    selects it alone: its series number, or its SeriesInstanceUID where the number does not tell it from
+    another (two studies in one folder, say)."""
 
-    def __init__(self, path, reason: str, series_numbers: list):
+    def __init__(self, path, reason: str, series_numbers: list, choices: list):
         super().__init__(path, reason)
         self.series_numbers = series_numbers
+        self.choices = choices
 
 
 def pydicom_module():
@@ -412,10 +417,32 @@ def _candidate_label(group: list) -> str:
     return f'series {numbers} "{group[0].frames[0].description}" ({parts}, {echoes} echoes)'
 
 
-def _chosen(series: list, source, choice: Optional[int], problems: dict) -> tuple:
-    """The series of the one candidate (the one holding series number `choice` if given), and the others."""
+def _group_number(group: list) -> Optional[int]:
+    return min((one.number for one in group if one.number is not None), default=None)
+
+
+def _choices(candidates: list) -> list:
+    """For each candidate the `series` value that selects it alone: its lowest series number where no other
+    candidate holds that number, else the SeriesInstanceUID of its first series."""
+    def selects_alone(number) -> bool:
+        return number is not None and sum(any(one.number == number for one in group) for group in candidates) == 1
+
+    return [_group_number(group) if selects_alone(_group_number(group)) else group[0].uid for group in candidates]
+
+
+def _listing(candidates: list) -> str:
+    return "; ".join(_candidate_label(group) + ("" if isinstance(choice, int) else
+                                                f" [SeriesInstanceUID {choice}]")
+                     for group, choice in zip(candidates, _choices(candidates)))
+
+
+def _chosen(series: list, source, choice, problems: dict) -> tuple:
+    """The series of the one candidate (the one holding series number `choice`, or the series whose
+    SeriesInstanceUID is `choice`, if given), and the others."""
     candidates = _candidates(series)
-    if choice is not None:
+    if isinstance(choice, str):
+        candidates = [group for group in candidates if any(one.uid == choice for one in group)]
+    elif choice is not None:
         candidates = [group for group in candidates if any(one.number == choice for one in group)]
     if len(candidates) == 1:
         for one in candidates[0]:
@@ -427,13 +454,18 @@ def _chosen(series: list, source, choice: Optional[int], problems: dict) -> tupl
         if problems:
             found += (f"; {len(problems)} series with images whose headers cannot be used, e.g. "
                       f"{next(iter(problems.values()))}")
-        holding = f" holds series number {choice}" if choice is not None else " is in the files"
+        holding = f" holds series number {choice}" if isinstance(choice, int) else \
+            f" has SeriesInstanceUID {choice}" if choice is not None else " is in the files"
         raise ReadError(source, "no multi-echo series with both parts (magnitude and phase, or real and "
                                 f"imaginary images at two or more echo times){holding}; found {found}")
-    listed = "; ".join(_candidate_label(group) for group in candidates)
-    numbers = [min((one.number for one in group if one.number is not None), default=None) for group in candidates]
-    raise SeveralSeries(source, f"holds {len(candidates)} multi-echo series: {listed}; choose one with series=N "
-                                "(orvex: --series N)", numbers)
+    choices = _choices(candidates)
+    by_uid = any(isinstance(value, str) for value in choices)
+    how = ("series=N or series='SeriesInstanceUID' (orvex: --series N or --series UID), the UID where the "
+           "number is not unique" if by_uid else "series=N (orvex: --series N)")
+    which = f" with series number {choice} (in different studies)" if isinstance(choice, int) else ""
+    raise SeveralSeries(source, f"holds {len(candidates)} multi-echo series{which}: {_listing(candidates)}; "
+                                f"choose one with {how}",
+                        [_group_number(group) for group in candidates], choices)
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -664,10 +696,11 @@ class DicomReader:
         return read_dicom(list(source.dicom_files), source.text, request.series, request.field_strength_t)
 
 
-def read_dicom(paths: list, source: str, series: Optional[int] = None,
+def read_dicom(paths: list, source: str, series=None,
                field_strength_t: Optional[float] = None) -> Dataset:
-    """The one multi-echo series of the files (or the one holding series number `series`); a field
-    strength given stands in for MagneticFieldStrength where the headers lack it."""
+    """The one multi-echo series of the files (or the one holding series number `series`, or whose
+    SeriesInstanceUID is `series` when it is text); a field strength given stands in for
+    MagneticFieldStrength where the headers lack it."""
     frames, skipped, problems = _scan(paths)
     if not frames and not problems:
         raise ReadError(source, "holds no DICOM image (only directories, reports or other non-image objects)")
@@ -711,8 +744,8 @@ def read_dicom(paths: list, source: str, series: Optional[int] = None,
     if members[0].readout is None:
         notes.append("the headers state no readout polarity: monopolar assumed (give readout 'bipolar' if odd "
                      "and even echoes were read with opposite gradients)")
-    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, "auto", readout,
-                                      members[0].readout_axis)
+    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, "auto",
+                                      readout=readout, readout_axis=members[0].readout_axis)
     label = _candidate_label(chosen).replace(" echoes)", f" echoes, {len(depths)} slices)")
     return Dataset(images, acquisition, affine, source, f"DICOM {_storage(members)}, {label}", tuple(notes),
                    dicom_reference=_reference(members[0].path))

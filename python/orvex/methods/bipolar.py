@@ -64,7 +64,6 @@ import numpy as np
 
 from ..core import model
 from ..core.acquisition import BIPOLAR, Acquisition, FatSpectrum
-from ..quality import precession
 from . import sense
 
 logger = logging.getLogger("orvex.bipolar")  # the name the documentation gives
@@ -162,6 +161,23 @@ class BipolarCorrection:
         return {"constant_rad": self.constant_rad, "slope_rad_per_voxel": self.slope_rad_per_voxel,
                 "axis": self.axis, "axis_estimated": self.axis_estimated,
                 "amplitude_ratio": self.amplitude_ratio, "n_voxels": self.n_voxels, "note": self.note}
+
+
+class CorrectedSlices:
+    """A sequence of coil-combined slices (e.g. `coils.CombinedSlices`) with a correction applied to each
+    slice as it is asked for; the corrected slice is not kept (one slice of working memory at a time)."""
+
+    def __init__(self, slices, correction: BipolarCorrection):
+        self._slices, self._correction = slices, correction
+
+    def __len__(self) -> int:
+        return len(self._slices)
+
+    def __getitem__(self, z: int) -> np.ndarray:
+        return self._correction.apply(self._slices[z])
+
+    def __iter__(self):
+        return (self[z] for z in range(len(self)))
 
 
 def remove(images: np.ndarray, theta, amplitude_ratio=1.0) -> np.ndarray:
@@ -464,19 +480,16 @@ def resolve(volume, acquisition: Acquisition, fat_spectrum: FatSpectrum) -> tupl
     than assumed is followed by a new estimate in it. A monopolar readout: the sense is decided as usual,
     and data that look bipolar (`evidence`) raise a warning that names the option."""
     slices = sense.sample_slices(volume)
-    requested = precession.AUTO if acquisition.precession_auto else acquisition.precession_clockwise
     if acquisition.readout != BIPOLAR:
-        decision = precession.decide(slices, acquisition, fat_spectrum, requested)
-        acquisition = replace(acquisition, precession_clockwise=decision.clockwise)
+        acquisition, decision = sense.decide(slices, acquisition, fat_spectrum)
         _warn_if_bipolar(slices, acquisition, fat_spectrum)
         return acquisition, decision, None
     check_acquisition(acquisition)
     assumed = True if acquisition.precession_auto else acquisition.precession_clockwise
     correction = estimate(slices, replace(acquisition, precession_clockwise=assumed), fat_spectrum,
                           acquisition.readout_axis)
-    decision = precession.decide([correction.apply(images) for images in slices], acquisition, fat_spectrum,
-                                 requested)
-    acquisition = replace(acquisition, precession_clockwise=decision.clockwise)
+    acquisition, decision = sense.decide([correction.apply(images) for images in slices], acquisition,
+                                         fat_spectrum)
     if decision.clockwise != assumed:
         correction = estimate(slices, acquisition, fat_spectrum, acquisition.readout_axis)
     logger.info(correction.note)

@@ -53,7 +53,7 @@ from ..core.acquisition import Acquisition, FatSpectrum, acquisition_of_images, 
 from ..core.result import WaterFatResult, pdff_percent
 from ..native import binding, records
 from ..quality import maps as quality_maps
-from . import bipolar, coils, two_echo, volumes
+from . import bipolar, coils, memory_budget, two_echo, volumes
 
 logger = logging.getLogger("orvex.fitting")  # the name the documentation gives
 
@@ -247,7 +247,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     """
     if model not in MODELS:
         raise ValueError(f"`model` must be one of {sorted(MODELS)}, got {model!r}")
-    volume = volumes.echo_volume(images, coil_axis)
+    volume = volumes.echo_volume(images, coil_axis, working=memory_budget.FIT)
     n_echoes = volume.n_echoes
     if n_echoes < MODELS[model].min_echoes:
         raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least "

@@ -33,7 +33,6 @@ and the phase frame of the input images.
 
 from __future__ import annotations
 
-import math
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional
@@ -117,10 +116,6 @@ def _check_acquisition(options: SeparationOptions, acquisition) -> None:
     if two and isinstance(options, LutOptions):
         raise ValueError("method 'lut' needs at least 3 echoes; two echoes are separated by method "
                          "'regularized' (the two-echo model, `orvex.methods.two_echo`)")
-    if two and not math.isfinite(1.0 / abs(acquisition.te_s[1] - acquisition.te_s[0])):
-        # the field map is read from the phase gained over the spacing: its inverse must be a number
-        raise ValueError(f"`acquisition` has two echo times too close to tell a field map, got "
-                         f"{list(acquisition.te_s)}")
 
 
 def _fill(images, keep, options: SeparationOptions, noise_test: bool, scale: float, real, imag, acquisition):
@@ -148,11 +143,11 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition, options: 
     return preparation.maps_of_planes(planes, scale, acquisition), summary
 
 
-def _separate_volume(slices: list, keep: np.ndarray, acquisition, options: RegularizedOptions, noise_test: bool,
+def _separate_volume(slices, keep: np.ndarray, acquisition, options: RegularizedOptions, noise_test: bool,
                      threads: int) -> tuple:
-    """(maps (nx, ny, nz), SolveSummary) of the regularised method labelling all slices together
-    (coil-combined slices (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads; the masks
-    are made slice by slice as in `_separate_slice`, slices side by side on the same threads."""
+    """(maps (nx, ny, nz), SolveSummary) of the regularised method labelling all slices together (`slices` a
+    sequence of coil-combined slices (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads;
+    the masks are made slice by slice as in `_separate_slice`, slices side by side on the same threads."""
     scale = min(images_scale(images, keep[:, :, z]) for z, images in enumerate(slices))
     nx, ny, n_echoes = slices[0].shape
     nz = len(slices)
@@ -389,7 +384,8 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
                     "solve": summary}
 
     if options.labelling_of(volume.is_volume) == "3d":
-        slices = [combined(z) for z in range(volume.n_slices)]
+        slices = coils.CombinedSlices(volume)
+        slices = slices if correction is None else bipolar.CorrectedSlices(slices, correction)
         threads = volumes.worker_count(workers)
         maps, summary = _separate_volume(slices, keep, acquisition, options, noise_test, threads)
         maps.update(volume_quality_maps(slices, maps, acquisition, spectrum, workers=threads, fit_model=bound))

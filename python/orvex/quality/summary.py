@@ -56,8 +56,13 @@ def summary_lines(result) -> list:
     if figures["bipolar"] is not None:
         lines.append(figures["bipolar"]["note"])
     if figures["swap_risk_share"] is not None:
+        sense = figures["precession"]
+        # The swap risk compares the two minima of each voxel in the sense used; a sense the data contradict
+        # swaps the fatty tissue as a whole, which no voxel's margin shows.
+        caveat = "" if not sense or not sense["contradicted"] or sense["decided_by_data"] else \
+            "; in a sense the data contradict, so the fatty tissue as a whole may be swapped"
         lines.append(f"swap risk: {100 * figures['swap_risk_share']:.1f} % of the tissue at risk "
-                     f"(swap_risk >= {AT_RISK}; tissue: PDFF sd <= {TISSUE_PDFF_SD:g} points)")
+                     f"(swap_risk >= {AT_RISK}; tissue: PDFF sd <= {TISSUE_PDFF_SD:g} points){caveat}")
     medians = [f"{what} {figures[f'median_{name}']:.2g} {unit}"
                for name, what, unit in (("pdff_sd", "PDFF", "points"), ("r2star_sd", "R2*", "1/s"),
                                         ("fieldmap_sd", "field map", "Hz")) if figures[f"median_{name}"] is not None]
