@@ -59,7 +59,7 @@ import numpy as np
 from tqdm.auto import tqdm
 
 from .. import __version__
-from ..core.acquisition import FatSpectrum, as_fat_spectrum
+from ..core.acquisition import READOUTS, FatSpectrum, as_fat_spectrum
 from ..core.checks import finite_real, integer
 from ..methods.fitting import MODELS
 from ..io import MANIFEST_NAME, RESULT_FORMATS, input_files
@@ -77,7 +77,8 @@ CLUSTERS = ("local", "slurm")
 # SLURM jobs by default: one per scan up to this many (each job is one worker processing scans in turn).
 MAX_SLURM_JOBS = 100
 
-MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s")
+MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s", "readout",
+                    "readout_axis")
 _TRUE_WORDS = ("true", "yes", "1", "clockwise")
 _FALSE_WORDS = ("false", "no", "0", "anticlockwise")
 _INPUT_SUFFIXES = (".nii.gz", ".nii", ".npz", ".mat", ".json")
@@ -105,7 +106,8 @@ class Scan:
         Absolute path (or glob, for a BIDS series) of the input, as `orvex.io.read` takes it.
     overrides : tuple of (str, value)
         Acquisition values that replace the file's: ``field_strength_t`` (T), ``precession_clockwise``
-        (bool or "auto"), ``te_s`` (tuple of echo times in s).
+        (bool or "auto"), ``te_s`` (tuple of echo times in s), ``readout`` ("monopolar" or "bipolar"),
+        ``readout_axis`` (0 or 1).
     """
 
     name: str
@@ -119,7 +121,8 @@ def read_manifest(manifest) -> list:
     The CSV has a header row. Column ``input`` (required): an input file, BIDS directory or glob, relative
     to the CSV's folder unless absolute. Optional columns: ``output`` (the output folder's name; default the
     input's name without its extension), ``field_strength_t`` (T), ``precession_clockwise`` (true/false/auto,
-    yes/no, 1/0, clockwise/anticlockwise) and ``te_s`` (echo times in seconds separated by ";"), each
+    yes/no, 1/0, clockwise/anticlockwise), ``te_s`` (echo times in seconds separated by ";"), ``readout``
+    (monopolar/bipolar) and ``readout_axis`` (0 or 1, the image axis of the readout), each
     replacing the file's value where the cell is not empty. A glob is read relative to the current folder;
     every match is one scan.
 
@@ -198,6 +201,14 @@ def _scan_of_row(path: Path, line: int, values: dict) -> Scan:
     if values.get("te_s"):
         te = tuple(_number(cell, "te_s", where) for cell in values["te_s"].split(";") if cell.strip())
         overrides.append(("te_s", te))
+    if values.get("readout"):
+        if values["readout"].lower() not in READOUTS:
+            raise UsageError(f"{where}: `readout` must be one of {list(READOUTS)}, got {values['readout']!r}")
+        overrides.append(("readout", values["readout"].lower()))
+    if values.get("readout_axis"):
+        if values["readout_axis"] not in ("0", "1"):
+            raise UsageError(f"{where}: `readout_axis` must be 0 (x) or 1 (y), got {values['readout_axis']!r}")
+        overrides.append(("readout_axis", int(values["readout_axis"])))
     return Scan(name, os.path.abspath(source), tuple(overrides))
 
 
@@ -253,6 +264,8 @@ class Settings:
     fat: FatSpectrum = None
     refine: Optional[str] = None
     precession_clockwise: Optional[bool] = None
+    readout: Optional[str] = None
+    readout_axis: Optional[int] = None
     format: str = "nifti"
     prefix: str = ""
     plot: bool = True
@@ -262,6 +275,10 @@ class Settings:
             raise UsageError(f"`method` must be one of {list(METHODS)}, got {self.method!r}")
         if self.refine is not None and self.refine not in MODELS:
             raise UsageError(f"`refine` must be None or one of {sorted(MODELS)}, got {self.refine!r}")
+        if self.readout is not None and self.readout not in READOUTS:
+            raise UsageError(f"`readout` must be None or one of {list(READOUTS)}, got {self.readout!r}")
+        if self.readout_axis is not None and self.readout_axis not in (0, 1):
+            raise UsageError(f"`readout_axis` must be None, 0 (x) or 1 (y), got {self.readout_axis!r}")
         if self.format not in FORMATS:
             raise UsageError(f"`format` must be one of {list(FORMATS)}, got {self.format!r}")
         if not isinstance(self.prefix, str) or any(character in self.prefix for character in "/\\\0"):
@@ -352,7 +369,9 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
     overrides = dict(scan.overrides)
     dataset = io.read(scan.input, precession_clockwise=overrides.get("precession_clockwise",
                                                                      settings.precession_clockwise),
-                      te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"))
+                      te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"),
+                      readout=overrides.get("readout", settings.readout),
+                      readout_axis=overrides.get("readout_axis", settings.readout_axis))
     seconds["read"], clock = _lap(clock)
     options = dataset_options(settings.method, fat=settings.fat, min_echo_energy_share=settings.mask_threshold,
                               voxel_size_mm=dataset.stated_voxel_size_mm)
@@ -373,6 +392,7 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
         record.update(identity, status="done", name=scan.name, command="orvex batch", started_at=started,
                       finished_at=_now(), worker=_worker_name(), seconds=seconds,
                       shape=list(dataset.spatial_shape), n_echoes=dataset.acquisition.n_echoes,
+                      readout=dataset.acquisition.readout, readout_axis=dataset.acquisition.readout_axis,
                       n_coils=dataset.n_coils, statistics=_statistics(result))
         return record
 
@@ -522,8 +542,9 @@ def run(manifest, outroot, **options) -> BatchSummary:
 def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=None, cluster: str = "local",
               slurm=None, threads_per_scan: int = 1, method: str = DEFAULT_METHOD,
               mask_threshold: float = DEFAULT_MASK_THRESHOLD, fat=None, refine: Optional[str] = None,
-              precession_clockwise: Optional[bool] = None, format: str = "nifti", prefix: str = "",
-              plot: bool = True, report: bool = True, progress: bool = True) -> BatchSummary:
+              precession_clockwise: Optional[bool] = None, readout: Optional[str] = None,
+              readout_axis: Optional[int] = None, format: str = "nifti", prefix: str = "", plot: bool = True,
+              report: bool = True, progress: bool = True) -> BatchSummary:
     """Separate water and fat in every one of `scans` (`Scan`s with distinct names) on a Dask cluster.
 
     Parameters
@@ -555,6 +576,9 @@ def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=
         workers' current folder.
     precession_clockwise : bool, optional
         Override the files' precession sense (a manifest's column overrides this in turn).
+    readout : {"monopolar", "bipolar"}, readout_axis : {0, 1}, optional
+        Override the files' readout and its axis (`orvex.Acquisition`; a manifest's columns override these
+        in turn).
     format : {"nifti", "npz", "dicom"}, prefix : str
         As for `orvex.io.write_result`.
     plot : bool, default True
@@ -575,7 +599,8 @@ def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=
         A setting is wrong (before any scan is run).
     """
     settings = Settings(method=method, mask_threshold=mask_threshold, fat=fat, refine=refine,
-                        precession_clockwise=precession_clockwise, format=format, prefix=prefix, plot=bool(plot))
+                        precession_clockwise=precession_clockwise, readout=readout, readout_axis=readout_axis,
+                        format=format, prefix=prefix, plot=bool(plot))
     if not scans:
         raise UsageError("no scan to run")
     _check_unique_names("the scans", scans)

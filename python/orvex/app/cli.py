@@ -100,6 +100,7 @@ def _add_input(command: argparse.ArgumentParser) -> None:
                               "several (either series of a magnitude/phase pair), or the series of that "
                               "SeriesInstanceUID (where two studies share series numbers)")
     _add_precession_option(command)
+    _add_readout_options(command)
     command.add_argument("--te", type=_echo_times_ms, default=None, metavar="MS,MS,...",
                          help="echo times in ms, one per echo, comma-separated (e.g. 1.2,2.2,3.2); replace "
                               "what the file states (default: the file's)")
@@ -114,6 +115,19 @@ def _add_precession_option(command: argparse.ArgumentParser) -> None:
                               "model fits the right sense better; used as given when the data do not tell), "
                               "clockwise (use the data as given) or counterclockwise (conjugate them for "
                               "fitting); default: as the file states, auto when it states none")
+
+
+def _add_readout_options(command: argparse.ArgumentParser) -> None:
+    from ..core.acquisition import READOUTS
+
+    command.add_argument("--readout", choices=list(READOUTS), default=None,
+                         help="monopolar: every echo read with the same gradient polarity; bipolar: odd and even "
+                              "echoes read with opposite polarity, whose phase difference (constant plus linear "
+                              "along the readout) is estimated from the data and removed before fitting "
+                              "(default: as the file states, monopolar when it states nothing)")
+    command.add_argument("--readout-axis", type=int, choices=(0, 1), default=None, metavar="AXIS",
+                         help="image axis of the readout for --readout bipolar: 0 (x) or 1 (y) (default: as the "
+                              "file states, else chosen from the data)")
 
 
 def _add_run_options(command: argparse.ArgumentParser) -> None:
@@ -203,6 +217,7 @@ def _add_cohort_options(command: argparse.ArgumentParser) -> None:
                          help="threads on the slices of one scan, and CPUs of each SLURM job (default: "
                               "%(default)s: the cores go to scans side by side); results do not depend on it")
     _add_precession_option(command)
+    _add_readout_options(command)
     _add_separation_options(command)
     command.add_argument("--refine", action="store_true",
                          help="refine the separated maps voxel by voxel with the model of --model, as `orvex fit`")
@@ -222,8 +237,8 @@ def _cohort_options(args, parser_name: str) -> dict:
                 slurm=SlurmOptions(args.partition, args.time, args.mem) if args.cluster == "slurm" else None,
                 threads_per_scan=args.threads_per_scan, method=args.method,
                 mask_threshold=args.min_echo_energy_share, fat=args.fat, refine=args.model if args.refine else None,
-                precession_clockwise=_PRECESSION_CHOICES[args.precession], plot=not args.no_plot,
-                progress=_bars(args))
+                precession_clockwise=_PRECESSION_CHOICES[args.precession], readout=args.readout,
+                readout_axis=args.readout_axis, plot=not args.no_plot, progress=_bars(args))
 
 
 def _usage_error(command: str, message: str) -> None:
@@ -308,8 +323,9 @@ def _parser() -> argparse.ArgumentParser:
     batch.add_argument("manifest", metavar="MANIFEST",
                        help="a .csv file with a header row: column input (file, BIDS directory or glob, relative "
                             "to the CSV's folder) and optionally output (folder name), field_strength_t (T), "
-                            "precession_clockwise (true/false) and te_s (seconds, separated by ';'), which "
-                            "replace the file's values; or a quoted glob of input files")
+                            "precession_clockwise (true/false), te_s (seconds, separated by ';'), readout "
+                            "(monopolar/bipolar) and readout_axis (0/1), which replace the file's values; or a "
+                            "quoted glob of input files")
     batch.add_argument("-o", "--output", required=True, metavar="OUTROOT",
                        help="directory for the scans' folders, records, the summary and the QC report "
                             "orvex-report.html (created if needed)")
@@ -458,7 +474,8 @@ def _read(args):
     args.progress.step("read", args.input)
     with _concerning("INPUT", args.input, "reading the images"):
         return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], te_s=args.te,
-                       field_strength_t=args.field_strength, series=args.series)
+                       field_strength_t=args.field_strength, series=args.series, readout=args.readout,
+                       readout_axis=args.readout_axis)
 
 
 def _sense(dataset) -> str:
@@ -476,6 +493,32 @@ def _sense(dataset) -> str:
     volume = volumes.echo_volume(dataset.images, dataset.coil_axis, working=None)  # only sampled: no check
     _, decision = sense.resolve(volume, acquisition, DEFAULT_FAT_SPECTRUM)
     return decision.note
+
+
+def _readout(dataset) -> str:
+    """The readout the file states or the user set, with what the data show about it."""
+    import numpy as np
+
+    from ..core.acquisition import BIPOLAR, DEFAULT_FAT_SPECTRUM
+    from ..methods import bipolar, sense, volumes
+
+    acquisition = dataset.acquisition
+    axis = "" if acquisition.readout_axis is None else f", readout along axis {acquisition.readout_axis}"
+    if not np.all(np.isfinite(dataset.images)):
+        return f"{acquisition.readout}{axis}"
+    slices = sense.sample_slices(volumes.echo_volume(dataset.images, dataset.coil_axis))
+    if acquisition.readout == BIPOLAR:
+        try:
+            return bipolar.estimate(slices, acquisition, DEFAULT_FAT_SPECTRUM, acquisition.readout_axis).note
+        except ValueError as error:
+            return f"{BIPOLAR}{axis} ({error})"
+    found = bipolar.evidence(slices, acquisition, DEFAULT_FAT_SPECTRUM)
+    if not np.isfinite(found.rms_rad):
+        return f"{acquisition.readout}{axis}"
+    verdict = "the data look bipolar: consider --readout bipolar" if found.looks_bipolar else "as the data show"
+    return (f"{acquisition.readout}{axis} ({verdict}: alternating echo phase {found.rms_rad:.3f} rad RMS, "
+            f"likelihood ratio {found.likelihood_ratio:.3g}; bipolar above {bipolar.LOOKS_BIPOLAR_RAD:g} rad and "
+            f"{bipolar.MIN_LIKELIHOOD_RATIO:g})")
 
 
 def _describe(dataset) -> list:
@@ -497,6 +540,7 @@ def _describe(dataset) -> list:
              f"echo times  {te_ms} ms",
              f"field       {acquisition.field_strength_t:g} T",
              f"precession  {sense}",
+             f"readout     {_readout(dataset)}",
              f"voxel size  {voxel} mm",
              f"geometry    axes x, y, z towards {axes} (RAS+), voxel (0, 0, 0) at ({origin}) mm",
              f"first echo  |signal| max {np.nanmax(first_echo):.4g}, median {np.nanmedian(first_echo):.4g}"]
@@ -511,9 +555,11 @@ def _acquisition_record(args, dataset) -> dict:
     """The acquisition the maps were computed with, and which of its values the user set."""
     acquisition = dataset.acquisition
     return {"te_s": list(acquisition.te_s), "field_strength_t": acquisition.field_strength_t,
-            "precession_clockwise": acquisition.precession_clockwise,
+            "precession_clockwise": acquisition.precession_clockwise, "readout": acquisition.readout,
+            "readout_axis": acquisition.readout_axis,
             "set_by_user": [name for name, value in (("te_s", args.te), ("field_strength_t", args.field_strength),
-                                                     ("precession_clockwise", _PRECESSION_CHOICES[args.precession]))
+                                                     ("precession_clockwise", _PRECESSION_CHOICES[args.precession]),
+                                                     ("readout", args.readout), ("readout_axis", args.readout_axis))
                             if value is not None]}
 
 

@@ -13,6 +13,10 @@ ppm) rotate the other way. Data acquired with the opposite sense are described w
 the choice to the data (`orvex.quality.precession`): `separate` and `fit` compare how well the multi-peak fat model
 explains the data as given and conjugated, and use the data as given unless the evidence is clear.
 
+Readout: ``readout="bipolar"`` says that odd and even echoes were read with opposite gradient polarity;
+`separate` and `fit` then estimate and remove the phase difference of the two polarities (`orvex.methods.bipolar`),
+along ``readout_axis`` (0: x, 1: y) or an axis chosen from the data.
+
 Plausibility: a field strength outside 0.01..12 T, an echo time of 0.2 s or more, distinct echo times
 closer than 50 us and fat peaks outside -6..-0.2 or 0.2..6 ppm are refused; they are the signs of a unit
 mistake (millitesla typed as tesla, milliseconds as seconds, seconds as milliseconds, Hz as ppm) or of a
@@ -28,6 +32,7 @@ import math
 import numbers
 from dataclasses import dataclass, field
 from types import MappingProxyType
+from typing import Optional
 
 import numpy as np
 
@@ -51,6 +56,9 @@ FAT_PEAK_RANGE_PPM = (0.2, 6.0)
 FIELD_STRENGTH_RANGE_T = (0.01, 12.0)
 #: The value of `precession_clockwise` that leaves the sense to the data.
 PRECESSION_AUTO = "auto"
+#: Readouts: every echo read with the same gradient polarity, or odd and even echoes with opposite ones.
+MONOPOLAR, BIPOLAR = "monopolar", "bipolar"
+READOUTS = (MONOPOLAR, BIPOLAR)
 
 
 def shortest_echo_spacing_s(te_s) -> float:
@@ -85,6 +93,23 @@ def _precession(value):
     return bool(value)
 
 
+def _readout(value) -> str:
+    if not isinstance(value, str) or value not in READOUTS:
+        raise ValueError(f"`readout` must be one of {list(READOUTS)}, got {value!r}")
+    return value
+
+
+def _readout_axis(value):
+    """None (the data choose) or the in-plane image axis 0 (x) or 1 (y)."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"`readout_axis` must be 0 (x), 1 (y) or None, got {type(value).__name__}")
+    if value not in (0, 1):
+        raise ValueError(f"`readout_axis` must be an in-plane image axis, 0 (x) or 1 (y), got {value}")
+    return int(value)
+
+
 @dataclass(frozen=True)
 class Acquisition:
     """A multi-echo gradient-echo acquisition.
@@ -107,6 +132,13 @@ class Acquisition:
         follow the data instead where they contradict it overwhelmingly (`orvex.quality.precession.OVERRIDE_RATIO`),
         with a warning. A sense given in the call or on the command line is the user's and is always kept.
         Not part of the acquisition's equality.
+    readout : {"monopolar", "bipolar"}, default "monopolar"
+        "bipolar": odd and even echoes were read with opposite gradient polarity; `separate` and `fit`
+        estimate the phase (constant plus linear along the readout) and amplitude difference of the two
+        polarities from the data and remove it first (`orvex.methods.bipolar`; 3 or more equally spaced echoes).
+        "monopolar": all echoes read alike; `separate` warns when the data look bipolar.
+    readout_axis : {0, 1} or None, default None
+        The image axis (0: x, 1: y) along which the readout runs; None: chosen from the data.
 
     Raises
     ------
@@ -123,6 +155,8 @@ class Acquisition:
     field_strength_t: float
     precession_clockwise: bool = True
     precession_from_file: bool = field(default=False, compare=False)
+    readout: str = MONOPOLAR
+    readout_axis: Optional[int] = None
 
     def __post_init__(self):
         te = _finite_vector(self.te_s, "te_s", MAX_ECHOES)
@@ -146,6 +180,8 @@ class Acquisition:
         object.__setattr__(self, "precession_clockwise", _precession(self.precession_clockwise))
         object.__setattr__(self, "precession_from_file",
                            bool(self.precession_from_file) and not self.precession_auto)
+        object.__setattr__(self, "readout", _readout(self.readout))
+        object.__setattr__(self, "readout_axis", _readout_axis(self.readout_axis))
 
     @property
     def precession_auto(self) -> bool:
@@ -154,7 +190,8 @@ class Acquisition:
 
     @classmethod
     def uniform(cls, n_echoes: int, first_te_s: float, echo_spacing_s: float, field_strength_t: float,
-                precession_clockwise: bool = True) -> "Acquisition":
+                precession_clockwise: bool = True, readout: str = MONOPOLAR,
+                readout_axis: Optional[int] = None) -> "Acquisition":
         """Equally spaced echoes: te_k = first_te_s + k * echo_spacing_s (seconds), k = 0..n_echoes-1."""
         if isinstance(n_echoes, (bool, np.bool_)) or not isinstance(n_echoes, numbers.Integral):
             raise TypeError(f"`n_echoes` must be an integer, got {type(n_echoes).__name__}")
@@ -163,7 +200,7 @@ class Acquisition:
         if not 1 <= n_echoes <= MAX_ECHOES:
             raise ValueError(f"`n_echoes` must be between 1 and {MAX_ECHOES}, got {n_echoes}")
         return cls(tuple(first + k * spacing for k in range(n_echoes)), field_strength_t,
-                   precession_clockwise)
+                   precession_clockwise, readout=readout, readout_axis=readout_axis)
 
     @property
     def n_echoes(self) -> int:

@@ -16,6 +16,10 @@ where the values are integers in that range, except on GE whose integer phase is
 milliradians where non-integer values lie within +-1000 pi. The choice is made for the whole series and
 stated in the dataset's notes.
 
+The readout: bipolar or monopolar where a Siemens protocol states ucReadOutMode (CSA series header),
+monopolar otherwise (noted); its axis is the in-plane axis that InPlanePhaseEncodingDirection does not
+name (ROW: phase encoded along x, readout along y; COL: readout along x).
+
 Echoes are grouped by EchoTime (ms in DICOM, s in the dataset) and checked against EchoNumbers; slices are
 sorted along the slice normal (row direction x column direction of ImageOrientationPatient) by their
 ImagePositionPatient. The image index (x, y, z) runs along a row (DICOM column index), down a column (DICOM
@@ -39,6 +43,7 @@ files with the "DICM" marker, or bare data sets without preamble and file meta, 
 from __future__ import annotations
 
 import os
+import re
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -140,6 +145,8 @@ class _Frame:
     rescale: tuple  # (slope, intercept)
     real_world: Optional[tuple]  # (slope, intercept, unit code) of a Real World Value Mapping
     manufacturer: str
+    readout: Optional[str] = None  # "monopolar" or "bipolar" where the headers say
+    readout_axis: Optional[int] = None  # the image axis of the readout: the in-plane axis not phase-encoded
 
     @property
     def name(self) -> str:
@@ -194,6 +201,30 @@ def _private_value(dataset, group: int, creator: str, element: int):
             found = dataset.get((group, (block << 8) | element))
             return None if found is None else found.value
     return None
+
+
+# Image axis of the readout for each InPlanePhaseEncodingDirection: phase encoded along a row (x) leaves the
+# readout down the columns (y), and the other way round.
+_READOUT_AXIS = {"ROW": 1, "COL": 0}
+# Siemens protocols state the readout as ucReadOutMode: 0x1 monopolar, 0x2 bipolar, in the text of the
+# protocol, which classic images carry in the CSA series header and enhanced (XA) images in the
+# MrPhoenixProtocol element. The other makers' headers state no readout polarity that pydicom exposes.
+_SIEMENS_READOUT = re.compile(rb"ucReadOutMode\s*=\s*(0x[0-9a-fA-F]+|\d+)")
+_SIEMENS_READOUT_MODES = {1: "monopolar", 2: "bipolar"}
+_SIEMENS_PROTOCOLS = ((0x0029, "SIEMENS CSA HEADER", 0x20), (0x0021, "SIEMENS MR SDS 01", 0x19))
+
+
+def _readout(header: _Header) -> tuple:
+    """(readout or None, readout axis or None) that the headers state."""
+    direction = header.value("MRFOVGeometrySequence", "InPlanePhaseEncodingDirection")
+    axis = _READOUT_AXIS.get(str(direction or "").strip().upper())
+    for group, creator, element in _SIEMENS_PROTOCOLS:
+        protocol = _private_value(header.dataset, group, creator, element)
+        protocol = protocol.encode("latin-1", "replace") if isinstance(protocol, str) else protocol
+        found = _SIEMENS_READOUT.search(protocol) if isinstance(protocol, bytes) else None
+        if found:
+            return _SIEMENS_READOUT_MODES.get(int(found.group(1), 0)), axis
+    return None, axis
 
 
 def _part(header: _Header, frame: Optional[int]) -> str:
@@ -253,6 +284,7 @@ def _frame(path: Path, dataset, frame: Optional[int]) -> _Frame:
     spacing = _numbers(path, name, header.value("PixelMeasuresSequence", "PixelSpacing"), 2, "PixelSpacing")
     thickness = header.value("PixelMeasuresSequence", "SliceThickness")
     field = dataset.get("MagneticFieldStrength")
+    readout, readout_axis = _readout(header)
     echo_numbers = header.value(None, "EchoNumbers") if frame is None else None
     if echo_numbers not in (None, ""):
         echo_numbers = int(echo_numbers[0] if not isinstance(echo_numbers, (int, str)) else echo_numbers)
@@ -270,7 +302,8 @@ def _frame(path: Path, dataset, frame: Optional[int]) -> _Frame:
         field_t=float(field) if field not in (None, "") else None,
         rescale=(float(header.value("PixelValueTransformationSequence", "RescaleSlope", 1.0) or 1.0),
                  float(header.value("PixelValueTransformationSequence", "RescaleIntercept", 0.0) or 0.0)),
-        real_world=_real_world(header), manufacturer=str(dataset.get("Manufacturer", "")).upper())
+        real_world=_real_world(header), manufacturer=str(dataset.get("Manufacturer", "")).upper(),
+        readout=readout, readout_axis=readout_axis)
 
 
 def _image_frames(path: Path, dataset) -> list:
@@ -707,7 +740,12 @@ def read_dicom(paths: list, source: str, series=None,
     if skipped:
         notes.append(f"{skipped} DICOM file{'s' * (skipped > 1)} without images skipped")
     field = members[0].field_t if members[0].field_t is not None else field_strength_t
-    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, "auto")
+    readout = members[0].readout or "monopolar"
+    if members[0].readout is None:
+        notes.append("the headers state no readout polarity: monopolar assumed (give readout 'bipolar' if odd "
+                     "and even echoes were read with opposite gradients)")
+    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, "auto",
+                                      readout=readout, readout_axis=members[0].readout_axis)
     label = _candidate_label(chosen).replace(" echoes)", f" echoes, {len(depths)} slices)")
     return Dataset(images, acquisition, affine, source, f"DICOM {_storage(members)}, {label}", tuple(notes),
                    dicom_reference=_reference(members[0].path))

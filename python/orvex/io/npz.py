@@ -1,4 +1,5 @@
-"""NumPy ``.npz`` inputs: images, te_s, field_strength_t, and optionally precession_clockwise and affine."""
+"""NumPy ``.npz`` inputs: images, te_s, field_strength_t, and optionally precession_clockwise, readout
+("monopolar" or "bipolar"; default monopolar), readout_axis (0 or 1) and affine."""
 
 from __future__ import annotations
 
@@ -71,7 +72,12 @@ def read_npz(path: Path) -> Dataset:
     else:
         clockwise = "auto"
         notes.append("the file does not state precession_clockwise: decided from the data (auto)")
-    acquisition = checked_acquisition(path, te, float(field.ravel()[0]), clockwise, precession_from_file=True)
+    readout = str(np.asarray(contents["readout"]).ravel()[0]) if "readout" in contents else "monopolar"
+    axis = contents.get("readout_axis")
+    if axis is not None and (axis.size != 1 or axis.dtype.kind not in "iu"):
+        raise ReadError(path, f"`readout_axis` must be one integer (0: x, 1: y), got {axis!r}")
+    acquisition = checked_acquisition(path, te, float(field.ravel()[0]), clockwise, precession_from_file=True,
+                                      readout=readout, readout_axis=None if axis is None else int(axis.ravel()[0]))
     images = drop_single_coil(path, images, "images")
     affine = contents.get("affine")
     if affine is None:
