@@ -27,7 +27,14 @@ and partial runs; the next run removes the partial runs and redoes those scans.
 Failures: a scan that fails (unreadable file, wrong shape, an error of the library, a worker that died) does
 not stop the batch; its record, with the error, is written to OUTROOT/<name>.failed.json (an earlier
 complete result of that name is left untouched) and a failed scan is retried by every rerun. The outcome of
-every scan, succeeded ("done"), "skipped" or "failed", is listed in OUTROOT/batch-summary.csv.
+every scan, succeeded ("done"), "skipped" or "failed", is listed in OUTROOT/batch-summary.csv; a batch
+interrupted (Ctrl-C, SIGTERM) still writes it, with the scans not finished as "interrupted". A worker that
+dies running a scan (killed for lack of memory, mostly) fails that scan with a message saying so; a local
+cluster does not retry it on another worker.
+
+SLURM: with ``cluster="slurm"`` the workers are SLURM jobs (`orvex.app.slurm`), the same tasks with the same
+records. At the end the records of every scan in OUTROOT (`read_records`) make the QC report
+OUTROOT/orvex-report.html (`orvex.app.report`).
 """
 
 from __future__ import annotations
@@ -52,20 +59,26 @@ import numpy as np
 from tqdm.auto import tqdm
 
 from .. import __version__
-from ..core.acquisition import FatSpectrum, as_fat_spectrum
+from ..core.acquisition import READOUTS, FatSpectrum, as_fat_spectrum
 from ..core.checks import finite_real, integer
 from ..methods.fitting import MODELS
 from ..io import MANIFEST_NAME, RESULT_FORMATS, input_files
 from ..io.result_directory import remove_leftovers
 from ..methods.options import DEFAULT_METHOD, DEFAULT_MIN_ECHO_ENERGY_SHARE as DEFAULT_MASK_THRESHOLD, METHODS
 from ..methods.volumes import worker_count
+from .report import REJECTED_NAME, REPORT_NAME, sense_text, write_report
+from .slurm import SlurmOptions
 
 RECORD_NAME = MANIFEST_NAME  # a scan's record is its result manifest
 SUMMARY_NAME = "batch-summary.csv"
 FAILED_SUFFIX = ".failed.json"
 FORMATS = tuple(RESULT_FORMATS)  # the writer's table: a format added there is a batch format too
+CLUSTERS = ("local", "slurm")
+# SLURM jobs by default: one per scan up to this many (each job is one worker processing scans in turn).
+MAX_SLURM_JOBS = 100
 
-MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s")
+MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s", "readout",
+                    "readout_axis")
 _TRUE_WORDS = ("true", "yes", "1", "clockwise")
 _FALSE_WORDS = ("false", "no", "0", "anticlockwise")
 _INPUT_SUFFIXES = (".nii.gz", ".nii", ".npz", ".mat", ".json")
@@ -93,7 +106,8 @@ class Scan:
         Absolute path (or glob, for a BIDS series) of the input, as `orvex.io.read` takes it.
     overrides : tuple of (str, value)
         Acquisition values that replace the file's: ``field_strength_t`` (T), ``precession_clockwise``
-        (bool or "auto"), ``te_s`` (tuple of echo times in s).
+        (bool or "auto"), ``te_s`` (tuple of echo times in s), ``readout`` ("monopolar" or "bipolar"),
+        ``readout_axis`` (0 or 1).
     """
 
     name: str
@@ -107,7 +121,8 @@ def read_manifest(manifest) -> list:
     The CSV has a header row. Column ``input`` (required): an input file, BIDS directory or glob, relative
     to the CSV's folder unless absolute. Optional columns: ``output`` (the output folder's name; default the
     input's name without its extension), ``field_strength_t`` (T), ``precession_clockwise`` (true/false/auto,
-    yes/no, 1/0, clockwise/anticlockwise) and ``te_s`` (echo times in seconds separated by ";"), each
+    yes/no, 1/0, clockwise/anticlockwise), ``te_s`` (echo times in seconds separated by ";"), ``readout``
+    (monopolar/bipolar) and ``readout_axis`` (0 or 1, the image axis of the readout), each
     replacing the file's value where the cell is not empty. A glob is read relative to the current folder;
     every match is one scan.
 
@@ -186,6 +201,14 @@ def _scan_of_row(path: Path, line: int, values: dict) -> Scan:
     if values.get("te_s"):
         te = tuple(_number(cell, "te_s", where) for cell in values["te_s"].split(";") if cell.strip())
         overrides.append(("te_s", te))
+    if values.get("readout"):
+        if values["readout"].lower() not in READOUTS:
+            raise UsageError(f"{where}: `readout` must be one of {list(READOUTS)}, got {values['readout']!r}")
+        overrides.append(("readout", values["readout"].lower()))
+    if values.get("readout_axis"):
+        if values["readout_axis"] not in ("0", "1"):
+            raise UsageError(f"{where}: `readout_axis` must be 0 (x) or 1 (y), got {values['readout_axis']!r}")
+        overrides.append(("readout_axis", int(values["readout_axis"])))
     return Scan(name, os.path.abspath(source), tuple(overrides))
 
 
@@ -211,10 +234,10 @@ def _check_name(name: str, where: str) -> None:
     """An output name is one folder name: no separator, no leading dot (the temporary folders have one),
     and none of the batch's own file names."""
     if (not name or name.startswith(".") or any(character in name for character in "/\\\0")
-            or name == SUMMARY_NAME or name.endswith(FAILED_SUFFIX)):
+            or name in (SUMMARY_NAME, REPORT_NAME, REJECTED_NAME) or name.endswith(FAILED_SUFFIX)):
         raise UsageError(f"{where}: {name!r} cannot be an output name (one folder name, not starting with "
-                         f"'.', not {SUMMARY_NAME!r}, not ending in {FAILED_SUFFIX!r}); name the output in the "
-                         "manifest's `output` column")
+                         f"'.', not {SUMMARY_NAME!r}, {REPORT_NAME!r} or {REJECTED_NAME!r}, not ending in "
+                         f"{FAILED_SUFFIX!r}); name the output in the manifest's `output` column")
 
 
 def _check_unique_names(manifest: str, scans: list) -> None:
@@ -241,6 +264,8 @@ class Settings:
     fat: FatSpectrum = None
     refine: Optional[str] = None
     precession_clockwise: Optional[bool] = None
+    readout: Optional[str] = None
+    readout_axis: Optional[int] = None
     format: str = "nifti"
     prefix: str = ""
     plot: bool = True
@@ -250,6 +275,10 @@ class Settings:
             raise UsageError(f"`method` must be one of {list(METHODS)}, got {self.method!r}")
         if self.refine is not None and self.refine not in MODELS:
             raise UsageError(f"`refine` must be None or one of {sorted(MODELS)}, got {self.refine!r}")
+        if self.readout is not None and self.readout not in READOUTS:
+            raise UsageError(f"`readout` must be None or one of {list(READOUTS)}, got {self.readout!r}")
+        if self.readout_axis is not None and self.readout_axis not in (0, 1):
+            raise UsageError(f"`readout_axis` must be None, 0 (x) or 1 (y), got {self.readout_axis!r}")
         if self.format not in FORMATS:
             raise UsageError(f"`format` must be one of {list(FORMATS)}, got {self.format!r}")
         if not isinstance(self.prefix, str) or any(character in self.prefix for character in "/\\\0"):
@@ -332,12 +361,17 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
     from ..methods.options import dataset_options
     from ..methods.separation import separate
 
+    from ..io.result_directory import check_target
+
+    check_target(outroot / scan.name)  # files of the user's in the folder: refused before the work
     seconds = {}
     clock = time.perf_counter()
     overrides = dict(scan.overrides)
     dataset = io.read(scan.input, precession_clockwise=overrides.get("precession_clockwise",
                                                                      settings.precession_clockwise),
-                      te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"))
+                      te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"),
+                      readout=overrides.get("readout", settings.readout),
+                      readout_axis=overrides.get("readout_axis", settings.readout_axis))
     seconds["read"], clock = _lap(clock)
     options = dataset_options(settings.method, fat=settings.fat, min_echo_energy_share=settings.mask_threshold,
                               voxel_size_mm=dataset.stated_voxel_size_mm)
@@ -358,6 +392,7 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
         record.update(identity, status="done", name=scan.name, command="orvex batch", started_at=started,
                       finished_at=_now(), worker=_worker_name(), seconds=seconds,
                       shape=list(dataset.spatial_shape), n_echoes=dataset.acquisition.n_echoes,
+                      readout=dataset.acquisition.readout, readout_axis=dataset.acquisition.readout_axis,
                       n_coils=dataset.n_coils, statistics=_statistics(result))
         return record
 
@@ -461,7 +496,7 @@ class BatchSummary:
                          "mask_voxels": values.get("mask_voxels", ""),
                          "swap_risk_share": _cell(values.get("swap_risk_share")),
                          "median_pdff_sd": _cell(values.get("median_pdff_sd")),
-                         "precession": _sense_cell(values.get("precession")), "worker": record.get("worker", ""),
+                         "precession": sense_text(values.get("precession")), "worker": record.get("worker", ""),
                          "error": record.get("error", "")})
         return rows
 
@@ -491,39 +526,46 @@ class BatchSummary:
         return lines
 
 
-def _sense_cell(decision) -> str:
-    """The sense used, "(data)" when the data decided it, "(contradicted)" when they favour the other."""
-    if not decision:
-        return ""
-    sense = "clockwise" if decision["clockwise"] else "counterclockwise"
-    if decision["decided_by_data"]:
-        return f"{sense} (data)"
-    return f"{sense} (contradicted)" if decision["contradicted"] else sense
-
-
 def _cell(value) -> str:
     return "" if value is None or not math.isfinite(value) else f"{value:.4g}"
 
 
-def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, threads_per_scan: int = 1,
-        method: str = DEFAULT_METHOD, mask_threshold: float = DEFAULT_MASK_THRESHOLD, fat=None,
-        refine: Optional[str] = None, precession_clockwise: Optional[bool] = None, format: str = "nifti",
-        prefix: str = "", plot: bool = True, progress: bool = True) -> BatchSummary:
+def run(manifest, outroot, **options) -> BatchSummary:
     """Separate water and fat in every scan of a manifest on a Dask cluster; resumable (module description).
+
+    `manifest` is a ``.csv`` manifest or a glob of input files (`read_manifest`); the other arguments are
+    those of `run_scans`.
+    """
+    return run_scans(read_manifest(manifest), outroot, **options)
+
+
+def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=None, cluster: str = "local",
+              slurm=None, threads_per_scan: int = 1, method: str = DEFAULT_METHOD,
+              mask_threshold: float = DEFAULT_MASK_THRESHOLD, fat=None, refine: Optional[str] = None,
+              precession_clockwise: Optional[bool] = None, readout: Optional[str] = None,
+              readout_axis: Optional[int] = None, format: str = "nifti", prefix: str = "", plot: bool = True,
+              report: bool = True, progress: bool = True) -> BatchSummary:
+    """Separate water and fat in every one of `scans` (`Scan`s with distinct names) on a Dask cluster.
 
     Parameters
     ----------
-    manifest : str or path-like
-        A ``.csv`` manifest or a glob of input files (`read_manifest`).
+    scans : list of Scan
     outroot : str or path-like
         Folder of the results (created if needed): OUTROOT/<name>/ per scan, failure records
-        OUTROOT/<name>.failed.json and the summary OUTROOT/batch-summary.csv.
+        OUTROOT/<name>.failed.json, the summary OUTROOT/batch-summary.csv and the QC report
+        OUTROOT/orvex-report.html.
     workers : int, optional
-        Worker processes of the local cluster (one thread each); default the number of cores, at most one
-        per scan. Not with `scheduler`.
+        Worker processes of the local cluster (one thread each), default the number of cores; or with
+        ``cluster="slurm"`` the number of SLURM jobs, default one per scan up to `MAX_SLURM_JOBS`. At most
+        one per scan. Not with `scheduler`.
     scheduler : str or dask.distributed.Client, optional
         A running Dask scheduler's address (e.g. "tcp://host:8786") or a client of one; its workers run
         the scans and need orvex installed and the inputs and OUTROOT at the same paths.
+    cluster : {"local", "slurm"}, default "local"
+        Without `scheduler`: worker processes on this machine, or SLURM jobs (`orvex.app.slurm`; needs
+        dask-jobqueue, the inputs and OUTROOT on a file system the compute nodes share).
+    slurm : orvex.app.slurm.SlurmOptions, optional
+        Partition, wall time and memory of each SLURM job (default: `SlurmOptions()`).
     threads_per_scan : int, default 1
         Threads of the library's slice loop inside a scan (`workers` of `orvex.separate`).
     method, mask_threshold, fat
@@ -534,10 +576,15 @@ def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, thr
         workers' current folder.
     precession_clockwise : bool, optional
         Override the files' precession sense (a manifest's column overrides this in turn).
+    readout : {"monopolar", "bipolar"}, readout_axis : {0, 1}, optional
+        Override the files' readout and its axis (`orvex.Acquisition`; a manifest's columns override these
+        in turn).
     format : {"nifti", "npz", "dicom"}, prefix : str
         As for `orvex.io.write_result`.
     plot : bool, default True
         Also write the PNG overview "overview.png" of each scan.
+    report : bool, default True
+        Write the cohort's QC report OUTROOT/orvex-report.html at the end (`orvex.app.report`).
     progress : bool, default True
         A progress bar over the scans on standard error.
 
@@ -549,53 +596,109 @@ def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, thr
     Raises
     ------
     UsageError
-        The manifest or a setting is wrong (before any scan is run).
+        A setting is wrong (before any scan is run).
     """
-    scans = read_manifest(manifest)
     settings = Settings(method=method, mask_threshold=mask_threshold, fat=fat, refine=refine,
-                        precession_clockwise=precession_clockwise, format=format, prefix=prefix, plot=bool(plot))
+                        precession_clockwise=precession_clockwise, readout=readout, readout_axis=readout_axis,
+                        format=format, prefix=prefix, plot=bool(plot))
+    if not scans:
+        raise UsageError("no scan to run")
+    _check_unique_names("the scans", scans)
+    if cluster not in CLUSTERS:
+        raise UsageError(f"`cluster` must be one of {list(CLUSTERS)}, got {cluster!r}")
     if workers is not None and scheduler is not None:
         raise UsageError("give `workers` (a local cluster) or `scheduler` (a running one), not both")
+    if cluster != "local" and scheduler is not None:
+        raise UsageError(f"give `cluster={cluster!r}` or `scheduler` (a running one), not both")
+    if slurm is not None and cluster != "slurm":
+        raise UsageError("`slurm` options apply to `cluster='slurm'` only")
     try:
-        n_workers = min(worker_count(workers), len(scans))
         threads_per_scan = integer(threads_per_scan, "threads_per_scan", 1)
+        if cluster == "slurm":
+            n_workers = min(MAX_SLURM_JOBS if workers is None else integer(workers, "workers", 1), len(scans))
+            slurm = SlurmOptions() if slurm is None else slurm
+        else:
+            n_workers = min(worker_count(workers), len(scans))
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
     outroot = Path(os.path.abspath(os.path.expanduser(str(outroot))))
-    outroot.mkdir(parents=True, exist_ok=True)
+    if outroot.exists() and not outroot.is_dir():
+        raise UsageError(f"`outroot` (-o) {outroot}: is a file, not a directory; give a directory for the "
+                         "scans' results (created if needed)")
     begin = time.perf_counter()
+    records = {}
     with ExitStack() as stack:
-        client = _client(stack, n_workers, scheduler)
-        records = _run_tasks(client, scans, settings, outroot, threads_per_scan, progress)
-    summary = BatchSummary(tuple(records), time.perf_counter() - begin, outroot)
-    summary.write_csv(outroot / SUMMARY_NAME)
+        if cluster == "slurm":
+            _make_outroot(outroot)  # the jobs' logs go there
+        client = _client(stack, n_workers, scheduler, slurm, threads_per_scan, outroot)  # connected first
+        _make_outroot(outroot)
+        try:
+            _run_tasks(client, scans, settings, outroot, threads_per_scan, progress, records)
+        finally:  # also when interrupted: the summary lists what finished and what did not
+            summary = BatchSummary(tuple(records.get(scan.name) or _unfinished_record(scan, settings)
+                                         for scan in scans), time.perf_counter() - begin, outroot)
+            summary.write_csv(outroot / SUMMARY_NAME)
+    if report:
+        write_cohort_report(outroot)
     return summary
 
 
-def _client(stack: ExitStack, n_workers: int, scheduler):
-    """A Dask client of `scheduler`, or of a local cluster of `n_workers` single-threaded processes."""
+def _make_outroot(outroot: Path) -> None:
+    try:
+        outroot.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise OSError(f"cannot create the output directory {outroot}: {error.strerror or error}; give a "
+                      "directory where you may write (-o)") from None
+
+
+def _unfinished_record(scan: Scan, settings: Settings) -> dict:
+    """The record of a scan whose task had not ended when the batch was interrupted."""
+    return {"input": scan.input, "settings": settings.as_record(), "orvex_version": __version__,
+            "status": "interrupted", "name": scan.name, "worker": "",
+            "error": "not finished: the batch was interrupted; a rerun does it (finished scans are skipped)"}
+
+
+def _client(stack: ExitStack, n_workers: int, scheduler, slurm, threads_per_scan: int, outroot: Path):
+    """A Dask client of `scheduler`, of `n_workers` SLURM jobs (`slurm` options given), or of a local
+    cluster of `n_workers` single-threaded processes."""
     from dask.distributed import Client, LocalCluster
 
     if isinstance(scheduler, Client):
         return scheduler
     if scheduler is not None:
-        return stack.enter_context(Client(str(scheduler)))
+        try:
+            return stack.enter_context(Client(str(scheduler)))
+        except (OSError, TimeoutError, ValueError) as error:
+            reason = " ".join(str(error).split())
+            raise RuntimeError(f"`scheduler` (--scheduler) {scheduler}: cannot connect ({reason}); is a Dask "
+                               "scheduler running there, and is the address right? Nothing was written") from None
+    if slurm is not None:
+        from .slurm import slurm_cluster
+
+        cluster = stack.enter_context(slurm_cluster(slurm, n_workers, threads_per_scan, outroot))
+        return stack.enter_context(Client(cluster))
+    import dask
+
     # Processes, not threads: the library releases the interpreter's lock, but reading files and
-    # writing maps in Python do not. No dashboard (a fixed port could be taken); logs below errors silenced.
-    cluster = stack.enter_context(LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                               dashboard_address=None, silence_logs=logging.ERROR))
+    # writing maps in Python do not. The scheduler's web server on a free port (its default 8787 may be
+    # another cluster's, which makes Dask warn on standard error); logs below errors silenced.
+    # A scan whose worker dies fails at once (its rerun retries it), rather than killing three more
+    # workers the same way: a worker dies mostly for lack of memory, which a scan needs on any worker.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = stack.enter_context(LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                                   dashboard_address=":0", silence_logs=logging.ERROR))
     return stack.enter_context(Client(cluster))
 
 
-def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: int, progress: bool) -> list:
-    """Submit one task per scan and collect the records in manifest order as they finish."""
+def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: int, progress: bool,
+               records: dict) -> None:
+    """Submit one task per scan and collect the records into `records` (by scan name) as they finish."""
     from dask.distributed import as_completed
 
     batch = uuid.uuid4().hex[:8]
     futures = {client.submit(process_scan, scan, settings, str(outroot), threads, pure=False, retries=0,
                              key=f"orvex-scan-{batch}-{index}-{scan.name}"): scan
                for index, scan in enumerate(scans)}
-    records = {}
     counts = dict.fromkeys(("done", "skipped", "failed"), 0)
     with tqdm(total=len(scans), desc="batch", unit="scan", disable=not progress) as bar:
         for future in as_completed(futures):
@@ -603,10 +706,65 @@ def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: 
             try:
                 record = future.result()
             except Exception as error:  # the task did not run to its end: its worker died or cannot load it
-                record = failure_record(scan, settings, error, started="", worker="")
+                record = failure_record(scan, settings, _task_failure(error), started="", worker="")
                 _write_failure(outroot, record)
             records[scan.name] = record
             counts[record["status"]] += 1
             bar.set_postfix(counts, refresh=False)
             bar.update()
-    return [records[scan.name] for scan in scans]
+
+
+def _task_failure(error: Exception) -> Exception:
+    """A task's failure as the user can act on it: a worker that died (Dask's KilledWorker) was killed, by
+    the kernel or Dask's memory limit of a worker, almost always for lack of memory."""
+    if type(error).__name__ != "KilledWorker":
+        return error
+    return MemoryError("the worker process running this scan died while running it (killed, most likely "
+                       "for lack of memory: by the kernel, or by Dask's memory limit per worker); run fewer "
+                       "scans side by side (--workers N, a fraction of the memory each) or give the workers "
+                       "more memory, then rerun (finished scans are skipped)")
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The records on disk, and the cohort's QC report
+
+
+def read_records(outroot) -> list:
+    """The record of every scan of OUTROOT, sorted by name: the manifest of its result (status "done"), or
+    its failure record where its last run failed. `has_result` says whether a result directory is there
+    (also beside a failure: an earlier complete result is kept). Records that cannot be read are left out."""
+    outroot = Path(outroot)
+    records = {}
+    for entry in sorted(outroot.iterdir()) if outroot.is_dir() else []:
+        if entry.name.startswith("."):
+            continue
+        if entry.name.endswith(FAILED_SUFFIX) and entry.is_file():
+            record = _json_object(entry)
+            name = entry.name[:-len(FAILED_SUFFIX)]
+            if record is not None:
+                records[name] = dict(record, name=name, has_result=records.get(name, {}).get("has_result", False))
+        elif entry.is_dir() and (entry / RECORD_NAME).is_file():
+            record = _json_object(entry / RECORD_NAME)
+            if record is not None:
+                earlier = records.get(entry.name)
+                records[entry.name] = dict(earlier or record, name=entry.name, has_result=True)
+                if earlier is None:
+                    records[entry.name].setdefault("status", "done")
+    return [records[name] for name in sorted(records)]
+
+
+def _json_object(path: Path) -> Optional[dict]:
+    try:
+        value = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, UnicodeDecodeError, ValueError):
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def write_cohort_report(outroot, path=None, title: Optional[str] = None) -> Path:
+    """Write the QC report of the scans in OUTROOT (`orvex.app.report`) to `path`, default
+    OUTROOT/orvex-report.html; returns the path."""
+    outroot = Path(os.path.abspath(os.path.expanduser(str(outroot))))
+    if not outroot.is_dir():
+        raise UsageError(f"OUTROOT {outroot}: no such folder")
+    return write_report(read_records(outroot), outroot, path, title)
