@@ -462,5 +462,7 @@ def abdomen_volume(band_share, step_hz, snr, seed=0, magnitudes=None, shape=ABDO
                        + np.where(organ, HALF_PERIOD * period + step_hz * z, 0.0))
         slices.append(_case(f"abdomen[{z}]", density, pdff, _r2star_map(ny_nx, density), fieldmap_hz, ACQ_1P5T_4ECHO,
                             snr, rng, "", regions={"organ": organ}))
-    return _stacked("abdomen", slices, f"an organ across a band of {band_share:.0%} whose field steps by "
+    anatomy = "abdomen" if magnitudes is None else "real_anatomy_abdomen"
+    name = f"{anatomy}_band{100 * band_share:.0f}_step{step_hz:.0f}hz_snr{snr:.0f}"
+    return _stacked(name, slices, f"an organ across a band of {band_share:.0%} whose field steps by "
                     f"{step_hz:.0f} Hz from slice to slice, SNR {snr}")
