@@ -456,7 +456,8 @@ def evidence(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum) 
     if acquisition.n_echoes < MIN_ECHOES or not equally_spaced(acquisition.te_s):
         return nothing
     sample = _Sample.of(slices).thinned(_DETECTION_VOXELS)
-    if sample.size == 0:
+    freedom = sample.size * (2 * acquisition.n_echoes - 5) - 2  # residual degrees of freedom of the line
+    if freedom <= 0:  # too few voxels to tell a phase line from noise
         return nothing
     constant, slope, axis = _line(sample, acquisition, fat_spectrum, None, _DETECTION_VOXELS, (1.0,), 1)
     theta = constant + slope * sample.position[:, axis]
@@ -464,7 +465,6 @@ def evidence(slices: list, acquisition: Acquisition, fat_spectrum: FatSpectrum) 
     fitted, flat = (float(_in_phase_residual(sample.signals, acquisition, fat_spectrum, line[:, None],
                                              _grids(acquisition)[1]).sum())
                     for line in (theta, np.zeros_like(theta)))
-    freedom = sample.size * (2 * acquisition.n_echoes - 5) - 2
     ratio = (flat - fitted) / (fitted / freedom) if fitted > 0 else float("inf")
     line = BipolarCorrection(float(np.angle(np.exp(4j * constant)) / 4.0), float(slope), axis, True, 1.0,
                              sample.size)

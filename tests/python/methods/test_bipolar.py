@@ -126,6 +126,20 @@ def test_clean_data_in_the_other_sense_of_precession_raise_no_warning(caplog):
     assert _bipolar_warnings(caplog) == [] and result.bipolar is None
 
 
+@pytest.mark.parametrize("readout", ["monopolar", "bipolar"])
+def test_images_of_a_few_voxels_leave_the_line_undecided_instead_of_failing(readout, caplog):
+    # Two voxels of three echoes hold no residual degree of freedom beyond the line's two parameters.
+    acquisition = replace(Acquisition.uniform(3, 1.2e-3, 1.0e-3, 3.0), readout=readout)
+    images = np.ones((1, 2, 3), np.complex128)
+    with caplog.at_level(logging.WARNING, logger="orvex"):
+        try:
+            result = orvex.separate(images, acquisition, progress=False)
+        except ValueError as error:  # a stated bipolar readout may be refused, with a reason
+            assert readout == "bipolar" and "bipolar" in str(error)
+            return
+    assert _bipolar_warnings(caplog) == [] and np.isfinite(result.pdff[result.mask]).all()
+
+
 @pytest.mark.parametrize("arguments, error, words", [
     (dict(readout="tripolar"), ValueError, "`readout`"),
     (dict(readout=1), ValueError, "`readout`"),
