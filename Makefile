@@ -26,7 +26,7 @@ PIP := $(VENV_PYTHON) -m pip
 # Development libraries are checked with dpkg; tools are checked on the PATH, since they may come from
 # elsewhere than Debian (cmake from pip, Python from pyenv).
 DEB_LIBRARIES := libeigen3-dev libgtest-dev
-PYTHON_DEPS := numpy scipy tqdm nibabel h5py matplotlib pytest hypothesis scikit-build-core "dask[distributed]" pydicom
+PYTHON_DEPS := numpy scipy tqdm nibabel h5py matplotlib threadpoolctl pytest hypothesis scikit-build-core "dask[distributed]" pydicom
 # The package is built in the environment itself (no isolated build environment): the CMake build in
 # build-wheel/ then keeps the same cmake from one install to the next and rebuilds only what changed.
 PIP_INSTALL := $(PIP) install --quiet --disable-pip-version-check --no-build-isolation
