@@ -53,7 +53,6 @@ constexpr int kMaxCandidates = 8;
 static_assert(kMaxCandidates <= kMaxLabels, "the labelling must take every candidate of a voxel");
 constexpr int kMaxFmSamples = 65536;
 constexpr int kMinEchoes = 3;   // water, fat, field map and R2* need at least six real data
-constexpr int kPatience = 7;    // sweeps without a better labelling before the optimiser stops
 constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 32-bit
 // Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
 constexpr double kModelLinks = 1.0;
@@ -361,7 +360,7 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
                                    const regularizedParams_str &set, std::optional<Neighbourhood> &neighbourhood,
                                    ThreadPool &pool, RegularizedReport &report) {
     const LabelProblem problem = build_problem(search, masked, grid, set, pool);
-    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, &report.labelling, &pool);
+    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, SettledLabelling{}, &report.labelling, &pool);
     if (problem.n_nodes() == 0) report.labelling.stop = SolveStop::not_run;
     // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
     // are independent and each runs on one thread: side by side.
