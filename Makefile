@@ -4,7 +4,8 @@
 #   make build   the C++ library and its tests in build/
 #   make test    deps + build + ctest + `pip install .` + pytest
 #   make demo    deps + `pip install .` + `orvex demo`
-#   make bench   deps + Google Benchmark + a release build in build-bench/ + one table of figures (not a test)
+#   make bench   deps + Google Benchmark + a release build in build-bench/ + one table of figures (not a test);
+#                BENCH_ARGS=--quick runs smaller workloads once, to check the scripts
 #
 # Reliability (docs/reliability.md), each in its own build directory:
 #   make test-sanitize   the C++ tests built with AddressSanitizer + UndefinedBehaviorSanitizer (build-sanitize/)
@@ -78,7 +79,7 @@ bench: deps
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev; }
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_BENCHMARKS=ON
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS) --target orvex orvex_core_bench orvex_lut_bench orvex_regularized_bench
-	$(VENV_PYTHON) bench/run_all.py --build-dir $(BENCH_BUILD_DIR)
+	$(VENV_PYTHON) bench/run_all.py --build-dir $(BENCH_BUILD_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-wheel $(VENV) $(SANITIZE_DIR) $(MEMCHECK_DIR) $(FUZZ_DIR)

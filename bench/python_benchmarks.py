@@ -149,6 +149,21 @@ def slice_threads(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dic
     return result
 
 
+def separate_threads(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
+    """Wall-clock seconds of `orvex.separate` (default method) on one slice with 1 and 2 workers,
+    interleaved, best of each: {1: seconds, 2: seconds}. Run with numpy's BLAS free to start its threads:
+    the package's own products (the sense check, from 7 echoes on a BLAS product) must not leave BLAS
+    threads spinning on the cores of the library's call."""
+    data = slice_data(nx, ny, n_echoes)
+    seconds = {}
+    for _ in range(repeats):
+        for workers in (1, 2):
+            start = time.perf_counter()
+            orvex.separate(data.images, data.acquisition, workers=workers, progress=False)
+            seconds[workers] = min(seconds.get(workers, float("inf")), time.perf_counter() - start)
+    return seconds
+
+
 def independent_calls(calls: list) -> dict:
     """Wall-clock seconds of two captured (name, records) one-thread calls run one after the other and on
     two Python threads at once: {"calls_in_sequence": s, "calls_on_two_threads": s}. Their ratio is the

@@ -123,7 +123,9 @@ TEST(SolveLabelling, FindsTheOptimumOfSmallLoopyGrids) {
 }
 
 // The solver transcribed plainly: per node, its edges found by scanning the edge list; loops over each
-// node's own labels; the fused operations as the solver's header states them.
+// node's own labels; the fused operations as the solver's header states them. Messages are stored as
+// `Message`: float as the solver stores them, or double to see what that rounding changes.
+template <class Message = float>
 class ReferenceTrws {
 public:
     explicit ReferenceTrws(const LabelProblem &p)
@@ -158,7 +160,7 @@ private:
         return 1.0 - std::fma(p_.label_cos[iu], p_.label_cos[iv], p_.label_sin[iu] * p_.label_sin[iv]);
     }
     // Message over edge e arriving at its end u (at_u) or v.
-    float *into(std::size_t e, bool at_u) { return &msg_[(2 * e + (at_u ? 1 : 0)) * p_.max_labels]; }
+    Message *into(std::size_t e, bool at_u) { return &msg_[(2 * e + (at_u ? 1 : 0)) * p_.max_labels]; }
 
     void visit(int v, bool forward) {
         const int nv = p_.n_labels[v];
@@ -190,7 +192,7 @@ private:
             const LabelProblem::Edge &edge = p_.edges[e];
             if ((edge.u == v) != forward) continue;  // forward: to later nodes only
             const int other = edge.u == v ? edge.v : edge.u, no = p_.n_labels[other];
-            const float *reverse = into(e, edge.u == v);
+            const Message *reverse = into(e, edge.u == v);
             std::vector<double> sent(no);
             double lowest = INFINITY;
             for (int b = 0; b < no; ++b) {
@@ -201,13 +203,13 @@ private:
                 sent[b] = m;
                 lowest = std::min(lowest, m);
             }
-            float *out = into(e, edge.u != v);  // stored in single precision, as the solver stores them
-            for (int b = 0; b < no; ++b) out[b] = static_cast<float>(sent[b] - lowest);
+            Message *out = into(e, edge.u != v);
+            for (int b = 0; b < no; ++b) out[b] = static_cast<Message>(sent[b] - lowest);
         }
     }
 
     const LabelProblem &p_;
-    std::vector<float> msg_;
+    std::vector<Message> msg_;
     std::vector<int32_t> labels_;
 };
 
@@ -245,7 +247,7 @@ TEST(SolveLabelling, EqualsThePlainTranscriptionAndIsTheSameOnAnyNumberOfThreads
         for (unsigned seed : {1u, 2u}) {
             const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, seed, c.inside);
             SolveReport expected_report;
-            const std::vector<int32_t> expected = ReferenceTrws(p).solve(30, SettledLabelling{}, expected_report);
+            const std::vector<int32_t> expected = ReferenceTrws<>(p).solve(30, SettledLabelling{}, expected_report);
             const std::string what = std::string(c.name) + ", seed " + std::to_string(seed);
             SolveReport one_report;
             const std::vector<int32_t> one = solve_labelling(p, 30, SettledLabelling{}, &one_report);
@@ -283,6 +285,35 @@ TEST(SolveLabelling, BandsOnALargeProblemGiveTheLabellingOfOneThread) {
             EXPECT_TRUE(same_bits(report.energy, one_report.energy)) << threads << " threads, " << sweeps;
         }
     }
+}
+
+TEST(SolveLabelling, SingleMessagesReachTheEnergyOfDoubleMessages) {
+    // Messages rounded to single precision perturb each sweep by a relative 6e-8; after the same sweeps the
+    // labellings' energies (signal-energy units, O(1) per node) agree far inside the stopping rule's 1e-5.
+    for (const BandCase &c : band_cases()) {
+        const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, 3, c.inside);
+        SolveReport single, twice;
+        solve_labelling(p, 25, never_settled(), &single);
+        ReferenceTrws<double>(p).solve(25, never_settled(), twice);
+        EXPECT_NEAR(single.energy, twice.energy, 1e-7 * std::fabs(twice.energy)) << c.name;
+    }
+}
+
+TEST(SolveLabelling, StopsOnceSettledWithTheEnergyOfManyMoreSweeps) {
+    // A volume of linked slices whose candidates compete (weights near the unary terms): the labelling
+    // counts as settled well before the cap, and 150 sweeps more lower its energy by less than the rule's
+    // relative 1e-5 per sweep allows over the settled sweeps.
+    const LabelProblem p = masked_grid(60, 40, 6, 3, 11, [](int x, int y, int) {
+        return (x - 30) * (x - 30) + (y - 20) * (y - 20) < 19 * 19;
+    });
+    SolveReport settled, long_run;
+    const std::vector<int32_t> labels = solve_labelling(p, 200, SettledLabelling{}, &settled);
+    solve_labelling(p, 200, never_settled(), &long_run);
+    EXPECT_EQ(settled.stop, orvex::SolveStop::converged);
+    EXPECT_LT(settled.sweeps, 60);
+    EXPECT_EQ(long_run.sweeps, 200);
+    EXPECT_LE(settled.energy - long_run.energy, 1e-4 * std::fabs(long_run.energy));
+    EXPECT_NEAR(p.energy(labels), settled.energy, 1e-12 * std::fabs(settled.energy));
 }
 
 TEST(SolveLabelling, RefusesLinesThatDoNotRiseFromTheFirstNode) {
