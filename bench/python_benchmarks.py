@@ -65,9 +65,9 @@ def captured_calls():
     calls = []
     original = binding.call
 
-    def recording(name, *records):
+    def recording(name, *records, **keywords):
         calls.append((name, records))
-        return original(name, *records)
+        return original(name, *records, **keywords)
 
     binding.call = recording
     try:

@@ -292,10 +292,12 @@ def main() -> None:
                       + (f"; {stages['sweeps'][0]} sweeps, {stages['labelling_stop'][0]}"
                          if stage == "library call" and stages.get("sweeps") else ""))
     slices = volume["per_slice"]
-    ratio = slices["volume_per_slice_s"] / slices["slice_s"]
-    table.add(f"orvex.separate {'x'.join(map(str, slices['shape']))} per slice, 2 cores",
-              f"{1000 * slices['volume_per_slice_s']:.1f} ms", f"one slice {1000 * slices['slice_s']:.1f} ms",
-              f"{ratio:.2f}x", verdict(ratio, 1.1, larger_is_better=False))
+    for part, what in (("library", "library call"), ("separate", "orvex.separate")):
+        ratio = slices[f"volume_{part}_per_slice_s"] / slices[f"slice_{part}_per_slice_s"]
+        table.add(f"{what} per slice, {'x'.join(map(str, slices['shape']))} volume, 2 cores",
+                  f"{1000 * slices[f'volume_{part}_per_slice_s']:.1f} ms",
+                  f"one slice {1000 * slices[f'slice_{part}_per_slice_s']:.1f} ms", f"{ratio:.2f}x",
+                  verdict(ratio, 1.1, larger_is_better=False) if part == "library" else "")
 
     volume_cases = [(64, 64, 3, 6), (64, 64, 4, 6)] if quick else [(256, 256, 3, 6), (128, 128, 8, 6)]
     for volume_case in volume_cases:

@@ -113,22 +113,31 @@ def stages(volume: str, output: str, method: str) -> dict:
 
 
 def per_slice(nx: int, ny: int, nz: int, repeats: int) -> dict:
-    """Wall seconds per slice of `orvex.separate` on an nz-slice volume and on its first slice alone."""
+    """Seconds per slice of `orvex.separate` (wall clock) and of its reconstruction's library call alone, on
+    an nz-slice volume and on its first slice alone, best of `repeats` each. The library call is what grows
+    with the volume (one labelling of all slices); the call of `separate` also holds the work done once per
+    volume (the sense check), which a volume spreads over its slices."""
     import numpy as np
 
     import orvex
+    from orvex.native import binding
     from orvex.synthetic import phantom
 
     slices = [phantom.make_slice((nx, ny), snr=30.0, seed=z) for z in range(nz)]
     volume = np.stack([data.images for data in slices], axis=2).astype(np.complex64)
     acquisition = slices[0].acquisition
-    best = {"slice": float("inf"), "volume": float("inf")}
+    timer = _Timer()
+    timer.wrap(binding, "solve_call", "library")
+    best = {}
     for _ in range(repeats):
-        for name, images in (("slice", volume[:, :, 0]), ("volume", volume)):
+        for name, images, count in (("slice", volume[:, :, 0], 1), ("volume", volume, nz)):
+            timer.seconds.clear()
             start = time.perf_counter()
             orvex.separate(images, acquisition, progress=False)
-            best[name] = min(best[name], time.perf_counter() - start)
-    return {"slice_s": best["slice"], "volume_per_slice_s": best["volume"] / nz}
+            for part, seconds in (("separate", time.perf_counter() - start), ("library", timer.seconds["library"])):
+                key = f"{name}_{part}_per_slice_s"
+                best[key] = min(best.get(key, float("inf")), seconds / count)
+    return best
 
 
 def _in_subprocess(cores: str, *arguments) -> dict:
