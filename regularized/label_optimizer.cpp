@@ -75,20 +75,28 @@ double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool
 }
 
 double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool, std::vector<double> &shapes) const {
-    // The pair shapes are independent and shared out over the pool; the sum runs in one fixed order, each
-    // pair term fused into it, so the total is the same on any number of threads.
+    // The pair shapes are independent and shared out over the pool, a block of edges at a time (the block's
+    // shapes stay in the caches and take no storage per edge); the sum runs in one fixed order, each pair
+    // term fused into it, so the total is the same on any number of threads.
     constexpr int64_t kEdgesPerRange = 8192;
-    shapes.resize(edges.size());
-    parallel_for(pool, static_cast<int64_t>(edges.size()), kEdgesPerRange, [&](int64_t first, int64_t last, int) {
-        for (int64_t i = first; i < last; ++i) {
-            const std::size_t iu = std::size_t(edges[i].u) * max_labels + labels[edges[i].u];
-            const std::size_t iv = std::size_t(edges[i].v) * max_labels + labels[edges[i].v];
-            shapes[i] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
-        }
-    });
+    constexpr int64_t kEdgesPerBlock = 16 * kEdgesPerRange;
+    const int64_t n_edges = static_cast<int64_t>(edges.size());
+    shapes.resize(static_cast<std::size_t>(std::min(n_edges, kEdgesPerBlock)));
     double total = 0.0;
     for (int v = 0; v < n_nodes(); ++v) total += unary[std::size_t(v) * max_labels + labels[v]];
-    for (std::size_t i = 0; i < edges.size(); ++i) total = std::fma(edges[i].weight, shapes[i], total);
+    for (int64_t block = 0; block < n_edges; block += kEdgesPerBlock) {
+        const int64_t size = std::min(kEdgesPerBlock, n_edges - block);
+        parallel_for(pool, size, kEdgesPerRange, [&](int64_t first, int64_t last, int) {
+            for (int64_t i = first; i < last; ++i) {
+                const Edge &e = edges[std::size_t(block + i)];
+                const std::size_t iu = std::size_t(e.u) * max_labels + labels[e.u];
+                const std::size_t iv = std::size_t(e.v) * max_labels + labels[e.v];
+                shapes[std::size_t(i)] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
+            }
+        });
+        for (int64_t i = 0; i < size; ++i)
+            total = std::fma(edges[std::size_t(block + i)].weight, shapes[std::size_t(i)], total);
+    }
     return total;
 }
 

@@ -75,7 +75,7 @@ struct LabelProblem {
     double pair_cost(const Edge &e, int label_u, int label_v) const;
     // E(x); its pair terms are formed over `pool` when one is given, with the same total on any number of threads.
     double energy(const std::vector<int32_t> &labels, ThreadPool *pool = nullptr) const;
-    // The same, with the pair terms held in `shapes` (resized to the edge count): a caller that sums many
+    // The same, with the pair terms of a block of edges held in `shapes`: a caller that sums many
     // labellings, as the solver does after every sweep that changed one, sizes that storage once.
     double energy(const std::vector<int32_t> &labels, ThreadPool *pool, std::vector<double> &shapes) const;
 };
