@@ -11,8 +11,9 @@ voxels with |PDFF - ref| < 10 points, through `orvex.separate` with
   * ``2d``: slice by slice;
   * ``all voxels``: every voxel reconstructed (mask of ones);
   * ``0.02 threshold``: the former default mask (2 % of the largest echo energy), slice by slice.
-Hard set (`orvex.synthetic.hard_cases`): share of swapped voxels of the default, the semi-synthetic cases on the real
-case's second slice. Scores come from the library of the imported package; --lib is the build whose
+Hard set (`orvex.synthetic.hard_cases`): share of swapped voxels of the default, the semi-synthetic cases on
+the real case's second slice; the hard volumes per slice, labelled in 3-D and each slice alone (the
+semi-synthetic one on the real case's slices 1 to 3). Scores come from the library of the imported package; --lib is the build whose
 time is measured (the same library, normally). Time (wall-clock, best of --repeat, one thread): the regularised entry point of --lib
 and of --baseline-lib on the same records, per 101 x 101 real slice and per 256 x 256 synthetic slice, as
 a ratio; the Python noise mask per slice; and the volume entry point against the slices one by one.
@@ -101,6 +102,20 @@ def main():
     for case in cases:
         result = separate(case.images, case.acquisition, progress=False)
         print(f"  {case.name:34s} {100 * hard_cases.swapped_share(result.pdff, case.truth):6.2f}")
+
+    print("\nHard volumes: share of swapped voxels per slice, %, volume call (3-D) / each slice alone")
+    volumes = hard_cases.volume_cases()
+    if images.shape[2] >= 4:
+        volumes += hard_cases.volume_cases(np.abs(images[:, :, 1:4, 0]), ref[:, :, 1:4])
+    for case in volumes:
+        in_3d = separate(case.images, case.acquisition, progress=False)
+        shares = []
+        for z in range(case.images.shape[2]):
+            truth = hard_cases.slice_of(case.truth, z)
+            alone = separate(case.images[:, :, z], case.acquisition, progress=False)
+            shares.append(f"{100 * hard_cases.swapped_share(in_3d.pdff[:, :, z], truth):5.2f} / "
+                          f"{100 * hard_cases.swapped_share(alone.pdff, truth):5.2f}")
+        print(f"  {case.name:46s} " + "   ".join(shares))
 
     print("\nTime per slice, s (best of %d)" % args.repeat)
     lib = ctypes.CDLL(str(Path(args.lib).resolve()))

@@ -293,7 +293,7 @@ void read_settings(Call &c, ByteReader &in) {
 // A volume of 1 to 3 slices with voxel spacings that are mostly plausible (any double at all sometimes).
 void read_volume(Call &c, ByteReader &in) {
     c.volume.nz = 1 + in.below(3);
-    c.volume.reserved = static_cast<int32_t>(in.raw64());
+    c.volume.slice_spacing_unknown = static_cast<int32_t>(in.raw64());
     for (double &size : c.volume.voxel_size_mm) size = in.byte() % 4 ? 0.5 + in.below(8) : in.value();
 }
 
@@ -310,7 +310,7 @@ void apply_spoil(Call &c, ByteReader &in) {
     switch (c.spoil) {
         case Spoil::none: break;
         case Spoil::echo_count: {
-            const int32_t too_few = is_regularized(c.entry) ? 2 : c.entry == EntryPoint::swap_margins ? 1 : 0;
+            const int32_t too_few = is_regularized(c.entry) || c.entry == EntryPoint::swap_margins ? 1 : 0;
             c.im.nTE = in.byte() % 2 && is_whole_image(c.entry) ? too_few : in.pick(kBadCounts);
             break;
         }

@@ -136,7 +136,10 @@ typedef struct regularizedParams_str {
 typedef struct volumeParams_str {
     int32_t nz;                   /* slices, >= 1: a volume holds nx*ny*nz voxels, voxel (x, y, z) at
                                      x + nx*y + nx*ny*z, and its per-echo stack nTE such volumes */
-    int32_t reserved;             /* not read */
+    int32_t slice_spacing_unknown; /* 0: voxel_size_mm[2] is the slice spacing the file states; otherwise the
+                                     spacing is not known (a file without geometry), and the links between
+                                     slices are weak whatever voxel_size_mm[2] says. Formerly a reserved
+                                     field that callers set to 0, which keeps its meaning. */
     double voxel_size_mm[3];      /* distance between neighbouring voxel centres along x, y and z, mm, each
                                      finite and > 0 (along z the slice spacing, gap included) */
 } volumeParams_str;
@@ -180,24 +183,32 @@ ORVEX_API void orvex_separate_lut(imDataParams_str *, algoParams_str *, lutOutPa
 /* Whole-image reconstruction that chooses the field map globally and knows about its aliasing period: per
  * voxel the minima of the variable-projection residual over one period are candidates, and one candidate per
  * voxel is chosen by minimising the residual excess plus a penalty periodic in the field difference of
- * neighbours, weighted by the darker neighbour's signal energy; regions cut off by dark bands then follow a
- * smooth model of the field fitted to the rest where their own data barely prefer their labelling, the map
- * is shifted by whole aliasing periods to a median in (-P/2, P/2] (where the echo times have a common step),
+ * neighbours, weighted by the darker neighbour's signal energy; every region that a band parts from the
+ * largest one is labelled again on its own data, with a boundary penalty that stops growing beyond a jump of
+ * an eighth of the period (so that a true jump of half a period costs no more than a swap); regions cut off
+ * by dark bands then follow a smooth model of the field fitted to the rest where their own data barely
+ * prefer their labelling, the map is shifted by whole aliasing periods to a median in (-P/2, P/2] (where the echo times have a common step),
  * and R2* (dark voxels' drawn towards their neighbourhood's) and the amplitudes are fitted at full
  * resolution. Reads from algoParams_str the fat spectrum, the R2* grid (r2_grid_min, r2_grid_max,
- * r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 3 distinct
- * echo times. The data are conjugated on read when precession_clockwise <= 0 (as in the fitters); the
- * caller's images are never written. A pixel is reconstructed when all its samples are finite and its
- * first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in all seven
- * planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints nothing,
- * also on failure: a failure leaves the outputs unwritten and is reported only through orvex_last_error(). */
+ * r2_grid_n) and mask_threshold; the water basis is 1 (water_amp is not read). Needs at least 2 distinct
+ * echo times. With two echoes (nTE = 2) the residual is zero at every field value: each voxel's candidates
+ * are then the two solutions of the dual-echo model (water and fat on one phase, R2* held at one value for
+ * the whole image: r2_grid_max when r2_grid_n = 1, else the grid value whose labelled field map is
+ * smoothest, written to r2starmap), and the field map is drawn harder towards its neighbourhood's before
+ * the amplitudes are solved. The data are conjugated on read when precession_clockwise <= 0 (as in the
+ * fitters); the caller's images are never written. A pixel is reconstructed when all its samples are finite
+ * and its first-echo magnitude exceeds mask_threshold times the largest one; every other pixel gets 0 in
+ * all seven planes. fm is continuous across aliasing periods inside each connected part of the mask. Prints
+ * nothing, also on failure: a failure leaves the outputs unwritten and is reported only through
+ * orvex_last_error(). */
 ORVEX_API void orvex_separate_regularized(imDataParams_str *, algoParams_str *, regularizedParams_str *,
                                           lutOutParams_str *);
 /* The same reconstruction for a whole volume: the field-map candidates of all slices are chosen together,
  * with links between neighbouring slices as well as within each slice, each link weighted by
- * (shortest voxel spacing / its own spacing)^2. images_r and images_i hold per-echo stacks of nx*ny*nz
- * voxels, and the seven output arrays nx*ny*nz values each; everything else as orvex_separate_regularized,
- * which equals this call with nz = 1. */
+ * (shortest voxel spacing / its own spacing)^2; a link between slices is further weighted by how well the
+ * two voxels' own best field values agree, and weak when the slice spacing is unknown. images_r and
+ * images_i hold per-echo stacks of nx*ny*nz voxels, and the seven output arrays nx*ny*nz values each;
+ * everything else as orvex_separate_regularized, which equals this call with nz = 1. */
 ORVEX_API void orvex_separate_regularized_volume(imDataParams_str *, algoParams_str *, regularizedParams_str *,
                                                  volumeParams_str *, lutOutParams_str *);
 /* Writes the default settings into *settings. */
@@ -287,7 +298,8 @@ typedef struct orvex_solve_summary {
     double coupling_relative_residual; /* 32: |b - A x| / |b| at the end */
     int64_t voxels_solved;             /* 40: voxels inside the reconstruction mask */
     int64_t voxels_refused;            /* 48: voxels left out because a sample is not finite */
-    int32_t regions_flipped;           /* 56: regions moved to the smooth field model (regularised) */
+    int32_t regions_flipped;           /* 56: regions labelled again on their own evidence or moved to the
+                                          smooth field model (regularised) */
     int32_t reserved;                  /* 60: 0 */
 } orvex_solve_summary;
 
@@ -372,7 +384,7 @@ ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_sweeps) == 16, "max_swee
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, threads) == 20, "threads");
 ORVEX_STATIC_ASSERT(sizeof(regularizedParams_str) == 24, "regularizedParams_str size");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, nz) == 0, "nz");
-ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, reserved) == 4, "volume reserved");
+ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, slice_spacing_unknown) == 4, "slice_spacing_unknown");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, voxel_size_mm) == 8, "voxel_size_mm");
 ORVEX_STATIC_ASSERT(sizeof(volumeParams_str) == 32, "volumeParams_str size");
 

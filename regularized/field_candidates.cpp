@@ -10,6 +10,7 @@
 #include "core/lag_residual.hpp"
 #include "core/projection_residual.hpp"
 #include "core/water_fat_projection.hpp"
+#include "regularized/two_point_candidates.hpp"
 
 namespace orvex::regularized {
 namespace {
@@ -297,6 +298,12 @@ void residual_curve(const FieldSearch &s, const std::complex<double> *signal, Ca
 
 int find_candidates(const FieldSearch &s, const std::complex<double> *signal, int max_candidates,
                     CandidateScratch &w, Candidate *out) {
+    if (s.n_echoes == 2) {  // the residual curve is zero everywhere: the magnitudes' two solutions instead
+        Candidate two[2];
+        const int n_out = std::min(max_candidates, two_point_candidates(s, signal, two));
+        std::copy(two, two + n_out, out);
+        return n_out;
+    }
     const int n = static_cast<int>(s.fm_grid_hz.size());
     w.curve.resize(std::size_t(n + kFieldTile - 1) / kFieldTile * kFieldTile);
     residual_curve(s, signal, w);

@@ -134,7 +134,9 @@ struct alignas(64) CandidateScratch {
 };
 
 // Writes up to max_candidates candidates of one voxel into out, ordered by increasing residual, and returns
-// their number (at least 1 for any finite signal; 0 when the residual is NaN everywhere).
+// their number (at least 1 for any finite signal; 0 when the residual is NaN everywhere). With two echoes
+// the residual curve is zero at every field value; the candidates are then the two solutions of the
+// magnitude equations (two_point_candidates.hpp), R2* held at the grid's one value.
 int find_candidates(const FieldSearch &search, const std::complex<double> *signal, int max_candidates,
                     CandidateScratch &scratch, Candidate *out);
 

@@ -3,6 +3,7 @@
 #include "regularized/r2star_neighbourhood.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "core/thread_pool.hpp"
@@ -35,7 +36,8 @@ Neighbourhood::Neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &
                              const std::vector<double> &energy)
     : grid(grid), voxel(voxel), energy(energy), typical_energy(typical_tissue_energy(energy)) {}
 
-std::vector<double> Neighbourhood::borrow(const std::vector<double> &own, double strength, ThreadPool *pool) const {
+std::vector<double> Neighbourhood::borrow(const std::vector<double> &own, double strength, ThreadPool *pool,
+                                          double period) const {
     const std::size_t n = voxel.size();
     std::vector<double> value(own);
     if (!(strength > 0.0) || n == 0) return value;
@@ -71,10 +73,11 @@ std::vector<double> Neighbourhood::borrow(const std::vector<double> &own, double
                     const int64_t q = p + dx + dy * grid.nx;
                     while (j < n_voxels && voxel[j] < q) ++j;
                     if (j == n_voxels || voxel[j] != q || energy[j] < kPeerEnergyShare * energy[i]) continue;
+                    const double peer = period > 0.0 ? own[i] + std::remainder(own[j] - own[i], period) : own[j];
                     // Insertion into the sorted list: at most nine values, cheaper than any selection.
                     int at = count++;
-                    for (; at > 0 && own[j] < around[at - 1]; --at) around[at] = around[at - 1];
-                    around[at] = own[j];
+                    for (; at > 0 && peer < around[at - 1]; --at) around[at] = around[at - 1];
+                    around[at] = peer;
                 }
             }
             // The lower median: of an even count (image or mask edge) the smaller middle value. The voxel

@@ -32,15 +32,29 @@ namespace orvex::regularized {
 
 inline constexpr double kR2NeighbourhoodStrength = 0.1;
 inline constexpr double kFieldNeighbourhoodStrength = 0.03;
+// With two echoes every voxel's field map is that of its two-echo solution, which an R2* other than the one
+// held moves by several hertz, and the amplitudes' fat share is sensitive to the field map (case 17's first
+// two echoes, 2.87 / 6.07 ms, amplitudes at the three-echo field map: score 9852, at that map + 10 Hz 9660,
+// + 20 Hz 5925): a voxel at the typical energy keeps a quarter of its own value, and the step is taken
+// kTwoEchoFieldPasses times, so that the field map is drawn towards a 7 x 7 neighbourhood. Case 17's score
+// with one pass: 8484 at 0.03, 8900 at 0.3, 9008 at 1, 9035 at 3, 9036 at 10; at 3 with 2 / 3 / 5 / 8
+// passes 9110 / 9129 / 9129 / 9110 (docs/accuracy.md).
+inline constexpr double kTwoEchoFieldNeighbourhoodStrength = 3.0;
+inline constexpr int kTwoEchoFieldPasses = 3;
 
 // The masked voxels (raster indices of `grid`, increasing), their energies, and the typical tissue energy
 // S, which is the same for every parameter drawn and is therefore found once (on the calling thread).
 struct Neighbourhood {
     Neighbourhood(const VoxelGrid &grid, const std::vector<int64_t> &voxel, const std::vector<double> &energy);
 
-    // own: per masked voxel, in the order of `voxel`. The voxels are shared out over `pool` when one is
-    // given; every voxel's value is the same on any number of threads.
-    std::vector<double> borrow(const std::vector<double> &own, double strength, ThreadPool *pool = nullptr) const;
+    // own: per masked voxel, in the order of `voxel`. With a `period` > 0 (a field known modulo P) every
+    // neighbour's value is first moved by whole periods to within P/2 of the voxel's own: where the field
+    // jumps by half a period (an organ next to gas), the unwrapping may leave the two sides of the jump P
+    // apart from one voxel to the next, and a median of values a period apart lies between them. The
+    // voxels are shared out over `pool` when one is given; every voxel's value is the same on any number
+    // of threads.
+    std::vector<double> borrow(const std::vector<double> &own, double strength, ThreadPool *pool = nullptr,
+                               double period = 0.0) const;
 
     const VoxelGrid &grid;
     const std::vector<int64_t> &voxel;

@@ -5,15 +5,21 @@
 //      first-echo magnitude exceeds mask_threshold times the largest; its samples are read (conjugated when
 //      precession_clockwise <= 0) from the caller's images wherever a stage needs them;
 //   2. candidates (field_candidates): local minima of the variable-projection residual over one aliasing
-//      period, R2* minimised on its grid at every field value;
+//      period, R2* minimised on its grid at every field value; with two echoes, where that residual is zero
+//      everywhere, the two solutions of the magnitude equations with R2* held at one value
+//      (two_point_candidates);
 //   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
 //      energy-weighted neighbour penalty (links within the slice and, for a volume, between slices, weighted
-//      by the voxel spacing: voxel_grid.hpp); the chosen field is then made continuous across periods;
+//      by the voxel spacing: voxel_grid.hpp, and by the agreement of the two voxels' best fields); regions
+//      that a band parts from the largest of their slice are then labelled again on their own evidence,
+//      their boundary telling only a continuous field from a broken one (region_evidence); the chosen field
+//      is made continuous across periods;
 //   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
 //   5. final fit (voxel_amplitudes, r2star_neighbourhood): dark voxels' field drawn towards their
-//      neighbourhood's, R2* at that field (dark voxels' drawn likewise), then the water and fat amplitudes.
+//      neighbourhood's (with two echoes every voxel's, harder), R2* at that field (dark voxels' drawn
+//      likewise; with two echoes the value held), then the water and fat amplitudes.
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
@@ -43,6 +49,7 @@
 #include "orvex.h"
 #include "regularized/r2star_neighbourhood.hpp"
 #include "regularized/reconstruction.hpp"
+#include "regularized/region_evidence.hpp"
 #include "regularized/voxel_amplitudes.hpp"
 #include "regularized/voxel_grid.hpp"
 
@@ -52,7 +59,9 @@ namespace {
 constexpr int kMaxCandidates = 8;
 static_assert(kMaxCandidates <= kMaxLabels, "the labelling must take every candidate of a voxel");
 constexpr int kMaxFmSamples = 65536;
-constexpr int kMinEchoes = 3;   // water, fat, field map and R2* need at least six real data
+// Two echoes determine water, fat and the field map when the species share one phase and R2* is held at one
+// value (two_point_candidates.hpp); more echoes the full model with R2*.
+constexpr int kMinEchoes = 2;
 constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 32-bit
 // Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
 constexpr double kModelLinks = 1.0;
@@ -76,11 +85,14 @@ void validate_regularized(const imDataParams_str *im, const algoParams_str *algo
     require(out->r2starmap && out->fm && out->mask && out->wat_r && out->fat_r && out->wat_i && out->fat_i,
             "null output pointer");
     require(im->nx > 0 && im->ny > 0, "the image must have nx > 0 and ny > 0");
-    require(im->nTE >= kMinEchoes && im->nTE <= ORVEX_MAX_ECHOES, "nTE must be between 3 and 32");
+    require(im->nTE >= kMinEchoes && im->nTE <= ORVEX_MAX_ECHOES, "nTE must be between 2 and 32");
     std::vector<double> te(im->te, im->te + im->nTE);
     require(std::all_of(te.begin(), te.end(), [](double t) { return std::isfinite(t); }), "non-finite echo time");
     std::sort(te.begin(), te.end());
     require(std::adjacent_find(te.begin(), te.end()) == te.end(), "echo times must be distinct");
+    // Two echoes read the field map from their phase difference over the spacing: its inverse, the aliasing
+    // period, must be a number.
+    require(im->nTE > 2 || std::isfinite(1.0 / (te[1] - te[0])), "two echo times too close to tell a field map");
     require(std::isfinite(im->field_strength), "non-finite field_strength");
     require(algo->r2_grid_n >= 1 && std::isfinite(algo->r2_grid_min) && std::isfinite(algo->r2_grid_max) &&
                 algo->r2_grid_min <= algo->r2_grid_max,
@@ -100,7 +112,8 @@ VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *vo
     for (double d : volume->voxel_size_mm)
         require(std::isfinite(d) && d > 0.0, "voxel_size_mm must be finite and > 0");
     VoxelGrid grid{im.nx, im.ny, volume->nz, {volume->voxel_size_mm[0], volume->voxel_size_mm[1],
-                                              volume->voxel_size_mm[2]}};
+                                              volume->voxel_size_mm[2]},
+                   volume->slice_spacing_unknown != 0};
     require(grid.size() <= kMaxNodes / std::max(im.nTE, 1), "nx*ny*nz*nTE must not exceed 2^31 - 1");
     return grid;
 }
@@ -219,6 +232,17 @@ void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const
     });
 }
 
+// How far the data of two voxels in neighbouring slices say that the field continues between them: the
+// agreement (1 + cos(2 pi (f_u - f_v) / P)) / 2 of their own best candidates, 1 for the same field, 0 for
+// half a period apart. Within a slice the prior holds by the smoothness of B0 at the voxel scale; between
+// slices several mm apart it need not, and a link that assumes it would carry one slice's labelling into
+// the next where the field steps.
+double continuity_between_slices(const LabelProblem &problem, std::size_t u, std::size_t v) {
+    const std::size_t K = std::size_t(problem.max_labels);
+    const double step = problem.label_fieldmap_hz[u * K] - problem.label_fieldmap_hz[v * K];
+    return 0.5 * (1.0 + std::cos(kTwoPi * (step / problem.period_hz)));
+}
+
 LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const VoxelGrid &grid,
                            const regularizedParams_str &set, ThreadPool &pool) {
     const std::size_t n = m.pixel.size();
@@ -254,8 +278,8 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
             std::size_t &j = next[axis];
             while (j < n && m.pixel[j] < p + grid.stride(axis)) ++j;
             if (j == n || m.pixel[j] != p + grid.stride(axis)) continue;
-            const double w =
-                set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
+            double w = set.smoothness_weight * grid.link_weight(axis) * std::min(m.energy[i], m.energy[j]) / scale;
+            if (axis == 2) w *= continuity_between_slices(problem, i, j);
             problem.edges.push_back({static_cast<int32_t>(i), static_cast<int32_t>(j), w});
         }
     }
@@ -294,6 +318,21 @@ std::vector<double> follow_large_scale(const FieldSearch &search, const LabelPro
     return field;
 }
 
+// Regions re-labelled on their own evidence (region_evidence.hpp); returns how many changed.
+int relabel_on_own_evidence(const LabelProblem &problem, const MaskedSignals &masked, const VoxelGrid &grid,
+                             const regularizedParams_str &set, std::vector<int32_t> &labels, ThreadPool &pool) {
+    const int64_t n = static_cast<int64_t>(masked.pixel.size());
+    std::vector<double> relative(masked.energy.size());
+    std::vector<int32_t> slice(masked.pixel.size());
+    pool.parallel_for(n, kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            relative[i] = masked.energy[i] / masked.energy_scale;
+            slice[i] = static_cast<int32_t>(grid.coordinate(masked.pixel[i], 2));
+        }
+    });
+    return relabel_regions_on_own_evidence(problem, relative, slice, set.max_sweeps, SettledLabelling{}, labels);
+}
+
 // The final fit's maps of the masked voxels, in their order.
 struct VoxelMaps {
     std::vector<double> fm, r2, water_r, water_i, fat_r, fat_i;
@@ -307,7 +346,14 @@ VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, cons
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const int n_echoes = search.n_echoes;
     VoxelMaps maps;
-    maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool);
+    if (n_echoes == 2) {
+        maps.fm = chosen_field;
+        for (int pass = 0; pass < kTwoEchoFieldPasses; ++pass)
+            maps.fm = neighbourhood.borrow(maps.fm, kTwoEchoFieldNeighbourhoodStrength, &pool);
+    } else {
+        maps.fm = neighbourhood.borrow(chosen_field, kFieldNeighbourhoodStrength, &pool,
+                                       search.period.periodic ? search.period.period_hz : 0.0);
+    }
     std::vector<double> own(static_cast<std::size_t>(n));
     pool.parallel_for(n, kVoxelsPerRange, [&](int64_t first, int64_t last, int) {
         std::complex<double> signals[kR2Batch * kMaxEchoes];
@@ -362,17 +408,71 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
     const LabelProblem problem = build_problem(search, masked, grid, set, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, SettledLabelling{}, &report.labelling, &pool);
     if (problem.n_nodes() == 0) report.labelling.stop = SolveStop::not_run;
+    report.regions_flipped = relabel_on_own_evidence(problem, masked, grid, set, labels, pool);
     // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
     // are independent and each runs on one thread: side by side.
     std::vector<double> field;
     run_side_by_side(pool, [&] { field = chosen_field(search, problem, labels, masked); },
                      [&] { neighbourhood.emplace(grid, masked.pixel, masked.energy); });
-    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool,
-                               report.regions_flipped);
+    int followed = 0;
+    field = follow_large_scale(search, problem, masked, grid, set, std::move(field), labels, pool, followed);
+    report.regions_flipped += followed;
     // Shifting the whole map by P changes no magnitude only where the residual is exactly periodic; with
     // echo times that have no common step the data fix the absolute value.
     if (search.period.periodic) centre_on_whole_periods(field, masked.energy, search.period.period_hz);
     return field;
+}
+
+// Two echoes with an R2* grid of several values: the search at the one value that the whole image is
+// separated with. Each voxel's two-echo solutions and their field maps move with the R2* assumed (decay
+// between the echoes is otherwise read as fat interfering with water), and at a wrong value they move
+// differently in tissues of different fat share, so that the field map, which is smooth across tissues,
+// breaks at their boundaries. The species are chosen once, by the labelling at the grid's middle value;
+// at every grid value each voxel then takes the solution nearest (modulo the period) to the field map of
+// its chosen one, and the value kept is the one whose field map is smoothest (the lowest energy of those
+// labels). Comparing labellings solved anew at every value instead let the optimiser's own differences
+// decide where the energies barely change with R2* (3 T, 1.2 / 2.4 ms: 3.261 to 3.300 over 0..100 1/s),
+// and chose a value where it had swapped a region behind a dark band. The values are tried in the grid's
+// order and the first of equal energies is kept. The grid should stay within the R2* of tissue (the
+// package's two-echo default is 0 to 100 1/s): far beyond it the magnitudes fit no fat share, the
+// candidates are clipped to pure water and pure fat, whose field maps are smooth again at a large misfit.
+FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::vector<std::complex<double>> &fat_basis,
+                                      const algoParams_str &algo, const regularizedParams_str &set,
+                                      const MaskedSignals &masked, const VoxelGrid &grid, ThreadPool &pool) {
+    const FieldSearch grid_values = make_field_search(te, fat_basis, algo.r2_grid_min, algo.r2_grid_max,
+                                                      algo.r2_grid_n, set.fm_samples);
+    const std::vector<double> &values = grid_values.r2_grid;
+    const double middle = values[values.size() / 2];
+    const LabelProblem reference = build_problem(make_field_search(te, fat_basis, middle, middle, 1, set.fm_samples),
+                                                 masked, grid, set, pool);
+    const std::vector<int32_t> chosen = solve_labelling(reference, set.max_sweeps, SettledLabelling{}, nullptr, &pool);
+    const int K = reference.max_labels;
+    const double period = reference.period_hz;
+    double best_energy = std::numeric_limits<double>::infinity(), best_r2 = values.front();
+    std::vector<int32_t> nearest(chosen.size());
+    for (double r2 : values) {
+        const LabelProblem problem = build_problem(make_field_search(te, fat_basis, r2, r2, 1, set.fm_samples),
+                                                   masked, grid, set, pool);
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            const double target = reference.label_fieldmap_hz[i * K + std::size_t(chosen[i])];
+            int32_t best = 0;
+            double distance = std::numeric_limits<double>::infinity();
+            for (int c = 0; c < problem.n_labels[i]; ++c) {
+                const double d = std::fabs(std::remainder(problem.label_fieldmap_hz[i * K + c] - target, period));
+                if (d < distance) {
+                    distance = d;
+                    best = c;
+                }
+            }
+            nearest[i] = best;
+        }
+        const double energy = problem.energy(nearest, &pool);
+        if (energy < best_energy) {
+            best_energy = energy;
+            best_r2 = r2;
+        }
+    }
+    return make_field_search(te, fat_basis, best_r2, best_r2, 1, set.fm_samples);
 }
 
 }  // namespace
@@ -385,10 +485,13 @@ RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &
     initialize_echo_model(im, algo, kTwoPi, model);
     std::vector<std::complex<double>> fat_basis(model.nTE);
     for (int k = 0; k < model.nTE; ++k) fat_basis[k] = {model.fat_basis_r[k], model.fat_basis_i[k]};
-    const FieldSearch search =
-        make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n, set.fm_samples);
-
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
+    const FieldSearch search =
+        model.nTE == 2 && algo.r2_grid_n > 1
+            ? smoothest_two_echo_search(model.te, fat_basis, algo, set, masked, grid, pool)
+            : make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n,
+                                set.fm_samples);
+
     std::optional<Neighbourhood> neighbourhood;
     const std::vector<double> field = labelled_field(search, masked, grid, set, neighbourhood, pool, report);
     write_planes(masked, final_fit(search, masked, *neighbourhood, field, pool), out, pool);

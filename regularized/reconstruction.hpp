@@ -20,7 +20,8 @@ struct RegularizedReport {
     SolveReport labelling;        // its stop is not_run when no voxel is inside the mask
     int64_t voxels_solved = 0;    // voxels inside the reconstruction mask
     int64_t voxels_refused = 0;   // voxels left out because a sample is not finite
-    int regions_flipped = 0;      // regions moved to the smooth large-scale field
+    int regions_flipped = 0;      // regions labelled again on their own evidence or moved to the smooth
+                                  // large-scale field
 };
 
 // Throw InvalidRecord for records, settings or a volume geometry the reconstruction cannot take.

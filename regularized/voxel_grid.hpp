@@ -13,9 +13,12 @@
 
 namespace orvex::regularized {
 
+inline constexpr double kUnknownSliceSpacing = 5.0;
+
 struct VoxelGrid {
     int64_t nx = 1, ny = 1, nz = 1;
     std::array<double, 3> spacing_mm{1.0, 1.0, 1.0};
+    bool slice_spacing_unknown = false;
 
     int64_t size() const { return nx * ny * nz; }
     // Raster step to the next voxel along an axis (0: x, 1: y, 2: z).
@@ -23,8 +26,10 @@ struct VoxelGrid {
     int64_t extent(int axis) const { return axis == 0 ? nx : axis == 1 ? ny : nz; }
     int64_t coordinate(int64_t p, int axis) const { return (p / stride(axis)) % extent(axis); }
     double link_weight(int axis) const {
-        const double finest = std::min({spacing_mm[0], spacing_mm[1], spacing_mm[2]});
-        const double ratio = finest / spacing_mm[axis];
+        std::array<double, 3> spacing = spacing_mm;
+        if (slice_spacing_unknown) spacing[2] = kUnknownSliceSpacing * std::min(spacing[0], spacing[1]);
+        const double finest = std::min({spacing[0], spacing[1], spacing[2]});
+        const double ratio = finest / spacing[axis];
         return ratio * ratio;
     }
 };

@@ -340,7 +340,7 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
                       te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"))
     seconds["read"], clock = _lap(clock)
     options = dataset_options(settings.method, fat=settings.fat, min_echo_energy_share=settings.mask_threshold,
-                              voxel_size_mm=dataset.voxel_size_mm)
+                              voxel_size_mm=dataset.stated_voxel_size_mm)
     result = separate(dataset.images, dataset.acquisition, options=options, coil_axis=dataset.coil_axis,
                       workers=threads, progress=False)
     seconds["separate"], clock = _lap(clock)

@@ -139,6 +139,7 @@ def _add_separation_options(command: argparse.ArgumentParser) -> None:
                               "decides)")
 
 
+
 def _add_model_option(command: argparse.ArgumentParser) -> None:
     from ..methods.fitting import MODELS
 
@@ -167,6 +168,9 @@ def _parser() -> argparse.ArgumentParser:
     _add_input(separate)
     _add_run_options(separate)
     _add_separation_options(separate)
+    separate.add_argument("--fixed-r2star", type=float, default=None, metavar="R",
+                          help="two echoes only: hold R2* at R 1/s (two echoes cannot estimate it per voxel; "
+                               "default: the value from 0 to 100 1/s whose field map is smoothest)")
     separate.set_defaults(run=_run_separate)
 
     fit = commands.add_parser(
@@ -423,11 +427,12 @@ def _run_separate(args) -> None:
     begin = time.perf_counter()
     with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
         options = dataset_options(args.method, fat=args.fat, min_echo_energy_share=args.min_echo_energy_share,
-                                  voxel_size_mm=dataset.voxel_size_mm)
+                                  voxel_size_mm=dataset.stated_voxel_size_mm, fixed_r2star_per_s=args.fixed_r2star)
         result = separate(dataset.images, dataset.acquisition, options=options, coil_axis=dataset.coil_axis,
                           workers=args.workers, progress=not args.no_progress)
     _write(args, result, dataset, f"separate ({args.method})",
-           {"method": args.method, "min_echo_energy_share": args.min_echo_energy_share}, time.perf_counter() - begin)
+           {"method": args.method, "min_echo_energy_share": args.min_echo_energy_share,
+            "fixed_r2star_per_s": args.fixed_r2star}, time.perf_counter() - begin)
 
 
 def _run_fit(args) -> None:

@@ -231,15 +231,21 @@ def as_acquisition(value, field_strength_t=None, name: str = "acquisition") -> A
     return Acquisition(value, field_strength_t, PRECESSION_AUTO)  # plain echo times state no sense
 
 
-def acquisition_of_images(value, field_strength_t, n_echoes: int) -> Acquisition:
-    """`as_acquisition` for images of `n_echoes` echoes: one echo time per echo, at least 3 of them distinct,
-    since water, fat, R2* and the field map are told apart only by how the signal changes between echoes."""
+def acquisition_of_images(value, field_strength_t, n_echoes: int, min_distinct=None) -> Acquisition:
+    """`as_acquisition` for images of `n_echoes` echoes: one echo time per echo, at least `min_distinct` of
+    them distinct (default: 2 for up to two echoes, 3 for more), since the species and the field map are told
+    apart only by how the signal changes between echoes: two echo times determine water, fat and the field
+    map when the species share one phase and R2* is held (`orvex.methods.two_echo`), three or more the full model
+    with R2*; more echoes than distinct times would hold the full model's parameters with too few data."""
+    if min_distinct is None:
+        min_distinct = 2 if n_echoes <= 2 else 3
     acquisition = as_acquisition(value, field_strength_t)
     if acquisition.n_echoes != n_echoes:
         raise ValueError(f"`acquisition` has {acquisition.n_echoes} echo times but `images` has {n_echoes} echoes")
-    if len(set(acquisition.te_s)) < 3:
-        raise ValueError(f"`acquisition` needs at least 3 distinct echo times for water, fat, R2* and field "
-                         f"map, got {list(acquisition.te_s)}")
+    if len(set(acquisition.te_s)) < min_distinct:
+        what = "water, fat, R2* and field map" if min_distinct >= 3 else "water, fat and the field map"
+        raise ValueError(f"`acquisition` needs at least {min_distinct} distinct echo times for {what}, got "
+                         f"{list(acquisition.te_s)}")
     return acquisition
 
 

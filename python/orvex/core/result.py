@@ -184,6 +184,9 @@ class WaterFatResult:
     solve : tuple of SolveSummary
         How each whole-image library call of `orvex.separate` ended, one per slice (or one for a volume
         labelled as a whole), in slice order; empty for `orvex.fit` (its per-pixel account is `status`).
+    notes : tuple of str
+        What the result does not hold and why, for a person (e.g. two echoes: R2* not estimable); empty
+        when it holds everything.
     """
 
     water: np.ndarray
@@ -200,6 +203,7 @@ class WaterFatResult:
     swap_risk: Optional[np.ndarray] = None
     precession: Optional[object] = None
     solve: tuple = ()
+    notes: tuple = ()
 
     @property
     def precession_clockwise(self) -> Optional[bool]:

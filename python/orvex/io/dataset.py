@@ -85,6 +85,8 @@ class Dataset:
         For DICOM input, the patient, study and frame-of-reference attributes of the source series (DICOM
         keyword to text) that maps written as DICOM copy, so that they join the study and overlay the
         source images; None for other formats.
+    geometry_stated : bool
+        Whether the file states the geometry; default (None): whether `affine` is given.
     """
 
     images: np.ndarray
@@ -94,6 +96,7 @@ class Dataset:
     format: str = ""
     notes: tuple = ()
     dicom_reference: Optional[dict] = None
+    geometry_stated: Optional[bool] = None
 
     def __post_init__(self):
         if not isinstance(self.acquisition, Acquisition):
@@ -108,6 +111,8 @@ class Dataset:
             raise ValueError(f"`images` has {images.shape[-1]} echoes on its last axis but `acquisition` "
                              f"has {self.acquisition.n_echoes} echo times")
         object.__setattr__(self, "images", images)
+        if self.geometry_stated is None:
+            object.__setattr__(self, "geometry_stated", self.affine is not None)
         object.__setattr__(self, "affine", checked_affine(self.affine))
         object.__setattr__(self, "notes", tuple(self.notes))
 
@@ -131,6 +136,12 @@ class Dataset:
         """Edge lengths of a voxel along x, y and z in mm (the column norms of the affine)."""
         return np.sqrt(np.sum(self.affine[:3, :3] ** 2, axis=0))
 
+    @property
+    def stated_voxel_size_mm(self):
+        """`voxel_size_mm` when the file states a geometry, None when it has none (the identity affine is an
+        assumption): the `voxel_size_mm` of `RegularizedOptions`, which then links slices weakly."""
+        return self.voxel_size_mm if self.geometry_stated else None
+
     def save_npz(self, path) -> Path:
         """Write the dataset as an ``.npz`` file that `read` reads back unchanged; returns the path."""
         path = Path(path)
@@ -138,7 +149,8 @@ class Dataset:
         sense = {} if acquisition.precession_auto else \
             {"precession_clockwise": np.bool_(acquisition.precession_clockwise)}  # "auto": left unstated
         np.savez(path, images=self.images, te_s=np.array(acquisition.te_s),
-                 field_strength_t=np.float64(acquisition.field_strength_t), affine=self.affine, **sense)
+                 field_strength_t=np.float64(acquisition.field_strength_t),
+                 **({"affine": self.affine} if self.geometry_stated else {}), **sense)  # no geometry: none written
         return path if path.suffix == ".npz" else path.with_name(path.name + ".npz")
 
 

@@ -48,7 +48,7 @@ from ..core.acquisition import Acquisition, FatSpectrum, acquisition_of_images, 
 from ..core.result import WaterFatResult, pdff_percent
 from ..native import binding, records
 from ..quality import maps as quality_maps
-from . import coils, sense, volumes
+from . import coils, sense, two_echo, volumes
 
 logger = logging.getLogger("orvex.fitting")  # the name the documentation gives
 
@@ -243,8 +243,8 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     n_echoes = volume.n_echoes
     if n_echoes < MODELS[model].min_echoes:
         raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least "
-                         f"{MODELS[model].min_echoes}")
-    acquisition = acquisition_of_images(acquisition, field_strength_t, n_echoes)
+                         f"{MODELS[model].min_echoes}" + (f": {two_echo.FIT_REFUSAL}" if n_echoes == 2 else ""))
+    acquisition = acquisition_of_images(acquisition, field_strength_t, n_echoes, min_distinct=3)
     spectrum = as_fat_spectrum(fat)
     shape = volume.map_shape
     start = {"water": volumes.map_stack(_initial_map(init, "water"), "init.water", shape, allow_complex=True),

@@ -18,6 +18,7 @@ from typing import ClassVar, Optional
 
 from ..core.acquisition import FatSpectrum, as_fat_spectrum
 from ..core.checks import finite_real, integer, non_negative, value_range
+from . import two_echo
 
 METHODS = ("regularized", "lut")
 DEFAULT_METHOD = "regularized"
@@ -41,10 +42,11 @@ class SeparationOptions:
     ----------
     fat : FatSpectrum or str or None
         Fat spectrum or preset name; None: the six-peak spectrum.
-    r2star_range_per_s : (float, float), default (0, 500)
-        R2* grid limits in 1/s, 0 <= min < max.
-    r2star_steps : int, default 21
-        Number of R2* grid values, >= 1.
+    r2star_range_per_s : (float, float), optional
+        R2* grid limits in 1/s, 0 <= min < max; None: (0, 500), with two echoes (0, 100) (the values among
+        which the one R2* held for the image is chosen, `orvex.methods.two_echo`).
+    r2star_steps : int, optional
+        Number of R2* grid values, >= 1; None: 21, with two echoes 11.
     min_echo_energy_share : float, default 0
         Also leave out voxels whose echo energy sqrt(sum_k |s_k|^2) is below this share of the largest one in
         the slice, 0 <= share < 1 (`orvex.methods.masking.echo_energy_mask`; the command line's
@@ -54,14 +56,16 @@ class SeparationOptions:
     METHOD: ClassVar[Optional[str]] = None
 
     fat: object = None
-    r2star_range_per_s: tuple = DEFAULT_R2STAR_RANGE_PER_S
-    r2star_steps: int = DEFAULT_R2STAR_STEPS
+    r2star_range_per_s: Optional[tuple] = None
+    r2star_steps: Optional[int] = None
     min_echo_energy_share: float = DEFAULT_MIN_ECHO_ENERGY_SHARE
 
     def __post_init__(self):
         self._set("fat", as_fat_spectrum(self.fat))
-        self._set("r2star_range_per_s", value_range(self.r2star_range_per_s, "r2star_range_per_s", low=0.0))
-        self._set("r2star_steps", integer(self.r2star_steps, "r2star_steps", 1))
+        if self.r2star_range_per_s is not None:
+            self._set("r2star_range_per_s", value_range(self.r2star_range_per_s, "r2star_range_per_s", low=0.0))
+        if self.r2star_steps is not None:
+            self._set("r2star_steps", integer(self.r2star_steps, "r2star_steps", 1))
         share = finite_real(self.min_echo_energy_share, "min_echo_energy_share")
         if not 0.0 <= share < 1.0:
             raise ValueError(f"`min_echo_energy_share` must be in [0, 1), got {share}")
@@ -69,6 +73,14 @@ class SeparationOptions:
 
     def _set(self, name: str, value) -> None:
         object.__setattr__(self, name, value)
+
+    def r2star_grid(self, n_echoes: int) -> tuple:
+        """((min, max), steps) of the R2* grid for images of `n_echoes` echoes: the fields, or their
+        defaults (with two echoes those of `orvex.methods.two_echo`)."""
+        two = n_echoes == 2
+        grid = self.r2star_range_per_s or (two_echo.R2STAR_RANGE_PER_S if two else DEFAULT_R2STAR_RANGE_PER_S)
+        steps = self.r2star_steps or (two_echo.R2STAR_STEPS if two else DEFAULT_R2STAR_STEPS)
+        return grid, steps
 
     @property
     def fat_spectrum(self) -> FatSpectrum:
@@ -96,8 +108,12 @@ class RegularizedOptions(SeparationOptions):
     labelling : {"3d", "2d"}, optional
         "3d": the candidates of all slices of a volume chosen together; "2d": slice by slice. None: "3d" for
         a volume.
-    voxel_size_mm : (float, float, float), default (1, 1, 1)
+    voxel_size_mm : (float, float, float) or None, default None
         Spacing of the voxel centres along x, y and z in mm, positive: weights the links of 3-D labelling.
+        None: not known; in-plane links are equal and the links between slices weak.
+    fixed_r2star_per_s : float, optional
+        Two echoes only: the R2* (1/s, >= 0) held for the whole image (two echoes cannot estimate it per
+        voxel); None: the value of the R2* grid whose field map is smoothest (`orvex.methods.two_echo`).
     """
 
     METHOD: ClassVar[str] = "regularized"
@@ -107,10 +123,13 @@ class RegularizedOptions(SeparationOptions):
     max_candidates: Optional[int] = None
     max_sweeps: Optional[int] = None
     labelling: Optional[str] = None
-    voxel_size_mm: tuple = (1.0, 1.0, 1.0)
+    voxel_size_mm: Optional[tuple] = None
+    fixed_r2star_per_s: Optional[float] = None
 
     def __post_init__(self):
         super().__post_init__()
+        if self.fixed_r2star_per_s is not None:
+            self._set("fixed_r2star_per_s", non_negative(self.fixed_r2star_per_s, "fixed_r2star_per_s"))
         if self.smoothness_weight is not None:
             self._set("smoothness_weight", non_negative(self.smoothness_weight, "smoothness_weight"))
         if self.fieldmap_samples is not None:
@@ -169,7 +188,9 @@ class LutOptions(SeparationOptions):
 OPTIONS = {"regularized": RegularizedOptions, "lut": LutOptions}
 
 
-def _voxel_size(value) -> tuple:
+def _voxel_size(value) -> Optional[tuple]:
+    if value is None:
+        return None
     try:
         sizes = tuple(value)
     except TypeError:
@@ -217,11 +238,16 @@ def options_for(method, options: Optional[SeparationOptions], settings: dict) ->
 
 
 def dataset_options(method: str, *, fat=None, min_echo_energy_share: float = DEFAULT_MIN_ECHO_ENERGY_SHARE,
-                    voxel_size_mm=None) -> SeparationOptions:
-    """The options the command line and cohort runs build for a file: its voxel size weights the regularised
-    method's 3-D labelling (the table-driven method, slice by slice, has no use for it)."""
+                    voxel_size_mm=None, fixed_r2star_per_s=None) -> SeparationOptions:
+    """The options the command line and cohort runs build for a file: its stated voxel size (None for a file
+    without geometry, whose slices are then linked weakly) weights the regularised method's 3-D labelling
+    (the table-driven method, slice by slice, has no use for it); `fixed_r2star_per_s` (two echoes) is a
+    setting of the regularised method."""
     if method not in METHODS:
         raise ValueError(f"`method` must be one of {list(METHODS)}, got {method!r}")
-    if method == "regularized" and voxel_size_mm is not None:
-        return RegularizedOptions(fat=fat, min_echo_energy_share=min_echo_energy_share, voxel_size_mm=voxel_size_mm)
+    if method == "regularized":
+        return RegularizedOptions(fat=fat, min_echo_energy_share=min_echo_energy_share, voxel_size_mm=voxel_size_mm,
+                                  fixed_r2star_per_s=fixed_r2star_per_s)
+    if fixed_r2star_per_s is not None:
+        raise ValueError(f"`fixed_r2star_per_s` is a setting of method 'regularized', not of method {method!r}")
     return OPTIONS[method](fat=fat, min_echo_energy_share=min_echo_energy_share)

@@ -17,6 +17,9 @@ fat-dominant explanation. Choosing the wrong one swaps water and fat.
     energy, so that the field may jump where the image is dark); the field map is then unwrapped, and R2*
     and the amplitudes are fitted at full resolution. Handles field maps spanning several periods, jumps at
     dark boundaries and pure fat touching pure water.
+    With two echoes the residual is zero at every field value; each pixel's candidates are then the two
+    solutions of the dual-echo model (water and fat on one phase, R2* held at one value:
+    `orvex.methods.two_echo`), chosen by the same labelling.
 "lut"  (`orvex_separate_lut`, the table-driven method, settings `LutOptions`)
     A grid search over field map and R2* on a block-downsampled slice, with the grid's centre moved onto
     the image's field-map range, a 3x3 median filter and a linear spatial coupling of neighbours (weight
@@ -29,6 +32,7 @@ and the phase frame of the input images.
 
 from __future__ import annotations
 
+import math
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional
@@ -40,7 +44,7 @@ from ..core.result import WaterFatResult, pdff_percent
 from ..native import binding
 from ..quality import maps as quality_maps
 from ..quality.noise import images_scale
-from . import coils, preparation, sense, volumes
+from . import coils, preparation, sense, two_echo, volumes
 from .masking import RECORD_FIRST_ECHO_THRESHOLD
 from .options import METHODS, LutOptions, RegularizedOptions, SeparationOptions, options_for
 
@@ -67,10 +71,16 @@ def _algo_record(options: SeparationOptions, acquisition) -> binding.AlgoParams:
         record.downsample_factor = options.downsample_factor
     else:
         record.fm_grid_n = 1
-    record.r2_grid_min, record.r2_grid_max = options.r2star_range_per_s
-    record.r2_grid_n = options.r2star_steps
+    (record.r2_grid_min, record.r2_grid_max), record.r2_grid_n = _r2star_grid(options, acquisition)
     record.mask_threshold = RECORD_FIRST_ECHO_THRESHOLD  # the masks of `orvex.methods.masking` decide
     return record
+
+
+def _r2star_grid(options: SeparationOptions, acquisition) -> tuple:
+    """((min, max), steps) of the records' R2* grid: the options' grid, or with two echoes and
+    `fixed_r2star_per_s` that one value."""
+    fixed = getattr(options, "fixed_r2star_per_s", None)
+    return ((fixed, fixed), 1) if fixed is not None else options.r2star_grid(acquisition.n_echoes)
 
 
 def _regularized_record(options: RegularizedOptions, threads: int) -> binding.RegularizedParams:
@@ -88,6 +98,17 @@ def _check_acquisition(options: SeparationOptions, acquisition) -> None:
     if isinstance(options, RegularizedOptions) and len(set(acquisition.te_s)) != acquisition.n_echoes:
         # One aliasing period needs the spacings between echoes; a repeated echo time has none.
         raise ValueError(f"`acquisition` repeats an echo time, which method 'regularized' cannot use, got "
+                         f"{list(acquisition.te_s)}")
+    two = acquisition.n_echoes == 2
+    if getattr(options, "fixed_r2star_per_s", None) is not None and not two:
+        raise ValueError(f"`fixed_r2star_per_s` is read with two echoes only (R2* is then not estimable); "
+                         f"with {acquisition.n_echoes} echoes R2* is estimated over `r2star_range_per_s`")
+    if two and isinstance(options, LutOptions):
+        raise ValueError("method 'lut' needs at least 3 echoes; two echoes are separated by method "
+                         "'regularized' (the two-echo model, `orvex.methods.two_echo`)")
+    if two and not math.isfinite(1.0 / abs(acquisition.te_s[1] - acquisition.te_s[0])):
+        # the field map is read from the phase gained over the spacing: its inverse must be a number
+        raise ValueError(f"`acquisition` has two echo times too close to tell a field map, got "
                          f"{list(acquisition.te_s)}")
 
 
@@ -131,7 +152,10 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition, options: Regul
     with ThreadPoolExecutor(max_workers=max(1, min(threads, nz)), thread_name_prefix="orvex-prepare") as pool:
         list(pool.map(fill, range(nz)))
     volume = binding.VolumeParams(nz=nz)
-    volume.voxel_size_mm[:] = [float(size) for size in options.voxel_size_mm]
+    # Without a stated spacing the in-plane links are equal and the links between slices weak.
+    spacing = options.voxel_size_mm
+    volume.slice_spacing_unknown = int(spacing is None)
+    volume.voxel_size_mm[:] = [1.0, 1.0, 1.0] if spacing is None else [float(size) for size in spacing]
     out_record, planes = binding.whole_image_outputs(nx, ny, nz)
     summary = binding.solve_call("orvex_separate_regularized_volume",
                                  preparation.image_record(acquisition, options.METHOD, real, imag),
@@ -179,7 +203,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
     images : array_like, complex
         Echo images with the echoes on the last axis: (nx, ny, n_echoes) for a slice, (nx, ny, nz,
         n_echoes) for a volume, with a coil axis where `coil_axis` says (see `orvex.volumes`). At least
-        3 echoes with distinct echo times; all values finite.
+        2 echoes with distinct echo times; all values finite. Two echoes are separated with the dual-echo
+        model (`orvex.methods.two_echo`): R2* is then not estimated (its map is NaN, `notes` says so), the
+        swap risk is not given, and only method "regularized" applies.
     acquisition : Acquisition or sequence of float
         The acquisition, or the echo times in seconds (then `field_strength_t` is needed and the sense of
         precession is decided from the data, as with ``precession_clockwise="auto"``: see
@@ -220,10 +246,12 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         R2* grid limits in 1/s, 0 <= min < max. 500 1/s: with echoes up to about 6 ms faster decay leaves
         no measurable signal (about 13 mg Fe/g of liver iron at 1.5 T); raise it for heavy iron overload
         measured with short echoes. The regularised method refines R2* between grid values, the
-        table-driven method keeps grid values (smoothed).
+        table-driven method keeps grid values (smoothed). With two echoes, default (0, 100): the values
+        among which the one R2* held for the image is chosen (`orvex.methods.two_echo`).
     r2star_steps : int, both, default 21
         Number of R2* grid values, >= 1 (25 1/s apart on the default range): more values do not change the
-        maps, fewer coarsen the table-driven method's R2* (docs/accuracy.md, "Defaults of separate").
+        maps, fewer coarsen the table-driven method's R2* (docs/accuracy.md, "Defaults of separate"). With
+        two echoes, default 11 (10 1/s apart).
     min_echo_energy_share : float, both, default 0
         Also leave out pixels whose echo energy sqrt(sum_k |s_k|^2) is below this fraction of the largest
         one in the slice, 0 <= share < 1 (`orvex.methods.masking.echo_energy_mask`; the command line's
@@ -264,8 +292,14 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         dark band isolates within its slice to the slices around it (docs/swapfree.md).
     voxel_size_mm : (float, float, float), RegularizedOptions
         Spacing of the voxel centres along x, y and z in mm (along z the slice spacing, gap included), e.g.
-        `Dataset.voxel_size_mm`; weights the links of 3-D labelling by (smallest spacing / spacing)^2.
-        Default (1, 1, 1): equal links when the geometry is unknown.
+        `Dataset.stated_voxel_size_mm`; weights the links of 3-D labelling by (smallest spacing / spacing)^2.
+        Default None: the geometry is unknown; in-plane links are equal and the links between slices are
+        weak (as for slices 5 voxels apart), since the field may step between slices of unknown spacing.
+    fixed_r2star_per_s : float, optional, RegularizedOptions, two echoes only
+        The R2* (1/s, >= 0) that the two-echo model holds for the whole image (two echoes cannot estimate
+        it per voxel). Default: the value of the R2* grid whose field map is smoothest; give a known value
+        (say from a multi-echo scan of the same subject) to hold that one instead.
+
     Returns
     -------
     WaterFatResult
@@ -274,7 +308,8 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         Also pdff_sd, r2star_sd, fieldmap_sd (`orvex.quality.uncertainty`), swap_risk
         (`orvex.quality.swap_risk`), NaN outside the mask, the sense of precession used with its evidence
         (`precession`, `precession_clockwise`), and how each library call ended (`solve`, one
-        `SolveSummary` per slice, or one for a volume labelled as a whole).
+        `SolveSummary` per slice, or one for a volume labelled as a whole); with two echoes `notes` (R2* not
+        estimable, the value held).
 
     Raises
     ------
@@ -327,7 +362,12 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         per_slice = volumes.run_slices(process, volume.n_slices, workers, progress, f"separate ({options.METHOD})")
         solves = tuple(maps.pop("solve") for maps in per_slice)
         maps = volumes.stack_maps(per_slice, volume.is_volume)
-    return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"],
+    notes, r2star = (), maps["r2star"]
+    if acquisition.n_echoes == 2:  # held, not estimated
+        fixed = getattr(options, "fixed_r2star_per_s", None) is not None
+        notes = (two_echo.r2star_note(np.asarray(r2star)[np.asarray(maps["mask"], bool)], fixed),)
+        r2star = np.full(np.shape(r2star), np.nan)
+    return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=r2star,
                           fieldmap=maps["fieldmap"], pdff=pdff_percent(maps["water"], maps["fat"]),
-                          mask=maps["mask"], precession=decision, solve=solves,
+                          mask=maps["mask"], precession=decision, solve=solves, notes=notes,
                           **{name: maps[name] for name in quality_maps.MAP_NAMES})

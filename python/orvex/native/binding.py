@@ -177,7 +177,7 @@ class VolumeParams(ctypes.Structure):
 
     _fields_ = [
         ("nz", ctypes.c_int32),  # slices
-        ("reserved", ctypes.c_int32),
+        ("slice_spacing_unknown", ctypes.c_int32),
         ("voxel_size_mm", ctypes.c_double * 3),  # spacing of the voxel centres along x, y, z, mm
     ]
 

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import noise, swap_risk, uncertainty
+from . import noise, swap_risk, two_echo, uncertainty
 from .summary import MAP_NAMES
 
 
@@ -26,6 +26,8 @@ def slice_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum, fit_mo
     water, fat = np.asarray(maps["water"]), np.asarray(maps["fat"])
     if not acquisition.precession_clockwise:
         images, water, fat = np.conj(images), np.conj(water), np.conj(fat)
+    if images.shape[-1] == 2:  # the dual-echo model's own bound; no residual, no swap evidence
+        return two_echo.quality_maps(images, {**maps, "water": water, "fat": fat}, acquisition, fat_spectrum)
     mask = np.asarray(maps["mask"], dtype=bool)
     r2star, fieldmap = np.asarray(maps["r2star"], dtype=np.float64), np.asarray(maps["fieldmap"], np.float64)
     # The delivered maps' model is evaluated once per voxel; the noise estimate and the swap risk share it.

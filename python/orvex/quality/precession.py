@@ -210,6 +210,13 @@ def _weigh(given: np.ndarray, conjugate: np.ndarray, n_echoes: int) -> Evidence:
 def decide(images, acquisition, fat_spectrum, requested: Union[str, bool]) -> PrecessionDecision:
     """The sense to use for images (..., n_echoes), or a list of such arrays, as delivered, given what was requested ("auto", or a
     stated sense as a bool); a stated sense is kept, with a warning when the data clearly contradict it."""
+    if acquisition.n_echoes == 2:  # the two-echo model fits both senses exactly: no evidence either way
+        stated = True if requested == AUTO else bool(requested)
+        how = "not decidable" if requested == AUTO else f"{SENSE_NAMES[stated]} as stated"
+        note = (f"precession sense {how}: two echoes fit both senses exactly"
+                + (": data used as given" if requested == AUTO else ""))
+        return PrecessionDecision(requested if requested == AUTO else SENSE_NAMES[stated], stated, False,
+                                  residual_ratio=float("nan"), z_score=float("nan"), n_voxels=0, note=note)
     found = evidence(images, acquisition, fat_spectrum)
     said = found.favoured
     detail = found.describe()

@@ -19,7 +19,8 @@ def summary(result) -> dict:
     """Figures of a result for a person or a cohort table: the share of the tissue at risk of a swap
     (`AT_RISK`; tissue: the estimated voxels whose PDFF sd is at most `TISSUE_PDFF_SD`, all of them when the
     result has no PDFF sd), the median sd of PDFF (points), R2* (1/s) and field map (Hz) over the estimated
-    voxels, and the precession decision's note; None for what the result lacks."""
+    voxels, the precession decision's note and the result's notes (what it does not hold and why); None for
+    what the result lacks."""
     inside = np.asarray(result.mask, dtype=bool)
 
     def over_mask(name: str):
@@ -40,6 +41,7 @@ def summary(result) -> dict:
         figures[f"median_{name}"] = None if values is None or values.size == 0 else float(np.median(values))
     decision = getattr(result, "precession", None)
     figures["precession"] = None if decision is None else decision.as_record()
+    figures["notes"] = list(getattr(result, "notes", ()))
     return figures
 
 
@@ -52,9 +54,12 @@ def summary_lines(result) -> list:
     if figures["swap_risk_share"] is not None:
         lines.append(f"swap risk: {100 * figures['swap_risk_share']:.1f} % of the tissue at risk "
                      f"(swap_risk >= {AT_RISK}; tissue: PDFF sd <= {TISSUE_PDFF_SD:g} points)")
-    if figures["median_pdff_sd"] is not None:
-        lines.append(f"noise sd (median): PDFF {figures['median_pdff_sd']:.2g} points, R2* "
-                     f"{figures['median_r2star_sd']:.2g} 1/s, field map {figures['median_fieldmap_sd']:.2g} Hz")
+    medians = [f"{what} {figures[f'median_{name}']:.2g} {unit}"
+               for name, what, unit in (("pdff_sd", "PDFF", "points"), ("r2star_sd", "R2*", "1/s"),
+                                        ("fieldmap_sd", "field map", "Hz")) if figures[f"median_{name}"] is not None]
+    if medians:
+        lines.append("noise sd (median): " + ", ".join(medians))
+    lines.extend(figures["notes"])
     solve = solve_line(getattr(result, "solve", ()))
     if solve:
         lines.append(solve)

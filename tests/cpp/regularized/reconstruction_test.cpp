@@ -2,6 +2,7 @@
 // caller's memory, refused records, masks and the precession convention.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -91,6 +92,75 @@ TEST(SeparateRegularized, CutsAFieldJumpAlongADarkBandAndIgnoresNoiseBackground)
     }
     EXPECT_GT(tissue, 1000);
     EXPECT_EQ(swapped, 0);
+}
+
+// Two echoes (2.87 / 6.07 ms, 1.5 T) of a slice like the hard one: pure fat touching pure water, a mixed
+// disc, R2* 30 1/s and a field ramp over one and a half aliasing periods (12 Hz per voxel, about the 90th
+// percentile of case 17's field gradients), SNR 100. Both solutions of every voxel fit its two echoes
+// exactly; the labelling alone must choose. With R2* held at the truth and with the grid 0..100 1/s (whose
+// smoothest field map is that of the true R2*) no voxel is swapped and the field map is right inside the
+// image (within three voxels of its edges the neighbourhood's median is one-sided on the ramp).
+RegularizedSlice two_echo_slice() {
+    RegularizedSlice s(40, 32, {2.87e-3, 6.07e-3});
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            const bool fat_side = x < 18 + 3 * std::sin(0.4 * y);
+            const bool disc = std::hypot(x - 28.0, y - 16.0) < 6.0;
+            const orvex_test::cplx phase = std::polar(1.0, 0.05 * x - 0.03 * y + 0.4);
+            s.at(x, y) = {(disc ? 0.75 : fat_side ? 0.0 : 1.0) * phase, (disc ? 0.25 : fat_side ? 1.0 : 0.0) * phase,
+                          30.0, -235.0 + 470.0 * x / (s.nx - 1) + 2.0 * y};
+        }
+    s.synthesize(0.01, 3);
+    s.algo.r2_grid_min = 0.0;
+    s.algo.r2_grid_max = 100.0;
+    s.algo.r2_grid_n = 11;
+    return s;
+}
+
+TEST(SeparateRegularized, TwoEchoesAreSeparatedWithoutSwaps) {
+    for (const int r2_values : {1, 11}) {
+        RegularizedSlice s = two_echo_slice();
+        s.algo.r2_grid_min = r2_values == 1 ? 30.0 : 0.0;
+        s.algo.r2_grid_max = r2_values == 1 ? 30.0 : 100.0;
+        s.algo.r2_grid_n = r2_values;
+        orvex_separate_regularized(&s.im, &s.algo, nullptr, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        const std::size_t centre = std::size_t(s.nx / 2) + std::size_t(s.nx) * (s.ny / 2);
+        const double offset = s.fm[centre] - s.truth[centre].fieldmap_hz;  // the edges' field is drawn inwards
+        EXPECT_NEAR(std::remainder(offset, 312.5), 0.0, 5.0) << r2_values;
+        for (int y = 0; y < s.ny; ++y)
+            for (int x = 0; x < s.nx; ++x) {
+                const std::size_t p = std::size_t(x) + std::size_t(s.nx) * y;
+                const double true_pdff = RegularizedSlice::true_pdff(s.truth[p]);
+                EXPECT_LT(std::fabs(s.pdff(p) - true_pdff), 0.4) << r2_values << " swapped at " << p;
+                // The value held for the whole image, to the rounding of the neighbourhood step.
+                EXPECT_NEAR(s.r2starmap[p], 30.0, 1e-9) << p;
+                if (std::min({x, y, s.nx - 1 - x, s.ny - 1 - y}) < 3) continue;  // three passes of 3 x 3
+                // Four real data for four parameters at SNR 100: the field within a few hertz, the fat
+                // fraction within 5 points.
+                EXPECT_NEAR(s.fm[p] - s.truth[p].fieldmap_hz, offset, 5.0) << p;
+                EXPECT_NEAR(s.pdff(p), true_pdff, 0.05) << p;
+            }
+    }
+}
+
+// The search for the R2* held labels the slice at every grid value over the pool: the same maps, bit for bit,
+// on any number of threads.
+TEST(SeparateRegularized, TwoEchoMapsDoNotDependOnTheThreadCount) {
+    RegularizedSlice one = two_echo_slice();
+    regularizedParams_str set = defaults();
+    set.threads = 1;
+    orvex_separate_regularized(&one.im, &one.algo, &set, &one.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    for (int threads : {2, 3}) {
+        RegularizedSlice s = two_echo_slice();
+        set.threads = threads;
+        orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        for (auto plane : {&RegularizedSlice::r2starmap, &RegularizedSlice::fm, &RegularizedSlice::wat_r,
+                           &RegularizedSlice::wat_i, &RegularizedSlice::fat_r, &RegularizedSlice::fat_i})
+            EXPECT_EQ(std::memcmp((s.*plane).data(), (one.*plane).data(), s.plane() * sizeof(double)), 0) << threads;
+    }
 }
 
 TEST(SeparateRegularized, WithoutThePriorTheSameSliceSwaps) {
@@ -257,7 +327,14 @@ TEST(SeparateRegularized, RefusesRecordsItCannotUseAndWritesNothing) {
         const char *message;
     };
     const Case cases[] = {
-        {"two echoes", [](Slice &s, Settings &) { s.im.nTE = 2; }, "nTE"},
+        {"one echo", [](Slice &s, Settings &) { s.im.nTE = 1; }, "nTE"},
+        {"two echoes a denormal apart",
+         [](Slice &s, Settings &) {
+             s.im.nTE = 2;
+             s.im.te[0] = 0.0;
+             s.im.te[1] = 5e-324;
+         },
+         "too close"},
         {"repeated echo time", [](Slice &s, Settings &) { s.im.te[2] = s.im.te[1]; }, "distinct"},
         {"NaN echo time", [](Slice &s, Settings &) { s.im.te[0] = std::nan(""); }, "echo time"},
         {"empty image", [](Slice &s, Settings &) { s.im.nx = 0; }, "nx"},

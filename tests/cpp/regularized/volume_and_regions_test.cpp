@@ -151,6 +151,48 @@ TEST(RegularizedRegions, TheIslandFollowsTheBodyWithTheSameBitsOnAnyNumberOfThre
     }
 }
 
+// A 48 x 40 body of water (5 % fat, field 30 + 1.5 x - y Hz) at 1.5 T with 4 echoes on a 3.076 ms step
+// (P = 325 Hz) and an organ around (33, 20) whose field lies half a period higher, ringed by a band of 35 %
+// of the tissue's magnitude: at SNR 15 its data prefer the truth in about two voxels of three, while the
+// band's pair terms prefer its swapped candidate (61 Hz from the body against 162 Hz).
+RegularizedSlice half_period_organ_slice(unsigned seed) {
+    std::vector<double> te;
+    for (int k = 0; k < 4; ++k) te.push_back(1.744e-3 + 3.076e-3 * k);
+    RegularizedSlice s(48, 40, te);
+    s.algo.mask_threshold = 0.0;
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            const double r = std::hypot((x - 23.5) / 22.0, (y - 19.5) / 18.0);
+            const bool organ = std::hypot((x - 33.0) / 7.0, (y - 20.0) / 6.0) < 1.0;
+            const bool band = !organ && std::hypot((x - 33.0) / 9.5, (y - 20.0) / 8.5) < 1.0;
+            const double density = r >= 1.0 ? 0.0 : band ? 0.35 : 1.0;
+            const cplx phase = std::polar(1.0, 0.02 * x - 0.01 * y + 0.3);
+            s.at(x, y) = {density * 0.95 * phase, density * 0.05 * phase, 40.0,
+                          30.0 + 1.5 * x - 1.0 * y + (organ ? 162.5 : 0.0)};
+        }
+    s.synthesize(1.0 / 15.0 / std::sqrt(2.0), seed);
+    return s;
+}
+
+TEST(RegularizedRegions, AnOrganHalfAPeriodFromTheBodyKeepsTheTruthItsDataPreferOnAnyNumberOfThreads) {
+    RegularizedSlice one = half_period_organ_slice(3);
+    one.point_records();
+    regularizedParams_str set = defaults();
+    orvex_separate_regularized(&one.im, &one.algo, &set, &one.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    EXPECT_EQ(swapped_tissue(one), 0);
+    for (int threads : {2, 3}) {
+        RegularizedSlice s = half_period_organ_slice(3);
+        s.point_records();
+        set.threads = threads;
+        orvex_separate_regularized(&s.im, &s.algo, &set, &s.out);
+        ASSERT_STREQ(orvex_last_error(), "");
+        for (auto plane : {&RegularizedSlice::r2starmap, &RegularizedSlice::fm, &RegularizedSlice::wat_r,
+                           &RegularizedSlice::fat_r, &RegularizedSlice::wat_i, &RegularizedSlice::fat_i})
+            EXPECT_EQ(std::memcmp((s.*plane).data(), (one.*plane).data(), s.plane() * sizeof(double)), 0) << threads;
+    }
+}
+
 TEST(RegularizedRegions, FieldMapIsCentredOnWholePeriods) {
     // The same body at a field 1000 Hz higher, which the data cannot tell from 1000 - 3 P: the map's median
     // is brought into (-P/2, P/2], and the map stays continuous (truth - 3 P everywhere, 3 Hz at SNR 100).
@@ -316,3 +358,32 @@ TEST(R2starNeighbourhood, DarkVoxelsBorrowAndBrightEdgesKeepTheirOwn) {
 }
 
 }  // namespace
+
+TEST(R2starNeighbourhood, AFieldKnownModuloAPeriodIsDrawnTowardsItsNeighboursModuloThatPeriod) {
+    // 5 x 5 voxels whose unwrapped field is 10 + P Hz in rows 0-1 and the left of row 2, 10 Hz elsewhere
+    // (the same field modulo P = 325 Hz: the two sides of a half-period jump may be unwrapped a period
+    // apart), and a dark voxel (0.1 % of the energy) at (2, 2) whose own estimate is 150 Hz, noise. Read
+    // plainly, its neighbourhood holds four values at each side and its median is the dark voxel's own
+    // noise; modulo P every neighbour says 10 Hz.
+    using namespace orvex::regularized;
+    constexpr double kPeriod325 = 325.0;
+    VoxelGrid grid{5, 5};
+    const int64_t dark = 2 + 5 * 2;
+    std::vector<int64_t> voxel;
+    std::vector<double> own, energy;
+    for (int64_t p = 0; p < grid.size(); ++p) {
+        voxel.push_back(p);
+        const int64_t x = grid.coordinate(p, 0), y = grid.coordinate(p, 1);
+        own.push_back(p == dark ? 150.0 : y < 2 || (y == 2 && x < 2) ? 10.0 + kPeriod325 : 10.0);
+        energy.push_back(p == dark ? 1e-3 : 1.0);
+    }
+    const Neighbourhood neighbourhood(grid, voxel, energy);
+    const double strength = kFieldNeighbourhoodStrength;
+    const std::vector<double> periodic = neighbourhood.borrow(own, strength, nullptr, kPeriod325);
+    // 10 Hz moved to within P/2 of the own 150 Hz is 10 Hz; the weighted mean then follows (1e-9: rounding).
+    EXPECT_NEAR(periodic[dark], (1e-3 * 150.0 + strength * 10.0) / (1e-3 + strength), 1e-9);
+    const std::vector<double> plain = neighbourhood.borrow(own, strength);
+    EXPECT_GT(std::fabs(std::remainder(plain[dark] - 10.0, kPeriod325)), 100.0);  // the fault without the period
+    for (std::size_t i = 0; i < periodic.size(); ++i)
+        if (static_cast<int64_t>(i) != dark) EXPECT_NEAR(periodic[i], own[i], 1e-9 * own[i]) << i;
+}

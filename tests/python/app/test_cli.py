@@ -130,7 +130,7 @@ def test_bids_series_keeps_its_affine_and_several_coils_are_combined(tmp_path):
 
 def test_separate_labels_with_the_voxel_size_of_the_file(tmp_path, monkeypatch):
     # 3-D labelling weighs slice links by the spacing: the command must hand over the file's geometry
-    # (the column norms of its affine), not the unit voxel that `separate` assumes when it is not told.
+    # (the column norms of its affine), and no spacing for a file without geometry.
     data = _slices(2)
     affine = np.diag([0.8, 0.8, 6.0, 1.0])
     images = np.stack([slice_data.images for slice_data in data], axis=2)
@@ -146,6 +146,11 @@ def test_separate_labels_with_the_voxel_size_of_the_file(tmp_path, monkeypatch):
     assert cli.main(["separate", str(tmp_path / "bids"), "-o", str(tmp_path / "out"), "--no-progress",
                      "--no-plot"]) == 0
     np.testing.assert_allclose(given[0], [0.8, 0.8, 6.0], rtol=1e-6)  # the header stores float32
+    # A file without geometry states no spacing: `separate` then links the slices weakly.
+    np.savez(tmp_path / "plain.npz", images=images, te_s=np.array(data[0].acquisition.te_s), field_strength_t=3.0)
+    assert cli.main(["separate", str(tmp_path / "plain.npz"), "-o", str(tmp_path / "out-plain"), "--no-progress",
+                     "--no-plot"]) == 0
+    assert given[1] is None
 
 
 def _bad_challenge_file(tmp_path) -> Path:
@@ -176,10 +181,10 @@ def test_unreadable_input_exits_with_1_and_one_line(tmp_path, capsys, command, c
     assert error.startswith("orvex: error: ") and expected in error and error.count("\n") == 1
 
 
-def _two_echoes(tmp_path) -> Path:
+def _one_echo(tmp_path) -> Path:
     data = phantom.make_slice((8, 8), seed=0)
-    acquisition = data.acquisition.__class__(data.acquisition.te_s[:2], 3.0)
-    return io.Dataset(data.images[:, :, None, :2], acquisition).save_npz(tmp_path / "two.npz")
+    acquisition = data.acquisition.__class__(data.acquisition.te_s[:1], 3.0)
+    return io.Dataset(data.images[:, :, None, :1], acquisition).save_npz(tmp_path / "one.npz")
 
 
 def _not_a_number(tmp_path) -> Path:
@@ -202,8 +207,8 @@ def _huge_header(tmp_path) -> Path:
 
 # Errors of the computation and of memory name the argument and the file, not only what went wrong.
 NAMED_FAILURES = {
-    "two echoes": (_two_echoes, [], "INPUT {input}: separating water and fat (regularized): `acquisition` needs "
-                                    "at least 3 distinct echo times"),
+    "one echo": (_one_echo, [], "INPUT {input}: separating water and fat (regularized): `acquisition` needs "
+                                "at least 2 distinct echo times"),
     "NaN in the images": (_not_a_number, [], "INPUT {input}: separating water and fat (regularized): `images` "
                                              "holds 1 non-finite values"),
     "echo times that do not fit": (_not_a_number, ["--te", "1,2,3"], "INPUT {input}: the echo times given do not "

@@ -287,6 +287,11 @@ def test_npz_round_trip_is_exact(tmp_path, shape):
     minimal = io.read(tmp_path / "minimal.npz")
     assert minimal.images.ndim == len(shape) + (len(shape) == 3)
     np.testing.assert_array_equal(minimal.affine, np.eye(4))
+    # The identity is an assumption: no stated spacing for `separate`, and none written back.
+    np.testing.assert_array_equal(back.stated_voxel_size_mm, back.voxel_size_mm)
+    assert minimal.stated_voxel_size_mm is None
+    with np.load(minimal.save_npz(tmp_path / "again.npz")) as again:
+        assert "affine" not in again.files
 
 
 BAD_NPZ = {

@@ -71,3 +71,80 @@ def test_default_method_leaves_no_swapped_voxel_on_the_hard_set(synthetic):
             result = orvex.separate(case.images, case.acquisition, progress=False)
             limit = 0.005 if case.name == "real_anatomy_jump_on_dark_path" else 0.0
             assert hard_cases.swapped_share(result.pdff, case.truth) <= limit, case.name
+
+
+# --- organs whose true field lies half a period from the body --------------------------------------------
+
+def _own_preference(case, region):
+    """(share of the region's voxels whose data prefer the truth, median residual ratio truth / swapped,
+    median periodic distance of the swapped candidate from the truth in Hz) from the residual curves."""
+    from orvex.core.acquisition import aliasing_period_hz
+    from orvex.quality import residual_curve
+
+    period = aliasing_period_hz(case.acquisition.te_s)
+    basis = residual_curve.Basis.of(case.acquisition, case.data.fat_spectrum)
+    offsets = np.linspace(-period / 2, period / 2, 256, endpoint=False)
+    residual, _ = residual_curve.curve(case.images[region], offsets, basis)
+    distance = (offsets[None, :] - case.truth.fieldmap[region][:, None] + period / 2) % period - period / 2
+    near = np.abs(distance) < 40.0  # the truth's minimum: within 40 Hz of the true field
+    at_truth = np.where(near, residual, np.inf).min(axis=1)
+    at_swap = np.where(near, np.inf, residual).min(axis=1)
+    swap_offset = distance[np.arange(len(distance)), np.argmin(np.where(near, np.inf, residual), axis=1)]
+    return np.mean(at_truth < at_swap), np.median(at_truth / at_swap), np.median(swap_offset)
+
+
+def test_half_period_organ_is_the_setting_where_the_pair_terms_swap(synthetic):
+    # The organ of the held-out slice: its own data prefer the truth about 2:1, its true field lies half a
+    # period (162 Hz) from the body and its swapped candidate 101 Hz below that, 61 Hz from the body.
+    case = synthetic["half_period_organ"]
+    organ = case.truth.regions["organ"] & case.truth.mask
+    prefer, ratio, swap_offset = _own_preference(case, organ)
+    assert 0.55 < prefer < 0.8 and 0.45 < ratio < 0.75
+    assert swap_offset == pytest.approx(-101.0, abs=10.0)
+
+
+def _half_period_organs():
+    cases = [c for c in hard_cases.synthetic_cases() if c.name == "half_period_organ"]
+    if CASE_17.exists():
+        images, reference = _case17_slice(1)
+        cases += [c for c in hard_cases.semi_synthetic_cases(np.abs(images[:, :, 0]), reference)
+                  if c.name == "real_anatomy_half_period_organ"]
+    return cases
+
+
+@pytest.mark.parametrize("case", _half_period_organs(), ids=lambda case: case.name)
+def test_half_period_organ_keeps_its_truth(case):
+    result = orvex.separate(case.images, case.acquisition, progress=False)
+    organ = case.truth.regions["organ"] & case.truth.mask
+    # Not one organ voxel off by more than 40 points; elsewhere at most 0.1 % of the scored voxels: single
+    # voxels of the band (SNR 5 there), none at this seed, at most 2 (0.05 %) at seeds 1 to 4 and on case
+    # 17's other slices (docs/swapfree.md).
+    assert not np.any(np.abs(result.pdff - case.truth.pdff)[organ] > 40)
+    assert hard_cases.swapped_share(result.pdff, case.truth) <= 0.001
+
+
+def _volume_cases():
+    cases = hard_cases.volume_cases()
+    if CASE_17.exists():
+        import scipy.io
+
+        record = scipy.io.loadmat(CASE_17)["imDataParams"][0, 0]
+        magnitudes = np.abs(record["images"][:, :, 1:4, 0, 0])
+        cases += hard_cases.volume_cases(magnitudes, record["ref"][:, :, 1:4])
+    return cases
+
+
+@pytest.mark.parametrize("case", _volume_cases(), ids=lambda case: case.name)
+def test_links_between_slices_do_not_carry_a_swap_into_a_slice(case):
+    # Without a stated slice spacing the slices are linked weakly, and every slice's organ keeps the
+    # truth its own data and boundary give it, in the volume call as alone.
+    volume = orvex.separate(case.images, case.acquisition, progress=False)
+    for z in range(case.images.shape[2]):
+        truth = hard_cases.slice_of(case.truth, z)
+        alone = orvex.separate(case.images[:, :, z], case.acquisition, progress=False)
+        organ = truth.regions["organ"] & truth.mask
+        assert not np.any(np.abs(volume.pdff[:, :, z] - truth.pdff)[organ] > 40), z
+        # Elsewhere single voxels of the bands at SNR 5 or of dark tissue (measured at most 0.15 % of a slice,
+        # on a slice alone): 0.2 % of the voxels.
+        assert hard_cases.swapped_share(volume.pdff[:, :, z], truth) <= 0.002, z
+        assert hard_cases.swapped_share(alone.pdff, truth) <= 0.002, z
