@@ -253,8 +253,8 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
     progress : callable, optional
         Called with each file's name before it is written (a progress display).
     threads : int, optional
-        Threads that compress the maps and draw the overview side by side (>= 1); default the CPUs of the
-        process's affinity mask. The files' bytes do not depend on it.
+        Threads that compress the maps side by side (>= 1), the overview being drawn on one more; default
+        the CPUs of the process's affinity mask. The files' bytes do not depend on it.
 
     Returns
     -------
@@ -277,7 +277,9 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
     _written_maps(result, complex_maps)  # refuse mismatched maps before touching the disk
     written, maps = [], {}
     announce = progress or (lambda name: None)
-    pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="orvex-write")
+    # The overview is drawn mostly under the interpreter lock, the maps are compressed outside it: the
+    # overview gets a thread of its own beside the `threads` that compress.
+    pool = ThreadPoolExecutor(max_workers=threads + bool(overview), thread_name_prefix="orvex-write")
     try:
         with StagedResult(outdir) as staged:
             drawn = pool.submit(_overview_png, result, caption) if overview else None
