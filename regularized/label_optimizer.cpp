@@ -4,10 +4,12 @@
 //
 // Messages live on the edges, one vector per direction: msg(e, towards v) is indexed by v's labels and
 // msg(e, towards u) by u's labels. Every message is normalised to minimum 0, so their values stay bounded
-// over any number of sweeps, and stored in single precision: they are the largest part of the working
-// storage and of the sweeps' memory traffic, and a message is a sum of unary and pair terms whose
-// differences matter at the level of the noise, far above the relative 6e-8 of its rounding (the minimum
-// lane stays exactly 0). Every sum, minimum and decision is formed in double precision from them. The sweeps are compiled for the problem's label count K (1..kMaxLabels): every
+// over any number of sweeps. The messages and the nodes' lanes (unary terms, cosines and sines of the
+// labels' phases) are stored in single precision: they are the working storage of the sweeps and their
+// memory traffic, and the terms they hold matter at the level of the noise, far above the relative 6e-8
+// of their rounding (a message's minimum lane stays exactly 0). Every sum, minimum and decision is formed
+// in double precision from them; the energies that decide which labelling is kept are the problem's own,
+// in double precision. The sweeps are compiled for the problem's label count K (1..kMaxLabels): every
 // node carries its labels in the lanes of one AVX2 register (K <= 4) or two, those past its own count with
 // an infinite unary term (so they never win a minimum) and zero messages, which leaves the minima over its
 // real labels exactly as they are. A message is formed for all labels of the receiving node at once, lane
@@ -42,6 +44,7 @@ namespace orvex::regularized {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr float kFloatInfinity = std::numeric_limits<float>::infinity();
 
 // 1 - cos(p_u - p_v) from the cosines and sines of the two phases; symmetric in u and v.
 inline double pair_shape(double cos_u, double sin_u, double cos_v, double sin_v) {
@@ -272,11 +275,10 @@ private:
     };
     std::unique_ptr<T[], Free> data_;
 };
-using AlignedDoubles = Aligned<double>;
 
-// A message's lanes: four single-precision values widened to doubles, and doubles rounded to them.
-inline __m256d load_message(const float *m) { return _mm256_cvtps_pd(_mm_load_ps(m)); }
-inline void store_message(float *m, __m256d values) { _mm_store_ps(m, _mm256_cvtpd_ps(values)); }
+// Four lanes: single-precision values widened to doubles, and doubles rounded to them.
+inline __m256d load_lanes(const float *m) { return _mm256_cvtps_pd(_mm_load_ps(m)); }
+inline void store_lanes(float *m, __m256d values) { _mm_store_ps(m, _mm256_cvtpd_ps(values)); }
 
 class Trws {
 public:
@@ -335,9 +337,9 @@ private:
                 for (int a = 0; a < width_; ++a) {
                     const std::size_t i = std::size_t(q) * width_ + a, given = std::size_t(v) * K_ + a;
                     const bool real = a < p_.n_labels[v];  // `given` is read only for a node's own labels
-                    unary_[i] = real ? p_.unary[given] : kInfinity;
-                    cos_[i] = real ? p_.label_cos[given] : 1.0;
-                    sin_[i] = real ? p_.label_sin[given] : 0.0;
+                    unary_[i] = real ? static_cast<float>(p_.unary[given]) : kFloatInfinity;
+                    cos_[i] = real ? static_cast<float>(p_.label_cos[given]) : 1.0f;
+                    sin_[i] = real ? static_cast<float>(p_.label_sin[given]) : 0.0f;
                 }
             }
             std::fill(msg_.data() + 2 * std::size_t(edge_start[first]) * width_,
@@ -410,7 +412,7 @@ private:
 
     // The node's lanes of a per-node array.
     template <int K>
-    static const double *lanes(const AlignedDoubles &values, int32_t v) {
+    static const float *lanes(const Aligned<float> &values, int32_t v) {
         return &values[std::size_t(v) * Lanes<K>::kWidth];
     }
 
@@ -418,12 +420,12 @@ private:
     void visit(int32_t v, bool forward) {
         constexpr int R = Lanes<K>::kRegisters;
         const Link *first = inc_.links.data() + inc_.start[v], *last = inc_.links.data() + inc_.start[v + 1];
-        const double *unary = lanes<K>(unary_, v);
+        const float *unary = lanes<K>(unary_, v);
         __m256d belief[R];
-        for (int r = 0; r < R; ++r) belief[r] = _mm256_load_pd(unary + 4 * r);
+        for (int r = 0; r < R; ++r) belief[r] = load_lanes(unary + 4 * r);
         for (const Link *l = first; l != last; ++l) {
             const float *m = incoming<K>(*l);
-            for (int r = 0; r < R; ++r) belief[r] = _mm256_add_pd(belief[r], load_message(m + 4 * r));
+            for (int r = 0; r < R; ++r) belief[r] = _mm256_add_pd(belief[r], load_lanes(m + 4 * r));
         }
         if (forward) decode<K>(v, first, last);
         for (const Link *l = first; l != last; ++l)
@@ -434,20 +436,19 @@ private:
     template <int K>
     void decode(int32_t v, const Link *first, const Link *last) {
         constexpr int R = Lanes<K>::kRegisters;
-        const double *unary = lanes<K>(unary_, v), *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
+        const float *unary = lanes<K>(unary_, v), *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
         __m256d cost[R];
-        for (int r = 0; r < R; ++r) cost[r] = _mm256_load_pd(unary + 4 * r);
+        for (int r = 0; r < R; ++r) cost[r] = load_lanes(unary + 4 * r);
         for (const Link *l = first; l != last; ++l) {
             if (l->to_later()) {
                 const float *m = incoming<K>(*l);
-                for (int r = 0; r < R; ++r) cost[r] = _mm256_add_pd(cost[r], load_message(m + 4 * r));
+                for (int r = 0; r < R; ++r) cost[r] = _mm256_add_pd(cost[r], load_lanes(m + 4 * r));
             } else {
                 const std::size_t fixed = std::size_t(l->other) * Lanes<K>::kWidth + labels_[l->other];
-                const __m256d cos_u = _mm256_set1_pd(cos_[fixed]), sin_u = _mm256_set1_pd(sin_[fixed]);
+                const __m256d cos_u = _mm256_set1_pd(double(cos_[fixed])), sin_u = _mm256_set1_pd(double(sin_[fixed]));
                 const __m256d weight = _mm256_set1_pd(l->weight);
                 for (int r = 0; r < R; ++r) {
-                    const __m256d shape = pair_shape(cos_u, sin_u, _mm256_load_pd(cos_v + 4 * r),
-                                                     _mm256_load_pd(sin_v + 4 * r));
+                    const __m256d shape = pair_shape(cos_u, sin_u, load_lanes(cos_v + 4 * r), load_lanes(sin_v + 4 * r));
                     cost[r] = _mm256_fmadd_pd(weight, shape, cost[r]);
                 }
             }
@@ -474,18 +475,18 @@ private:
         const __m256d gamma = _mm256_set1_pd(inc_.gamma[v]);
         alignas(32) double h[Lanes<K>::kWidth];
         for (int r = 0; r < R; ++r)
-            _mm256_store_pd(h + 4 * r, _mm256_fmsub_pd(gamma, belief[r], load_message(reverse + 4 * r)));
-        const double *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
-        const double *cos_o = lanes<K>(cos_, l.other), *sin_o = lanes<K>(sin_, l.other);
+            _mm256_store_pd(h + 4 * r, _mm256_fmsub_pd(gamma, belief[r], load_lanes(reverse + 4 * r)));
+        const float *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
+        const float *cos_o = lanes<K>(cos_, l.other), *sin_o = lanes<K>(sin_, l.other);
         const __m256d weight = _mm256_set1_pd(l.weight);
         __m256d m[R];
         for (int r = 0; r < R; ++r) m[r] = _mm256_set1_pd(kInfinity);
         for (int a = 0; a < K; ++a) {
-            const __m256d cos_a = _mm256_set1_pd(cos_v[a]), sin_a = _mm256_set1_pd(sin_v[a]);
+            const __m256d cos_a = _mm256_set1_pd(double(cos_v[a])), sin_a = _mm256_set1_pd(double(sin_v[a]));
             const __m256d h_a = _mm256_set1_pd(h[a]);
             for (int r = 0; r < R; ++r) {
                 const __m256d shape =
-                    pair_shape(cos_a, sin_a, _mm256_load_pd(cos_o + 4 * r), _mm256_load_pd(sin_o + 4 * r));
+                    pair_shape(cos_a, sin_a, load_lanes(cos_o + 4 * r), load_lanes(sin_o + 4 * r));
                 m[r] = _mm256_min_pd(_mm256_fmadd_pd(weight, shape, h_a), m[r]);  // (new < m) ? new : m
             }
         }
@@ -495,7 +496,7 @@ private:
         lowest = _mm256_min_pd(lowest, _mm256_permute_pd(lowest, 0b0101));
         lowest = _mm256_min_pd(lowest, _mm256_permute2f128_pd(lowest, lowest, 1));
         float *out = outgoing<K>(l);
-        for (int r = 0; r < R; ++r) store_message(out + 4 * r, _mm256_and_pd(_mm256_sub_pd(m[r], lowest), real[r]));
+        for (int r = 0; r < R; ++r) store_lanes(out + 4 * r, _mm256_and_pd(_mm256_sub_pd(m[r], lowest), real[r]));
     }
 
     // 1 - cos(p_u - p_v) lane by lane, as pair_shape above: 1 - fma(cos_u, cos_v, sin_u sin_v).
@@ -510,7 +511,7 @@ private:
     // Everything below is by position (lay_out).
     SweepOrder sweep_;
     Incidence inc_;
-    AlignedDoubles unary_, cos_, sin_;  // n x width; labels past a node's count: unary +inf, phase 0
+    Aligned<float> unary_, cos_, sin_;  // n x width; labels past a node's count: unary +inf, phase 0
     Aligned<float> msg_;                // 2 x edges x width; lanes past the receiving node's count are 0
     std::vector<int32_t> n_labels_, labels_, labels_by_node_;
     __m256d first_lanes_[kMaxLabels + 1][2];  // all bits set in the lanes below the index

@@ -123,8 +123,9 @@ TEST(SolveLabelling, FindsTheOptimumOfSmallLoopyGrids) {
 }
 
 // The solver transcribed plainly: per node, its edges found by scanning the edge list; loops over each
-// node's own labels; the fused operations as the solver's header states them. Messages are stored as
-// `Message`: float as the solver stores them, or double to see what that rounding changes.
+// node's own labels; the fused operations as the solver's header states them. Messages, unary terms and
+// phases are stored as `Message`: float as the solver stores them, or double to see what that rounding
+// changes.
 template <class Message = float>
 class ReferenceTrws {
 public:
@@ -155,9 +156,11 @@ public:
     }
 
 private:
+    static double stored(double value) { return static_cast<Message>(value); }
     double shape(int u, int a, int v, int b) const {
         const std::size_t iu = std::size_t(u) * p_.max_labels + a, iv = std::size_t(v) * p_.max_labels + b;
-        return 1.0 - std::fma(p_.label_cos[iu], p_.label_cos[iv], p_.label_sin[iu] * p_.label_sin[iv]);
+        return 1.0 - std::fma(stored(p_.label_cos[iu]), stored(p_.label_cos[iv]),
+                              stored(p_.label_sin[iu]) * stored(p_.label_sin[iv]));
     }
     // Message over edge e arriving at its end u (at_u) or v.
     Message *into(std::size_t e, bool at_u) { return &msg_[(2 * e + (at_u ? 1 : 0)) * p_.max_labels]; }
@@ -171,14 +174,14 @@ private:
         for (std::size_t e : mine) (p_.edges[e].v == v ? earlier : later) += 1;
         const double gamma = std::max(earlier, later) > 0 ? 1.0 / std::max(earlier, later) : 0.0;
         std::vector<double> belief(nv);
-        for (int a = 0; a < nv; ++a) belief[a] = p_.unary[std::size_t(v) * p_.max_labels + a];
+        for (int a = 0; a < nv; ++a) belief[a] = stored(p_.unary[std::size_t(v) * p_.max_labels + a]);
         for (std::size_t e : mine)
             for (int a = 0; a < nv; ++a) belief[a] += into(e, p_.edges[e].u == v)[a];
         if (forward) {
             int best = 0;
             double best_cost = INFINITY;
             for (int a = 0; a < nv; ++a) {
-                double cost = p_.unary[std::size_t(v) * p_.max_labels + a];
+                double cost = stored(p_.unary[std::size_t(v) * p_.max_labels + a]);
                 for (std::size_t e : mine) {
                     const LabelProblem::Edge &edge = p_.edges[e];
                     cost = edge.u == v ? cost + into(e, true)[a]
@@ -287,9 +290,10 @@ TEST(SolveLabelling, BandsOnALargeProblemGiveTheLabellingOfOneThread) {
     }
 }
 
-TEST(SolveLabelling, SingleMessagesReachTheEnergyOfDoubleMessages) {
-    // Messages rounded to single precision perturb each sweep by a relative 6e-8; after the same sweeps the
-    // labellings' energies (signal-energy units, O(1) per node) agree far inside the stopping rule's 1e-5.
+TEST(SolveLabelling, SinglePrecisionLanesReachTheEnergyOfDoubleOnes) {
+    // Messages, unary terms and phases rounded to single precision perturb each sweep by a relative 6e-8;
+    // after the same sweeps the labellings' energies (signal-energy units, O(1) per node) agree far inside
+    // the stopping rule's 1e-5.
     for (const BandCase &c : band_cases()) {
         const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, 3, c.inside);
         SolveReport single, twice;
