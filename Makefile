@@ -2,7 +2,9 @@
 #
 #   make deps    system packages (only those missing) and a Python environment in build-venv/
 #   make build   the C++ library and its tests in build/
-#   make test    deps + build + ctest + `pip install .` + pytest
+#   make test    deps + test-deps + build + ctest + `pip install .` + pytest
+#   make test-deps   what only the tests need: a single-node SLURM (slurm-wlm, munge) and a headless browser
+#                    (chromium) for the cohort tests; where they cannot be installed those tests skip, saying why
 #   make demo    deps + `pip install .` + `orvex demo`
 #   make bench   deps + Google Benchmark + a release build in build-bench/ + one table of figures (not a test);
 #                BENCH_ARGS=--quick runs smaller workloads once, to check the scripts
@@ -27,7 +29,10 @@ PIP := $(VENV_PYTHON) -m pip
 # Development libraries are checked with dpkg; tools are checked on the PATH, since they may come from
 # elsewhere than Debian (cmake from pip, Python from pyenv).
 DEB_LIBRARIES := libeigen3-dev libgtest-dev
-PYTHON_DEPS := numpy scipy tqdm nibabel h5py matplotlib threadpoolctl pytest hypothesis scikit-build-core "dask[distributed]" pydicom
+# Programs the tests run: SLURM's daemons and clients with munge (scans as SLURM jobs), chromium (the QC
+# report rendered headless).
+TEST_PROGRAMS := slurmctld:slurm-wlm slurmd:slurm-wlm sbatch:slurm-wlm munged:munge chromium:chromium
+PYTHON_DEPS := numpy scipy tqdm nibabel h5py matplotlib threadpoolctl pytest hypothesis scikit-build-core "dask[distributed]" pydicom dask-jobqueue pybids
 # The package is built in the environment itself (no isolated build environment): the CMake build in
 # build-wheel/ then keeps the same cmake from one install to the next and rebuilds only what changed.
 PIP_INSTALL := $(PIP) install --quiet --disable-pip-version-check --no-build-isolation
@@ -38,7 +43,7 @@ MEMCHECK_DIR ?= build-memcheck
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build test demo bench clean reliability-deps test-sanitize test-memcheck fuzz
+.PHONY: deps test-deps build test demo bench clean reliability-deps test-sanitize test-memcheck fuzz
 
 deps:
 	@missing=""; \
@@ -57,11 +62,23 @@ deps:
 	@test -x $(VENV_PYTHON) || $(PYTHON) -m venv --system-site-packages $(VENV)
 	$(PIP) install --quiet --disable-pip-version-check $(PYTHON_DEPS)
 
+test-deps:
+	@missing=""; \
+	for entry in $(TEST_PROGRAMS); do \
+	  command -v $${entry%%:*} >/dev/null || case " $$missing " in *" $${entry#*:} "*) ;; *) missing="$$missing $${entry#*:}";; esac; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:$$missing"; \
+	  { $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; } || \
+	  echo "Could not install$$missing: the tests that need them skip and say so"; \
+	fi
+
 build:
 	cmake -S . -B $(BUILD_DIR) -DORVEX_BUILD_TESTS=ON
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-test: deps build
+test: deps test-deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 	$(PIP_INSTALL) ".[test]"
 	$(VENV_PYTHON) -m pytest tests/python

@@ -1,10 +1,11 @@
-// orvex_fit.cpp - orvex_fit: the four per-pixel models without messages or files, with a status per pixel.
+// orvex_fit.cpp - orvex_fit: the five per-pixel models without messages or files, with a status per pixel.
 //
 // The fwFit_*_c entry points of the record interface print their messages and the magnitude fitter writes
 // its debug log. Library users (the Python package first) call orvex_fit instead: the same echo model, the
 // same per-pixel models and the same pixel loop, so the results are bit-identical, but nothing reaches
 // standard output, standard error or the file system, and the caller learns how every pixel's minimiser
 // run ended. Statuses are kept privately and copied out with the results, so a failed call writes nothing.
+// The common-phase model has no fwFit_*_c of the record interface: it is this library's own.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ const ModelFit kModels[] = {
     fit_model<MagnitudePixels>,  // ORVEX_MODEL_MAGNITUDE
     fit_model<MixedPixels>,      // ORVEX_MODEL_MIXED
     fit_model<VarproPixels>,     // ORVEX_MODEL_VARPRO
+    fit_model<CommonPhasePixels>,  // ORVEX_MODEL_COMMON_PHASE
 };
 constexpr int32_t kModelCount = sizeof kModels / sizeof kModels[0];
 
@@ -63,8 +65,9 @@ extern "C" ORVEX_API void orvex_fit(int32_t model, imDataParams_str *imData, alg
                                     initParams_str *init, outParams_str *out, uint8_t *status, int32_t n_threads) {
     orvex::run_silently("orvex_fit", [&] {
         if (model < 0 || model >= orvex::kModelCount)
-            throw orvex::InvalidRecord("model must be one of ORVEX_MODEL_COMPLEX, _MAGNITUDE, _MIXED, _VARPRO, got " +
-                                       std::to_string(model));
+            throw orvex::InvalidRecord(
+                "model must be one of ORVEX_MODEL_COMPLEX, _MAGNITUDE, _MIXED, _VARPRO, _COMMON_PHASE, got " +
+                std::to_string(model));
         orvex::kModels[model](imData, algo, init, out, status, n_threads);
     });
 }

@@ -164,6 +164,7 @@ BoundModel bound_model(int model_number) {
     switch (model_number) {
         case ORVEX_MODEL_MAGNITUDE: return {ORVEX_MAX_ECHOES, false, false};
         case ORVEX_MODEL_MIXED: return {1, false, true};
+        case ORVEX_MODEL_COMMON_PHASE: return {0, false, true};
         default: return {0, true, true};  // complex and variable projection
     }
 }
@@ -190,7 +191,7 @@ void require(bool condition, const std::string &what) {
 void validate(int32_t model, const imDataParams_str *im, const algoParams_str *algo, const lutOutParams_str *maps,
               double noise_sigma, const double *pdff_sd, const double *r2star_sd, const double *fieldmap_sd,
               int32_t n_threads) {
-    require(model >= ORVEX_MODEL_COMPLEX && model <= ORVEX_MODEL_VARPRO, "unknown model " + std::to_string(model));
+    require(model >= ORVEX_MODEL_COMPLEX && model <= ORVEX_MODEL_COMMON_PHASE, "unknown model " + std::to_string(model));
     require(im && algo && maps, "null record pointer");
     require(maps->r2starmap && maps->fm && maps->mask && maps->wat_r && maps->fat_r && maps->wat_i && maps->fat_i,
             "null map pointer");

@@ -10,6 +10,8 @@
 //                    projection solves the same least-squares problem, so it has the same bound;
 //   mixed            y = (|S_0|, Re S_k, Im S_k for k >= 1); theta = (W, F, phi, R2*, fm), W and F real on
 //                    one common phase phi (taken as the phase of W + F);
+//   common phase     y = (Re S_k, Im S_k) of every echo; theta = (W, F, phi, R2*, fm), W and F real on one
+//                    common phase phi (the regularised method's final fit);
 //   magnitude        y = |S_k| of every echo; theta = (W, F, R2*), W and F real; the field map is not
 //                    estimated (its sd is NaN). At high SNR a magnitude's noise sd is sigma too.
 // The derivative of a magnitude is d|S|/dtheta = Re(conj(S) dS/dtheta) / |S|. The R2* (1/s) and field-map
@@ -36,7 +38,7 @@ struct BoundModel {
     bool fieldmap_fitted;     // false: no phase and no field map among the parameters
 };
 
-// The bound of ORVEX_MODEL_COMPLEX/MAGNITUDE/MIXED/VARPRO (model number 0..3).
+// The bound of ORVEX_MODEL_COMPLEX/MAGNITUDE/MIXED/VARPRO/COMMON_PHASE (model number 0..4).
 BoundModel bound_model(int model_number);
 
 struct VoxelSd {

@@ -147,7 +147,7 @@ void require(bool condition, const std::string &what) {
 
 void validate(int32_t model, const imDataParams_str *im, const algoParams_str *algo, const lutOutParams_str *maps,
               const double *misfit, const double *fit_view, const double *other_species, int32_t n_threads) {
-    require(model >= ORVEX_MODEL_COMPLEX && model <= ORVEX_MODEL_VARPRO, "unknown model " + std::to_string(model));
+    require(model >= ORVEX_MODEL_COMPLEX && model <= ORVEX_MODEL_COMMON_PHASE, "unknown model " + std::to_string(model));
     require(im && algo && maps, "null record pointer");
     require(im->images_r && im->images_i, "null image pointer");
     require(maps->r2starmap && maps->fm && maps->mask && maps->wat_r && maps->fat_r && maps->wat_i && maps->fat_i,
@@ -165,7 +165,7 @@ int magnitude_echoes(int32_t model_number) {
     switch (model_number) {
         case ORVEX_MODEL_MAGNITUDE: return ORVEX_MAX_ECHOES;
         case ORVEX_MODEL_MIXED: return 1;
-        default: return 0;  // complex and variable projection
+        default: return 0;  // complex, variable projection and common phase: every echo complex
     }
 }
 

@@ -47,4 +47,20 @@ struct WaterFatAmplitudes {
 WaterFatAmplitudes solve_water_fat(int n_echoes, const double *te_s, const std::complex<double> *fat_basis,
                                    const std::complex<double> *signal, double fieldmap_hz, double r2star_per_s);
 
+// Least-squares water and fat with one common phase at the echo origin: W = w e^{i phi}, F = f e^{i phi},
+// w and f real and >= 0 (proton densities), the model of species excited together. With the columns A = (a_k, a_k c_k) at
+// fm_hz and r2_per_s, M = Re(A^H A) (real 2x2, with the ridge of solve_water_fat) and b = A^H s, the
+// residual at phase phi is |s|^2 - r^T M^-1 r with r = Re(e^{-i phi} b) = cos(phi) Re b + sin(phi) Im b: a
+// quadratic form in (cos phi, sin phi) whose maximum over the unit circle is the larger eigenvalue of
+// Q = [Re b, Im b]^T M^-1 [Re b, Im b], at phi = atan2(2 Q_12, Q_11 - Q_22) / 2; then (w, f) = M^-1 r, and
+// at phi + pi the same with both signs turned. Where w and f come out of opposite signs (noise fitted as a
+// large W and F of opposite phase where the two columns are nearly parallel) the optimum with w, f >= 0
+// lies on the boundary: one species alone at the phase of its projection (or the other stationary phase,
+// phi + pi/2, if its amplitudes are of one sign); the candidate that explains most is returned.
+// `explained` (optional) receives the energy it explains.
+WaterFatAmplitudes solve_water_fat_common_phase(int n_echoes, const double *te_s,
+                                                const std::complex<double> *fat_basis,
+                                                const std::complex<double> *signal, double fm_hz, double r2_per_s,
+                                                double *explained = nullptr);
+
 }  // namespace orvex

@@ -10,7 +10,8 @@
 // The first echo carries the largest phase error of the acquisition (eddy currents, the receive phase),
 // which its magnitude does not see; the later echoes fix the field map through their phase evolution.
 // Residual order: the magnitude residual, then the real parts of echoes 1..nTE-1, then their imaginary
-// parts. The functor follows the contract written in pixel_model.hpp.
+// parts. The functor follows the contract written in pixel_model.hpp. With no magnitude echo (nm = 0) the
+// same functor is the common-phase model of every echo complex.
 #pragma once
 
 #include <Eigen/Core>
@@ -54,6 +55,19 @@ public:
     using PixelModel::PixelModel;
     void start(int64_t p, Eigen::VectorXd &x) const;
     void write_fit(int64_t p, const Eigen::VectorXd &x, Functor &f, Eigen::VectorXd &, FitResults &r) const;
+};
+
+// The common-phase model (ORVEX_MODEL_COMMON_PHASE): the mixed model with every echo complex, W and F real
+// on one phase; the per-pixel refinement of the regularised method's common-phase final fit, whose
+// amplitudes start it exactly.
+class CommonPhasePixels : public MixedPixels {
+public:
+    using MixedPixels::MixedPixels;
+    Functor make_functor(const PixelEchoes &echoes) const {
+        Functor functor(echoes);
+        functor.n_magn_echoes = 0;
+        return functor;
+    }
 };
 
 }  // namespace orvex

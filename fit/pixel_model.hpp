@@ -1,9 +1,10 @@
-// pixel_model.hpp - what the four per-pixel models share: the plain view of the records they read, the
+// pixel_model.hpp - what the per-pixel models share: the plain view of the records they read, the
 // functor conventions of Eigen's minimiser, and the common parts of a model for the pixel loop.
 //
-// A model (ComplexPixels, MagnitudePixels, MixedPixels, VarproPixels) reads the acquisition's echo model,
-// the images and the initial maps through a PixelSource, three pointers to storage it does not own; it
-// never sees who set them up (the silent entry point or a fitter class of the record interface).
+// A model (ComplexPixels, MagnitudePixels, MixedPixels, CommonPhasePixels, VarproPixels) reads the
+// acquisition's echo model, the images and the initial maps through a PixelSource, three pointers to
+// storage it does not own; it never sees who set them up (the silent entry point or a fitter class of the
+// record interface).
 //
 // Functor contract (every model's functor): inputs() parameters, values() residuals; operator() fills the
 // residual vector (model minus data; where real and imaginary parts both appear, all real parts first) and

@@ -136,12 +136,18 @@ enum class Spoil : int {
     null_pointer,         // an image or output pointer that the entry point checks
     bad_settings,         // regularised settings (the swap-risk margins' and uncertainty maps' noise sd, the
                           // margin sums' radius and jump) out of range
-    bad_model,            // a model number orvex_fit (orvex_cramer_rao_sd, orvex_model_residuals) does not know
+    bad_model,            // a model number orvex_fit, orvex_cramer_rao_sd or orvex_model_residuals does not know
     too_many_threads,     // a thread count beyond the pool's limit (table-driven method)
     bad_volume,           // volume geometry out of range, or no geometry record
+    bad_fit,              // a final-fit amplitude model orvex_separate_regularized_fit does not know
 };
 
-bool is_regularized(EntryPoint e) { return e == EntryPoint::regularized || e == EntryPoint::regularized_volume; }
+bool is_regularized(EntryPoint e) {
+    return e == EntryPoint::regularized || e == EntryPoint::regularized_volume || e == EntryPoint::regularized_fit;
+}
+
+// The entry points that take a volume's geometry (orvex_separate_regularized_fit: or none, for a slice).
+bool takes_volume(EntryPoint e) { return e == EntryPoint::regularized_volume || e == EntryPoint::regularized_fit; }
 
 // The entry points that read a reconstruction's maps (the initial planes stand in for them).
 bool reads_maps(EntryPoint e) {
@@ -161,6 +167,10 @@ Spoil own_spoil(ByteReader &in, EntryPoint entry) {
     switch (entry) {
         case EntryPoint::regularized: return Spoil::bad_settings;
         case EntryPoint::regularized_volume: return in.byte() % 2 ? Spoil::bad_settings : Spoil::bad_volume;
+        case EntryPoint::regularized_fit: {
+            static const Spoil kOwn[] = {Spoil::bad_settings, Spoil::bad_volume, Spoil::bad_fit};
+            return kOwn[in.below(3)];
+        }
         case EntryPoint::lut_silent: return in.byte() % 2 ? Spoil::empty_grid : Spoil::too_many_threads;
         case EntryPoint::swap_margins: return in.byte() % 2 ? Spoil::bad_settings : Spoil::too_many_threads;
         case EntryPoint::cramer_rao_sd: {
@@ -207,6 +217,8 @@ struct Call {
     bool default_settings = false;  // pass a null settings pointer
     volumeParams_str volume{};
     bool null_volume = false;
+    regularizedFitParams_str fit{};  // orvex_separate_regularized_fit
+    bool null_fit = false;
     int32_t model = ORVEX_MODEL_COMPLEX;  // orvex_fit
     int32_t threads = 1;                  // orvex_fit, orvex_separate_lut
     std::vector<uint8_t> status;          // orvex_fit's codes; empty: a null status pointer
@@ -299,7 +311,7 @@ void read_volume(Call &c, ByteReader &in) {
 
 // orvex_fit's model and thread count (values below 1 count as 1), and a status array or none.
 void read_fit_choices(Call &c, ByteReader &in, std::size_t plane) {
-    c.model = in.below(4);
+    c.model = in.below(5);  // the five ORVEX_MODEL_* fits
     c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
     if (in.byte() % 4) c.status.assign(plane, kStatusSentinel);
 }
@@ -375,18 +387,27 @@ void apply_spoil(Call &c, ByteReader &in) {
             }
             break;
         case Spoil::bad_model: {
-            static const int32_t kBadModels[] = {-1, 4, INT_MIN, INT_MAX};
+            static const int32_t kBadModels[] = {-1, 5, INT_MIN, INT_MAX};
             c.model = in.pick(kBadModels);
             break;
         }
         case Spoil::too_many_threads: c.threads = in.byte() % 2 ? 257 : INT_MAX; break;
         case Spoil::bad_volume:
-            switch (in.byte() % 4) {
+            // orvex_separate_regularized_fit takes a null volume as a slice: its geometry is spoiled instead
+            if (c.entry == EntryPoint::regularized_fit) c.null_volume = false;
+            switch (in.byte() % (c.entry == EntryPoint::regularized_fit ? 3 : 4)) {
                 case 0: c.volume.nz = in.pick(kNegative) + 1; break;
                 case 1: c.volume.voxel_size_mm[in.below(3)] = in.byte() % 2 ? 0.0 : -1.0; break;
                 case 2: c.volume.voxel_size_mm[in.below(3)] = std::numeric_limits<double>::quiet_NaN(); break;
                 default: c.null_volume = true;
             }
+            break;
+        case Spoil::bad_fit: {
+            static const int32_t kBadAmplitudes[] = {-1, 2, INT_MIN, INT_MAX};
+            c.null_fit = false;
+            c.fit.amplitudes = in.pick(kBadAmplitudes);
+            break;
+        }
     }
 }
 
@@ -396,9 +417,15 @@ Call build_call(EntryPoint entry, ByteReader &in) {
     const bool spoiled = in.byte() % 8 == 0;
     c.im.nx = in.below(kMaxSide + 1);
     c.im.ny = in.below(kMaxSide + 1);
-    if (entry == EntryPoint::regularized_volume) read_volume(c, in);
+    if (entry == EntryPoint::regularized_fit) {
+        c.null_volume = in.byte() % 2 == 0;  // a slice
+        c.null_fit = in.byte() % 4 == 0;     // the free fit of orvex_separate_regularized
+        c.fit.amplitudes = in.below(2);
+        c.fit.reserved = static_cast<int32_t>(in.raw64());
+    }
+    if (takes_volume(entry) && !c.null_volume) read_volume(c, in);
     // A volume's voxels: the stacks and the output planes hold nx*ny*nz values per echo.
-    const std::size_t slices = entry == EntryPoint::regularized_volume ? std::size_t(c.volume.nz) : 1;
+    const std::size_t slices = takes_volume(entry) && !c.null_volume ? std::size_t(c.volume.nz) : 1;
     const std::size_t plane = std::size_t(c.im.nx) * std::size_t(c.im.ny) * slices;
     read_acquisition(c, in, plane);
     read_model_and_grids(c, in);
@@ -413,7 +440,8 @@ Call build_call(EntryPoint entry, ByteReader &in) {
                   c.init.water_i_init, c.init.fat_i_init};
         if (takes_noise_sd(entry)) c.noise_sigma = in.value();
         c.threads = static_cast<int32_t>(in.raw64() % 6) - 1;
-        if (entry != EntryPoint::swap_margins) c.model = in.below(4);
+        // the four fits, and the regularised method's common phase (ORVEX_MODEL_COMMON_PHASE)
+        if (entry != EntryPoint::swap_margins) c.model = in.below(5);
     }
     if (entry == EntryPoint::margin_sums) {
         // Radii past the plane's sides too (the window is clipped to the plane); jumps of any value.
@@ -478,6 +506,11 @@ void call_entry_point(Call &c) {
             orvex_margin_sums(c.im.nx, c.im.ny, c.init.water_r_init, c.init.fm_init, c.init.mask, c.radius, c.jump_hz,
                               c.margins, c.threads);
             break;
+        case EntryPoint::regularized_fit:
+            orvex_separate_regularized_fit(&c.im, &c.algo, c.default_settings ? nullptr : &c.settings,
+                                           c.null_fit ? nullptr : &c.fit, c.null_volume ? nullptr : &c.volume,
+                                           &c.lut_out);
+            break;
         case EntryPoint::count: break;
     }
 }
@@ -494,6 +527,7 @@ std::vector<unsigned char> snapshot_inputs(const Call &c) {
     append(&c.init, sizeof c.init);
     append(&c.settings, sizeof c.settings);
     append(&c.volume, sizeof c.volume);
+    append(&c.fit, sizeof c.fit);
     for (const Buffer &b : c.inputs) append(b.data(), b.size * sizeof(double));
     return bytes;
 }
@@ -537,7 +571,8 @@ const char *entry_point_name(EntryPoint entry) {
                                         "orvex_separate_regularized", "orvex_fit",
                                         "orvex_separate_lut",        "orvex_separate_regularized_volume",
                                         "orvex_swap_margins",        "orvex_cramer_rao_sd",
-                                        "orvex_model_residuals",     "orvex_margin_sums"};
+                                        "orvex_model_residuals",     "orvex_margin_sums",
+                                        "orvex_separate_regularized_fit"};
     const int i = static_cast<int>(entry);
     return i >= 0 && i < static_cast<int>(EntryPoint::count) ? names[i] : "unknown";
 }

@@ -42,6 +42,7 @@ enum class EntryPoint : int {
     cramer_rao_sd,        // orvex_cramer_rao_sd
     model_residuals,      // orvex_model_residuals
     margin_sums,          // orvex_margin_sums
+    regularized_fit,      // orvex_separate_regularized_fit: a slice or a volume, the final fit's record
     count
 };
 

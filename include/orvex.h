@@ -25,8 +25,8 @@
  * unwritten and records the text, which orvex_last_error() returns in the same thread (and its code, which
  * orvex_last_error_code() returns); the record interface's entry points (fwFit_*_c, VARPRO_LUT) also write
  * it as one line "ERROR: ..." to standard error, the silent ones
- * (orvex_fit, orvex_separate_lut, orvex_separate_regularized, orvex_swap_margins, orvex_margin_sums,
- * orvex_model_residuals, orvex_cramer_rao_sd) print nothing.
+ * (orvex_fit, orvex_separate_lut, orvex_separate_regularized(_volume, _fit), orvex_swap_margins,
+ * orvex_margin_sums, orvex_model_residuals, orvex_cramer_rao_sd) print nothing.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -144,15 +144,26 @@ typedef struct volumeParams_str {
                                      finite and > 0 (along z the slice spacing, gap included) */
 } volumeParams_str;
 
+/* The final fit of the regularised reconstruction (input, 8 bytes): how each voxel's water and fat amplitudes
+ * are estimated at its field map and R2*. */
+#define ORVEX_AMPLITUDES_COMMON_PHASE 0 /* W = w e^{i phi}, F = f e^{i phi} with w, f real and >= 0: water and fat
+                                           excited together share their phase at the echo origin */
+#define ORVEX_AMPLITUDES_FREE_PHASE 1   /* W and F complex, each with its own phase (the fit of
+                                           orvex_separate_regularized and orvex_separate_regularized_volume) */
+typedef struct regularizedFitParams_str {
+    int32_t amplitudes;           /* ORVEX_AMPLITUDES_* */
+    int32_t reserved;             /* not read */
+} regularizedFitParams_str;
+
 /* Per-pixel fitters: refine every pixel from the initial maps (outParams_str is filled completely). */
 ORVEX_API void fwFit_ComplexLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_MagnLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_MixedLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, initParams_str *, outParams_str *);
 
-/* Silent per-pixel fit of one of four models, for library users (the Python package among them).
- * The same fits as the four fwFit_*_c entry points above (results bit for bit), but nothing is printed and
- * no file is written; a failure is reported only through orvex_last_error(). Every output array of
+/* Silent per-pixel fit of one of five models, for library users (the Python package among them).
+ * The same fits as the four fwFit_*_c entry points above (results bit for bit), and the common-phase model
+ * that has no fwFit_*_c, but nothing is printed and no file is written; a failure is reported only through orvex_last_error(). Every output array of
  * outParams_str is required. `status`, when not null, receives nx*ny codes ORVEX_FIT_* telling how each
  * pixel's minimiser run ended. `n_threads` >= 1 splits the pixels between that many threads (results do not
  * depend on it); values below 1 count as 1. The variable-projection model reads only r2s_init, fm_init and
@@ -161,6 +172,9 @@ ORVEX_API void fwFit_VarproLS_1r2star_c(imDataParams_str *, algoParams_str *, in
 #define ORVEX_MODEL_MAGNITUDE 1 /* fwFit_MagnLS_1r2star_c */
 #define ORVEX_MODEL_MIXED 2     /* fwFit_MixedLS_1r2star_c */
 #define ORVEX_MODEL_VARPRO 3    /* fwFit_VarproLS_1r2star_c */
+#define ORVEX_MODEL_COMMON_PHASE 4 /* the echoes' Re/Im with W, F real on one common phase, R2* and field map
+                                      (5 parameters; the mixed model without its magnitude echo): the
+                                      regularised method's common-phase final fit, refined per pixel */
 
 #define ORVEX_FIT_BACKGROUND 0    /* mask <= 0.1: not fitted, initial values kept */
 #define ORVEX_FIT_CONVERGED 1     /* a convergence tolerance was met */
@@ -213,6 +227,12 @@ ORVEX_API void orvex_separate_regularized_volume(imDataParams_str *, algoParams_
                                                  volumeParams_str *, lutOutParams_str *);
 /* Writes the default settings into *settings. */
 ORVEX_API void orvex_regularized_defaults(regularizedParams_str *settings);
+/* orvex_separate_regularized (volume null) or orvex_separate_regularized_volume (volume given) with the final
+ * fit's amplitudes as `fit` says (null: ORVEX_AMPLITUDES_FREE_PHASE, the fit of the two calls above). The
+ * Cramer-Rao and residual entry points take ORVEX_MODEL_COMMON_PHASE for maps of the common-phase fit. */
+ORVEX_API void orvex_separate_regularized_fit(imDataParams_str *, algoParams_str *, regularizedParams_str *,
+                                              regularizedFitParams_str *fit, volumeParams_str *volume,
+                                              lutOutParams_str *);
 
 /* Residual margins of a reconstruction's water/fat assignment, the evidence behind a swap-risk map. Per
  * voxel inside the maps' mask (mask > 0.5), the variable-projection residual at the voxel's R2* over one
@@ -248,7 +268,8 @@ ORVEX_API void orvex_margin_sums(int32_t nx, int32_t ny, const double *margins, 
  * species test. Per voxel inside the maps' mask (mask > 0.5), with the echoes s_k (conjugated on read when
  * precession_clockwise <= 0) and the model S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k) of the maps:
  * misfit receives sum_k |s_k - S_k|^2; fit_view the same residual as the fit `model` (ORVEX_MODEL_*, as
- * orvex_fit's) sees the echoes (complex and variable projection: the misfit; mixed: the first echo by
+ * orvex_fit's, or ORVEX_MODEL_COMMON_PHASE) sees the echoes (complex, variable projection and common
+ * phase: the misfit; mixed: the first echo by
  * (|s_0| - |S_0|)^2; magnitude: every echo so); other_species the residual of the best explanation of the
  * other species at the voxel's field map and R2*, its amplitudes free but their fat share |b| / (|a| + |b|)
  * held at the edge of the other species' set (moved by more than 0.4 from the maps' |F| / (|W| + |F|) to
@@ -264,7 +285,8 @@ ORVEX_API void orvex_model_residuals(int32_t model, imDataParams_str *, algoPara
  * the real and imaginary parts, the Fisher information of the echoes as the fit `model` (ORVEX_MODEL_*, as
  * orvex_fit's) sees them: complex and variable projection Re/Im of every echo with complex W and F, R2* and
  * field map (6 parameters); mixed the first echo by its magnitude and the others by Re/Im, W and F real on
- * one common phase (5); magnitude |S_k| only, W and F real, R2* (3, no field map). pdff_sd receives the sd
+ * one common phase (5); common phase (ORVEX_MODEL_COMMON_PHASE) Re/Im of every echo with W and F real on one
+ * common phase (5); magnitude |S_k| only, W and F real, R2* (3, no field map). pdff_sd receives the sd
  * of the magnitude-discrimination fat fraction in percent points (delta method), r2star_sd the sd of R2*
  * in 1/s, fieldmap_sd that of the field map in Hz (NaN for the magnitude model); every one NaN outside the
  * mask, where an input of the voxel is not finite and where the information matrix, scaled to unit
@@ -383,6 +405,9 @@ ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_candidates) == 12, "max_
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, max_sweeps) == 16, "max_sweeps");
 ORVEX_STATIC_ASSERT(offsetof(regularizedParams_str, threads) == 20, "threads");
 ORVEX_STATIC_ASSERT(sizeof(regularizedParams_str) == 24, "regularizedParams_str size");
+ORVEX_STATIC_ASSERT(offsetof(regularizedFitParams_str, amplitudes) == 0, "amplitudes");
+ORVEX_STATIC_ASSERT(offsetof(regularizedFitParams_str, reserved) == 4, "fit reserved");
+ORVEX_STATIC_ASSERT(sizeof(regularizedFitParams_str) == 8, "regularizedFitParams_str size");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, nz) == 0, "nz");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, slice_spacing_unknown) == 4, "slice_spacing_unknown");
 ORVEX_STATIC_ASSERT(offsetof(volumeParams_str, voxel_size_mm) == 8, "voxel_size_mm");

@@ -19,7 +19,8 @@
 //      its median lies in (-P/2, P/2];
 //   5. final fit (voxel_amplitudes, r2star_neighbourhood): dark voxels' field drawn towards their
 //      neighbourhood's (with two echoes every voxel's, harder), R2* at that field (dark voxels' drawn
-//      likewise; with two echoes the value held), then the water and fat amplitudes.
+//      likewise; with two echoes the value held), then the water and fat amplitudes, complex, or real on
+//      one common phase (regularizedFitParams_str).
 // References: Hernando et al., MRM 2010;63:79 (field-map candidates chosen by a global labelling);
 // Kolmogorov, IEEE TPAMI 2006;28:1568 (TRW-S).
 //
@@ -104,6 +105,11 @@ void validate_regularized(const imDataParams_str *im, const algoParams_str *algo
     require(set.max_candidates >= 1 && set.max_candidates <= kMaxCandidates, "max_candidates must be between 1 and 8");
     require(set.max_sweeps >= 1, "max_sweeps must be >= 1");
     require(set.threads <= ThreadPool::kMaxThreads, "threads must be at most 256");
+}
+
+void validate_fit(const regularizedFitParams_str &fit) {
+    require(fit.amplitudes == ORVEX_AMPLITUDES_COMMON_PHASE || fit.amplitudes == ORVEX_AMPLITUDES_FREE_PHASE,
+            "amplitudes must be ORVEX_AMPLITUDES_COMMON_PHASE (0) or ORVEX_AMPLITUDES_FREE_PHASE (1)");
 }
 
 VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *volume) {
@@ -342,7 +348,7 @@ struct VoxelMaps {
 // the amplitudes. The per-voxel R2* searches, amplitude solves and the borrowing between neighbours are
 // shared out over the pool, one after the other.
 VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, const Neighbourhood &neighbourhood,
-                    const std::vector<double> &chosen_field, ThreadPool &pool) {
+                    const std::vector<double> &chosen_field, bool common_phase, ThreadPool &pool) {
     const int64_t n = static_cast<int64_t>(masked.pixel.size());
     const int n_echoes = search.n_echoes;
     VoxelMaps maps;
@@ -370,7 +376,7 @@ VoxelMaps final_fit(const FieldSearch &search, const MaskedSignals &masked, cons
         for (int64_t i = first; i < last; ++i) {
             std::complex<double> water, fat;
             masked.read(i, signal);
-            solve_amplitudes(search, signal, maps.fm[i], maps.r2[i], water, fat);
+            solve_amplitudes(search, signal, maps.fm[i], maps.r2[i], common_phase, water, fat);
             maps.water_r[i] = water.real();
             maps.water_i[i] = water.imag();
             maps.fat_r[i] = fat.real();
@@ -478,7 +484,8 @@ FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::
 }  // namespace
 
 RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &algo,
-                              const regularizedParams_str &set, const VoxelGrid &grid, const lutOutParams_str &out) {
+                              const regularizedParams_str &set, const regularizedFitParams_str &fit,
+                              const VoxelGrid &grid, const lutOutParams_str &out) {
     RegularizedReport report;
     ThreadPool pool(pool_size(set.threads));
     EchoModel model;
@@ -494,7 +501,8 @@ RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &
 
     std::optional<Neighbourhood> neighbourhood;
     const std::vector<double> field = labelled_field(search, masked, grid, set, neighbourhood, pool, report);
-    write_planes(masked, final_fit(search, masked, *neighbourhood, field, pool), out, pool);
+    const bool common_phase = fit.amplitudes == ORVEX_AMPLITUDES_COMMON_PHASE;
+    write_planes(masked, final_fit(search, masked, *neighbourhood, field, common_phase, pool), out, pool);
     report.voxels_solved = static_cast<int64_t>(masked.pixel.size());
     report.voxels_refused = masked.refused;
     return report;

@@ -15,6 +15,9 @@ namespace orvex::regularized {
 
 // smoothness_weight, fm_samples (automatic), max_candidates, max_sweeps, threads.
 inline constexpr regularizedParams_str kDefaultSettings{0.1, 0, 3, 200, 1};
+// The final fit of orvex_separate_regularized(_volume): complex amplitudes; orvex_separate_regularized_fit
+// chooses by its record.
+inline constexpr regularizedFitParams_str kDefaultFit{ORVEX_AMPLITUDES_FREE_PHASE, 0};
 
 struct RegularizedReport {
     SolveReport labelling;        // its stop is not_run when no voxel is inside the mask
@@ -28,9 +31,12 @@ struct RegularizedReport {
 void validate_regularized(const imDataParams_str *im, const algoParams_str *algo, const regularizedParams_str &set,
                           const lutOutParams_str *out);
 VoxelGrid validate_volume(const imDataParams_str &im, const volumeParams_str *volume);
+void validate_fit(const regularizedFitParams_str &fit);
 
-// The reconstruction of validated records over `grid` into the seven planes of `out`.
+// The reconstruction of validated records over `grid` into the seven planes of `out`, the final fit's
+// amplitudes as `fit` says.
 RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &algo,
-                              const regularizedParams_str &set, const VoxelGrid &grid, const lutOutParams_str &out);
+                              const regularizedParams_str &set, const regularizedFitParams_str &fit,
+                              const VoxelGrid &grid, const lutOutParams_str &out);
 
 }  // namespace orvex::regularized

@@ -89,8 +89,11 @@ double best_r2_at_field(const FieldSearch &s, const std::complex<double> *signal
 }
 
 void solve_amplitudes(const FieldSearch &s, const std::complex<double> *signal, double fieldmap_hz, double r2,
-                      std::complex<double> &water, std::complex<double> &fat) {
-    const WaterFatAmplitudes rho = solve_water_fat(s.n_echoes, s.te_s.data(), s.fat_basis.data(), signal, fieldmap_hz, r2);
+                      bool common_phase, std::complex<double> &water, std::complex<double> &fat) {
+    const WaterFatAmplitudes rho =
+        common_phase
+            ? solve_water_fat_common_phase(s.n_echoes, s.te_s.data(), s.fat_basis.data(), signal, fieldmap_hz, r2)
+            : solve_water_fat(s.n_echoes, s.te_s.data(), s.fat_basis.data(), signal, fieldmap_hz, r2);
     water = rho.water;
     fat = rho.fat;
 }

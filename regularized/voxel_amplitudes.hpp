@@ -7,7 +7,12 @@
 // are then the least-squares solution of
 //     s_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k)
 // with a ridge of 1e-9 times the trace of the 2x2 normal matrix, which keeps the solve finite when the fat
-// column is (nearly) parallel to the water column and changes well-conditioned amplitudes by ~1e-9 relative.
+// column is (nearly) parallel to the water column and changes well-conditioned amplitudes by ~1e-9 relative;
+// or with W = w e^{i phi}, F = f e^{i phi}, w and f real and >= 0: water and fat excited together share their
+// phase at the echo origin, and the two real parameters fewer keep noise from being fitted as large W and F
+// of nearly opposite phase where the two columns are nearly parallel (low field, short echo trains, fast
+// decay). R2* is the free fit's in both cases: R2* sought with the common-phase residual removed the last
+// implausible voxels at 0.35 T but biased the PDFF of most tissues (docs/accuracy.md).
 #pragma once
 
 #include <complex>
@@ -25,8 +30,9 @@ double best_r2_at_field(const FieldSearch &search, const std::complex<double> *s
 void best_r2_at_fields(const FieldSearch &search, const std::complex<double> *signals, const double *fieldmap_hz,
                        int count, double *r2star_per_s);
 
-// Ridge-regularised amplitudes at known fm and R2*.
+// Ridge-regularised amplitudes at known fm and R2*: complex W and F each with its own phase
+// (`common_phase` false), or real w, f on one common phase (core/water_fat_projection.hpp).
 void solve_amplitudes(const FieldSearch &search, const std::complex<double> *signal, double fieldmap_hz, double r2,
-                      std::complex<double> &water, std::complex<double> &fat);
+                      bool common_phase, std::complex<double> &water, std::complex<double> &fat);
 
 }  // namespace orvex::regularized

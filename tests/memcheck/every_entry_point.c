@@ -189,6 +189,21 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
     orvex_separate_regularized_volume(im, algo, NULL, &volume, &out);
     expect_failure("orvex_separate_regularized_volume with a slice spacing of 0");
 
+    /* The final fit chosen by its record, on the slice and on the volume of one slice; then refused: an
+     * unknown amplitude model. */
+    regularizedFitParams_str fit = {ORVEX_AMPLITUDES_COMMON_PHASE, 0};
+    volume.voxel_size_mm[2] = 3.0;
+    orvex_separate_regularized_fit(im, algo, NULL, &fit, NULL, &out);
+    expect_success("orvex_separate_regularized_fit", arrays, 7, sizes);
+    orvex_separate_regularized_fit(im, algo, &settings, &fit, &volume, &out);
+    expect_failure("orvex_separate_regularized_fit with max_candidates 0");
+    settings.max_candidates = 3;
+    orvex_separate_regularized_fit(im, algo, &settings, &fit, &volume, &out);
+    expect_success("orvex_separate_regularized_fit of a volume", arrays, 7, sizes);
+    fit.amplitudes = 2;
+    orvex_separate_regularized_fit(im, algo, NULL, &fit, NULL, &out);
+    expect_failure("orvex_separate_regularized_fit with an unknown amplitude model");
+
     /* The swap-risk margins of the reconstruction just made, on two threads (NaN outside the mask and
      * +infinity are values there, so only the failure text is checked); then refused: no noise sd. */
     static double margins[PLANE];
@@ -200,7 +215,7 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
     /* The uncertainty maps of the same reconstruction for every model, on two threads (NaN is a value
      * there: outside the mask and the magnitude model's field map); then refused: an unknown model. */
     static double sd[3][PLANE];
-    for (int32_t model = ORVEX_MODEL_COMPLEX; model <= ORVEX_MODEL_VARPRO; ++model) {
+    for (int32_t model = ORVEX_MODEL_COMPLEX; model <= ORVEX_MODEL_COMMON_PHASE; ++model) {
         orvex_cramer_rao_sd(model, im, algo, &out, 1.0, sd[0], sd[1], sd[2], 2);
         expect_success("orvex_cramer_rao_sd", NULL, 0, NULL);
     }
@@ -209,7 +224,7 @@ static void run_whole_image_methods(imDataParams_str *im, algoParams_str *algo) 
 
     /* The residual energies of the same reconstruction for every model, on two threads (NaN outside the
      * mask is a value there); then refused: an unknown model. */
-    for (int32_t model = ORVEX_MODEL_COMPLEX; model <= ORVEX_MODEL_VARPRO; ++model) {
+    for (int32_t model = ORVEX_MODEL_COMPLEX; model <= ORVEX_MODEL_COMMON_PHASE; ++model) {
         orvex_model_residuals(model, im, algo, &out, sd[0], sd[1], sd[2], 2);
         expect_success("orvex_model_residuals", NULL, 0, NULL);
     }

@@ -16,7 +16,7 @@ import numpy as np
 from orvex.native import binding
 from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM
 
-FIT_MODELS = {"complex": 0, "magnitude": 1, "mixed": 2, "varpro": 3}
+FIT_MODELS = {"complex": 0, "magnitude": 1, "mixed": 2, "varpro": 3, "common_phase": 4}
 # What the package calls, by the name of the model or method.
 CALLS = (*FIT_MODELS, "lut", "regularized", "swap_margins", "cramer_rao", "model_residuals", "margin_sums")
 ENTRY_POINT_OF = {**{name: "orvex_fit" for name in FIT_MODELS}, "lut": "orvex_separate_lut",

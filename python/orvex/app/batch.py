@@ -28,6 +28,10 @@ Failures: a scan that fails (unreadable file, wrong shape, an error of the libra
 not stop the batch; its record, with the error, is written to OUTROOT/<name>.failed.json (an earlier
 complete result of that name is left untouched) and a failed scan is retried by every rerun. The outcome of
 every scan, succeeded ("done"), "skipped" or "failed", is listed in OUTROOT/batch-summary.csv.
+
+SLURM: with ``cluster="slurm"`` the workers are SLURM jobs (`orvex.app.slurm`), the same tasks with the same
+records. At the end the records of every scan in OUTROOT (`read_records`) make the QC report
+OUTROOT/orvex-report.html (`orvex.app.report`).
 """
 
 from __future__ import annotations
@@ -59,11 +63,16 @@ from ..io import MANIFEST_NAME, RESULT_FORMATS, input_files
 from ..io.result_directory import remove_leftovers
 from ..methods.options import DEFAULT_METHOD, DEFAULT_MIN_ECHO_ENERGY_SHARE as DEFAULT_MASK_THRESHOLD, METHODS
 from ..methods.volumes import worker_count
+from .report import REJECTED_NAME, REPORT_NAME, sense_text, write_report
+from .slurm import SlurmOptions
 
 RECORD_NAME = MANIFEST_NAME  # a scan's record is its result manifest
 SUMMARY_NAME = "batch-summary.csv"
 FAILED_SUFFIX = ".failed.json"
 FORMATS = tuple(RESULT_FORMATS)  # the writer's table: a format added there is a batch format too
+CLUSTERS = ("local", "slurm")
+# SLURM jobs by default: one per scan up to this many (each job is one worker processing scans in turn).
+MAX_SLURM_JOBS = 100
 
 MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s")
 _TRUE_WORDS = ("true", "yes", "1", "clockwise")
@@ -211,10 +220,10 @@ def _check_name(name: str, where: str) -> None:
     """An output name is one folder name: no separator, no leading dot (the temporary folders have one),
     and none of the batch's own file names."""
     if (not name or name.startswith(".") or any(character in name for character in "/\\\0")
-            or name == SUMMARY_NAME or name.endswith(FAILED_SUFFIX)):
+            or name in (SUMMARY_NAME, REPORT_NAME, REJECTED_NAME) or name.endswith(FAILED_SUFFIX)):
         raise UsageError(f"{where}: {name!r} cannot be an output name (one folder name, not starting with "
-                         f"'.', not {SUMMARY_NAME!r}, not ending in {FAILED_SUFFIX!r}); name the output in the "
-                         "manifest's `output` column")
+                         f"'.', not {SUMMARY_NAME!r}, {REPORT_NAME!r} or {REJECTED_NAME!r}, not ending in "
+                         f"{FAILED_SUFFIX!r}); name the output in the manifest's `output` column")
 
 
 def _check_unique_names(manifest: str, scans: list) -> None:
@@ -461,7 +470,7 @@ class BatchSummary:
                          "mask_voxels": values.get("mask_voxels", ""),
                          "swap_risk_share": _cell(values.get("swap_risk_share")),
                          "median_pdff_sd": _cell(values.get("median_pdff_sd")),
-                         "precession": _sense_cell(values.get("precession")), "worker": record.get("worker", ""),
+                         "precession": sense_text(values.get("precession")), "worker": record.get("worker", ""),
                          "error": record.get("error", "")})
         return rows
 
@@ -491,39 +500,45 @@ class BatchSummary:
         return lines
 
 
-def _sense_cell(decision) -> str:
-    """The sense used, "(data)" when the data decided it, "(contradicted)" when they favour the other."""
-    if not decision:
-        return ""
-    sense = "clockwise" if decision["clockwise"] else "counterclockwise"
-    if decision["decided_by_data"]:
-        return f"{sense} (data)"
-    return f"{sense} (contradicted)" if decision["contradicted"] else sense
-
-
 def _cell(value) -> str:
     return "" if value is None or not math.isfinite(value) else f"{value:.4g}"
 
 
-def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, threads_per_scan: int = 1,
-        method: str = DEFAULT_METHOD, mask_threshold: float = DEFAULT_MASK_THRESHOLD, fat=None,
-        refine: Optional[str] = None, precession_clockwise: Optional[bool] = None, format: str = "nifti",
-        prefix: str = "", plot: bool = True, progress: bool = True) -> BatchSummary:
+def run(manifest, outroot, **options) -> BatchSummary:
     """Separate water and fat in every scan of a manifest on a Dask cluster; resumable (module description).
+
+    `manifest` is a ``.csv`` manifest or a glob of input files (`read_manifest`); the other arguments are
+    those of `run_scans`.
+    """
+    return run_scans(read_manifest(manifest), outroot, **options)
+
+
+def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=None, cluster: str = "local",
+              slurm=None, threads_per_scan: int = 1, method: str = DEFAULT_METHOD,
+              mask_threshold: float = DEFAULT_MASK_THRESHOLD, fat=None, refine: Optional[str] = None,
+              precession_clockwise: Optional[bool] = None, format: str = "nifti", prefix: str = "",
+              plot: bool = True, report: bool = True, progress: bool = True) -> BatchSummary:
+    """Separate water and fat in every one of `scans` (`Scan`s with distinct names) on a Dask cluster.
 
     Parameters
     ----------
-    manifest : str or path-like
-        A ``.csv`` manifest or a glob of input files (`read_manifest`).
+    scans : list of Scan
     outroot : str or path-like
         Folder of the results (created if needed): OUTROOT/<name>/ per scan, failure records
-        OUTROOT/<name>.failed.json and the summary OUTROOT/batch-summary.csv.
+        OUTROOT/<name>.failed.json, the summary OUTROOT/batch-summary.csv and the QC report
+        OUTROOT/orvex-report.html.
     workers : int, optional
-        Worker processes of the local cluster (one thread each); default the number of cores, at most one
-        per scan. Not with `scheduler`.
+        Worker processes of the local cluster (one thread each), default the number of cores; or with
+        ``cluster="slurm"`` the number of SLURM jobs, default one per scan up to `MAX_SLURM_JOBS`. At most
+        one per scan. Not with `scheduler`.
     scheduler : str or dask.distributed.Client, optional
         A running Dask scheduler's address (e.g. "tcp://host:8786") or a client of one; its workers run
         the scans and need orvex installed and the inputs and OUTROOT at the same paths.
+    cluster : {"local", "slurm"}, default "local"
+        Without `scheduler`: worker processes on this machine, or SLURM jobs (`orvex.app.slurm`; needs
+        dask-jobqueue, the inputs and OUTROOT on a file system the compute nodes share).
+    slurm : orvex.app.slurm.SlurmOptions, optional
+        Partition, wall time and memory of each SLURM job (default: `SlurmOptions()`).
     threads_per_scan : int, default 1
         Threads of the library's slice loop inside a scan (`workers` of `orvex.separate`).
     method, mask_threshold, fat
@@ -538,6 +553,8 @@ def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, thr
         As for `orvex.io.write_result`.
     plot : bool, default True
         Also write the PNG overview "overview.png" of each scan.
+    report : bool, default True
+        Write the cohort's QC report OUTROOT/orvex-report.html at the end (`orvex.app.report`).
     progress : bool, default True
         A progress bar over the scans on standard error.
 
@@ -549,37 +566,57 @@ def run(manifest, outroot, *, workers: Optional[int] = None, scheduler=None, thr
     Raises
     ------
     UsageError
-        The manifest or a setting is wrong (before any scan is run).
+        A setting is wrong (before any scan is run).
     """
-    scans = read_manifest(manifest)
     settings = Settings(method=method, mask_threshold=mask_threshold, fat=fat, refine=refine,
                         precession_clockwise=precession_clockwise, format=format, prefix=prefix, plot=bool(plot))
+    if not scans:
+        raise UsageError("no scan to run")
+    _check_unique_names("the scans", scans)
+    if cluster not in CLUSTERS:
+        raise UsageError(f"`cluster` must be one of {list(CLUSTERS)}, got {cluster!r}")
     if workers is not None and scheduler is not None:
         raise UsageError("give `workers` (a local cluster) or `scheduler` (a running one), not both")
+    if cluster != "local" and scheduler is not None:
+        raise UsageError(f"give `cluster={cluster!r}` or `scheduler` (a running one), not both")
+    if slurm is not None and cluster != "slurm":
+        raise UsageError("`slurm` options apply to `cluster='slurm'` only")
     try:
-        n_workers = min(worker_count(workers), len(scans))
         threads_per_scan = integer(threads_per_scan, "threads_per_scan", 1)
+        if cluster == "slurm":
+            n_workers = min(MAX_SLURM_JOBS if workers is None else integer(workers, "workers", 1), len(scans))
+            slurm = SlurmOptions() if slurm is None else slurm
+        else:
+            n_workers = min(worker_count(workers), len(scans))
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
     outroot = Path(os.path.abspath(os.path.expanduser(str(outroot))))
     outroot.mkdir(parents=True, exist_ok=True)
     begin = time.perf_counter()
     with ExitStack() as stack:
-        client = _client(stack, n_workers, scheduler)
+        client = _client(stack, n_workers, scheduler, slurm, threads_per_scan, outroot)
         records = _run_tasks(client, scans, settings, outroot, threads_per_scan, progress)
     summary = BatchSummary(tuple(records), time.perf_counter() - begin, outroot)
     summary.write_csv(outroot / SUMMARY_NAME)
+    if report:
+        write_cohort_report(outroot)
     return summary
 
 
-def _client(stack: ExitStack, n_workers: int, scheduler):
-    """A Dask client of `scheduler`, or of a local cluster of `n_workers` single-threaded processes."""
+def _client(stack: ExitStack, n_workers: int, scheduler, slurm, threads_per_scan: int, outroot: Path):
+    """A Dask client of `scheduler`, of `n_workers` SLURM jobs (`slurm` options given), or of a local
+    cluster of `n_workers` single-threaded processes."""
     from dask.distributed import Client, LocalCluster
 
     if isinstance(scheduler, Client):
         return scheduler
     if scheduler is not None:
         return stack.enter_context(Client(str(scheduler)))
+    if slurm is not None:
+        from .slurm import slurm_cluster
+
+        cluster = stack.enter_context(slurm_cluster(slurm, n_workers, threads_per_scan, outroot))
+        return stack.enter_context(Client(cluster))
     # Processes, not threads: the library releases the interpreter's lock, but reading files and
     # writing maps in Python do not. No dashboard (a fixed port could be taken); logs below errors silenced.
     cluster = stack.enter_context(LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
@@ -610,3 +647,48 @@ def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: 
             bar.set_postfix(counts, refresh=False)
             bar.update()
     return [records[scan.name] for scan in scans]
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The records on disk, and the cohort's QC report
+
+
+def read_records(outroot) -> list:
+    """The record of every scan of OUTROOT, sorted by name: the manifest of its result (status "done"), or
+    its failure record where its last run failed. `has_result` says whether a result directory is there
+    (also beside a failure: an earlier complete result is kept). Records that cannot be read are left out."""
+    outroot = Path(outroot)
+    records = {}
+    for entry in sorted(outroot.iterdir()) if outroot.is_dir() else []:
+        if entry.name.startswith("."):
+            continue
+        if entry.name.endswith(FAILED_SUFFIX) and entry.is_file():
+            record = _json_object(entry)
+            name = entry.name[:-len(FAILED_SUFFIX)]
+            if record is not None:
+                records[name] = dict(record, name=name, has_result=records.get(name, {}).get("has_result", False))
+        elif entry.is_dir() and (entry / RECORD_NAME).is_file():
+            record = _json_object(entry / RECORD_NAME)
+            if record is not None:
+                earlier = records.get(entry.name)
+                records[entry.name] = dict(earlier or record, name=entry.name, has_result=True)
+                if earlier is None:
+                    records[entry.name].setdefault("status", "done")
+    return [records[name] for name in sorted(records)]
+
+
+def _json_object(path: Path) -> Optional[dict]:
+    try:
+        value = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, UnicodeDecodeError, ValueError):
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def write_cohort_report(outroot, path=None, title: Optional[str] = None) -> Path:
+    """Write the QC report of the scans in OUTROOT (`orvex.app.report`) to `path`, default
+    OUTROOT/orvex-report.html; returns the path."""
+    outroot = Path(os.path.abspath(os.path.expanduser(str(outroot))))
+    if not outroot.is_dir():
+        raise UsageError(f"OUTROOT {outroot}: no such folder")
+    return write_report(read_records(outroot), outroot, path, title)

@@ -1,10 +1,12 @@
-"""The `orvex` command line: separate, fit, info, demo and batch.
+"""The `orvex` command line: separate, fit, info, demo, batch, bids and report.
 
     orvex separate INPUT -o OUTDIR     whole-image separation of a file: NIfTI (or .npz) maps and a PNG
     orvex fit INPUT --init DIR -o OUTDIR   per-pixel refinement starting from maps written before
     orvex info INPUT                   what a file holds, as orvex reads it
     orvex demo                         a synthetic slice with known truth, separated, refined and scored
-    orvex batch MANIFEST -o OUTROOT    every scan of a manifest on a Dask cluster, resumable (`orvex.batch`)
+    orvex batch MANIFEST -o OUTROOT    every scan of a manifest on a Dask cluster, resumable (`orvex.app.batch`)
+    orvex bids BIDS_DIR OUTPUT_DIR participant|group   the BIDS App (`orvex.app.bids_app`)
+    orvex report OUTROOT               the QC report of a batch (`orvex.app.report`)
 
 INPUT is anything `orvex.io.read` reads: an ISMRM 2012 challenge .mat (v5 or v7.3), a BIDS multi-echo NIfTI
 series (directory, file or glob) or an .npz. Progress bars go to standard error, results and summaries to
@@ -105,13 +107,18 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
     _add_map_options(command)
 
 
-def _add_map_options(command: argparse.ArgumentParser) -> None:
+def _add_fat_option(command: argparse.ArgumentParser) -> None:
     from ..core.acquisition import FAT_SPECTRA
-    from ..io import OVERVIEW_NAME, RESULT_FORMATS
 
     command.add_argument("--fat", choices=list(FAT_SPECTRA), default="six_peak",
                          help="fat spectrum: six peaks at -3.80, -3.40, -2.60, -1.94, -0.39, +0.60 ppm, or the "
                               "single methylene peak at -3.40 ppm (default: %(default)s)")
+
+
+def _add_map_options(command: argparse.ArgumentParser) -> None:
+    from ..io import RESULT_FORMATS
+
+    _add_fat_option(command)
     command.add_argument("--format", choices=list(RESULT_FORMATS), default="nifti",
                          help="nifti: one .nii.gz per map (water, fat, pdff in percent, r2star in 1/s, fieldmap "
                               "in Hz, mask, and the real and imaginary parts of water and fat) with the input's "
@@ -119,9 +126,90 @@ def _add_map_options(command: argparse.ArgumentParser) -> None:
                               "map, a .dcm file per slice, in the study and geometry of a DICOM input "
                               "(default: %(default)s)")
     command.add_argument("--prefix", default="", help="put before every output file name (default: none)")
+    _add_output_switches(command)
+
+
+def _add_output_switches(command: argparse.ArgumentParser) -> None:
+    from ..io import OVERVIEW_NAME
+
     command.add_argument("--no-plot", action="store_true",
                          help=f"do not write the PNG overview {OVERVIEW_NAME} (middle slice of a volume)")
     command.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+
+def _slurm_time(text: str) -> str:
+    from .slurm import SlurmOptions
+
+    try:
+        SlurmOptions(time=text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _slurm_memory(text: str) -> str:
+    from .slurm import SlurmOptions
+
+    try:
+        SlurmOptions(memory=text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _add_cohort_options(command: argparse.ArgumentParser) -> None:
+    """Where the scans run (a local cluster, a Dask scheduler, SLURM jobs) and how they are separated."""
+    from .slurm import DEFAULT_MEMORY, DEFAULT_TIME
+
+    where = command.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+                       help="worker processes of a local Dask cluster, one scan at a time each (default: the "
+                            "CPUs this process may use); with --cluster slurm the number of SLURM jobs (default: "
+                            "one per scan, at most 100)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="address of a running Dask scheduler, e.g. tcp://host:8786, whose workers run the "
+                            "scans (they need orvex and the same paths to the inputs and OUTROOT)")
+    command.add_argument("--cluster", choices=["local", "slurm"], default="local",
+                         help="local: worker processes on this machine; slurm: each worker a SLURM job submitted "
+                              "with sbatch (needs dask-jobqueue, `pip install 'orvex[slurm]'`, and the inputs and "
+                              "outputs on a file system the nodes share) (default: %(default)s)")
+    command.add_argument("--partition", default=None, metavar="P",
+                         help="SLURM partition of the jobs (default: the cluster's default)")
+    command.add_argument("--time", type=_slurm_time, default=DEFAULT_TIME, metavar="T",
+                         help="SLURM wall time of each job, e.g. 01:00:00 or 90 (minutes) (default: %(default)s)")
+    command.add_argument("--mem", type=_slurm_memory, default=DEFAULT_MEMORY, metavar="M",
+                         help="memory of each SLURM job, e.g. 4GB (default: %(default)s)")
+    command.add_argument("--threads-per-scan", type=_positive_int, default=1, metavar="N",
+                         help="threads on the slices of one scan, and CPUs of each SLURM job (default: "
+                              "%(default)s: the cores go to scans side by side); results do not depend on it")
+    _add_precession_option(command)
+    _add_separation_options(command)
+    command.add_argument("--refine", action="store_true",
+                         help="refine the separated maps voxel by voxel with the model of --model, as `orvex fit`")
+    _add_model_option(command)
+
+
+def _cohort_options(args, parser_name: str) -> dict:
+    """The keyword arguments of `orvex.app.batch.run_scans` that the cohort options give."""
+    from .slurm import DEFAULT_MEMORY, DEFAULT_TIME, SlurmOptions
+
+    slurm_given = args.partition is not None or args.time != DEFAULT_TIME or args.mem != DEFAULT_MEMORY
+    if slurm_given and args.cluster != "slurm":
+        _usage_error(parser_name, "--partition, --time and --mem apply to --cluster slurm only")
+    if args.cluster == "slurm" and args.scheduler is not None:
+        _usage_error(parser_name, "give --cluster slurm or --scheduler, not both")
+    return dict(workers=args.workers, scheduler=args.scheduler, cluster=args.cluster,
+                slurm=SlurmOptions(args.partition, args.time, args.mem) if args.cluster == "slurm" else None,
+                threads_per_scan=args.threads_per_scan, method=args.method,
+                mask_threshold=args.min_echo_energy_share, fat=args.fat, refine=args.model if args.refine else None,
+                precession_clockwise=_PRECESSION_CHOICES[args.precession], plot=not args.no_plot,
+                progress=not args.no_progress)
+
+
+def _usage_error(command: str, message: str) -> None:
+    """A wrong manifest or setting: nothing ran; one line and exit code 2."""
+    print(f"orvex {command}: error: {_one_line(message)}", file=sys.stderr)
+    raise SystemExit(2)
 
 
 def _add_separation_options(command: argparse.ArgumentParser) -> None:
@@ -203,24 +291,44 @@ def _parser() -> argparse.ArgumentParser:
                             "precession_clockwise (true/false) and te_s (seconds, separated by ';'), which "
                             "replace the file's values; or a quoted glob of input files")
     batch.add_argument("-o", "--output", required=True, metavar="OUTROOT",
-                       help="directory for the scans' folders, records and the summary (created if needed)")
-    where = batch.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_positive_int, default=None, metavar="N",
-                       help="worker processes of a local Dask cluster, one scan at a time each (default: the "
-                            "CPUs this process may use)")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="address of a running Dask scheduler, e.g. tcp://host:8786, whose workers run the "
-                            "scans (they need orvex and the same paths to the inputs and OUTROOT)")
-    batch.add_argument("--threads-per-scan", type=_positive_int, default=1, metavar="N",
-                       help="threads on the slices of one scan (default: %(default)s: the cores go to scans "
-                            "side by side); results do not depend on it")
-    _add_precession_option(batch)
-    _add_separation_options(batch)
-    batch.add_argument("--refine", action="store_true",
-                       help="refine the separated maps voxel by voxel with the model of --model, as `orvex fit`")
-    _add_model_option(batch)
+                       help="directory for the scans' folders, records, the summary and the QC report "
+                            "orvex-report.html (created if needed)")
+    _add_cohort_options(batch)
     _add_map_options(batch)
     batch.set_defaults(run=_run_batch)
+
+    bids = commands.add_parser(
+        "bids", help="BIDS App: the maps of every multi-echo GRE series of a BIDS dataset as BIDS derivatives",
+        description="The participant level separates every multi-echo GRE series (*_MEGRE, or files named with "
+                    "echo-<n> and part-mag/part-phase) of the chosen participants, as `orvex batch` does "
+                    "(resumable, failures isolated, on a local cluster, a Dask scheduler or SLURM jobs), and "
+                    "writes a BIDS derivatives dataset to OUTPUT_DIR: dataset_description.json and per series "
+                    "sub-<label>[_ses-<label>]_<entities>_desc-<map>_<suffix>.nii.gz with a JSON side-car per "
+                    "map. The group level writes the QC report OUTPUT_DIR/orvex-report.html. Exit code 1 when "
+                    "any series failed.")
+    bids.add_argument("bids_dir", metavar="BIDS_DIR", help="the BIDS dataset (with its dataset_description.json)")
+    bids.add_argument("output_dir", metavar="OUTPUT_DIR",
+                      help="the derivatives dataset to write, e.g. BIDS_DIR/derivatives/orvex (created if needed)")
+    bids.add_argument("analysis_level", choices=["participant", "group"], metavar="LEVEL",
+                      help="participant: separate the series; group: write the QC report of all done so far")
+    bids.add_argument("--participant-label", nargs="+", default=None, metavar="LABEL",
+                      help="the participants to process, with or without 'sub-' (default: all)")
+    bids.add_argument("--session-label", nargs="+", default=None, metavar="LABEL",
+                      help="the sessions to process, with or without 'ses-' (default: all)")
+    _add_cohort_options(bids)
+    _add_fat_option(bids)
+    _add_output_switches(bids)
+    bids.set_defaults(run=_run_bids)
+
+    report = commands.add_parser(
+        "report", help="write the QC report of a batch's results: OUTROOT/orvex-report.html",
+        description="Write one self-contained HTML page with a row per scan of OUTROOT (thumbnails of PDFF, "
+                    "water and swap risk, the QC figures, failures with their messages), sortable by risk, "
+                    "where scans are marked rejected into a rejected.tsv. `orvex batch` writes it at its end.")
+    report.add_argument("outroot", metavar="OUTROOT", help="the output folder of `orvex batch`")
+    report.add_argument("-o", "--output", default=None, metavar="FILE",
+                        help="where to write the page (default: OUTROOT/orvex-report.html)")
+    report.set_defaults(run=_run_report)
 
     info = commands.add_parser(
         "info", help="show what a file holds: images, echo times, field, precession, geometry",
@@ -459,20 +567,52 @@ def _run_fit(args) -> None:
 def _run_batch(args) -> None:
     from . import batch
 
+    options = _cohort_options(args, "batch")
     try:
-        summary = batch.run(args.manifest, args.output, workers=args.workers, scheduler=args.scheduler,
-                            threads_per_scan=args.threads_per_scan, method=args.method,
-                            mask_threshold=args.min_echo_energy_share, fat=args.fat,
-                            refine=args.model if args.refine else None,
-                            precession_clockwise=_PRECESSION_CHOICES[args.precession], format=args.format,
-                            prefix=args.prefix, plot=not args.no_plot, progress=not args.no_progress)
-    except batch.UsageError as error:  # a wrong manifest or setting: nothing ran, a usage error
-        print(f"orvex batch: error: {_one_line(error)}", file=sys.stderr)
-        raise SystemExit(2) from None
+        summary = batch.run(args.manifest, args.output, format=args.format, prefix=args.prefix, **options)
+    except batch.UsageError as error:
+        _usage_error("batch", str(error))
     print("\n".join(summary.report()))
+    print(f"report     {summary.outroot / batch.REPORT_NAME}")
+    _fail_on_failures(summary)
+
+
+def _run_bids(args) -> None:
+    from . import batch, bids_app
+
+    options = _cohort_options(args, "bids") if args.analysis_level == "participant" else {}
+    command = " ".join(["orvex", *map(shlex.quote, args.argv)])
+    try:
+        outcome = bids_app.run(args.bids_dir, args.output_dir, args.analysis_level,
+                               participant_labels=args.participant_label, session_labels=args.session_label,
+                               command=command, **options)
+    except batch.UsageError as error:
+        _usage_error("bids", str(error))
+    if args.analysis_level == "group":
+        print(f"report     {outcome}")
+        return
+    print("\n".join(outcome.report()))
+    print(f"maps       {os.path.abspath(args.output_dir)} (BIDS derivatives); the QC report: orvex bids "
+          f"{shlex.quote(args.bids_dir)} {shlex.quote(args.output_dir)} group")
+    _fail_on_failures(outcome)
+
+
+def _run_report(args) -> None:
+    from . import batch
+
+    try:
+        path = batch.write_cohort_report(args.outroot, args.output)
+    except batch.UsageError as error:
+        _usage_error("report", str(error))
+    print(f"report     {path}")
+
+
+def _fail_on_failures(summary) -> None:
+    from .batch import SUMMARY_NAME
+
     if summary.failed:
         raise RuntimeError(f"{len(summary.failed)} of {len(summary.records)} scans failed (see "
-                           f"{summary.outroot / batch.SUMMARY_NAME})")
+                           f"{summary.outroot / SUMMARY_NAME})")
 
 
 def _run_demo(args) -> None:

@@ -263,3 +263,80 @@ def read_bids(files: list, source: str, te_s=None, field_strength_t: Optional[fl
     images = images.astype(complex_dtype(*dtypes), copy=False)
     fmt = f"BIDS multi-echo NIfTI ({pair[0]}/{pair[1]}, {len(echoes)} echoes)"
     return Dataset(images, acquisition, reference[1], source, fmt, tuple(notes))
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A whole BIDS dataset: its multi-echo series
+
+#: The entities that say where a series lies; the others (acq, run, ...) describe it.
+_PLACE_ENTITIES = ("sub", "ses")
+#: The datatype folder of multi-echo GRE series (func/ holds multi-echo BOLD time series, not for this).
+ANATOMY = "anat"
+
+
+@dataclass(frozen=True)
+class BidsSeries:
+    """One multi-echo gradient-echo series of a BIDS dataset, as `find_series` finds it.
+
+    Attributes
+    ----------
+    subject, session : str, str or None
+        The labels of ``sub-<label>`` and ``ses-<label>`` (without the keys).
+    datatype : str
+        The folder it lies in: "anat".
+    entities : tuple of (str, str)
+        The name's other entities in their order, e.g. (("acq", "fast"), ("run", "1")), without echo
+        and part, which vary within the series.
+    suffix : str
+        The name's suffix, e.g. "MEGRE".
+    files : tuple of pathlib.Path
+        The series' NIfTI files, sorted.
+    """
+
+    subject: str
+    session: Optional[str]
+    datatype: str
+    entities: tuple
+    suffix: str
+    files: tuple
+
+    @property
+    def name(self) -> str:
+        """The series' name without echo and part, e.g. "sub-01_ses-1_acq-fast_MEGRE"."""
+        place = [("sub", self.subject)] + ([("ses", self.session)] if self.session is not None else [])
+        return "_".join([f"{key}-{value}" for key, value in place + list(self.entities)] + [self.suffix])
+
+    @property
+    def folder(self) -> Path:
+        """The series' folder relative to the dataset's root, e.g. sub-01/ses-1/anat."""
+        return Path(f"sub-{self.subject}", *([f"ses-{self.session}"] if self.session is not None else []),
+                    self.datatype)
+
+
+def _is_multi_echo(file: _BidsFile) -> bool:
+    """Named as a multi-echo GRE series: suffix MEGRE, or one file per echo and part."""
+    return file.tokens[-1] == "MEGRE" or (file.entity("echo") is not None and file.entity("part") is not None)
+
+
+def find_series(root) -> list:
+    """Every multi-echo GRE series of the BIDS dataset at `root` (``*_MEGRE`` files, or files named with
+    ``echo-<n>`` and ``part-<mag|phase|real|imag>``) in its sub-<label>/[ses-<label>/]anat/ folders, sorted
+    by folder and name. Only the names are read: whether a series is complete is the reader's to say."""
+    root = Path(root)
+    found = {}
+    for subject_folder in sorted(root.glob("sub-*/")):
+        session_folders = sorted(subject_folder.glob("ses-*/")) or [subject_folder]
+        for place in session_folders:
+            for datatype in [place / ANATOMY] if (place / ANATOMY).is_dir() else []:
+                for file in _nifti_files(datatype):
+                    if _is_multi_echo(file):
+                        found.setdefault((subject_folder, place, datatype, file.series), []).append(file)
+    series = []
+    for (subject_folder, place, datatype, _), files in found.items():
+        first = files[0]
+        entities = tuple(tuple(token.split("-", 1)) for token in first.tokens[:-1] if "-" in token
+                         and token.split("-", 1)[0] not in _PLACE_ENTITIES + _SERIES_ENTITIES)
+        session = place.name[len("ses-"):] if place != subject_folder else None
+        series.append(BidsSeries(subject_folder.name[len("sub-"):], session, datatype.name, entities,
+                                 first.tokens[-1], tuple(file.path for file in files)))
+    return sorted(series, key=lambda one: (str(one.folder), one.name))

@@ -8,7 +8,7 @@ Each pixel inside the mask is fitted independently by the library's Levenberg-Ma
 described in `orvex.core.model`, starting from the caller's maps; the starting maps may be the result of
 `orvex.separate`. The fit is local: it converges to a least-squares solution near the starting point, so
 the starting field map must lie well within half the water-fat frequency shift of the truth (434 Hz at 3 T
-for the main fat peak), or water and fat swap. Four forms of the fit (`model`):
+for the main fat peak), or water and fat swap. Five forms of the fit (`model`):
 
 "complex"   (6 unknowns: W and F complex, R2*, fm) least squares on the real and imaginary parts of every
             echo. The general-purpose refinement; needs 3 echoes.
@@ -20,6 +20,11 @@ for the main fat peak), or water and fat swap. Four forms of the fit (`model`):
             complex. The first echo's phase is often corrupted (eddy currents, phase errors that do not
             evolve like the field map); fitting it by magnitude removes those errors from the estimates
             while the later echoes still determine the field map. 3 echoes.
+"common_phase" (W, F real with one common phase, R2*, fm) every echo complex: water and fat excited
+            together share their phase at the echo origin. The refinement of `separate`'s common-phase
+            amplitudes (`RegularizedOptions.amplitudes`), which start it exactly; two real parameters fewer
+            than "complex" keep noise from being fitted as large W and F of opposite phase where the water
+            and fat signals are nearly parallel (low field, short echo trains). 3 echoes.
 "magnitude" (W, F real, R2*) the magnitudes of the echoes only. Immune to every phase error, but cannot
             tell water from fat by itself (a magnitude signal with fat fraction f and one with 1 - f are
             nearly alike), so it relies on the starting maps for that; it fits neither the field map (kept
@@ -27,7 +32,7 @@ for the main fat peak), or water and fat swap. Four forms of the fit (`model`):
             6 parameters).
 
 The minimiser does not start with fewer residuals than parameters (complex: 2 n_echoes < 6, magnitude:
-n_echoes < 6, mixed: 2 n_echoes - 1 < 5); a fit refused this way would silently return the starting
+n_echoes < 6, mixed: 2 n_echoes - 1 < 5, common phase: 2 n_echoes < 5); a fit refused this way would silently return the starting
 values, so such calls raise `ValueError` here. The variable-projection minimiser would start with 1 echo,
 but its 4 amplitudes and 2 nonlinear parameters need 6 real data, so it is held to 3 echoes as well.
 
@@ -64,6 +69,7 @@ MODELS = {
     "magnitude": _Model(1, 6),
     "mixed": _Model(2, 3),
     "varpro": _Model(3, 3),
+    "common_phase": _Model(4, 3),
 }
 
 #: The codes of `WaterFatResult.status` (the library's ORVEX_FIT_* values) and what they mean.
@@ -186,7 +192,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     fat : FatSpectrum or str, optional
         Fat spectrum or the name of a preset (`orvex.FAT_SPECTRA`; ppm, relative amplitudes). Default the
         six-peak spectrum, the one `separate` uses, so that the start and the fit share one model.
-    model : {"complex", "varpro", "mixed", "magnitude"}, default "complex"
+    model : {"complex", "varpro", "mixed", "common_phase", "magnitude"}, default "complex"
         The form of the fit (module description): what it fits, when to use it, its minimum of echoes.
         Default "complex": all parameters from the complex data, at the Cramer-Rao bound in unbiased
         conditions (docs/accuracy.md, "Refinement by fit").

@@ -16,8 +16,11 @@ from __future__ import annotations
 from dataclasses import dataclass, fields
 from typing import ClassVar, Optional
 
+import numpy as np
+
 from ..core.acquisition import FatSpectrum, as_fat_spectrum
 from ..core.checks import finite_real, integer, non_negative, value_range
+from ..core.constants import GYROMAGNETIC_RATIO_MHZ_PER_T
 from . import two_echo
 
 METHODS = ("regularized", "lut")
@@ -32,6 +35,12 @@ DEFAULT_MU = 10.0
 DEFAULT_DOWNSAMPLE_FACTOR = 1
 MAX_CANDIDATES = 8
 MAX_FIELDMAP_SAMPLES = 65536
+#: The regularised method's final-fit amplitudes (`RegularizedOptions.amplitudes`).
+AMPLITUDES = ("common_phase", "free_phase")
+#: The default amplitudes are real on one common phase where the echo train spans less than this many
+#: periods of the main fat peak's precession relative to water: there the water and fat signals are nearly
+#: parallel, and free phases fit noise as large W and F of opposite phase (docs/accuracy.md).
+COMMON_PHASE_BELOW_FAT_PERIODS = 0.5
 
 
 @dataclass(frozen=True)
@@ -114,6 +123,10 @@ class RegularizedOptions(SeparationOptions):
     fixed_r2star_per_s : float, optional
         Two echoes only: the R2* (1/s, >= 0) held for the whole image (two echoes cannot estimate it per
         voxel); None: the value of the R2* grid whose field map is smoothest (`orvex.methods.two_echo`).
+    amplitudes : {"common_phase", "free_phase"}, optional
+        The final fit's water and fat at each voxel's field map and R2*: real and >= 0 on one common phase,
+        or complex. None: "common_phase" where the echoes span less than COMMON_PHASE_BELOW_FAT_PERIODS
+        periods of the main fat peak's precession, else "free_phase" (`amplitudes_of`).
     """
 
     METHOD: ClassVar[str] = "regularized"
@@ -125,6 +138,7 @@ class RegularizedOptions(SeparationOptions):
     labelling: Optional[str] = None
     voxel_size_mm: Optional[tuple] = None
     fixed_r2star_per_s: Optional[float] = None
+    amplitudes: Optional[str] = None
 
     def __post_init__(self):
         super().__post_init__()
@@ -141,12 +155,25 @@ class RegularizedOptions(SeparationOptions):
         if self.labelling is not None and self.labelling not in LABELLINGS:
             raise ValueError(f"`labelling` must be one of {list(LABELLINGS)}, got {self.labelling!r}")
         self._set("voxel_size_mm", _voxel_size(self.voxel_size_mm))
+        if self.amplitudes is not None and self.amplitudes not in AMPLITUDES:
+            raise ValueError(f"`amplitudes` must be one of {list(AMPLITUDES)}, got {self.amplitudes!r}")
 
     def labelling_of(self, is_volume: bool) -> str:
         """The labelling used for images with (True) or without a z axis."""
         if self.labelling is None:
             return "3d" if is_volume else "2d"
         return self.labelling
+
+    def amplitudes_of(self, acquisition) -> str:
+        """The final fit's amplitudes for `acquisition`: `amplitudes`, or by the echo train's span in periods
+        of the main fat peak (the largest relative amplitude) at the acquisition's field."""
+        if self.amplitudes is not None:
+            return self.amplitudes
+        spectrum = self.fat_spectrum
+        main_ppm = spectrum.ppm[int(np.argmax(spectrum.relative_amplitudes))]
+        shift_hz = abs(main_ppm) * GYROMAGNETIC_RATIO_MHZ_PER_T * acquisition.field_strength_t
+        span_s = max(acquisition.te_s) - min(acquisition.te_s)
+        return "common_phase" if span_s * shift_hz < COMMON_PHASE_BELOW_FAT_PERIODS else "free_phase"
 
 
 @dataclass(frozen=True)
@@ -183,6 +210,9 @@ class LutOptions(SeparationOptions):
 
     def labelling_of(self, is_volume: bool) -> str:
         return "2d"
+
+    def amplitudes_of(self, acquisition) -> str:
+        return "free_phase"  # the table-driven method's amplitudes are complex
 
 
 OPTIONS = {"regularized": RegularizedOptions, "lut": LutOptions}

@@ -10,13 +10,14 @@ period P = 1 / dTE (for uniformly spaced echoes, shifting fm by P changes every 
 amplitudes absorb), and within a period a pixel's residual usually has two minima, a water-dominant and a
 fat-dominant explanation. Choosing the wrong one swaps water and fat.
 
-"regularized" (`orvex_separate_regularized`, settings `RegularizedOptions`)
+"regularized" (`orvex_separate_regularized_fit`, settings `RegularizedOptions`)
     Per pixel, the minima of the variable-projection residual over one period are candidates; one
     candidate per pixel is chosen for the whole slice at once by minimising the residual excess plus a
     penalty periodic in the field difference of neighbours (weighted by the darker neighbour's signal
     energy, so that the field may jump where the image is dark); the field map is then unwrapped, and R2*
     and the amplitudes are fitted at full resolution. Handles field maps spanning several periods, jumps at
-    dark boundaries and pure fat touching pure water.
+    dark boundaries and pure fat touching pure water. The final amplitudes are real on one common phase or
+    complex (`RegularizedOptions.amplitudes`).
     With two echoes the residual is zero at every field value; each pixel's candidates are then the two
     solutions of the dual-echo model (water and fat on one phase, R2* held at one value:
     `orvex.methods.two_echo`), chosen by the same labelling.
@@ -94,6 +95,16 @@ def _regularized_record(options: RegularizedOptions, threads: int) -> binding.Re
     return record
 
 
+#: The bound (`orvex.quality.uncertainty.BOUND_MODELS`) that the uncertainty maps report for each of the
+#: final fit's amplitudes.
+_AMPLITUDE_BOUNDS = {"common_phase": "common_phase", "free_phase": "complex"}
+
+
+def _fit_record(options: RegularizedOptions, acquisition) -> binding.RegularizedFitParams:
+    """The regularised method's final-fit record: the amplitudes of the options for this acquisition."""
+    return binding.RegularizedFitParams(amplitudes=binding.AMPLITUDE_MODELS[options.amplitudes_of(acquisition)])
+
+
 def _check_acquisition(options: SeparationOptions, acquisition) -> None:
     if isinstance(options, RegularizedOptions) and len(set(acquisition.te_s)) != acquisition.n_echoes:
         # One aliasing period needs the spacings between echoes; a repeated echo time has none.
@@ -131,8 +142,9 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition, options: 
     if isinstance(options, LutOptions):
         summary = binding.solve_call("orvex_separate_lut", image_record, algo, out_record, threads, what=what)
     else:
-        summary = binding.solve_call("orvex_separate_regularized", image_record, algo,
-                                     _regularized_record(options, threads), out_record, what=what)
+        summary = binding.solve_call("orvex_separate_regularized_fit", image_record, algo,
+                                     _regularized_record(options, threads), _fit_record(options, acquisition),
+                                     None, out_record, what=what)
     return preparation.maps_of_planes(planes, scale, acquisition), summary
 
 
@@ -157,23 +169,25 @@ def _separate_volume(slices: list, keep: np.ndarray, acquisition, options: Regul
     volume.slice_spacing_unknown = int(spacing is None)
     volume.voxel_size_mm[:] = [1.0, 1.0, 1.0] if spacing is None else [float(size) for size in spacing]
     out_record, planes = binding.whole_image_outputs(nx, ny, nz)
-    summary = binding.solve_call("orvex_separate_regularized_volume",
+    summary = binding.solve_call("orvex_separate_regularized_fit",
                                  preparation.image_record(acquisition, options.METHOD, real, imag),
-                                 _algo_record(options, acquisition), _regularized_record(options, threads), volume,
-                                 out_record, what=f"images of {nx} x {ny} x {nz} x {n_echoes}")
+                                 _algo_record(options, acquisition), _regularized_record(options, threads),
+                                 _fit_record(options, acquisition), volume, out_record,
+                                 what=f"images of {nx} x {ny} x {nz} x {n_echoes}")
     return preparation.maps_of_planes(planes, scale, acquisition), summary
 
 
-def volume_quality_maps(images: list, maps: dict, acquisition, fat_spectrum, workers: int) -> dict:
+def volume_quality_maps(images: list, maps: dict, acquisition, fat_spectrum, workers: int,
+                        fit_model: str = "complex") -> dict:
     """`orvex.quality.maps.slice_maps` of every slice of a volume: images one (nx, ny, n_echoes) array per
-    slice, `maps` of shape (nx, ny, nz); the quality maps stacked to (nx, ny, nz). The slices run side by side
-    on `workers` threads in total, so that one slice's numpy steps overlap another's library calls; the maps
-    do not depend on `workers`."""
+    slice, `maps` of shape (nx, ny, nz), `fit_model` the bound to report; the quality maps stacked to
+    (nx, ny, nz). The slices run side by side on `workers` threads in total, so that one slice's numpy steps
+    overlap another's library calls; the maps do not depend on `workers`."""
     def one_slice(z: int, share: volumes.ThreadShare) -> dict:
         with share.threads() as threads:
             return quality_maps.slice_maps(images[z], {name: np.asarray(maps[name])[:, :, z] for name in
                                                        ("water", "fat", "r2star", "fieldmap", "mask")},
-                                           acquisition, fat_spectrum, threads=threads)
+                                           acquisition, fat_spectrum, fit_model, threads=threads)
 
     per_slice = volumes.run_slices(one_slice, len(images), workers, progress=False, description="quality maps")
     return {name: np.stack([quality[name] for quality in per_slice], axis=2) for name in quality_maps.MAP_NAMES}
@@ -221,10 +235,12 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         The method's settings (`orvex.methods.options`), each checked when the options are made; default the
         method's defaults. Their fields are described under "Settings" below.
     mask : array_like of bool, shape of the maps, optional
-        Pixels that may be reconstructed (the others are treated as background). Default: the pixels that
-        hold signal above the noise of their slice (`noise_mask`, the noise level estimated from the
-        background): every tissue pixel is kept, because a pixel left out is a wrong answer, and air away
-        from the body is not reconstructed (docs/accuracy.md). A given mask replaces that rule.
+        Pixels that may be reconstructed (the others are treated as background). Default: the tissue of
+        each slice (`orvex.methods.masking.noise_mask`: the body by the coherence of neighbouring voxels,
+        its holes filled, and a rim of the voxels beside it that hold signal above the background's noise):
+        every tissue pixel is kept, dark skin, fascia and vessels included, because a pixel left out is a
+        wrong answer, and air away from the body is not reconstructed (docs/accuracy.md, "A mask that parts
+        tissue from air"). A given mask replaces that rule.
     coil_axis : int, optional
         The axis of `images` that holds receive coils; they are combined first (`orvex.coils`).
     workers : int, optional
@@ -299,6 +315,16 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         The R2* (1/s, >= 0) that the two-echo model holds for the whole image (two echoes cannot estimate
         it per voxel). Default: the value of the R2* grid whose field map is smoothest; give a known value
         (say from a multi-echo scan of the same subject) to hold that one instead.
+    amplitudes : {"common_phase", "free_phase"}, optional, RegularizedOptions
+        The final fit's water and fat amplitudes at each voxel's field map and R2*. "common_phase":
+        W = w e^{i phi}, F = f e^{i phi} with w, f real and >= 0, since water and fat excited together
+        share their phase at the echo origin; two parameters fewer, which removes amplitudes no voxel can
+        hold (W and F far above the echoes, of nearly opposite phase, where the water and fat signals are
+        nearly parallel: low field, short echo trains, fast decay). "free_phase": W and F complex, each with
+        its own phase. Default "common_phase" where the echoes span less than half a period of the main fat
+        peak's precession (`orvex.methods.options.COMMON_PHASE_BELOW_FAT_PERIODS`; e.g. 0.35 T), "free_phase"
+        elsewhere, where it measured better on real data (docs/accuracy.md, "A phase-constrained
+        estimate"). The uncertainty maps report the bound of the model used.
 
     Returns
     -------
@@ -343,20 +369,21 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
     noise_test = mask is None  # `noise_mask` decides which voxels hold signal (no mask from the caller)
     keep = volumes.mask_stack(mask, volume.map_shape)
     acquisition, decision = sense.resolve(volume, acquisition, spectrum)
+    bound = _AMPLITUDE_BOUNDS[options.amplitudes_of(acquisition)]
 
     def process(z: int, share: volumes.ThreadShare) -> dict:
         with share.threads() as threads:
             images = coils.combine_slice(volume.data[:, :, z])
             maps, summary = _separate_slice(images, keep[:, :, z], acquisition, options, noise_test, threads)
         with share.threads() as threads:
-            return {**maps, **quality_maps.slice_maps(images, maps, acquisition, spectrum, threads=threads),
+            return {**maps, **quality_maps.slice_maps(images, maps, acquisition, spectrum, bound, threads=threads),
                     "solve": summary}
 
     if options.labelling_of(volume.is_volume) == "3d":
         combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
         threads = volumes.worker_count(workers)
         maps, summary = _separate_volume(combined, keep, acquisition, options, noise_test, threads)
-        maps.update(volume_quality_maps(combined, maps, acquisition, spectrum, workers=threads))
+        maps.update(volume_quality_maps(combined, maps, acquisition, spectrum, workers=threads, fit_model=bound))
         solves = (summary,)
     else:
         per_slice = volumes.run_slices(process, volume.n_slices, workers, progress, f"separate ({options.METHOD})")

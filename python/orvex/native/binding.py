@@ -172,6 +172,19 @@ class RegularizedParams(ctypes.Structure):
     ]
 
 
+#: ``ORVEX_AMPLITUDES_*``: the regularised final fit's amplitudes, by name (`separate`'s `amplitudes`).
+AMPLITUDE_MODELS = {"common_phase": 0, "free_phase": 1}
+
+
+class RegularizedFitParams(ctypes.Structure):
+    """``regularizedFitParams_str``: the regularised reconstruction's final fit (input, 8 bytes)."""
+
+    _fields_ = [
+        ("amplitudes", ctypes.c_int32),  # ORVEX_AMPLITUDES_*: 0 common phase, 1 free phase
+        ("reserved", ctypes.c_int32),
+    ]
+
+
 class VolumeParams(ctypes.Structure):
     """``volumeParams_str``: geometry of a volume for the regularised reconstruction (input, 32 bytes)."""
 
@@ -233,6 +246,9 @@ ENTRY_POINTS = {
                                           ctypes.POINTER(RegularizedParams), ctypes.POINTER(VolumeParams),
                                           ctypes.POINTER(LutOutParams)],
     "orvex_regularized_defaults": [ctypes.POINTER(RegularizedParams)],
+    "orvex_separate_regularized_fit": [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams),
+                                       ctypes.POINTER(RegularizedParams), ctypes.POINTER(RegularizedFitParams),
+                                       ctypes.POINTER(VolumeParams), ctypes.POINTER(LutOutParams)],
     "orvex_swap_margins": [ctypes.POINTER(ImDataParams), ctypes.POINTER(AlgoParams), ctypes.POINTER(LutOutParams),
                            ctypes.c_double, _DoublePointer, ctypes.c_int32],
     "orvex_margin_sums": [ctypes.c_int32, ctypes.c_int32, _DoublePointer, _DoublePointer, _DoublePointer,

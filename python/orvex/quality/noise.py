@@ -3,10 +3,10 @@
 Background. For noise alone the echo energy E = sum_k |s_k|^2 of a voxel over n echoes is sigma^2 times a
 chi-squared variable with 2n degrees of freedom (sigma the sd of each real and imaginary part). `noise_variance`
 finds the cluster of voxels whose energies spread like that and whose neighbours are uncorrelated (tissue is
-spatially correlated, noise is not): the whole-image methods' mask (`orvex.methods.masking`) tests every
-voxel against it, and the uncertainty maps use it where a fit leaves no residual (3 echoes).
+spatially correlated, noise is not): the whole-image methods' mask (`orvex.methods.masking`) tests the
+voxels beside the body against it, and the uncertainty maps use it where a fit leaves no residual (3 echoes).
 
-Residuals. Where the model leaves m - p > 0 degrees of freedom (m real data, p parameters), the residual
+Residuals. Where the model leaves m - p >= 2 degrees of freedom (m real data, p parameters), the residual
 energy of a voxel is sigma^2 times a chi-squared variable with m - p degrees of freedom: the median over the
 reconstructed voxels divided by that distribution's median gives sigma^2, and the median keeps voxels whose
 model does not fit (swaps, flow, edges) from inflating it (`noise_sigma`).
@@ -147,6 +147,12 @@ def _uncorrelated_background(images: np.ndarray, background: np.ndarray, scale: 
 
 
 
+# The residual gives the noise from this many degrees of freedom on: the chi-square median's approximation
+# holds to 0.5 % there (3.4 % at one degree), and one degree (the common-phase fit of 3 echoes) would also
+# count the relative phase of real species that the model leaves out as noise.
+_MIN_RESIDUAL_DEGREES = 2
+
+
 def _chi_square_median(degrees: int) -> float:
     """Median of a chi-square distribution (Wilson-Hilferty approximation, within 0.5 % from 2 degrees)."""
     return degrees * (1.0 - 2.0 / (9.0 * degrees)) ** 3
@@ -159,7 +165,7 @@ def noise_sigma(images: np.ndarray, mask: np.ndarray, residual_energies: np.ndar
     images (nx, ny, n_echoes) complex; mask (nx, ny) bool, the fitted voxels; residual_energies (n,) of the
     voxels of the mask (`orvex.quality.uncertainty.residual_energy`); residual_degrees the degrees of freedom
     m - p that the fit left each voxel (`BoundModel.residual_degrees`)."""
-    if residual_degrees > 0 and np.size(residual_energies) > 0:
+    if residual_degrees >= _MIN_RESIDUAL_DEGREES and np.size(residual_energies) > 0:
         return math.sqrt(float(np.median(residual_energies)) / _chi_square_median(residual_degrees)), "residual"
     scale = images_scale(images)
     variance = noise_variance(images, scale)

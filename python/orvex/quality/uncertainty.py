@@ -12,6 +12,8 @@ the echoes S_k = (W + F c_k) exp(-R2* t_k) exp(i 2 pi fm t_k) through its own re
                          Variable projection solves the same least-squares problem, so it has the same bound.
     "mixed"              y = (|S_0|, Re S_k, Im S_k for k >= 1); theta = (W, F, phi, R2*, fm), W and F real
                          on one common phase phi.
+    "common_phase"       y = (Re S_k, Im S_k) of every echo; theta = (W, F, phi, R2*, fm), W and F real on one
+                         common phase phi: the regularised method's default final fit.
     "magnitude"          y = |S_k| of every echo; theta = (W, F, R2*), W and F real (the field map is not
                          estimated: its sd is NaN). At high SNR the noise of a magnitude is sigma too (the
                          Rician bias of dark voxels is not modelled).
@@ -25,9 +27,10 @@ fat fraction (`orvex.core.result.pdff_percent`) and C the amplitudes' block of I
 bound is evaluated at the estimated parameters, so that it needs no truth.
 
 The noise sigma of each slice comes from `orvex.quality.noise.noise_sigma`: the residuals of the fitted
-model in its own view where it leaves degrees of freedom, else the image's background (3 echoes: the six
-parameters fit the six real data exactly), else the neighbours' magnitude differences. Where none is
-available the maps are NaN. Outside the mask every sd is NaN (nothing was estimated).
+model in its own view where it leaves two or more degrees of freedom, else the image's background (3 echoes:
+the six parameters fit the six real data exactly, the common phase leaves one degree), else the neighbours'
+magnitude differences. Where none is available the maps are NaN. Outside the mask every sd is NaN (nothing
+was estimated).
 
 The bound itself is computed by the library (`orvex_cramer_rao_sd`, each voxel's p x p information matrix on the stack, the voxels shared out
 over threads), which keeps this per-voxel work off the interpreter's lock.
@@ -74,11 +77,13 @@ class BoundModel:
                               axis=-1)
 
 
-#: The bound of each form of the fit (`orvex.methods.fitting.MODELS`); `separate` reports the complex one.
+#: The bound of each form of the fit (`orvex.methods.fitting.MODELS`) and of the regularised method's
+#: common-phase final fit (`separate` reports the bound of the amplitudes it used).
 BOUND_MODELS = {"complex": BoundModel(0, magnitude_echoes=0, complex_amplitudes=True),
                 "varpro": BoundModel(3, magnitude_echoes=0, complex_amplitudes=True),
                 "mixed": BoundModel(2, magnitude_echoes=1, complex_amplitudes=False),
-                "magnitude": BoundModel(1, magnitude_echoes=None, complex_amplitudes=False, fieldmap_fitted=False)}
+                "magnitude": BoundModel(1, magnitude_echoes=None, complex_amplitudes=False, fieldmap_fitted=False),
+                "common_phase": BoundModel(4, magnitude_echoes=0, complex_amplitudes=False)}
 
 
 def residual_energy(signals: np.ndarray, fitted_signal: np.ndarray, model: str = "complex") -> np.ndarray:

@@ -153,7 +153,7 @@ TEST(ModelResiduals, RefusedRecordsWriteNothing) {
         void (*spoil)(Slice &, int32_t &model, int32_t &threads);
     };
     const Refusal refusals[] = {
-        {"unknown model", [](Slice &, int32_t &model, int32_t &) { model = 4; }},
+        {"unknown model", [](Slice &, int32_t &model, int32_t &) { model = 5; }},
         {"no echoes", [](Slice &s, int32_t &, int32_t &) { s.im.nTE = 0; }},
         {"non-finite echo time", [](Slice &s, int32_t &, int32_t &) { s.im.te[3] = NAN; }},
         {"null map plane", [](Slice &s, int32_t &, int32_t &) { s.maps.fat_i = nullptr; }},

@@ -186,4 +186,41 @@ TEST(WaterFatAmplitudes, RecoverNoiseFreeAmplitudesAndHandleDegenerateBases) {
     EXPECT_LE(std::abs(water_only.water - Complex(30, 4)), 1e-7 * 30.0);
 }
 
+// The common-phase solve: noise-free voxels whose water and fat share a phase (either species alone, both,
+// the phase anywhere on the circle) are recovered to the ridge's 1e-9 relative; the amplitudes are never of
+// opposite sign, also where the data come from W and F of opposite phase (what the free model makes of
+// noise where the two columns are nearly parallel).
+TEST(WaterFatAmplitudes, CommonPhaseRecoversSharedPhasesAndNeverOpposesTheSpecies) {
+    const Acquisition a;
+    struct Case {
+        double water, fat, phase, r2, fm;
+    };
+    for (const Case &c : {Case{100, 0, 0.3, 30, 40}, Case{20, 80, -2.9, 50, -60}, Case{0, 5, 3.1, 200, 120},
+                          Case{45, 55, 1.6, 90, 0}}) {
+        const Complex common = std::polar(1.0, c.phase);
+        const std::vector<Complex> s = a.signal(c.water * common, c.fat * common, c.r2, c.fm, 0.0);
+        double explained = 0.0;
+        const orvex::WaterFatAmplitudes rho = orvex::solve_water_fat_common_phase(
+            kEchoes, a.te.data(), a.fat.data(), s.data(), c.fm, c.r2, &explained);
+        const double scale = c.water + c.fat;
+        EXPECT_LE(std::abs(rho.water - c.water * common), 1e-7 * scale) << c.water << " " << c.fat;
+        EXPECT_LE(std::abs(rho.fat - c.fat * common), 1e-7 * scale) << c.water << " " << c.fat;
+        double energy = 0.0;
+        for (const Complex &v : s) energy += std::norm(v);
+        EXPECT_NEAR(explained, energy, 1e-7 * energy);  // noise-free: the model explains all of it
+    }
+    // W and F of opposite phase: the free fit reproduces them; the common-phase fit keeps w, f >= 0 on one
+    // phase, explains less than the free fit, and never more than the data's energy.
+    const std::vector<Complex> s = a.signal({60, 0}, {-55, 0}, 150, 20, 0.0);
+    double explained = 0.0;
+    const orvex::WaterFatAmplitudes rho =
+        orvex::solve_water_fat_common_phase(kEchoes, a.te.data(), a.fat.data(), s.data(), 20.0, 150.0, &explained);
+    double energy = 0.0;
+    for (const Complex &v : s) energy += std::norm(v);
+    EXPECT_LE(explained, energy * (1.0 + 1e-12));
+    EXPECT_GT(explained, 0.0);
+    const double cross = (rho.water * std::conj(rho.fat)).real();  // >= 0: the same phase, or one of them 0
+    EXPECT_GE(cross, -1e-9 * std::norm(rho.water) - 1e-9 * std::norm(rho.fat));
+}
+
 }  // namespace

@@ -213,4 +213,36 @@ TEST(FitterAgreement, MixedFitterMatchesAnIndependentFit) {
     EXPECT_GE(tally.fraction(), 0.95) << tally.summary();
 }
 
+TEST(FitterAgreement, CommonPhaseModelMatchesAnIndependentFit) {
+    // orvex_fit's common-phase model (no fitter of the record interface): the reference fits (W, F, phase,
+    // R2*, field map) to the real and imaginary parts of every echo, from the mixed model's start.
+    const double two_pi = orvex::kTwoPi;
+    const auto s = noisy_slice(two_pi, 505);
+    orvex_fit(ORVEX_MODEL_COMMON_PHASE, &s->im, &s->algo, &s->init, &s->out, nullptr, 1);
+    ASSERT_STREQ(orvex_last_error(), "");
+    const auto on_common_phase = [](const Eigen::VectorXd &x) {
+        return PixelTruth{std::polar(x[0], x[2]), std::polar(x[1], x[2]), x[3], x[4]};
+    };
+    const AgreementTally tally = compare_with_reference(
+        *s, {0.3, 0.1, 0.003}, 12,
+        [&](std::size_t p) {
+            return [&s, p, two_pi, on_common_phase](const Eigen::VectorXd &x, Eigen::VectorXd &out) {
+                const PixelTruth t = on_common_phase(x);
+                for (int k = 0; k < s->nTE; ++k) {
+                    const cplx d = s->model_signal(t, k, two_pi) - s->echo(p, k);
+                    out[k] = d.real();
+                    out[s->nTE + k] = d.imag();
+                }
+            };
+        },
+        [&](std::size_t p) {
+            const cplx water(s->water_r_init[p], s->water_i_init[p]), fat(s->fat_r_init[p], s->fat_i_init[p]);
+            Eigen::VectorXd x(5);
+            x << std::abs(water), std::abs(fat), std::arg(water + fat), s->r2s_init[p], s->fm_init[p];
+            return x;
+        },
+        [&](std::size_t, const Eigen::VectorXd &x) { return on_common_phase(x); });
+    EXPECT_GE(tally.fraction(), 0.95) << tally.summary();
+}
+
 }  // namespace

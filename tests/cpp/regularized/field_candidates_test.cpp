@@ -83,7 +83,7 @@ TEST(VoxelResidual, EqualsTheMisfitOfTheLeastSquaresAmplitudes) {
     for (double fm : {-80.0, -20.0, 140.0})
         for (double r2 : {0.0, 60.0, 200.0}) {
             cplx w, f;
-            solve_amplitudes(s, y.data(), fm, r2, w, f);
+            solve_amplitudes(s, y.data(), fm, r2, false, w, f);
             const std::vector<cplx> model = orvex_test::voxel_signal({w, f, r2, fm}, te, 1.5);
             double misfit = 0.0;
             for (std::size_t k = 0; k < te.size(); ++k) misfit += std::norm(y[k] - model[k]);

@@ -212,6 +212,45 @@ TEST(SeparateRegularized, NoiseFreeVoxelsAreRecovered) {
     }
 }
 
+// Water and fat on one common phase (varying over the slice): the common-phase final fit recovers them as
+// the free fit does, and every voxel's W and F share their phase (W conj(F) real and >= 0); the record's
+// other values are refused by name, and a null record is the free fit of orvex_separate_regularized.
+TEST(SeparateRegularized, CommonPhaseFitRecoversSharedPhasesAndTheRecordIsChecked) {
+    RegularizedSlice s(6, 5);
+    for (int y = 0; y < s.ny; ++y)
+        for (int x = 0; x < s.nx; ++x) {
+            const orvex_test::cplx phase = std::polar(1.0, 0.4 * x - 0.3 * y);
+            s.at(x, y) = {0.8 * phase, (0.05 + 0.1 * y) * phase, 20.0 + 10.0 * x, 30.0 + 4.0 * y};
+        }
+    s.synthesize();
+    regularizedFitParams_str fit{ORVEX_AMPLITUDES_COMMON_PHASE, 0};
+    orvex_separate_regularized_fit(&s.im, &s.algo, nullptr, &fit, nullptr, &s.out);
+    ASSERT_STREQ(orvex_last_error(), "");
+    for (std::size_t p = 0; p < s.plane(); ++p) {
+        const orvex_test::Truth &t = s.truth[p];
+        const orvex_test::cplx water(s.wat_r[p], s.wat_i[p]), fat(s.fat_r[p], s.fat_i[p]);
+        // Tolerances as for the free fit (NoiseFreeVoxelsAreRecovered): the field and R2* of the grids.
+        EXPECT_NEAR(std::abs(water - t.water), 0.0, 0.02) << p;
+        EXPECT_NEAR(std::abs(fat - t.fat), 0.0, 0.02) << p;
+        const orvex_test::cplx cross = water * std::conj(fat);
+        EXPECT_LE(std::abs(cross.imag()), 1e-12 * std::norm(water) + 1e-300) << p;  // one phase, to rounding
+        EXPECT_GE(cross.real(), 0.0) << p;
+    }
+    RegularizedSlice free_fit(6, 5), plain(6, 5);
+    free_fit.truth = plain.truth = s.truth;
+    free_fit.synthesize();
+    plain.synthesize();
+    orvex_separate_regularized_fit(&free_fit.im, &free_fit.algo, nullptr, nullptr, nullptr, &free_fit.out);
+    orvex_separate_regularized(&plain.im, &plain.algo, nullptr, &plain.out);
+    EXPECT_EQ(free_fit.wat_r, plain.wat_r);
+    EXPECT_EQ(free_fit.fat_i, plain.fat_i);
+    for (const int32_t refused : {-1, 2}) {
+        fit.amplitudes = refused;
+        orvex_separate_regularized_fit(&s.im, &s.algo, nullptr, &fit, nullptr, &s.out);
+        EXPECT_NE(std::string(orvex_last_error()).find("amplitudes"), std::string::npos) << refused;
+    }
+}
+
 TEST(SeparateRegularized, LeavesInputsUnchangedAndNullSettingsMeanDefaults) {
     RegularizedSlice a = hard_slice(), b = hard_slice();
     const std::vector<double> images_r = a.images_r, images_i = a.images_i;

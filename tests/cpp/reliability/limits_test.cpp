@@ -109,7 +109,7 @@ struct CramerRaoCall {
 };
 
 const CramerRaoCall kCramerRaoRefusals[] = {
-    {"unknown model", [](TinyRecords &, int32_t &model, double &, int32_t &, double **) { model = 4; }},
+    {"unknown model", [](TinyRecords &, int32_t &model, double &, int32_t &, double **) { model = 5; }},
     {"negative model", [](TinyRecords &, int32_t &model, double &, int32_t &, double **) { model = -1; }},
     {"noise sd of 0", [](TinyRecords &, int32_t &, double &sigma, int32_t &, double **) { sigma = 0.0; }},
     {"NaN noise sd", [](TinyRecords &, int32_t &, double &sigma, int32_t &, double **) { sigma = NAN; }},

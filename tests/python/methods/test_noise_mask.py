@@ -10,7 +10,7 @@ import pytest
 from scipy.ndimage import binary_dilation
 
 import orvex
-from orvex.synthetic import phantom
+from orvex.synthetic import mask_cases, phantom
 from orvex.methods.masking import noise_mask
 from orvex.quality.noise import _uncorrelated_background, noise_variance
 
@@ -19,21 +19,38 @@ CASE_17 = Path(__file__).resolve().parents[4] / "shared" / "data" / "ismrm2012_c
 
 @pytest.mark.parametrize("protocol", ["3t_6echo", "1.5t_3echo"])
 @pytest.mark.parametrize("snr", [5, 10, 30, 100])
-def test_tissue_is_kept_and_air_away_from_the_body_is_not(protocol, snr):
+def test_noise_variance_of_the_phantom_is_near_the_truth(protocol, snr):
     data = phantom.make_slice((128, 128), protocol=protocol, snr=snr, seed=2)
-    variance = noise_variance(data.images)
     # The background holds ~8,000 voxels: the median-based estimate is within a few % of the truth; the
     # dark spleen (R2* 250 1/s) at SNR 5 and 1.5 T sits in the noise cluster and lifts it by up to ~15 %.
-    assert variance == pytest.approx(data.noise_sigma ** 2, rel=0.2)
-    mask = noise_mask(data.images, variance)
-    body = data.truth.mask
-    assert mask[body].all()
-    # The ring of air touching the body stays (partial volume); two voxels out about 1 % of the air
-    # passes the edge tests (measured 0 to 1.7 % over seeds), and farther out nothing.
-    near = binary_dilation(body, np.ones((3, 3), bool))
-    second_ring = binary_dilation(near, np.ones((3, 3), bool)) & ~near
-    assert np.mean(mask[second_ring]) <= 0.02
-    assert not mask[~binary_dilation(second_ring | near, np.ones((3, 3), bool))].any()
+    assert noise_variance(data.images) == pytest.approx(data.noise_sigma ** 2, rel=0.2)
+
+
+@pytest.mark.parametrize("protocol", ["3t_6echo", "1.5t_3echo"])
+@pytest.mark.parametrize("background", mask_cases.BACKGROUNDS)
+@pytest.mark.parametrize("snr", [5, 10, 30, 100])
+def test_mask_keeps_dark_tissue_and_drops_air_over_structured_backgrounds(protocol, background, snr):
+    case = mask_cases.make_case(background, snr, protocol=protocol, seed=2)
+    mask = noise_mask(case.images, noise_variance(case.images))
+    # Measured over two seeds at SNR 5 to 100: at most 2 tissue voxels of ~8,000 lost (skin line at SNR 5
+    # where the noise is 1.3 times the nominal), dark tissue >= 99.78 % kept, air >= 95 % out (the ghost at
+    # SNR 20, whose copy of the body is then just bright enough to pass where it touches the body's rim).
+    assert np.count_nonzero(case.tissue & ~mask) <= 3
+    assert np.mean(mask[case.dark]) >= 0.995
+    assert np.mean(~mask[case.air]) >= 0.93
+
+
+def test_shaded_noise_passes_the_energy_test_but_not_the_mask():
+    # What the coherence test mends: against the one noise level of the darkest background, noise whose
+    # level grows across the image passes the energy test over the noisier part (the former rule kept 30 to
+    # 45 % of this air); the body's coherence does not need that level.
+    from orvex.methods.masking import _neighbourhood_passes
+
+    shaded = mask_cases.make_case("shaded", 30, seed=2)
+    variance = noise_variance(shaded.images)
+    energy_only = _neighbourhood_passes(np.sum(np.abs(shaded.images) ** 2, axis=-1), variance, 6)
+    assert np.mean(~energy_only[shaded.air]) < 0.8
+    assert np.mean(~noise_mask(shaded.images, variance)[shaded.air]) >= 0.99
 
 
 def test_images_without_a_noise_background_are_kept_whole():
@@ -60,23 +77,27 @@ def test_default_mask_of_separate_is_the_noise_mask_and_a_given_mask_replaces_it
     np.testing.assert_allclose(everything.pdff[body], result.pdff[body], atol=0.01)
 
 
-def test_scored_voxels_of_case_17_are_kept():
+def test_case_17_keeps_its_scored_voxels_and_drops_its_air():
     if not CASE_17.exists():
         pytest.skip("the ISMRM 2012 case 17 file is not in this checkout")
     import scipy.io
 
     record = scipy.io.loadmat(CASE_17)["imDataParams"][0, 0]
     scored = record["eval_mask"] > 0
-    lost = []
+    from scipy.ndimage import binary_fill_holes, distance_transform_edt
+
+    lost, air_out = [], []
     for index in range(scored.shape[2]):
         images = record["images"][:, :, index, 0, :].astype(np.complex128)
         mask = noise_mask(images, noise_variance(images))
         lost.append(int(np.count_nonzero(scored[:, :, index] & ~mask)))
-    # Of about 9,000 scored voxels per slice, 2 / 5 / 11 / 4 are left out: skin-line voxels whose own energy
-    # and whose 3 x 3 neighbourhood are both at the noise level (reference PDFF near 45 %, the value of
-    # noise). The edge test at the neighbourhood's false-alarm rate lost 9 / 10 / 16 / 10, the former 2 %
-    # threshold 18 / 17 / 32 / 23.
-    assert max(lost) <= 12 and sum(lost) <= 25, lost
+        air = distance_transform_edt(~binary_fill_holes(scored[:, :, index])) > 5
+        air_out.append(float(np.mean(~mask[air])))
+    # Of about 9,000 scored voxels per slice 0 / 0 / 1 / 2 are left out (skin along the field of view's
+    # edge); the challenge asks for 99.95 % kept. Air (farther than 5 voxels from the scored region with its
+    # holes filled) is all left out.
+    assert all(count <= 4 for count in lost), lost
+    assert min(air_out) >= 0.9, air_out
 
 
 def _cluster_variance_by_selection(images: np.ndarray) -> float:

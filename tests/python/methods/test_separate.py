@@ -11,6 +11,7 @@ import orvex
 from orvex.app.demo import swapped_share
 from orvex.core.acquisition import Acquisition, aliasing_period_hz
 from orvex.core.result import StopReason
+from orvex.methods import masking
 from orvex.methods.masking import echo_energy_mask
 from orvex.methods.options import LutOptions, RegularizedOptions
 from orvex.native import binding
@@ -175,13 +176,13 @@ def test_intensity_scale_does_not_change_the_maps(slice_3t, method):
 def test_the_masks_keep_tissue_whose_first_echo_cancels():
     # At 3 T the first echo (1.2 ms) has water and fat nearly opposed: the bone marrow (55 % fat) falls to
     # about 1 % of the largest first-echo magnitude, below any useful first-echo threshold. The mask uses
-    # the energy of all echoes and keeps it; air is rejected at this SNR except the ring of voxels touching
-    # the body, which the noise mask keeps (partial volume).
+    # the energy of all echoes and keeps it; air is rejected at this SNR except the few rings of voxels
+    # beside the body that the mask's rim keeps (noise_mask: at most RIM_VOXELS out).
     data = phantom.make_slice((64, 56), snr=200, seed=1)
     marrow = data.truth.regions["bone marrow"]
     first_echo = np.abs(data.images[:, :, 0])
     assert np.median(first_echo[marrow]) < 0.05 * first_echo.max()
-    ring = binary_dilation(data.truth.mask, np.ones((3, 3), bool))
+    ring = binary_dilation(data.truth.mask, np.ones((3, 3), bool), iterations=masking.RIM_VOXELS)
     for method in METHODS:
         result = orvex.separate(data.images, data.acquisition, method=method)
         assert result.mask[data.truth.mask].all() and not result.mask[~ring].any()

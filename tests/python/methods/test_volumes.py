@@ -78,11 +78,12 @@ def test_volume_labelled_in_3d_by_default_is_one_call_without_swaps(volume, monk
     images, slices = volume
     calls = []
     real_call = binding.call
-    monkeypatch.setattr(binding, "call", lambda name, *records, **named: calls.append(name)
+    monkeypatch.setattr(binding, "call", lambda name, *records, **named: calls.append((name, records))
                         or real_call(name, *records, **named))
     options = RegularizedOptions(voxel_size_mm=(1.5, 1.5, 5.0))
     result = orvex.separate(images, slices[0].acquisition, options=options)
-    assert [name for name in calls if name.startswith("orvex_separate")] == ["orvex_separate_regularized_volume"]
+    separations = [records for name, records in calls if name.startswith("orvex_separate")]
+    assert len(separations) == 1 and separations[0][4].nz == 3  # one call with the volume's geometry
     assert result.pdff.shape == (32, 28, 3)
     for z, data in enumerate(slices):
         truth = data.truth
@@ -259,7 +260,7 @@ def test_the_thread_count_reaches_the_library(volume, monkeypatch, method, label
     def recording_call(name, *records, **named):
         if name == "orvex_separate_lut":
             seen.append(records[3])
-        elif name in ("orvex_separate_regularized", "orvex_separate_regularized_volume"):
+        elif name == "orvex_separate_regularized_fit":
             seen.append(records[2].threads)
         return real_call(name, *records, **named)
 

@@ -47,6 +47,8 @@ RECORD_LAYOUTS = [
                                       ("coupling_stop", 24, I), ("coupling_iterations", 28, I),
                                       ("coupling_relative_residual", 32, D), ("voxels_solved", 40, L),
                                       ("voxels_refused", 48, L), ("regions_flipped", 56, I), ("reserved", 60, I)]),
+    (binding.RegularizedFitParams, 8, [("amplitudes", 0, I), ("reserved", 4, I)]),
+    (binding.VolumeParams, 32, [("nz", 0, I), ("slice_spacing_unknown", 4, I), ("voxel_size_mm", 8, 3 * D)]),
 ]
 
 

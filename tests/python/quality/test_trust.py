@@ -190,6 +190,7 @@ def test_noise_sigma_is_estimated_from_the_data(protocol, source):
 MONTE_CARLO_MODELS = {"complex": {"pdff": 0.15, "r2star": 0.15, "fieldmap": 0.15},
                       "varpro": {"pdff": 0.15, "r2star": 0.15, "fieldmap": 0.15},
                       "mixed": {"pdff": 0.15, "r2star": 0.15, "fieldmap": 0.15},
+                      "common_phase": {"pdff": 0.15, "r2star": 0.15, "fieldmap": 0.15},
                       "magnitude": {"pdff": 0.25, "r2star": 0.15}}
 
 
