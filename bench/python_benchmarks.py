@@ -77,7 +77,7 @@ def captured_calls():
 
 
 RECONSTRUCTIONS = ("orvex_separate_lut", "orvex_separate_regularized", "orvex_separate_regularized_volume",
-                   "orvex_fit")
+                   "orvex_separate_regularized_fit", "orvex_fit")
 
 
 def reconstruction_call(calls: list) -> tuple:
@@ -114,10 +114,9 @@ def with_threads(name: str, records: tuple, threads: int) -> tuple:
     """The captured records of a whole-image call set to run on `threads` threads."""
     if name == "orvex_separate_lut":
         return (*records[:3], threads)
-    image, algo, settings, out = records
-    settings = binding.RegularizedParams.from_buffer_copy(settings)
+    settings = binding.RegularizedParams.from_buffer_copy(records[2])  # the regularised calls' third record
     settings.threads = threads
-    return image, algo, settings, out
+    return (*records[:2], settings, *records[3:])
 
 
 def wall_seconds(function, repeats: int) -> float:
