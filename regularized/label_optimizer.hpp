@@ -96,7 +96,7 @@ struct SolveReport {
 // change that is still crossing the image). Values and how they were chosen: docs/swapfree.md.
 struct SettledLabelling {
     double changed_share = 1e-4;
-    double relative_energy_change = 1e-5;
+    double relative_energy_change = 1e-4;
     int settled_sweeps = 3;
 };
 

@@ -244,7 +244,7 @@ const std::vector<BandCase> &band_cases() {
 TEST(SolveLabelling, EqualsThePlainTranscriptionAndIsTheSameOnAnyNumberOfThreads) {
     // The solver runs the transcription's messages whatever its storage and loop order: the same labelling
     // and sweeps, and its energy (signal-energy units, O(1) per node) to a relative 1e-12, far below the
-    // 1e-5 relative energy change the stopping rule counts. On more threads every number is the one-thread
+    // 1e-4 relative energy change the stopping rule counts. On more threads every number is the one-thread
     // solver's, bit for bit.
     for (const BandCase &c : band_cases())
         for (unsigned seed : {1u, 2u}) {
@@ -293,7 +293,7 @@ TEST(SolveLabelling, BandsOnALargeProblemGiveTheLabellingOfOneThread) {
 TEST(SolveLabelling, SinglePrecisionLanesReachTheEnergyOfDoubleOnes) {
     // Messages, unary terms and phases rounded to single precision perturb each sweep by a relative 6e-8;
     // after the same sweeps the labellings' energies (signal-energy units, O(1) per node) agree far inside
-    // the stopping rule's 1e-5.
+    // the stopping rule's 1e-4.
     for (const BandCase &c : band_cases()) {
         const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, 3, c.inside);
         SolveReport single, twice;
@@ -306,7 +306,7 @@ TEST(SolveLabelling, SinglePrecisionLanesReachTheEnergyOfDoubleOnes) {
 TEST(SolveLabelling, StopsOnceSettledWithTheEnergyOfManyMoreSweeps) {
     // A volume of linked slices whose candidates compete (weights near the unary terms): the labelling
     // counts as settled well before the cap, and 150 sweeps more lower its energy by less than the rule's
-    // relative 1e-5 per sweep allows over the settled sweeps.
+    // relative 1e-4 per sweep allows over the settled sweeps.
     const LabelProblem p = masked_grid(60, 40, 6, 3, 11, [](int x, int y, int) {
         return (x - 30) * (x - 30) + (y - 20) * (y - 20) < 19 * 19;
     });
