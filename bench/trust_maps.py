@@ -114,6 +114,40 @@ def _print_sense(protocols=SENSE_PROTOCOLS):
               f"{min(conj):.3f}-{max(conj):.3f} | {right} / {undecided} / {wrong} |")
 
 
+def _against(row, stated_clockwise: bool) -> float:
+    """How strongly a row's data favour the sense opposite to `stated_clockwise`: R_stated / R_other (above
+    1: against the statement), from the ratio R_given / R_conj of the data as delivered."""
+    ratio = row[5]
+    return ratio if stated_clockwise else 1.0 / ratio
+
+
+def _print_override(protocols=SENSE_PROTOCOLS, thresholds=(3.0, 10.0, 30.0, 100.0)):
+    """Against what evidence a stated sense is overridden: each grid row stated right and stated wrong."""
+    rows = [row for row in sense_grid(protocols=protocols) if np.isfinite(row[5])]
+    right = [_against(row, row[4]) for row in rows]  # stated as delivered: evidence against is misleading
+    wrong = [_against(row, not row[4]) for row in rows if row[2] > 0]  # fatty data, the sense stated wrong
+    print(f"{len(rows)} grid rows: against a right statement at most {max(right):.3g}:1; against a wrong "
+          f"statement (fatty rows) {min(wrong):.3g}:1 to {max(wrong):.3g}:1, median {np.median(wrong):.3g}:1")
+    print("| threshold | right statements overridden | wrong statements overridden (fatty rows) |")
+    print("|---|---|---|")
+    for threshold in thresholds:
+        print(f"| {threshold:g}:1 | {sum(value >= threshold for value in right)} of {len(right)} | "
+              f"{sum(value >= threshold for value in wrong)} of {len(wrong)} |")
+    case17 = Path("/work/shared/data/ismrm2012_case17.mat")
+    if case17.exists():
+        from orvex import io
+        from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM
+        from orvex.methods import volumes
+        from orvex.quality import precession
+
+        dataset = io.read(case17)
+        for label, images in (("as delivered", dataset.images), ("conjugated", dataset.images.conj())):
+            found = precession.evidence([volumes.echo_volume(images, dataset.coil_axis).data[:, :, z, 0]
+                                         for z in (1, 2, 3)], dataset.acquisition, DEFAULT_FAT_SPECTRUM)
+            print(f"case 17 {label}: ratio as given / conjugated {found.residual_ratio:.3g} "
+                  f"(z {found.z_score:.3g}, {found.n_voxels} voxels)")
+
+
 def swap_detection(case17=Path("/work/shared/data/ismrm2012_case17.mat")) -> list:
     """Rows (case, method, swapped, flagged among swapped, correct, flagged among correct) of the swap-risk
     map (flag: swap_risk >= 0.5) on the hard synthetic set, the semi-synthetic cases on case 17's anatomy
@@ -294,5 +328,5 @@ if __name__ == "__main__":
     for name in wanted:
         begin = time.perf_counter()
         {"calibration": _print_calibration, "sense": _print_sense, "swap": _print_swap,
-         "timing": _print_timing, "volume": _print_volume}[name]()
+         "timing": _print_timing, "volume": _print_volume, "override": _print_override}[name]()
         print(f"({name}: {time.perf_counter() - begin:.0f} s)\n")

@@ -10,10 +10,11 @@
 //      (two_point_candidates);
 //   3. labelling (label_optimizer): one candidate per pixel by TRW-S on the residual excess plus the periodic,
 //      energy-weighted neighbour penalty (links within the slice and, for a volume, between slices, weighted
-//      by the voxel spacing: voxel_grid.hpp, and by the agreement of the two voxels' best fields); regions
-//      that a band parts from the largest of their slice are then labelled again on their own evidence,
-//      their boundary telling only a continuous field from a broken one (region_evidence); the chosen field
-//      is made continuous across periods;
+//      by the voxel spacing: voxel_grid.hpp, and by the agreement of the two voxels' best fields); with two
+//      echoes each voxel is also linked to the field map of the image labelled first at half the in-plane
+//      resolution (two_echo_guide); regions that a band parts from the largest of their slice are then
+//      labelled again on their own evidence, their boundary telling only a continuous field from a broken
+//      one (region_evidence); the chosen field is made continuous across periods;
 //   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
@@ -41,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "core/errors.hpp"
 #include "core/echo_model.hpp"
 #include "core/thread_pool.hpp"
@@ -66,6 +68,13 @@ constexpr int kMinEchoes = 2;
 constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 32-bit
 // Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
 constexpr double kModelLinks = 1.0;
+// Two echoes: weight of a voxel's link to the field map of the coarser level (two_echo_guide), in units of
+// the pair weight (case 17's first two echoes score 9120 without the guide and 9123 / 9125 / 9125 / 9126 /
+// 9127 at 0.5 / 0.7 / 1 / 2 / 3, the synthetic slice at 2.87 / 6.07 ms and SNR 10 swaps 74 % of its tissue
+// without it and 16 / 13 / 12 / 12 / 12 % with it); and the least extent of the coarse level along each
+// in-plane axis for it to be built.
+constexpr double kGuideLinks = 1.5;
+constexpr int64_t kMinCoarseExtent = 16;
 
 // Voxels per range handed to a thread: about a millisecond of candidate search with 6 echoes.
 constexpr int64_t kVoxelsPerRange = 256;
@@ -249,8 +258,27 @@ double continuity_between_slices(const LabelProblem &problem, std::size_t u, std
     return 0.5 * (1.0 + std::cos(kTwoPi * (step / problem.period_hz)));
 }
 
+// Each candidate's link to the guide field g_v of its voxel (the coarser level's field map; NaN or an empty
+// guide: no link), weight * E_v (1 - cos(2 pi (f_v(c) - g_v) / P)) added to its unary term, the form of
+// the link to the large-scale field model (field_regions.hpp).
+void add_guide_links(LabelProblem &problem, const std::vector<double> &guide, const MaskedSignals &m,
+                     double weight, ThreadPool &pool) {
+    if (guide.empty() || weight == 0.0) return;
+    const int K = problem.max_labels;
+    const double radians_per_hz = kTwoPi / problem.period_hz;
+    pool.parallel_for(problem.n_nodes(), kPixelsPerRange, [&](int64_t first, int64_t last, int) {
+        for (int64_t i = first; i < last; ++i) {
+            if (std::isnan(guide[i])) continue;
+            const double w = weight * m.energy[i] / m.energy_scale;
+            for (int c = 0; c < problem.n_labels[i]; ++c)
+                problem.unary[i * K + c] +=
+                    w * (1.0 - std::cos(radians_per_hz * (problem.label_fieldmap_hz[i * K + c] - guide[i])));
+        }
+    });
+}
+
 LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, const VoxelGrid &grid,
-                           const regularizedParams_str &set, ThreadPool &pool) {
+                           const regularizedParams_str &set, const std::vector<double> &guide, ThreadPool &pool) {
     const std::size_t n = m.pixel.size();
     // With non-uniform echo spacing the range spans several intervals of 1/dt_min, each holding a near-alias
     // of every minimum: the candidates are counted per interval, or the true one may not be among them.
@@ -263,6 +291,7 @@ LabelProblem build_problem(const FieldSearch &search, const MaskedSignals &m, co
     problem.label_fieldmap_hz.assign(n * K, 0.0);
     const double scale = m.energy_scale;
     find_all_candidates(problem, search, m, scale, pool);
+    add_guide_links(problem, guide, m, kGuideLinks * set.smoothness_weight, pool);
     // Edges to the next voxel along x, y and z between masked voxels; the masked voxels are in raster
     // order, so the neighbour along each axis is found by a cursor that only moves forward as p does. A
     // new image line (row along x) starts wherever the row index p / nx changes; a voxel's column is its x,
@@ -409,9 +438,10 @@ void write_planes(const MaskedSignals &masked, const VoxelMaps &maps, const lutO
 // the large-scale field and centred. The labelling problem (with the candidates, a third of the call's
 // memory) is released on return, before the final fit; `neighbourhood` is built beside the unwrapping.
 std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignals &masked, const VoxelGrid &grid,
-                                   const regularizedParams_str &set, std::optional<Neighbourhood> &neighbourhood,
-                                   ThreadPool &pool, RegularizedReport &report) {
-    const LabelProblem problem = build_problem(search, masked, grid, set, pool);
+                                   const regularizedParams_str &set, const std::vector<double> &guide,
+                                   std::optional<Neighbourhood> &neighbourhood, ThreadPool &pool,
+                                   RegularizedReport &report) {
+    const LabelProblem problem = build_problem(search, masked, grid, set, guide, pool);
     std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, SettledLabelling{}, &report.labelling, &pool);
     if (problem.n_nodes() == 0) report.labelling.stop = SolveStop::not_run;
     report.regions_flipped = relabel_on_own_evidence(problem, masked, grid, set, labels, pool);
@@ -439,18 +469,22 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
 // labels). Comparing labellings solved anew at every value instead let the optimiser's own differences
 // decide where the energies barely change with R2* (3 T, 1.2 / 2.4 ms: 3.261 to 3.300 over 0..100 1/s),
 // and chose a value where it had swapped a region behind a dark band. The values are tried in the grid's
-// order and the first of equal energies is kept. The grid should stay within the R2* of tissue (the
+// order and the first of equal energies is kept. The coarse level's guide (two_echo_guide) steers the
+// species chosen at the middle value, not the comparison between values: with it in the energies compared,
+// the value moved off the smoothest one (1.744 / 4.82 ms at SNR 30 and 50: 60 instead of 50 1/s, median PDFF
+// error 3.6 and 3.2 points instead of 2.8 and 2.2). The grid should stay within the R2* of tissue (the
 // package's two-echo default is 0 to 100 1/s): far beyond it the magnitudes fit no fat share, the
 // candidates are clipped to pure water and pure fat, whose field maps are smooth again at a large misfit.
 FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::vector<std::complex<double>> &fat_basis,
                                       const algoParams_str &algo, const regularizedParams_str &set,
-                                      const MaskedSignals &masked, const VoxelGrid &grid, ThreadPool &pool) {
+                                      const MaskedSignals &masked, const VoxelGrid &grid,
+                                      const std::vector<double> &guide, ThreadPool &pool) {
     const FieldSearch grid_values = make_field_search(te, fat_basis, algo.r2_grid_min, algo.r2_grid_max,
                                                       algo.r2_grid_n, set.fm_samples);
     const std::vector<double> &values = grid_values.r2_grid;
     const double middle = values[values.size() / 2];
     const LabelProblem reference = build_problem(make_field_search(te, fat_basis, middle, middle, 1, set.fm_samples),
-                                                 masked, grid, set, pool);
+                                                 masked, grid, set, guide, pool);
     const std::vector<int32_t> chosen = solve_labelling(reference, set.max_sweeps, SettledLabelling{}, nullptr, &pool);
     const int K = reference.max_labels;
     const double period = reference.period_hz;
@@ -458,7 +492,7 @@ FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::
     std::vector<int32_t> nearest(chosen.size());
     for (double r2 : values) {
         const LabelProblem problem = build_problem(make_field_search(te, fat_basis, r2, r2, 1, set.fm_samples),
-                                                   masked, grid, set, pool);
+                                                   masked, grid, set, {}, pool);
         for (std::size_t i = 0; i < chosen.size(); ++i) {
             const double target = reference.label_fieldmap_hz[i * K + std::size_t(chosen[i])];
             int32_t best = 0;
@@ -481,6 +515,129 @@ FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::
     return make_field_search(te, fat_basis, best_r2, best_r2, 1, set.fm_samples);
 }
 
+// The search of a level: with two echoes and an R2* grid of several values at the grid's value whose
+// field map is smoothest, otherwise over the grid.
+FieldSearch level_search(const EchoModel &model, const std::vector<std::complex<double>> &fat_basis,
+                         const algoParams_str &algo, const regularizedParams_str &set, const MaskedSignals &masked,
+                         const VoxelGrid &grid, const std::vector<double> &guide, ThreadPool &pool) {
+    if (model.nTE == 2 && algo.r2_grid_n > 1)
+        return smoothest_two_echo_search(model.te, fat_basis, algo, set, masked, grid, guide, pool);
+    return make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n,
+                             set.fm_samples);
+}
+
+std::vector<double> two_echo_guide(const imDataParams_str &im, const algoParams_str &algo,
+                                   const regularizedParams_str &set, const VoxelGrid &grid,
+                                   const MaskedSignals &masked, ThreadPool &pool);
+
+// The field map of every masked voxel of one level (the image as given, or a coarser level of a two-echo
+// image) and the search it was labelled with; `neighbourhood` is built for the final fit.
+std::vector<double> level_field(const imDataParams_str &im, const EchoModel &model, const algoParams_str &algo,
+                                const regularizedParams_str &set, const VoxelGrid &grid, const MaskedSignals &masked,
+                                bool guided, FieldSearch &search, std::optional<Neighbourhood> &neighbourhood,
+                                ThreadPool &pool, RegularizedReport &report) {
+    std::vector<std::complex<double>> fat_basis(model.nTE);
+    for (int k = 0; k < model.nTE; ++k) fat_basis[k] = {model.fat_basis_r[k], model.fat_basis_i[k]};
+    const std::vector<double> guide = guided && model.nTE == 2 ? two_echo_guide(im, algo, set, grid, masked, pool)
+                                                                : std::vector<double>{};
+    search = level_search(model, fat_basis, algo, set, masked, grid, guide, pool);
+    return labelled_field(search, masked, grid, set, guide, neighbourhood, pool, report);
+}
+
+// The coarse field at fine voxel p (raster index of `fine`): bilinear in-plane between the centres of the
+// coarse voxels around it (fine x lies at coarse x / 2 - 1/4), over those inside the coarse mask (field_at
+// not NaN) with their weights renormalised, each moved by whole periods to within P/2 of the coarse voxel
+// that holds p; NaN when that voxel is outside the coarse mask.
+double interpolated_guide(const std::vector<double> &field_at, const VoxelGrid &coarse, const VoxelGrid &fine,
+                          int64_t p, double period_hz) {
+    const int64_t x = fine.coordinate(p, 0), y = fine.coordinate(p, 1), z = fine.coordinate(p, 2);
+    auto at = [&](int64_t cx, int64_t cy) { return field_at[cx + coarse.nx * (cy + coarse.ny * z)]; };
+    const double own = at(x / 2, y / 2);
+    if (std::isnan(own)) return own;
+    // the lower coarse neighbour and the weight of the upper one along an axis
+    auto lower = [](int64_t fine_coordinate, int64_t extent, int64_t &low, double &upper_weight) {
+        const double u = 0.5 * static_cast<double>(fine_coordinate) - 0.25;
+        low = std::clamp<int64_t>(static_cast<int64_t>(std::floor(u)), 0, extent - 1);
+        upper_weight = low + 1 < extent ? std::clamp(u - static_cast<double>(low), 0.0, 1.0) : 0.0;
+    };
+    int64_t x0, y0;
+    double wx, wy;
+    lower(x, coarse.nx, x0, wx);
+    lower(y, coarse.ny, y0, wy);
+    double sum = 0.0, weight = 0.0;
+    for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) {
+            const double w = (dx ? wx : 1.0 - wx) * (dy ? wy : 1.0 - wy);
+            if (w == 0.0) continue;
+            const double value = at(std::min(x0 + dx, coarse.nx - 1), std::min(y0 + dy, coarse.ny - 1));
+            if (std::isnan(value)) continue;
+            sum += w * (own + std::remainder(value - own, period_hz));
+            weight += w;
+        }
+    return weight > 0.0 ? sum / weight : own;
+}
+
+// Two echoes: the field map of the image at half the in-plane resolution, as a guide for each voxel's
+// choice between its two solutions (Eggers et al., MRM 2011;65:96: a low-resolution estimate first). Both
+// solutions fit two echoes exactly, so the labelling chooses by the smoothness of the field map alone, and
+// each solution's field map carries the noise of the fat share read from the magnitudes: at 2.87 / 6.07 ms
+// and SNR 10 that noise (tens of hertz, beside a period of 312 Hz) makes a smooth field of the wrong
+// solution over the whole body the cheaper labelling. The mean of 2 x 2 voxels has twice their SNR, and
+// there the labelling finds the right solution. Each voxel of the image is then linked (kGuideLinks, the
+// form of a neighbour link) to the coarse field interpolated at its place: a soft link, so that the
+// voxels' own neighbours still place a field jump or a tissue boundary that the coarse level blurs (the
+// final field map stays the image's own: drawn towards the coarse field it scored lower on case 17). Only
+// the masked voxels of the image are averaged, and the coarse level is labelled as an image of its own
+// (its R2* search included) without a coarser guide: a second coarser level swapped voxels at tissue
+// boundaries at SNR 30 (docs/lab-notes.md). Returns one value per masked voxel (NaN: no guide), or an
+// empty guide when the coarse level would be smaller than kMinCoarseExtent along an in-plane axis or
+// the smoothness weight is 0 (voxel by voxel).
+std::vector<double> two_echo_guide(const imDataParams_str &im, const algoParams_str &algo,
+                                   const regularizedParams_str &set, const VoxelGrid &grid,
+                                   const MaskedSignals &masked, ThreadPool &pool) {
+    const VoxelGrid coarse{(grid.nx + 1) / 2, (grid.ny + 1) / 2, grid.nz,
+                           {2.0 * grid.spacing_mm[0], 2.0 * grid.spacing_mm[1], grid.spacing_mm[2]}};
+    if (coarse.nx < kMinCoarseExtent || coarse.ny < kMinCoarseExtent || set.smoothness_weight == 0.0) return {};
+    auto coarse_index = [&](int64_t p) {
+        return grid.coordinate(p, 0) / 2 + coarse.nx * (grid.coordinate(p, 1) / 2 + coarse.ny * grid.coordinate(p, 2));
+    };
+    const int64_t plane = coarse.size();
+    std::vector<double> real(allocation_size(2 * plane), 0.0), imag(allocation_size(2 * plane), 0.0);
+    std::vector<int> count(allocation_size(plane), 0);
+    for (std::size_t i = 0; i < masked.pixel.size(); ++i) {  // the samples as stored: the record says their sense
+        const int64_t p = masked.pixel[i], q = coarse_index(p);
+        for (int k = 0; k < 2; ++k) {
+            real[q + k * plane] += im.images_r[p + k * masked.plane];
+            imag[q + k * plane] += im.images_i[p + k * masked.plane];
+        }
+        ++count[q];
+    }
+    for (int64_t q = 0; q < plane; ++q)
+        for (int k = 0; k < 2 && count[q] > 0; ++k) {
+            real[q + k * plane] /= count[q];
+            imag[q + k * plane] /= count[q];
+        }
+    imDataParams_str coarse_im = im;
+    coarse_im.nx = static_cast<int32_t>(coarse.nx);
+    coarse_im.ny = static_cast<int32_t>(coarse.ny);
+    coarse_im.images_r = real.data();
+    coarse_im.images_i = imag.data();
+    EchoModel model;
+    initialize_echo_model(coarse_im, algo, kTwoPi, model);
+    const MaskedSignals coarse_masked = read_masked_signals(coarse_im, coarse, algo.mask_threshold, pool);
+    FieldSearch search;
+    std::optional<Neighbourhood> unused;
+    RegularizedReport report;  // the call's summary is that of the image as given
+    const std::vector<double> field =
+        level_field(coarse_im, model, algo, set, coarse, coarse_masked, false, search, unused, pool, report);
+    std::vector<double> field_at(allocation_size(plane), std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t j = 0; j < coarse_masked.pixel.size(); ++j) field_at[coarse_masked.pixel[j]] = field[j];
+    std::vector<double> guide(masked.pixel.size());
+    for (std::size_t i = 0; i < guide.size(); ++i)
+        guide[i] = interpolated_guide(field_at, coarse, grid, masked.pixel[i], search.period.period_hz);
+    return guide;
+}
+
 }  // namespace
 
 RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &algo,
@@ -488,19 +645,13 @@ RegularizedReport reconstruct(const imDataParams_str &im, const algoParams_str &
                               const VoxelGrid &grid, const lutOutParams_str &out) {
     RegularizedReport report;
     ThreadPool pool(pool_size(set.threads));
-    EchoModel model;
+    EchoModel model;  // refuses sizes the records cannot count before any sample is read
     initialize_echo_model(im, algo, kTwoPi, model);
-    std::vector<std::complex<double>> fat_basis(model.nTE);
-    for (int k = 0; k < model.nTE; ++k) fat_basis[k] = {model.fat_basis_r[k], model.fat_basis_i[k]};
     const MaskedSignals masked = read_masked_signals(im, grid, algo.mask_threshold, pool);
-    const FieldSearch search =
-        model.nTE == 2 && algo.r2_grid_n > 1
-            ? smoothest_two_echo_search(model.te, fat_basis, algo, set, masked, grid, pool)
-            : make_field_search(model.te, fat_basis, algo.r2_grid_min, algo.r2_grid_max, algo.r2_grid_n,
-                                set.fm_samples);
-
+    FieldSearch search;
     std::optional<Neighbourhood> neighbourhood;
-    const std::vector<double> field = labelled_field(search, masked, grid, set, neighbourhood, pool, report);
+    const std::vector<double> field =
+        level_field(im, model, algo, set, grid, masked, true, search, neighbourhood, pool, report);
     const bool common_phase = fit.amplitudes == ORVEX_AMPLITUDES_COMMON_PHASE;
     write_planes(masked, final_fit(search, masked, *neighbourhood, field, common_phase, pool), out, pool);
     report.voxels_solved = static_cast<int64_t>(masked.pixel.size());

@@ -23,7 +23,7 @@ Main entry points: `separate` (whole-image separation from the echoes alone, its
 
 The package's layers, each importing only those before it: `orvex.core` (value types, model, result: numpy
 only), `orvex.native` (the binding of liborvex.so), `orvex.quality` (noise, uncertainty, swap risk,
-precession sense), `orvex.methods` (separation, fits, masks, coils, slices and volumes), `orvex.io` (files:
+precession sense), `orvex.methods` (separation, fits, masks, coils, slices and volumes, bipolar readouts), `orvex.io` (files:
 core and the quality summary only), `orvex.app` (the commands); `orvex.synthetic` (phantom, hard cases) stands
 on `orvex.core` alone.
 """
@@ -48,6 +48,7 @@ _MODULES = {
     "separation": "methods.separation", "volumes": "methods.volumes", "hard_cases": "synthetic.hard_cases",
     "phantom": "synthetic.phantom", "plotting": "io.plotting", "precession": "quality.precession",
     "swap_risk": "quality.swap_risk", "uncertainty": "quality.uncertainty", "model": "core.model",
+    "bipolar": "methods.bipolar",
 }
 
 __all__ = sorted(_EXPORTS)

@@ -136,11 +136,13 @@ def _mark_part(ds: Dataset, part: str, markers: str) -> None:
 def write_classic(directory: Path, images: np.ndarray, te_s, field_strength_t: float, affine: np.ndarray, *,
                   parts=("mag", "phase"), phase: str = "siemens12", series_numbers=(5, 6),
                   description: str = "gre_6echo", study: Study = None, manufacturer: str = "SIEMENS",
-                  markers: str = "image_type", part10: bool = True, shuffle_seed=None) -> tuple:
+                  markers: str = "image_type", part10: bool = True, shuffle_seed=None, annotate=None) -> tuple:
     """Single-frame MR files of complex images (x, y, z, echo): one series per part when two series numbers
     are given, else both parts in one series; the part marked as `markers` says. Without `part10` the files
     are bare data sets in implicit VR (no preamble, no file meta), as some tools write them. File names are
-    random with `shuffle_seed` (so that their order says nothing). Returns (paths, {part: largest quantisation error})."""
+    random with `shuffle_seed` (so that their order says nothing). `annotate`, when given, is called with
+    every data set before it is written (more header elements). Returns (paths, {part: largest quantisation
+    error})."""
     directory.mkdir(parents=True, exist_ok=True)
     study = study or Study()
     stored, errors = _stored_parts(images, tuple(parts), phase)
@@ -166,6 +168,8 @@ def write_classic(directory: Path, images: np.ndarray, te_s, field_strength_t: f
                 if unit:
                     ds.RealWorldValueMappingSequence = _rwvm(unit)
                 _set_pixels(ds, values[:, :, z, echo])
+                if annotate is not None:
+                    annotate(ds)
                 name = f"{rng.integers(1 << 40):012x}.dcm" if shuffle_seed is not None else \
                     f"s{series_numbers[which]:03d}_{part}_e{echo + 1}_z{z + 1}.dcm"
                 path = directory / name

@@ -27,7 +27,10 @@ and partial runs; the next run removes the partial runs and redoes those scans.
 Failures: a scan that fails (unreadable file, wrong shape, an error of the library, a worker that died) does
 not stop the batch; its record, with the error, is written to OUTROOT/<name>.failed.json (an earlier
 complete result of that name is left untouched) and a failed scan is retried by every rerun. The outcome of
-every scan, succeeded ("done"), "skipped" or "failed", is listed in OUTROOT/batch-summary.csv.
+every scan, succeeded ("done"), "skipped" or "failed", is listed in OUTROOT/batch-summary.csv; a batch
+interrupted (Ctrl-C, SIGTERM) still writes it, with the scans not finished as "interrupted". A worker that
+dies running a scan (killed for lack of memory, mostly) fails that scan with a message saying so; a local
+cluster does not retry it on another worker.
 
 SLURM: with ``cluster="slurm"`` the workers are SLURM jobs (`orvex.app.slurm`), the same tasks with the same
 records. At the end the records of every scan in OUTROOT (`read_records`) make the QC report
@@ -56,7 +59,7 @@ import numpy as np
 from tqdm.auto import tqdm
 
 from .. import __version__
-from ..core.acquisition import FatSpectrum, as_fat_spectrum
+from ..core.acquisition import READOUTS, FatSpectrum, as_fat_spectrum
 from ..core.checks import finite_real, integer
 from ..methods.fitting import MODELS
 from ..io import MANIFEST_NAME, RESULT_FORMATS, input_files
@@ -74,7 +77,8 @@ CLUSTERS = ("local", "slurm")
 # SLURM jobs by default: one per scan up to this many (each job is one worker processing scans in turn).
 MAX_SLURM_JOBS = 100
 
-MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s")
+MANIFEST_COLUMNS = ("input", "output", "field_strength_t", "precession_clockwise", "te_s", "readout",
+                    "readout_axis")
 _TRUE_WORDS = ("true", "yes", "1", "clockwise")
 _FALSE_WORDS = ("false", "no", "0", "anticlockwise")
 _INPUT_SUFFIXES = (".nii.gz", ".nii", ".npz", ".mat", ".json")
@@ -102,7 +106,8 @@ class Scan:
         Absolute path (or glob, for a BIDS series) of the input, as `orvex.io.read` takes it.
     overrides : tuple of (str, value)
         Acquisition values that replace the file's: ``field_strength_t`` (T), ``precession_clockwise``
-        (bool or "auto"), ``te_s`` (tuple of echo times in s).
+        (bool or "auto"), ``te_s`` (tuple of echo times in s), ``readout`` ("monopolar" or "bipolar"),
+        ``readout_axis`` (0 or 1).
     """
 
     name: str
@@ -116,7 +121,8 @@ def read_manifest(manifest) -> list:
     The CSV has a header row. Column ``input`` (required): an input file, BIDS directory or glob, relative
     to the CSV's folder unless absolute. Optional columns: ``output`` (the output folder's name; default the
     input's name without its extension), ``field_strength_t`` (T), ``precession_clockwise`` (true/false/auto,
-    yes/no, 1/0, clockwise/anticlockwise) and ``te_s`` (echo times in seconds separated by ";"), each
+    yes/no, 1/0, clockwise/anticlockwise), ``te_s`` (echo times in seconds separated by ";"), ``readout``
+    (monopolar/bipolar) and ``readout_axis`` (0 or 1, the image axis of the readout), each
     replacing the file's value where the cell is not empty. A glob is read relative to the current folder;
     every match is one scan.
 
@@ -195,6 +201,14 @@ def _scan_of_row(path: Path, line: int, values: dict) -> Scan:
     if values.get("te_s"):
         te = tuple(_number(cell, "te_s", where) for cell in values["te_s"].split(";") if cell.strip())
         overrides.append(("te_s", te))
+    if values.get("readout"):
+        if values["readout"].lower() not in READOUTS:
+            raise UsageError(f"{where}: `readout` must be one of {list(READOUTS)}, got {values['readout']!r}")
+        overrides.append(("readout", values["readout"].lower()))
+    if values.get("readout_axis"):
+        if values["readout_axis"] not in ("0", "1"):
+            raise UsageError(f"{where}: `readout_axis` must be 0 (x) or 1 (y), got {values['readout_axis']!r}")
+        overrides.append(("readout_axis", int(values["readout_axis"])))
     return Scan(name, os.path.abspath(source), tuple(overrides))
 
 
@@ -250,6 +264,8 @@ class Settings:
     fat: FatSpectrum = None
     refine: Optional[str] = None
     precession_clockwise: Optional[bool] = None
+    readout: Optional[str] = None
+    readout_axis: Optional[int] = None
     format: str = "nifti"
     prefix: str = ""
     plot: bool = True
@@ -259,6 +275,10 @@ class Settings:
             raise UsageError(f"`method` must be one of {list(METHODS)}, got {self.method!r}")
         if self.refine is not None and self.refine not in MODELS:
             raise UsageError(f"`refine` must be None or one of {sorted(MODELS)}, got {self.refine!r}")
+        if self.readout is not None and self.readout not in READOUTS:
+            raise UsageError(f"`readout` must be None or one of {list(READOUTS)}, got {self.readout!r}")
+        if self.readout_axis is not None and self.readout_axis not in (0, 1):
+            raise UsageError(f"`readout_axis` must be None, 0 (x) or 1 (y), got {self.readout_axis!r}")
         if self.format not in FORMATS:
             raise UsageError(f"`format` must be one of {list(FORMATS)}, got {self.format!r}")
         if not isinstance(self.prefix, str) or any(character in self.prefix for character in "/\\\0"):
@@ -341,12 +361,17 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
     from ..methods.options import dataset_options
     from ..methods.separation import separate
 
+    from ..io.result_directory import check_target
+
+    check_target(outroot / scan.name)  # files of the user's in the folder: refused before the work
     seconds = {}
     clock = time.perf_counter()
     overrides = dict(scan.overrides)
     dataset = io.read(scan.input, precession_clockwise=overrides.get("precession_clockwise",
                                                                      settings.precession_clockwise),
-                      te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"))
+                      te_s=overrides.get("te_s"), field_strength_t=overrides.get("field_strength_t"),
+                      readout=overrides.get("readout", settings.readout),
+                      readout_axis=overrides.get("readout_axis", settings.readout_axis))
     seconds["read"], clock = _lap(clock)
     options = dataset_options(settings.method, fat=settings.fat, min_echo_energy_share=settings.mask_threshold,
                               voxel_size_mm=dataset.stated_voxel_size_mm)
@@ -367,6 +392,7 @@ def _separate_and_write(scan: Scan, settings: Settings, outroot: Path, identity:
         record.update(identity, status="done", name=scan.name, command="orvex batch", started_at=started,
                       finished_at=_now(), worker=_worker_name(), seconds=seconds,
                       shape=list(dataset.spatial_shape), n_echoes=dataset.acquisition.n_echoes,
+                      readout=dataset.acquisition.readout, readout_axis=dataset.acquisition.readout_axis,
                       n_coils=dataset.n_coils, statistics=_statistics(result))
         return record
 
@@ -516,8 +542,9 @@ def run(manifest, outroot, **options) -> BatchSummary:
 def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=None, cluster: str = "local",
               slurm=None, threads_per_scan: int = 1, method: str = DEFAULT_METHOD,
               mask_threshold: float = DEFAULT_MASK_THRESHOLD, fat=None, refine: Optional[str] = None,
-              precession_clockwise: Optional[bool] = None, format: str = "nifti", prefix: str = "",
-              plot: bool = True, report: bool = True, progress: bool = True) -> BatchSummary:
+              precession_clockwise: Optional[bool] = None, readout: Optional[str] = None,
+              readout_axis: Optional[int] = None, format: str = "nifti", prefix: str = "", plot: bool = True,
+              report: bool = True, progress: bool = True) -> BatchSummary:
     """Separate water and fat in every one of `scans` (`Scan`s with distinct names) on a Dask cluster.
 
     Parameters
@@ -549,6 +576,9 @@ def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=
         workers' current folder.
     precession_clockwise : bool, optional
         Override the files' precession sense (a manifest's column overrides this in turn).
+    readout : {"monopolar", "bipolar"}, readout_axis : {0, 1}, optional
+        Override the files' readout and its axis (`orvex.Acquisition`; a manifest's columns override these
+        in turn).
     format : {"nifti", "npz", "dicom"}, prefix : str
         As for `orvex.io.write_result`.
     plot : bool, default True
@@ -569,7 +599,8 @@ def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=
         A setting is wrong (before any scan is run).
     """
     settings = Settings(method=method, mask_threshold=mask_threshold, fat=fat, refine=refine,
-                        precession_clockwise=precession_clockwise, format=format, prefix=prefix, plot=bool(plot))
+                        precession_clockwise=precession_clockwise, readout=readout, readout_axis=readout_axis,
+                        format=format, prefix=prefix, plot=bool(plot))
     if not scans:
         raise UsageError("no scan to run")
     _check_unique_names("the scans", scans)
@@ -591,16 +622,40 @@ def run_scans(scans: list, outroot, *, workers: Optional[int] = None, scheduler=
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
     outroot = Path(os.path.abspath(os.path.expanduser(str(outroot))))
-    outroot.mkdir(parents=True, exist_ok=True)
+    if outroot.exists() and not outroot.is_dir():
+        raise UsageError(f"`outroot` (-o) {outroot}: is a file, not a directory; give a directory for the "
+                         "scans' results (created if needed)")
     begin = time.perf_counter()
+    records = {}
     with ExitStack() as stack:
-        client = _client(stack, n_workers, scheduler, slurm, threads_per_scan, outroot)
-        records = _run_tasks(client, scans, settings, outroot, threads_per_scan, progress)
-    summary = BatchSummary(tuple(records), time.perf_counter() - begin, outroot)
-    summary.write_csv(outroot / SUMMARY_NAME)
+        if cluster == "slurm":
+            _make_outroot(outroot)  # the jobs' logs go there
+        client = _client(stack, n_workers, scheduler, slurm, threads_per_scan, outroot)  # connected first
+        _make_outroot(outroot)
+        try:
+            _run_tasks(client, scans, settings, outroot, threads_per_scan, progress, records)
+        finally:  # also when interrupted: the summary lists what finished and what did not
+            summary = BatchSummary(tuple(records.get(scan.name) or _unfinished_record(scan, settings)
+                                         for scan in scans), time.perf_counter() - begin, outroot)
+            summary.write_csv(outroot / SUMMARY_NAME)
     if report:
         write_cohort_report(outroot)
     return summary
+
+
+def _make_outroot(outroot: Path) -> None:
+    try:
+        outroot.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise OSError(f"cannot create the output directory {outroot}: {error.strerror or error}; give a "
+                      "directory where you may write (-o)") from None
+
+
+def _unfinished_record(scan: Scan, settings: Settings) -> dict:
+    """The record of a scan whose task had not ended when the batch was interrupted."""
+    return {"input": scan.input, "settings": settings.as_record(), "orvex_version": __version__,
+            "status": "interrupted", "name": scan.name, "worker": "",
+            "error": "not finished: the batch was interrupted; a rerun does it (finished scans are skipped)"}
 
 
 def _client(stack: ExitStack, n_workers: int, scheduler, slurm, threads_per_scan: int, outroot: Path):
@@ -611,28 +666,39 @@ def _client(stack: ExitStack, n_workers: int, scheduler, slurm, threads_per_scan
     if isinstance(scheduler, Client):
         return scheduler
     if scheduler is not None:
-        return stack.enter_context(Client(str(scheduler)))
+        try:
+            return stack.enter_context(Client(str(scheduler)))
+        except (OSError, TimeoutError, ValueError) as error:
+            reason = " ".join(str(error).split())
+            raise RuntimeError(f"`scheduler` (--scheduler) {scheduler}: cannot connect ({reason}); is a Dask "
+                               "scheduler running there, and is the address right? Nothing was written") from None
     if slurm is not None:
         from .slurm import slurm_cluster
 
         cluster = stack.enter_context(slurm_cluster(slurm, n_workers, threads_per_scan, outroot))
         return stack.enter_context(Client(cluster))
+    import dask
+
     # Processes, not threads: the library releases the interpreter's lock, but reading files and
-    # writing maps in Python do not. No dashboard (a fixed port could be taken); logs below errors silenced.
-    cluster = stack.enter_context(LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                               dashboard_address=None, silence_logs=logging.ERROR))
+    # writing maps in Python do not. The scheduler's web server on a free port (its default 8787 may be
+    # another cluster's, which makes Dask warn on standard error); logs below errors silenced.
+    # A scan whose worker dies fails at once (its rerun retries it), rather than killing three more
+    # workers the same way: a worker dies mostly for lack of memory, which a scan needs on any worker.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = stack.enter_context(LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                                   dashboard_address=":0", silence_logs=logging.ERROR))
     return stack.enter_context(Client(cluster))
 
 
-def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: int, progress: bool) -> list:
-    """Submit one task per scan and collect the records in manifest order as they finish."""
+def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: int, progress: bool,
+               records: dict) -> None:
+    """Submit one task per scan and collect the records into `records` (by scan name) as they finish."""
     from dask.distributed import as_completed
 
     batch = uuid.uuid4().hex[:8]
     futures = {client.submit(process_scan, scan, settings, str(outroot), threads, pure=False, retries=0,
                              key=f"orvex-scan-{batch}-{index}-{scan.name}"): scan
                for index, scan in enumerate(scans)}
-    records = {}
     counts = dict.fromkeys(("done", "skipped", "failed"), 0)
     with tqdm(total=len(scans), desc="batch", unit="scan", disable=not progress) as bar:
         for future in as_completed(futures):
@@ -640,13 +706,23 @@ def _run_tasks(client, scans: list, settings: Settings, outroot: Path, threads: 
             try:
                 record = future.result()
             except Exception as error:  # the task did not run to its end: its worker died or cannot load it
-                record = failure_record(scan, settings, error, started="", worker="")
+                record = failure_record(scan, settings, _task_failure(error), started="", worker="")
                 _write_failure(outroot, record)
             records[scan.name] = record
             counts[record["status"]] += 1
             bar.set_postfix(counts, refresh=False)
             bar.update()
-    return [records[scan.name] for scan in scans]
+
+
+def _task_failure(error: Exception) -> Exception:
+    """A task's failure as the user can act on it: a worker that died (Dask's KilledWorker) was killed, by
+    the kernel or Dask's memory limit of a worker, almost always for lack of memory."""
+    if type(error).__name__ != "KilledWorker":
+        return error
+    return MemoryError("the worker process running this scan died while running it (killed, most likely "
+                       "for lack of memory: by the kernel, or by Dask's memory limit per worker); run fewer "
+                       "scans side by side (--workers N, a fraction of the memory each) or give the workers "
+                       "more memory, then rerun (finished scans are skipped)")
 
 
 # ----------------------------------------------------------------------------------------------------------

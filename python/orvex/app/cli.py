@@ -49,6 +49,17 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _worker_count(text: str) -> int:
+    from ..core.constants import MAX_THREADS
+    from ..methods.volumes import available_cpus
+
+    value = _positive_int(text)
+    if value > MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_THREADS}, got {text} (this machine lets orvex "
+                                         f"use {available_cpus()} CPUs; omit --workers to use them all)")
+    return value
+
+
 def _echo_times_ms(text: str) -> tuple:
     """Echo times given in ms as "1.2,2.2,3.2" -> seconds."""
     try:
@@ -57,6 +68,14 @@ def _echo_times_ms(text: str) -> tuple:
         raise argparse.ArgumentTypeError(f"must be echo times in ms separated by commas, got {text!r}") from None
     if not values or not all(value >= 0 and value < 1e3 for value in values):
         raise argparse.ArgumentTypeError(f"must be echo times in ms (0 to 1000) separated by commas, got {text!r}")
+    from ..core.acquisition import SHORTEST_ECHO_SPACING_S, shortest_echo_spacing_s
+
+    if shortest_echo_spacing_s(values) * 1e-3 < SHORTEST_ECHO_SPACING_S:
+        in_ms = ",".join(f"{value * 1e3:g}" for value in values)
+        raise argparse.ArgumentTypeError(
+            f"takes echo times in milliseconds, got {text!r}: echoes {shortest_echo_spacing_s(values) * 1e3:.3g} "
+            f"us apart, closer than any echo train ({SHORTEST_ECHO_SPACING_S * 1e6:g} us); in seconds? then "
+            f"give --te {in_ms}")
     return tuple(value * 1e-3 for value in values)
 
 
@@ -76,10 +95,12 @@ def _add_input(command: argparse.ArgumentParser) -> None:
                          help="an ISMRM 2012 challenge .mat file (MATLAB v5 or v7.3), a BIDS multi-echo NIfTI "
                               "series (its directory, one of its files, or a quoted glob), an .npz file, or DICOM "
                               "images (a folder searched recursively, a file, or a quoted glob)")
-    command.add_argument("--series", type=int, default=None, metavar="N",
+    command.add_argument("--series", default=None, metavar="N",
                          help="DICOM: read the multi-echo series with series number N where the folder holds "
-                              "several (either series of a magnitude/phase pair)")
+                              "several (either series of a magnitude/phase pair), or the series of that "
+                              "SeriesInstanceUID (where two studies share series numbers)")
     _add_precession_option(command)
+    _add_readout_options(command)
     command.add_argument("--te", type=_echo_times_ms, default=None, metavar="MS,MS,...",
                          help="echo times in ms, one per echo, comma-separated (e.g. 1.2,2.2,3.2); replace "
                               "what the file states (default: the file's)")
@@ -96,11 +117,24 @@ def _add_precession_option(command: argparse.ArgumentParser) -> None:
                               "fitting); default: as the file states, auto when it states none")
 
 
+def _add_readout_options(command: argparse.ArgumentParser) -> None:
+    from ..core.acquisition import READOUTS
+
+    command.add_argument("--readout", choices=list(READOUTS), default=None,
+                         help="monopolar: every echo read with the same gradient polarity; bipolar: odd and even "
+                              "echoes read with opposite polarity, whose phase difference (constant plus linear "
+                              "along the readout) is estimated from the data and removed before fitting "
+                              "(default: as the file states, monopolar when it states nothing)")
+    command.add_argument("--readout-axis", type=int, choices=(0, 1), default=None, metavar="AXIS",
+                         help="image axis of the readout for --readout bipolar: 0 (x) or 1 (y) (default: as the "
+                              "file states, else chosen from the data)")
+
+
 def _add_run_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("-o", "--output", required=True, metavar="OUTDIR",
                          help="result directory (created if needed): replaced as a whole, in one step, once "
                               "the new maps are complete; a directory of other files is refused")
-    command.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+    command.add_argument("--workers", type=_worker_count, default=None, metavar="N",
                          help="threads in total, shared between the slices of a volume and the work within a slice "
                               "(default: the CPUs this process may use, from its affinity mask and any cgroup "
                               "quota); results do not depend on it")
@@ -162,7 +196,7 @@ def _add_cohort_options(command: argparse.ArgumentParser) -> None:
     from .slurm import DEFAULT_MEMORY, DEFAULT_TIME
 
     where = command.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+    where.add_argument("--workers", type=_worker_count, default=None, metavar="N",
                        help="worker processes of a local Dask cluster, one scan at a time each (default: the "
                             "CPUs this process may use); with --cluster slurm the number of SLURM jobs (default: "
                             "one per scan, at most 100)")
@@ -183,6 +217,7 @@ def _add_cohort_options(command: argparse.ArgumentParser) -> None:
                          help="threads on the slices of one scan, and CPUs of each SLURM job (default: "
                               "%(default)s: the cores go to scans side by side); results do not depend on it")
     _add_precession_option(command)
+    _add_readout_options(command)
     _add_separation_options(command)
     command.add_argument("--refine", action="store_true",
                          help="refine the separated maps voxel by voxel with the model of --model, as `orvex fit`")
@@ -202,8 +237,8 @@ def _cohort_options(args, parser_name: str) -> dict:
                 slurm=SlurmOptions(args.partition, args.time, args.mem) if args.cluster == "slurm" else None,
                 threads_per_scan=args.threads_per_scan, method=args.method,
                 mask_threshold=args.min_echo_energy_share, fat=args.fat, refine=args.model if args.refine else None,
-                precession_clockwise=_PRECESSION_CHOICES[args.precession], plot=not args.no_plot,
-                progress=not args.no_progress)
+                precession_clockwise=_PRECESSION_CHOICES[args.precession], readout=args.readout,
+                readout_axis=args.readout_axis, plot=not args.no_plot, progress=_bars(args))
 
 
 def _usage_error(command: str, message: str) -> None:
@@ -288,8 +323,9 @@ def _parser() -> argparse.ArgumentParser:
     batch.add_argument("manifest", metavar="MANIFEST",
                        help="a .csv file with a header row: column input (file, BIDS directory or glob, relative "
                             "to the CSV's folder) and optionally output (folder name), field_strength_t (T), "
-                            "precession_clockwise (true/false) and te_s (seconds, separated by ';'), which "
-                            "replace the file's values; or a quoted glob of input files")
+                            "precession_clockwise (true/false), te_s (seconds, separated by ';'), readout "
+                            "(monopolar/bipolar) and readout_axis (0/1), which replace the file's values; or a "
+                            "quoted glob of input files")
     batch.add_argument("-o", "--output", required=True, metavar="OUTROOT",
                        help="directory for the scans' folders, records, the summary and the QC report "
                             "orvex-report.html (created if needed)")
@@ -342,7 +378,7 @@ def _parser() -> argparse.ArgumentParser:
                     "it with both whole-image methods, refine the result voxel by voxel (model "
                     f"{demo_module.REFINEMENT_MODEL}), print the errors against the truth (PDFF in percentage "
                     "points, R2* in 1/s, field map in Hz) and the times, and write the PNG overview "
-                    f"{demo_module.OVERVIEW_FILE} in the current directory.")
+                    f"(-o, default {demo_module.OVERVIEW_FILE} in the current directory).")
     demo.add_argument("--size", type=_size, default=128, metavar="N",
                       help="slice of N x N pixels (default: %(default)s)")
     demo.add_argument("--protocol", choices=list(PROTOCOLS), default="3t_6echo",
@@ -351,12 +387,20 @@ def _parser() -> argparse.ArgumentParser:
                       help="signal of unit proton density over the noise standard deviation per real and "
                            "imaginary part (default: %(default)s)")
     demo.add_argument("--seed", type=int, default=0, help="seed of the noise (default: %(default)s)")
+    demo.add_argument("-o", "--output", default=demo_module.OVERVIEW_FILE, metavar="PNG",
+                      help="file of the PNG overview (default: %(default)s in the current directory)")
     demo.set_defaults(run=_run_demo)
     return parser
 
 
 # ----------------------------------------------------------------------------------------------------------
 # The commands
+
+
+def _bars(args) -> bool:
+    """Progress bars of the library and the batch: on a terminal only (a redirected standard error, a log
+    file, gets the messages alone), and not with --no-progress."""
+    return not args.no_progress and sys.stderr.isatty()
 
 
 class _Stages:
@@ -384,6 +428,14 @@ class _Stages:
         self.current = name
         self.bar.set_postfix_str(f"{name} {detail}".strip())
 
+    def print(self, text: str) -> None:
+        """A line on standard output; a bar on the same terminal is cleared first and drawn again below it,
+        so that the line does not continue the bar's."""
+        if self.bar is None:
+            print(text)
+        else:
+            self.bar.write(text, file=sys.stdout)
+
     def close(self) -> None:
         if self.bar is not None:
             self.bar.close()
@@ -408,13 +460,22 @@ def _concerning(argument: str, path, doing: str):
                           f"{argument} {path}: {doing}: {message}") from None
 
 
+def _check_output(args) -> None:
+    """Refuse an output directory that cannot take the result before the long work, not after it."""
+    from ..io.result_directory import check_target
+
+    with _concerning("-o/--output", args.output, "checking the output directory"):
+        check_target(args.output)
+
+
 def _read(args):
     from .. import io
 
     args.progress.step("read", args.input)
     with _concerning("INPUT", args.input, "reading the images"):
         return io.read(args.input, precession_clockwise=_PRECESSION_CHOICES[args.precession], te_s=args.te,
-                       field_strength_t=args.field_strength, series=args.series)
+                       field_strength_t=args.field_strength, series=args.series, readout=args.readout,
+                       readout_axis=args.readout_axis)
 
 
 def _sense(dataset) -> str:
@@ -429,9 +490,35 @@ def _sense(dataset) -> str:
     if not np.all(np.isfinite(dataset.images)):
         return "auto (not decided: the images hold non-finite values)" if acquisition.precession_auto else \
             precession.SENSE_NAMES[acquisition.precession_clockwise]
-    _, decision = sense.resolve(volumes.echo_volume(dataset.images, dataset.coil_axis), acquisition,
-                                     DEFAULT_FAT_SPECTRUM)
+    volume = volumes.echo_volume(dataset.images, dataset.coil_axis, working=None)  # only sampled: no check
+    _, decision = sense.resolve(volume, acquisition, DEFAULT_FAT_SPECTRUM)
     return decision.note
+
+
+def _readout(dataset) -> str:
+    """The readout the file states or the user set, with what the data show about it."""
+    import numpy as np
+
+    from ..core.acquisition import BIPOLAR, DEFAULT_FAT_SPECTRUM
+    from ..methods import bipolar, sense, volumes
+
+    acquisition = dataset.acquisition
+    axis = "" if acquisition.readout_axis is None else f", readout along axis {acquisition.readout_axis}"
+    if not np.all(np.isfinite(dataset.images)):
+        return f"{acquisition.readout}{axis}"
+    slices = sense.sample_slices(volumes.echo_volume(dataset.images, dataset.coil_axis))
+    if acquisition.readout == BIPOLAR:
+        try:
+            return bipolar.estimate(slices, acquisition, DEFAULT_FAT_SPECTRUM, acquisition.readout_axis).note
+        except ValueError as error:
+            return f"{BIPOLAR}{axis} ({error})"
+    found = bipolar.evidence(slices, acquisition, DEFAULT_FAT_SPECTRUM)
+    if not np.isfinite(found.rms_rad):
+        return f"{acquisition.readout}{axis}"
+    verdict = "the data look bipolar: consider --readout bipolar" if found.looks_bipolar else "as the data show"
+    return (f"{acquisition.readout}{axis} ({verdict}: alternating echo phase {found.rms_rad:.3f} rad RMS, "
+            f"likelihood ratio {found.likelihood_ratio:.3g}; bipolar above {bipolar.LOOKS_BIPOLAR_RAD:g} rad and "
+            f"{bipolar.MIN_LIKELIHOOD_RATIO:g})")
 
 
 def _describe(dataset) -> list:
@@ -453,6 +540,7 @@ def _describe(dataset) -> list:
              f"echo times  {te_ms} ms",
              f"field       {acquisition.field_strength_t:g} T",
              f"precession  {sense}",
+             f"readout     {_readout(dataset)}",
              f"voxel size  {voxel} mm",
              f"geometry    axes x, y, z towards {axes} (RAS+), voxel (0, 0, 0) at ({origin}) mm",
              f"first echo  |signal| max {np.nanmax(first_echo):.4g}, median {np.nanmedian(first_echo):.4g}"]
@@ -467,23 +555,26 @@ def _acquisition_record(args, dataset) -> dict:
     """The acquisition the maps were computed with, and which of its values the user set."""
     acquisition = dataset.acquisition
     return {"te_s": list(acquisition.te_s), "field_strength_t": acquisition.field_strength_t,
-            "precession_clockwise": acquisition.precession_clockwise,
+            "precession_clockwise": acquisition.precession_clockwise, "readout": acquisition.readout,
+            "readout_axis": acquisition.readout_axis,
             "set_by_user": [name for name, value in (("te_s", args.te), ("field_strength_t", args.field_strength),
-                                                     ("precession_clockwise", _PRECESSION_CHOICES[args.precession]))
+                                                     ("precession_clockwise", _PRECESSION_CHOICES[args.precession]),
+                                                     ("readout", args.readout), ("readout_axis", args.readout_axis))
                             if value is not None]}
 
 
 def _run_info(args) -> None:
     from ..io import SeveralSeries
 
+    choices = []
     try:
         datasets = [_read(args)]
     except _NamedError as error:  # a DICOM folder of several series: each is shown
         several = error.__context__
-        if not isinstance(several, SeveralSeries) or None in several.series_numbers:
+        if not isinstance(several, SeveralSeries):
             raise
-        datasets = [_read(argparse.Namespace(**dict(vars(args), series=number)))
-                    for number in several.series_numbers]
+        choices = several.choices
+        datasets = [_read(argparse.Namespace(**dict(vars(args), series=choice))) for choice in choices]
     print(f"{args.input}")
     for index, dataset in enumerate(datasets):
         if index:
@@ -491,7 +582,8 @@ def _run_info(args) -> None:
         for line in _describe(dataset):
             print(f"  {line}")
     if len(datasets) > 1:
-        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N")
+        print(f"  choose    {len(datasets)} multi-echo series: choose one with --series N or UID "
+              f"({', '.join(map(str, choices))})")
 
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:
@@ -529,15 +621,16 @@ def _run_separate(args) -> None:
     from ..methods.options import dataset_options
     from ..methods.separation import separate
 
+    _check_output(args)
     dataset = _read(args)
-    print(f"read {args.input}: {dataset.format}")
+    args.progress.print(f"read {args.input}: {dataset.format}")
     args.progress.step("separate", args.method)
     begin = time.perf_counter()
     with _concerning("INPUT", args.input, f"separating water and fat ({args.method})"):
         options = dataset_options(args.method, fat=args.fat, min_echo_energy_share=args.min_echo_energy_share,
                                   voxel_size_mm=dataset.stated_voxel_size_mm, fixed_r2star_per_s=args.fixed_r2star)
         result = separate(dataset.images, dataset.acquisition, options=options, coil_axis=dataset.coil_axis,
-                          workers=args.workers, progress=not args.no_progress)
+                          workers=args.workers, progress=_bars(args))
     _write(args, result, dataset, f"separate ({args.method})",
            {"method": args.method, "min_echo_energy_share": args.min_echo_energy_share,
             "fixed_r2star_per_s": args.fixed_r2star}, time.perf_counter() - begin)
@@ -547,19 +640,20 @@ def _run_fit(args) -> None:
     from ..methods.fitting import fit
     from ..io import read_result
 
+    _check_output(args)
     dataset = _read(args)
     with _concerning("--init", args.init, "reading the starting maps"):
         start, _ = read_result(args.init, prefix=args.init_prefix or None)
         if start.fieldmap.shape != dataset.spatial_shape:
             raise ValueError(f"the starting maps in {args.init} have shape {start.fieldmap.shape}, the images "
                              f"of {args.input} {dataset.spatial_shape} (x, y, z)")
-    print(f"read {args.input}: {dataset.format}; starting maps from {args.init}")
+    args.progress.print(f"read {args.input}: {dataset.format}; starting maps from {args.init}")
     args.progress.step("fit", args.model)
     begin = time.perf_counter()
     with _concerning("INPUT", args.input, f"fitting the model {args.model}"):
         result = fit(dataset.images, dataset.acquisition, init=start, mask=start.mask, fat=args.fat,
                      model=args.model, coil_axis=dataset.coil_axis, workers=args.workers,
-                     progress=not args.no_progress)
+                     progress=_bars(args))
     _write(args, result, dataset, f"fit ({args.model})",
            {"model": args.model, "init": os.path.abspath(args.init)}, time.perf_counter() - begin)
 
@@ -618,7 +712,8 @@ def _fail_on_failures(summary) -> None:
 def _run_demo(args) -> None:
     from . import demo
 
-    demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed)
+    demo.run((args.size, args.size), protocol=args.protocol, snr=args.snr, seed=args.seed,
+             overview_path=args.output)
 
 
 def _one_line(error: BaseException) -> str:

@@ -12,8 +12,11 @@ refined result.
 
 from __future__ import annotations
 
+import os
 import sys
+import tempfile
 import time
+from pathlib import Path
 from typing import Optional, TextIO
 
 import numpy as np
@@ -56,12 +59,27 @@ def _tissue_table(result: WaterFatResult, truth: phantom.Truth) -> list:
     return lines
 
 
+def check_writable(path) -> None:
+    """OSError naming `path` and what to do when a file cannot be created beside it (a read-only or full
+    folder): found before the minutes of work, not at their end. A temporary file is made and removed."""
+    folder = Path(os.path.abspath(path)).parent
+    try:
+        with tempfile.NamedTemporaryFile(dir=folder, prefix=".orvex-demo-", suffix=".check"):
+            pass
+    except OSError as error:
+        raise OSError(f"the overview {path} cannot be written: {folder}: {error.strerror or error}; give "
+                      "another file with -o/--output (or run orvex demo in a folder you may write)") from None
+
+
 def run(shape=(128, 128), protocol: str = "3t_6echo", snr: float = 30.0, seed: int = 0,
         overview_path: Optional[str] = OVERVIEW_FILE, stream: Optional[TextIO] = None) -> WaterFatResult:
     """Run the demonstration, print its report to `stream` (default standard output) and return the
     refined result. The PNG overview goes to `overview_path` (None: no file) when the result can plot."""
     def print_(text: str = "") -> None:
         print(text, file=stream if stream is not None else sys.stdout, flush=True)
+
+    if overview_path is not None:
+        check_writable(overview_path)
 
     data = phantom.make_slice(shape, protocol=protocol, snr=snr, seed=seed)
     acquisition, truth = data.acquisition, data.truth

@@ -50,11 +50,13 @@ WATER_COLORMAP = "gray"
 
 
 def sense_text(decision: Optional[dict]) -> str:
-    """The sense of precession used, "(data)" when the data decided it, "(contradicted)" when they favour
-    the other; "" for none."""
+    """The sense of precession used, "(data)" when the data decided it, "(data, overruling the file)" when
+    they replaced a file's statement, "(contradicted)" when they favour the other; "" for none."""
     if not decision:
         return ""
     sense = "clockwise" if decision["clockwise"] else "counterclockwise"
+    if decision.get("overridden"):
+        return f"{sense} (data, overruling the file)"
     if decision["decided_by_data"]:
         return f"{sense} (data)"
     return f"{sense} (contradicted)" if decision["contradicted"] else sense

@@ -13,9 +13,14 @@ ppm) rotate the other way. Data acquired with the opposite sense are described w
 the choice to the data (`orvex.quality.precession`): `separate` and `fit` compare how well the multi-peak fat model
 explains the data as given and conjugated, and use the data as given unless the evidence is clear.
 
-Plausibility: a field strength outside 0.01..12 T or an echo time of 0.2 s or more is refused; both are
-the signs of a unit mistake (millitesla typed as tesla, milliseconds as seconds) that would otherwise run
-to the end and give wrong maps.
+Readout: ``readout="bipolar"`` says that odd and even echoes were read with opposite gradient polarity;
+`separate` and `fit` then estimate and remove the phase difference of the two polarities (`orvex.methods.bipolar`),
+along ``readout_axis`` (0: x, 1: y) or an axis chosen from the data.
+
+Plausibility: a field strength outside 0.01..12 T, an echo time of 0.2 s or more, distinct echo times
+closer than 50 us and fat peaks outside -6..-0.2 or 0.2..6 ppm are refused; they are the signs of a unit
+mistake (millitesla typed as tesla, milliseconds as seconds, seconds as milliseconds, Hz as ppm) or of a
+spectrum the model cannot use, which would otherwise run to the end and give wrong maps.
 
 Both types are frozen dataclasses that check their values when created and raise `ValueError` (or
 `TypeError`) naming the offending argument.
@@ -23,9 +28,11 @@ Both types are frozen dataclasses that check their values when created and raise
 
 from __future__ import annotations
 
+import math
 import numbers
 from dataclasses import dataclass, field
 from types import MappingProxyType
+from typing import Optional
 
 import numpy as np
 
@@ -35,11 +42,29 @@ from .constants import MAX_ECHOES, MAX_FAT_PEAKS
 # Gradient-echo echo times in chemical-shift encoding are milliseconds (the longest T2*-mapping echoes
 # reach about 100 ms); a value of 0.2 s or more is an echo time given in milliseconds instead of seconds.
 _LONGEST_PLAUSIBLE_TE_S = 0.2
+# Two echoes of one gradient-echo train are at least a readout apart (0.3 ms and more on human and
+# preclinical scanners); echo times closer than this are seconds given where milliseconds were expected
+# (0.00287 ms for 2.87 ms), which would make every field-map period megahertz wide.
+SHORTEST_ECHO_SPACING_S = 50e-6
+# Fat peaks relative to water: the proton resonances of tissue lie between 0.9 and 5.3 ppm, water at 4.7,
+# so every fat peak lies within about -3.9..+0.6 ppm (methyl to olefinic); 6 ppm on either side leaves room
+# for other references and temperatures. A peak within 0.2 ppm of water (26 Hz at 3 T, a quarter turn over
+# 10 ms) precesses with water: the model could not tell fat from water there (PDFF 50 %).
+FAT_PEAK_RANGE_PPM = (0.2, 6.0)
 # Human and preclinical magnets: 0.01 T (low-field prototypes) to 11.7 T. A value outside is a unit mistake
 # (1494 for 1.494 T, a field in gauss or millitesla).
 FIELD_STRENGTH_RANGE_T = (0.01, 12.0)
 #: The value of `precession_clockwise` that leaves the sense to the data.
 PRECESSION_AUTO = "auto"
+#: Readouts: every echo read with the same gradient polarity, or odd and even echoes with opposite ones.
+MONOPOLAR, BIPOLAR = "monopolar", "bipolar"
+READOUTS = (MONOPOLAR, BIPOLAR)
+
+
+def shortest_echo_spacing_s(te_s) -> float:
+    """The smallest gap between distinct echo times (s); infinity for fewer than two distinct ones."""
+    distinct = np.unique(np.asarray(te_s, dtype=np.float64))
+    return float(np.min(np.diff(distinct))) if distinct.size > 1 else math.inf
 
 
 def _finite_vector(values, name: str, max_length: int) -> tuple[float, ...]:
@@ -68,6 +93,23 @@ def _precession(value):
     return bool(value)
 
 
+def _readout(value) -> str:
+    if not isinstance(value, str) or value not in READOUTS:
+        raise ValueError(f"`readout` must be one of {list(READOUTS)}, got {value!r}")
+    return value
+
+
+def _readout_axis(value):
+    """None (the data choose) or the in-plane image axis 0 (x) or 1 (y)."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"`readout_axis` must be 0 (x), 1 (y) or None, got {type(value).__name__}")
+    if value not in (0, 1):
+        raise ValueError(f"`readout_axis` must be an in-plane image axis, 0 (x) or 1 (y), got {value}")
+    return int(value)
+
+
 @dataclass(frozen=True)
 class Acquisition:
     """A multi-echo gradient-echo acquisition.
@@ -85,6 +127,18 @@ class Acquisition:
         (`orvex.quality.precession`); the readers use it when a file does not state the sense, and `separate` and
         `fit` when given plain echo times. Default True for an `Acquisition` made by hand: the data used as
         given.
+    precession_from_file : bool, default False
+        True when the sense is what a file's header states (set by `orvex.io`): `separate` and `fit` then
+        follow the data instead where they contradict it overwhelmingly (`orvex.quality.precession.OVERRIDE_RATIO`),
+        with a warning. A sense given in the call or on the command line is the user's and is always kept.
+        Not part of the acquisition's equality.
+    readout : {"monopolar", "bipolar"}, default "monopolar"
+        "bipolar": odd and even echoes were read with opposite gradient polarity; `separate` and `fit`
+        estimate the phase (constant plus linear along the readout) and amplitude difference of the two
+        polarities from the data and remove it first (`orvex.methods.bipolar`; 3 or more equally spaced echoes).
+        "monopolar": all echoes read alike; `separate` warns when the data look bipolar.
+    readout_axis : {0, 1} or None, default None
+        The image axis (0: x, 1: y) along which the readout runs; None: chosen from the data.
 
     Raises
     ------
@@ -100,6 +154,9 @@ class Acquisition:
     te_s: tuple[float, ...]
     field_strength_t: float
     precession_clockwise: bool = True
+    precession_from_file: bool = field(default=False, compare=False)
+    readout: str = MONOPOLAR
+    readout_axis: Optional[int] = None
 
     def __post_init__(self):
         te = _finite_vector(self.te_s, "te_s", MAX_ECHOES)
@@ -107,6 +164,11 @@ class Acquisition:
             raise ValueError(f"`te_s` must not be negative, got {list(te)}")
         if max(te) >= _LONGEST_PLAUSIBLE_TE_S:
             raise ValueError(f"`te_s` must be in seconds, got {list(te)} (milliseconds?)")
+        spacing = shortest_echo_spacing_s(te)
+        if spacing < SHORTEST_ECHO_SPACING_S:
+            raise ValueError(f"`te_s` must be in seconds, got {list(te)}: echoes {spacing * 1e6:.3g} us apart are "
+                             f"too close for any echo train (at least {SHORTEST_ECHO_SPACING_S * 1e6:g} us; "
+                             "seconds divided by 1000 twice, or seconds given as milliseconds?)")
         field_strength = finite_real(self.field_strength_t, "field_strength_t")
         low, high = FIELD_STRENGTH_RANGE_T
         if not low <= field_strength <= high:
@@ -116,6 +178,10 @@ class Acquisition:
         object.__setattr__(self, "te_s", te)
         object.__setattr__(self, "field_strength_t", field_strength)
         object.__setattr__(self, "precession_clockwise", _precession(self.precession_clockwise))
+        object.__setattr__(self, "precession_from_file",
+                           bool(self.precession_from_file) and not self.precession_auto)
+        object.__setattr__(self, "readout", _readout(self.readout))
+        object.__setattr__(self, "readout_axis", _readout_axis(self.readout_axis))
 
     @property
     def precession_auto(self) -> bool:
@@ -124,7 +190,8 @@ class Acquisition:
 
     @classmethod
     def uniform(cls, n_echoes: int, first_te_s: float, echo_spacing_s: float, field_strength_t: float,
-                precession_clockwise: bool = True) -> "Acquisition":
+                precession_clockwise: bool = True, readout: str = MONOPOLAR,
+                readout_axis: Optional[int] = None) -> "Acquisition":
         """Equally spaced echoes: te_k = first_te_s + k * echo_spacing_s (seconds), k = 0..n_echoes-1."""
         if isinstance(n_echoes, (bool, np.bool_)) or not isinstance(n_echoes, numbers.Integral):
             raise TypeError(f"`n_echoes` must be an integer, got {type(n_echoes).__name__}")
@@ -133,7 +200,7 @@ class Acquisition:
         if not 1 <= n_echoes <= MAX_ECHOES:
             raise ValueError(f"`n_echoes` must be between 1 and {MAX_ECHOES}, got {n_echoes}")
         return cls(tuple(first + k * spacing for k in range(n_echoes)), field_strength_t,
-                   precession_clockwise)
+                   precession_clockwise, readout=readout, readout_axis=readout_axis)
 
     @property
     def n_echoes(self) -> int:
@@ -175,6 +242,13 @@ class FatSpectrum:
                              f"got {list(amplitudes)}")
         if not isinstance(self.name, str):
             raise TypeError(f"`name` must be a string, got {type(self.name).__name__}")
+        nearest, farthest = FAT_PEAK_RANGE_PPM
+        implausible = [peak for peak in ppm if not nearest <= abs(peak) <= farthest]
+        if implausible:
+            why = ("a peak at water's frequency cannot be told from water" if abs(implausible[0]) < nearest else
+                   "tissue has no proton resonance that far from water (a shift in Hz?)")
+            raise ValueError(f"`ppm` must place every fat peak {nearest:g} to {farthest:g} ppm from water (on "
+                             f"either side), got {implausible[0]:g}: {why}")
         object.__setattr__(self, "ppm", ppm)
         object.__setattr__(self, "relative_amplitudes", amplitudes)
 
@@ -246,13 +320,20 @@ def acquisition_of_images(value, field_strength_t, n_echoes: int, min_distinct=N
         what = "water, fat, R2* and field map" if min_distinct >= 3 else "water, fat and the field map"
         raise ValueError(f"`acquisition` needs at least {min_distinct} distinct echo times for {what}, got "
                          f"{list(acquisition.te_s)}")
+    if np.any(np.diff(acquisition.te_s) < 0):
+        # The k-th echo time belongs to the k-th image: an echo train's times only increase, so a decrease
+        # means the times (or the images) are in another order than the echoes were acquired.
+        te_ms = ", ".join(f"{te * 1e3:g}" for te in acquisition.te_s)
+        raise ValueError(f"`acquisition` has decreasing echo times ({te_ms} ms): the k-th echo time must be "
+                         "that of the k-th image on the last axis of `images`, in the order acquired; sort "
+                         "the echo times and the images together")
     return acquisition
 
 
 def aliasing_period_hz(te_s) -> float:
     """1 / (smallest spacing of the distinct echo times), in Hz: the period of the field-map ambiguity of a
     uniformly spaced acquisition (echo times in seconds)."""
-    distinct = np.unique(np.asarray(te_s, dtype=np.float64))
-    if distinct.size < 2:
+    spacing = shortest_echo_spacing_s(te_s)
+    if spacing == math.inf:
         raise ValueError("the echo times need at least two distinct values to define an echo spacing")
-    return float(1.0 / np.min(np.diff(distinct)))
+    return 1.0 / spacing

@@ -18,3 +18,5 @@ MAX_FAT_PEAKS = 32
 #: The largest per-echo stack nx*ny*n_echoes of doubles that the records' 32-bit counts address.
 MAX_STACK_ELEMENTS = 2**31 - 1
 INT32_MAX = 2**31 - 1
+#: Threads of one library call at most (the entry points refuse more).
+MAX_THREADS = 256

@@ -181,6 +181,10 @@ class WaterFatResult:
         (`orvex.quality.swap_risk`). NaN outside the mask.
     precession : orvex.quality.precession.PrecessionDecision or None
         The sense of precession used and the evidence of the data for it.
+    bipolar : orvex.methods.bipolar.BipolarCorrection or None
+        For a bipolar readout, the phase and amplitude difference of the two polarities estimated from the
+        data and removed before fitting (constant_rad, slope_rad_per_voxel, axis, amplitude_ratio); None
+        for a monopolar readout.
     solve : tuple of SolveSummary
         How each whole-image library call of `orvex.separate` ended, one per slice (or one for a volume
         labelled as a whole), in slice order; empty for `orvex.fit` (its per-pixel account is `status`).
@@ -202,6 +206,7 @@ class WaterFatResult:
     fieldmap_sd: Optional[np.ndarray] = None
     swap_risk: Optional[np.ndarray] = None
     precession: Optional[object] = None
+    bipolar: Optional[object] = None
     solve: tuple = ()
     notes: tuple = ()
 

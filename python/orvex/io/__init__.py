@@ -27,7 +27,8 @@ Formats read:
   affine is the files' own (they must share it). BIDS has no precession sense: it is left to the data.
 - NumPy ``.npz`` with the keys ``images`` (complex, (nx, ny, n_echoes), (nx, ny, nz, n_echoes) or (nx, ny,
   nz, n_coils, n_echoes)), ``te_s`` (s), ``field_strength_t`` (T), and optionally ``precession_clockwise``
-  (bool, default True) and ``affine`` (4 x 4, default identity). `Dataset.save_npz` writes them.
+  (bool, default True), ``readout`` ("monopolar" or "bipolar"), ``readout_axis`` (0 or 1) and ``affine``
+  (4 x 4, default identity). `Dataset.save_npz` writes them.
 - DICOM (pydicom, the optional extra ``orvex[dicom]``): a directory searched recursively, a file, a glob
   or a list of files, in classic single-frame or enhanced multi-frame MR images, magnitude and phase (one
   series or two) or real and imaginary. RescaleSlope/Intercept are applied and the phase unit recognised
@@ -35,7 +36,9 @@ Formats read:
   times (ms in DICOM) and field strength come from the headers; slices are sorted along the slice normal;
   the affine is RAS+ with x along a row, y down a column and z along the normal, like the NIfTI reader's.
   Where several multi-echo series qualify, ``read(..., series=N)`` chooses; see `orvex.io.dicom`.
-  `Dataset.dicom_reference` keeps the patient, study and frame of reference of the source series.
+  `Dataset.dicom_reference` keeps the patient, study and frame of reference of the source series. The
+  readout is bipolar where a Siemens protocol says so (ucReadOutMode), and its axis the in-plane axis other
+  than the phase-encoding direction (InPlanePhaseEncodingDirection).
 
 Echo times must increase strictly along the echo axis: a repeated or out-of-order echo time means the
 file or its side-cars are inconsistent; echo times of 0.2 s or more (milliseconds written as seconds) and
@@ -77,7 +80,8 @@ __all__ = ["Dataset", "READERS", "Reader", "SeveralSeries", "Source", "MANIFEST_
 
 
 def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
-         field_strength_t: Optional[float] = None, series: Optional[int] = None) -> Dataset:
+         field_strength_t: Optional[float] = None, series=None, readout: Optional[str] = None,
+         readout_axis: Optional[int] = None) -> Dataset:
     """Read multi-echo images and their acquisition from a file (format chosen from the path).
 
     Parameters
@@ -94,9 +98,14 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
         Override the file's echo times, in seconds, one per echo, strictly increasing.
     field_strength_t : float, optional
         Override the file's field strength, in tesla (0.01 to 12).
-    series : int, optional
+    series : int or str, optional
         DICOM only: the series number of the multi-echo series to read where the files hold several (the
-        magnitude or the phase series of a pair selects the pair).
+        magnitude or the phase series of a pair selects the pair), or its SeriesInstanceUID as text (where
+        two studies in the files share series numbers; the error listing the series shows the UIDs).
+    readout : {"monopolar", "bipolar"}, optional
+        Override the file's readout (`Acquisition.readout`); files that do not state it are monopolar.
+    readout_axis : {0, 1}, optional
+        Override the file's readout axis (0: x, 1: y; DICOM states it through the phase-encoding direction).
 
     Returns
     -------
@@ -115,16 +124,25 @@ def read(path, *, precession_clockwise: Optional[bool] = None, te_s=None,
     dataset = reader_for(source).read(source, ReadRequest(series, te_s, field_strength_t))
     if series is not None and dataset.dicom_reference is None:
         raise ReadError(path, f"`series` chooses among DICOM series; this input is {dataset.format}")
-    return _with_overrides(dataset, precession_clockwise, te_s, field_strength_t)
+    return _with_readout(_with_overrides(dataset, precession_clockwise, te_s, field_strength_t), readout,
+                         readout_axis)
 
 
-def _checked_series(series) -> Optional[int]:
+def _checked_series(series):
+    """A series number (int), a SeriesInstanceUID (text of digits and dots), or None."""
     if series is None:
         return None
-    if isinstance(series, str) and series.strip().isdigit():
-        return int(series)
+    if isinstance(series, str):
+        text = series.strip()
+        if text.isdigit():
+            return int(text)
+        if text and all(part.isdigit() for part in text.split(".")):
+            return text
+        raise ValueError(f"`series` must be a DICOM series number or a SeriesInstanceUID (digits and dots), "
+                         f"got {series!r}")
     if isinstance(series, bool) or not isinstance(series, numbers.Integral):
-        raise TypeError(f"`series` must be a DICOM series number (an integer), got {series!r}")
+        raise TypeError(f"`series` must be a DICOM series number (an integer) or a SeriesInstanceUID, got "
+                        f"{series!r}")
     return int(series)
 
 
@@ -134,13 +152,14 @@ def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength
     if precession_clockwise is not None:
         sense = precession_clockwise if isinstance(precession_clockwise, str) else bool(precession_clockwise)
         try:
-            acquisition = replace(acquisition, precession_clockwise=sense)
+            acquisition = replace(acquisition, precession_clockwise=sense, precession_from_file=False)
         except (TypeError, ValueError) as error:
             raise ValueError(f"`precession_clockwise`: {error}") from None
         notes = tuple(note for note in notes if "precession" not in note) + ("precession sense set by the user",)
     if te_s is not None:
         acquisition = checked_acquisition(dataset.source, te_s, acquisition.field_strength_t,
-                                          acquisition.precession_clockwise)
+                                          acquisition.precession_clockwise, acquisition.precession_from_file,
+                                          readout=acquisition.readout, readout_axis=acquisition.readout_axis)
         notes += ("echo times set by the user",)
     if field_strength_t is not None:
         try:
@@ -152,3 +171,18 @@ def _with_overrides(dataset: Dataset, precession_clockwise, te_s, field_strength
         return replace(dataset, acquisition=acquisition, notes=notes)
     except (TypeError, ValueError) as error:  # e.g. echo times that do not match the images' echoes
         raise ReadError(dataset.source, f"the echo times given do not fit: {error}") from None
+
+
+def _with_readout(dataset: Dataset, readout, readout_axis) -> Dataset:
+    """The dataset with the user's readout and readout axis in place of the file's, each noted."""
+    changes = {name: value for name, value in (("readout", readout), ("readout_axis", readout_axis))
+               if value is not None}
+    if not changes:
+        return dataset
+    try:
+        acquisition = replace(dataset.acquisition, **changes)
+    except (TypeError, ValueError) as error:
+        raise ValueError(str(error)) from None
+    notes = tuple(note for note in dataset.notes if "readout" not in note) + \
+        tuple(f"{name.replace('_', ' ')} set by the user" for name in changes)
+    return replace(dataset, acquisition=acquisition, notes=notes)

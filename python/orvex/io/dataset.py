@@ -148,17 +148,24 @@ class Dataset:
         acquisition = self.acquisition
         sense = {} if acquisition.precession_auto else \
             {"precession_clockwise": np.bool_(acquisition.precession_clockwise)}  # "auto": left unstated
+        readout = {"readout": np.str_(acquisition.readout)}
+        if acquisition.readout_axis is not None:
+            readout["readout_axis"] = np.int64(acquisition.readout_axis)
+        geometry = {"affine": self.affine} if self.geometry_stated else {}  # no geometry: none written
         np.savez(path, images=self.images, te_s=np.array(acquisition.te_s),
-                 field_strength_t=np.float64(acquisition.field_strength_t),
-                 **({"affine": self.affine} if self.geometry_stated else {}), **sense)  # no geometry: none written
+                 field_strength_t=np.float64(acquisition.field_strength_t), **geometry, **sense, **readout)
         return path if path.suffix == ".npz" else path.with_name(path.name + ".npz")
 
 
-def checked_acquisition(path, te_s, field_strength_t, precession_clockwise) -> Acquisition:
-    """The acquisition with the checks a file must pass: valid values, strictly increasing echo times."""
+def checked_acquisition(path, te_s, field_strength_t, precession_clockwise,
+                        precession_from_file: bool = False, readout: str = "monopolar",
+                        readout_axis=None) -> Acquisition:
+    """The acquisition with the checks a file must pass: valid values, strictly increasing echo times;
+    `precession_from_file` when the sense is the file's statement (`Acquisition`)."""
     te = np.asarray(te_s, dtype=np.float64).ravel()
     try:
-        acquisition = Acquisition(te, field_strength_t, precession_clockwise)
+        acquisition = Acquisition(te, field_strength_t, precession_clockwise, precession_from_file,
+                                  readout=readout, readout_axis=readout_axis)
     except (TypeError, ValueError) as error:
         raise ReadError(path, str(error)) from None
     if np.any(np.diff(te) <= 0):

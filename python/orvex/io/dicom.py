@@ -16,6 +16,10 @@ where the values are integers in that range, except on GE whose integer phase is
 milliradians where non-integer values lie within +-1000 pi. The choice is made for the whole series and
 stated in the dataset's notes.
 
+The readout: bipolar or monopolar where a Siemens protocol states ucReadOutMode (CSA series header),
+monopolar otherwise (noted); its axis is the in-plane axis that InPlanePhaseEncodingDirection does not
+name (ROW: phase encoded along x, readout along y; COL: readout along x).
+
 Echoes are grouped by EchoTime (ms in DICOM, s in the dataset) and checked against EchoNumbers; slices are
 sorted along the slice normal (row direction x column direction of ImageOrientationPatient) by their
 ImagePositionPatient. The image index (x, y, z) runs along a row (DICOM column index), down a column (DICOM
@@ -28,7 +32,9 @@ A folder may hold several series. Series that share a study, frame of reference,
 belong to one acquisition; a series holding both parts of a pair (magnitude and phase, or real and
 imaginary) or two such series (paired by rank of SeriesNumber, e.g. Siemens' magnitude series N and phase
 series N + 1) at two or more echo times form a candidate. One candidate is read; several raise a
-`ReadError` that lists them, and ``series=N`` chooses the one holding series number N. Files that are not
+`ReadError` that lists them, and ``series=N`` chooses the one holding series number N, or
+``series="<SeriesInstanceUID>"`` the one holding that series (where two studies share series numbers,
+the list shows the UIDs). Files that are not
 images (DICOMDIR, structured reports, presentation states) are skipped; a header that cannot be used (e.g.
 a derived image without an echo time) is an error only if its series is the one read. Files are Part 10
 files with the "DICM" marker, or bare data sets without preamble and file meta, which some tools write.
@@ -37,6 +43,7 @@ files with the "DICM" marker, or bare data sets without preamble and file meta, 
 from __future__ import annotations
 
 import os
+import re
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -66,11 +73,14 @@ _PRECESSION_NOTE = "DICOM states no precession sense: decided from the data (aut
 
 class SeveralSeries(ReadError):
     """The files hold more than one multi-echo series; `series_numbers` holds one series number of each
-    (None where a series has none), for ``read(..., series=N)``."""
+    (None where a series has none), and `choices` for each the value of ``read(..., series=...)`` that
+    selects it alone: its series number, or its SeriesInstanceUID where the number does not tell it from
+    another (two studies in one folder, say)."""
 
-    def __init__(self, path, reason: str, series_numbers: list):
+    def __init__(self, path, reason: str, series_numbers: list, choices: list):
         super().__init__(path, reason)
         self.series_numbers = series_numbers
+        self.choices = choices
 
 
 def pydicom_module():
@@ -135,6 +145,8 @@ class _Frame:
     rescale: tuple  # (slope, intercept)
     real_world: Optional[tuple]  # (slope, intercept, unit code) of a Real World Value Mapping
     manufacturer: str
+    readout: Optional[str] = None  # "monopolar" or "bipolar" where the headers say
+    readout_axis: Optional[int] = None  # the image axis of the readout: the in-plane axis not phase-encoded
 
     @property
     def name(self) -> str:
@@ -189,6 +201,30 @@ def _private_value(dataset, group: int, creator: str, element: int):
             found = dataset.get((group, (block << 8) | element))
             return None if found is None else found.value
     return None
+
+
+# Image axis of the readout for each InPlanePhaseEncodingDirection: phase encoded along a row (x) leaves the
+# readout down the columns (y), and the other way round.
+_READOUT_AXIS = {"ROW": 1, "COL": 0}
+# Siemens protocols state the readout as ucReadOutMode: 0x1 monopolar, 0x2 bipolar, in the text of the
+# protocol, which classic images carry in the CSA series header and enhanced (XA) images in the
+# MrPhoenixProtocol element. The other makers' headers state no readout polarity that pydicom exposes.
+_SIEMENS_READOUT = re.compile(rb"ucReadOutMode\s*=\s*(0x[0-9a-fA-F]+|\d+)")
+_SIEMENS_READOUT_MODES = {1: "monopolar", 2: "bipolar"}
+_SIEMENS_PROTOCOLS = ((0x0029, "SIEMENS CSA HEADER", 0x20), (0x0021, "SIEMENS MR SDS 01", 0x19))
+
+
+def _readout(header: _Header) -> tuple:
+    """(readout or None, readout axis or None) that the headers state."""
+    direction = header.value("MRFOVGeometrySequence", "InPlanePhaseEncodingDirection")
+    axis = _READOUT_AXIS.get(str(direction or "").strip().upper())
+    for group, creator, element in _SIEMENS_PROTOCOLS:
+        protocol = _private_value(header.dataset, group, creator, element)
+        protocol = protocol.encode("latin-1", "replace") if isinstance(protocol, str) else protocol
+        found = _SIEMENS_READOUT.search(protocol) if isinstance(protocol, bytes) else None
+        if found:
+            return _SIEMENS_READOUT_MODES.get(int(found.group(1), 0)), axis
+    return None, axis
 
 
 def _part(header: _Header, frame: Optional[int]) -> str:
@@ -248,6 +284,7 @@ def _frame(path: Path, dataset, frame: Optional[int]) -> _Frame:
     spacing = _numbers(path, name, header.value("PixelMeasuresSequence", "PixelSpacing"), 2, "PixelSpacing")
     thickness = header.value("PixelMeasuresSequence", "SliceThickness")
     field = dataset.get("MagneticFieldStrength")
+    readout, readout_axis = _readout(header)
     echo_numbers = header.value(None, "EchoNumbers") if frame is None else None
     if echo_numbers not in (None, ""):
         echo_numbers = int(echo_numbers[0] if not isinstance(echo_numbers, (int, str)) else echo_numbers)
@@ -265,7 +302,8 @@ def _frame(path: Path, dataset, frame: Optional[int]) -> _Frame:
         field_t=float(field) if field not in (None, "") else None,
         rescale=(float(header.value("PixelValueTransformationSequence", "RescaleSlope", 1.0) or 1.0),
                  float(header.value("PixelValueTransformationSequence", "RescaleIntercept", 0.0) or 0.0)),
-        real_world=_real_world(header), manufacturer=str(dataset.get("Manufacturer", "")).upper())
+        real_world=_real_world(header), manufacturer=str(dataset.get("Manufacturer", "")).upper(),
+        readout=readout, readout_axis=readout_axis)
 
 
 def _image_frames(path: Path, dataset) -> list:
@@ -379,10 +417,32 @@ def _candidate_label(group: list) -> str:
     return f'series {numbers} "{group[0].frames[0].description}" ({parts}, {echoes} echoes)'
 
 
-def _chosen(series: list, source, choice: Optional[int], problems: dict) -> tuple:
-    """The series of the one candidate (the one holding series number `choice` if given), and the others."""
+def _group_number(group: list) -> Optional[int]:
+    return min((one.number for one in group if one.number is not None), default=None)
+
+
+def _choices(candidates: list) -> list:
+    """For each candidate the `series` value that selects it alone: its lowest series number where no other
+    candidate holds that number, else the SeriesInstanceUID of its first series."""
+    def selects_alone(number) -> bool:
+        return number is not None and sum(any(one.number == number for one in group) for group in candidates) == 1
+
+    return [_group_number(group) if selects_alone(_group_number(group)) else group[0].uid for group in candidates]
+
+
+def _listing(candidates: list) -> str:
+    return "; ".join(_candidate_label(group) + ("" if isinstance(choice, int) else
+                                                f" [SeriesInstanceUID {choice}]")
+                     for group, choice in zip(candidates, _choices(candidates)))
+
+
+def _chosen(series: list, source, choice, problems: dict) -> tuple:
+    """The series of the one candidate (the one holding series number `choice`, or the series whose
+    SeriesInstanceUID is `choice`, if given), and the others."""
     candidates = _candidates(series)
-    if choice is not None:
+    if isinstance(choice, str):
+        candidates = [group for group in candidates if any(one.uid == choice for one in group)]
+    elif choice is not None:
         candidates = [group for group in candidates if any(one.number == choice for one in group)]
     if len(candidates) == 1:
         for one in candidates[0]:
@@ -394,13 +454,18 @@ def _chosen(series: list, source, choice: Optional[int], problems: dict) -> tupl
         if problems:
             found += (f"; {len(problems)} series with images whose headers cannot be used, e.g. "
                       f"{next(iter(problems.values()))}")
-        holding = f" holds series number {choice}" if choice is not None else " is in the files"
+        holding = f" holds series number {choice}" if isinstance(choice, int) else \
+            f" has SeriesInstanceUID {choice}" if choice is not None else " is in the files"
         raise ReadError(source, "no multi-echo series with both parts (magnitude and phase, or real and "
                                 f"imaginary images at two or more echo times){holding}; found {found}")
-    listed = "; ".join(_candidate_label(group) for group in candidates)
-    numbers = [min((one.number for one in group if one.number is not None), default=None) for group in candidates]
-    raise SeveralSeries(source, f"holds {len(candidates)} multi-echo series: {listed}; choose one with series=N "
-                                "(orvex: --series N)", numbers)
+    choices = _choices(candidates)
+    by_uid = any(isinstance(value, str) for value in choices)
+    how = ("series=N or series='SeriesInstanceUID' (orvex: --series N or --series UID), the UID where the "
+           "number is not unique" if by_uid else "series=N (orvex: --series N)")
+    which = f" with series number {choice} (in different studies)" if isinstance(choice, int) else ""
+    raise SeveralSeries(source, f"holds {len(candidates)} multi-echo series{which}: {_listing(candidates)}; "
+                                f"choose one with {how}",
+                        [_group_number(group) for group in candidates], choices)
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -631,10 +696,11 @@ class DicomReader:
         return read_dicom(list(source.dicom_files), source.text, request.series, request.field_strength_t)
 
 
-def read_dicom(paths: list, source: str, series: Optional[int] = None,
+def read_dicom(paths: list, source: str, series=None,
                field_strength_t: Optional[float] = None) -> Dataset:
-    """The one multi-echo series of the files (or the one holding series number `series`); a field
-    strength given stands in for MagneticFieldStrength where the headers lack it."""
+    """The one multi-echo series of the files (or the one holding series number `series`, or whose
+    SeriesInstanceUID is `series` when it is text); a field strength given stands in for
+    MagneticFieldStrength where the headers lack it."""
     frames, skipped, problems = _scan(paths)
     if not frames and not problems:
         raise ReadError(source, "holds no DICOM image (only directories, reports or other non-image objects)")
@@ -674,7 +740,12 @@ def read_dicom(paths: list, source: str, series: Optional[int] = None,
     if skipped:
         notes.append(f"{skipped} DICOM file{'s' * (skipped > 1)} without images skipped")
     field = members[0].field_t if members[0].field_t is not None else field_strength_t
-    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, "auto")
+    readout = members[0].readout or "monopolar"
+    if members[0].readout is None:
+        notes.append("the headers state no readout polarity: monopolar assumed (give readout 'bipolar' if odd "
+                     "and even echoes were read with opposite gradients)")
+    acquisition = checked_acquisition(source, [te_ms / 1e3 for te_ms, _ in echoes], field, "auto",
+                                      readout=readout, readout_axis=members[0].readout_axis)
     label = _candidate_label(chosen).replace(" echoes)", f" echoes, {len(depths)} slices)")
     return Dataset(images, acquisition, affine, source, f"DICOM {_storage(members)}, {label}", tuple(notes),
                    dicom_reference=_reference(members[0].path))

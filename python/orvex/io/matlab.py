@@ -134,7 +134,7 @@ def _challenge_dataset(path: Path, fields: dict, fmt: str) -> Dataset:
     else:
         clockwise = "auto"
         notes.append("the file does not state PrecessionIsClockwise: decided from the data (auto)")
-    acquisition = checked_acquisition(path, te, field_strength, clockwise)
+    acquisition = checked_acquisition(path, te, field_strength, clockwise, precession_from_file=True)
     images = drop_single_coil(path, images, f"{_CHALLENGE_STRUCT}.images")
     notes.append("no geometry in the file: identity affine (1 mm voxels)")
     return Dataset(images, acquisition, None, str(path), fmt, tuple(notes))

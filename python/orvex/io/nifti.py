@@ -1,7 +1,14 @@
-"""Single NIfTI files (nibabel, imported when used): reading one 2-D or 3-D volume."""
+"""Single NIfTI files (nibabel, imported when used): reading one 2-D or 3-D volume.
+
+A ``.nii.gz`` file is first read through to its end with Python's gzip, which checks the stream's CRC-32
+and length: nibabel reads only the bytes the header asks for and never reaches the checksum, so a flipped
+byte in the data would otherwise be read as a wrong voxel.
+"""
 
 from __future__ import annotations
 
+import gzip
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -16,11 +23,27 @@ def is_nifti(path: Path) -> bool:
 
 
 
+_CHUNK_BYTES = 1 << 20
+
+
+def check_gzip_stream(path: Path) -> None:
+    """ReadError naming `path` unless it is a complete gzip stream whose CRC-32 and length match its data."""
+    try:
+        with gzip.open(path, "rb") as stream:
+            while stream.read(_CHUNK_BYTES):
+                pass
+    except (OSError, EOFError, zlib.error) as error:  # BadGzipFile is an OSError
+        raise ReadError(path, f"is a damaged gzip file ({error or type(error).__name__}): its data do not "
+                              "match the stream's checksum or end early; copy it again from its source") from None
+
+
 def nifti_volume(path: Path, as_volume: bool = True):
     """(data as float64, affine, stored dtype) of one 2-D or 3-D NIfTI file; with `as_volume` a 2-D image
     becomes (nx, ny, 1)."""
     import nibabel
 
+    if path.name.endswith(".gz"):
+        check_gzip_stream(path)
     try:
         image = nibabel.load(path)
     except Exception as error:  # nibabel errors of a damaged or foreign header

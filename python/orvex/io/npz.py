@@ -1,4 +1,5 @@
-"""NumPy ``.npz`` inputs: images, te_s, field_strength_t, and optionally precession_clockwise and affine."""
+"""NumPy ``.npz`` inputs: images, te_s, field_strength_t, and optionally precession_clockwise, readout
+("monopolar" or "bipolar"; default monopolar), readout_axis (0 or 1) and affine."""
 
 from __future__ import annotations
 
@@ -8,8 +9,21 @@ import numpy as np
 
 from .dataset import Dataset, ReadError, checked_acquisition, drop_single_coil
 
+# An .npz file is a zip archive: it starts with a local file header (or, empty, the end-of-archive record).
+_ZIP_SIGNATURES = (b"PK\x03\x04", b"PK\x05\x06")
+
+
 def npz_contents(path: Path) -> dict:
-    """Every array of an .npz file (object arrays refused: loading them would run pickled code)."""
+    """Every array of an .npz file (object arrays refused: loading them would run pickled code). A damaged
+    member fails zip's CRC-32 check while it is read in full."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(4)
+    except OSError as error:
+        raise ReadError(path, f"cannot be read ({error.strerror or error})") from None
+    if head not in _ZIP_SIGNATURES:
+        raise ReadError(path, f"is not an .npz archive (a zip file of .npy arrays, as numpy.savez writes): it "
+                              f"starts with {head!r}; write it with numpy.savez or Dataset.save_npz")
     try:
         with np.load(path, allow_pickle=False) as archive:
             return {key: archive[key] for key in archive.files}
@@ -58,7 +72,12 @@ def read_npz(path: Path) -> Dataset:
     else:
         clockwise = "auto"
         notes.append("the file does not state precession_clockwise: decided from the data (auto)")
-    acquisition = checked_acquisition(path, te, float(field.ravel()[0]), clockwise)
+    readout = str(np.asarray(contents["readout"]).ravel()[0]) if "readout" in contents else "monopolar"
+    axis = contents.get("readout_axis")
+    if axis is not None and (axis.size != 1 or axis.dtype.kind not in "iu"):
+        raise ReadError(path, f"`readout_axis` must be one integer (0: x, 1: y), got {axis!r}")
+    acquisition = checked_acquisition(path, te, float(field.ravel()[0]), clockwise, precession_from_file=True,
+                                      readout=readout, readout_axis=None if axis is None else int(axis.ravel()[0]))
     images = drop_single_coil(path, images, "images")
     affine = contents.get("affine")
     if affine is None:

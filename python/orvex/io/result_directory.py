@@ -22,6 +22,10 @@ writer at the same moment):
 
 An OUTDIR that exists as a plain directory is replaced only when it is empty or holds a complete orvex
 result (a copy made with ``cp -rL``); any other directory or file at that path is left alone and refused.
+Nothing a user placed is ever removed: a result (the run behind the link, or a copy) holding any file or
+folder that its manifest does not list, e.g. notes or ROIs saved beside the maps, is refused as a target
+with a message naming them, before anything is written and again at the switch; a superseded run that
+holds such files is left in place instead of being removed.
 A symbolic link the user made at OUTDIR (to another disk, say) is followed and kept: the result goes where
 it points. Copy a result with ``cp -rL OUTDIR elsewhere`` (the link is followed).
 """
@@ -50,7 +54,8 @@ _CHUNK_BYTES = 1 << 20
 
 
 class ResultWriteError(OSError):
-    """A result could not be written; the message names the file and says that the previous result is kept."""
+    """A result could not be written; the message names the file, says whether a previous result is kept,
+    and what the user can do."""
 
     def __str__(self) -> str:
         return self.strerror
@@ -64,15 +69,15 @@ class StagedResult:
     """
 
     def __init__(self, outdir):
-        self.outdir = _own_target(Path(os.path.abspath(os.path.expanduser(str(outdir)))))
+        self.outdir = check_target(outdir)
         self.files = []  # {"name", "bytes", "sha256"} in the order written
         parent = self.outdir.parent
-        _checked_target(self.outdir)
+        self.previous = self.outdir.is_symlink() or (self.outdir / MANIFEST_NAME).is_file()
         self._guarded(parent, lambda: parent.mkdir(parents=True, exist_ok=True))
         token = uuid.uuid4().hex[:16]
         self.run_name = f".{self.outdir.name}.run-{token}"
         self.partial = parent / f".{self.outdir.name}.partial-{os.getpid()}-{token}-{socket.gethostname()}"
-        self._guarded(self.partial, lambda: os.mkdir(self.partial))
+        self._guarded(self.outdir, lambda: os.mkdir(self.partial))
 
     def __enter__(self) -> "StagedResult":
         return self
@@ -105,6 +110,7 @@ class StagedResult:
 
     def _switch(self) -> None:
         parent = self.outdir.parent
+        _checked_target(self.outdir)  # again under the lock: files may have been added while writing
         run = parent / self.run_name
         os.rename(self.partial, run)
         self.partial = run  # removed again if the switch fails
@@ -135,8 +141,27 @@ class StagedResult:
             raise
         except OSError as error:
             reason = error.strerror or str(error)
-            raise ResultWriteError(error.errno, f"cannot write {path}: {reason}; {self.outdir} keeps its "
-                                                "previous result") from None
+            kept = f"{self.outdir} keeps its previous result" if self.previous else \
+                f"nothing was written to {self.outdir}"
+            raise ResultWriteError(error.errno, f"cannot write {path}: {reason}; {kept}{_advice(error.errno)}") \
+                from None
+
+
+def _advice(number: Optional[int]) -> str:
+    if number in (errno.ENOSPC, errno.EDQUOT):
+        return "; free space on that disk, or give an output directory on another"
+    if number in (errno.EROFS, errno.EACCES, errno.EPERM):
+        return "; give an output directory where you may write"
+    return ""
+
+
+def check_target(outdir) -> Path:
+    """The directory a result for `outdir` would be switched into (a link of the user's followed), after
+    checking that it may be replaced: ResultWriteError otherwise (a file, a directory of other files, a
+    result holding files of the user's). Callers check before long work; the writer checks again."""
+    target = _own_target(Path(os.path.abspath(os.path.expanduser(str(outdir)))))
+    _checked_target(target)
+    return target
 
 
 def _own_target(outdir: Path) -> Path:
@@ -150,7 +175,10 @@ def _own_target(outdir: Path) -> Path:
 
 
 def _checked_target(outdir: Path) -> None:
-    if outdir.is_symlink() or not outdir.exists():
+    if outdir.is_symlink():
+        _refuse_foreign_files(outdir, outdir.parent / os.readlink(outdir))
+        return
+    if not outdir.exists():
         return
     if not outdir.is_dir():
         raise ResultWriteError(errno.EEXIST, f"cannot write a result to {outdir}: it is a file, not a "
@@ -159,6 +187,40 @@ def _checked_target(outdir: Path) -> None:
         raise ResultWriteError(errno.ENOTEMPTY, f"cannot write a result to {outdir}: it is a directory with "
                                                 f"other files and no {MANIFEST_NAME}, not an orvex result; "
                                                 "give a new or empty directory")
+    _refuse_foreign_files(outdir, outdir)
+
+
+def _refuse_foreign_files(outdir: Path, run: Path) -> None:
+    """Refuse to replace the result `run` (what `outdir` shows) while it holds entries its manifest does not
+    list: the user's, which replacing the run as a whole would delete."""
+    foreign = foreign_entries(run)
+    if foreign:
+        shown = ", ".join(foreign[:5]) + (f" and {len(foreign) - 5} more" if len(foreign) > 5 else "")
+        raise ResultWriteError(errno.ENOTEMPTY, f"cannot write a result to {outdir}: it holds {shown}, which "
+                                                "the result there does not list (files of yours: a new run "
+                                                "replaces the directory as a whole, and orvex never deletes "
+                                                "what it did not write); move them elsewhere, or give "
+                                                "another output directory")
+
+
+# The kinds of file the writers of `orvex.io.results` put into a run (maps, the PNG overview).
+_WRITTEN_SUFFIXES = (".nii.gz", ".npz", ".png", ".dcm")
+
+
+def foreign_entries(run: Path) -> list:
+    """Names of the entries of a result directory that its manifest does not list (folders with a "/"),
+    sorted; [] when `run` is not a directory. Without a readable manifest (removed to force a rerun, say)
+    every folder and every file of a kind orvex does not write counts as foreign."""
+    try:
+        entries = sorted(os.listdir(run))
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+    try:
+        manifest = json.loads((run / MANIFEST_NAME).read_bytes().decode("utf-8"))
+        listed = {entry["name"] for entry in manifest["files"]}
+    except (OSError, UnicodeDecodeError, ValueError, TypeError, KeyError):
+        listed = {name for name in entries if name.endswith(_WRITTEN_SUFFIXES) and (run / name).is_file()}
+    return [name + "/" * (run / name).is_dir() for name in entries if name not in listed | {MANIFEST_NAME}]
 
 
 def _make_room(outdir: Path) -> None:
@@ -217,7 +279,8 @@ def _remove_superseded(outdir: Path) -> None:
         if not stale:
             continue  # a link being placed belongs to a writer holding the lock: never here
         if entry.is_dir() and not entry.is_symlink():
-            shutil.rmtree(entry, ignore_errors=True)
+            if kind == "partial" or not foreign_entries(entry):  # a run with files of the user's stays
+                shutil.rmtree(entry, ignore_errors=True)
         else:
             _unlink_quietly(entry)
 

@@ -336,7 +336,7 @@ def _quality(result: WaterFatResult) -> dict:
     the quality maps (`orvex.quality.summary`); none for a result without them."""
     from ..quality.summary import summary
 
-    if result.precession is None and result.swap_risk is None:
+    if result.precession is None and result.swap_risk is None and result.bipolar is None:
         return {}
     return {"quality": summary(result)}
 

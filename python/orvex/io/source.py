@@ -13,7 +13,7 @@ import functools
 import glob as globbing
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional, Protocol
+from typing import Optional, Protocol, Union
 
 from .dataset import Dataset, ReadError
 from .dicom import dicom_files_below, is_dicom_file
@@ -40,7 +40,7 @@ class Source:
                 raise ReadError("[]", "an empty list of files")
             for entry in paths:
                 if not entry.is_file():
-                    raise ReadError(entry, "no such file")
+                    raise _not_a_regular_file(entry) if entry.exists() else ReadError(entry, "no such file")
             text = ", ".join(map(str, paths[:3])) + (f" and {len(paths) - 3} more" if len(paths) > 3 else "")
             return cls(LIST, paths, text)
         text, target = str(path), Path(path)
@@ -53,6 +53,8 @@ class Source:
             if not matches:
                 raise ReadError(text, "no file matches this pattern")
             return cls(GLOB, matches, text)
+        if target.exists():
+            raise _not_a_regular_file(target)
         raise ReadError(target, "no such file or directory")
 
     @property
@@ -75,12 +77,18 @@ class Source:
         return tuple(found)
 
 
+def _not_a_regular_file(path: Path) -> ReadError:
+    return ReadError(path, "is not a regular file or directory (a device, a FIFO or a socket, which hold no "
+                           "saved images); give a file, a directory or a glob")
+
+
 @dataclass(frozen=True)
 class ReadRequest:
-    """What the user gives beside the source: the DICOM series to choose, and the echo times (s) and field
-    strength (T) that stand in for values a file lacks."""
+    """What the user gives beside the source: the DICOM series to choose (a series number, or a
+    SeriesInstanceUID as text), and the echo times (s) and field strength (T) that stand in for values a
+    file lacks."""
 
-    series: Optional[int] = None
+    series: Optional[Union[int, str]] = None
     te_s: Optional[tuple] = None
     field_strength_t: Optional[float] = None
 

@@ -86,6 +86,33 @@ def combine_slice(images: np.ndarray, smoothing_px: float = DEFAULT_SMOOTHING_PX
     return np.einsum("xyc,xyce->xye", weights.conj(), data)
 
 
+class CombinedSlices:
+    """The coil-combined slices (nx, ny, n_echoes) of an `orvex.volumes` echo volume, `combine_slice` of
+    each, as a sequence. With one coil a slice is made when it is asked for and not kept (a view of
+    double-precision input, else one slice in double precision), so that single-precision input is never
+    widened as a whole; several coils are combined once each and kept, since combining costs more than
+    keeping the result."""
+
+    def __init__(self, volume):
+        self._volume = volume
+        self._kept = {} if volume.data.shape[3] > 1 else None
+
+    def __len__(self) -> int:
+        return self._volume.n_slices
+
+    def __getitem__(self, z: int) -> np.ndarray:
+        if not 0 <= z < len(self):
+            raise IndexError(z)
+        if self._kept is None:
+            return combine_slice(self._volume.data[:, :, z])
+        if z not in self._kept:
+            self._kept[z] = combine_slice(self._volume.data[:, :, z])
+        return self._kept[z]
+
+    def __iter__(self):
+        return (self[z] for z in range(len(self)))
+
+
 def combine_coils(images, coil_axis: int = -2, *, smoothing_px: float = DEFAULT_SMOOTHING_PX) -> np.ndarray:
     """Combine multi-coil echo images into one complex image per echo, preserving the echo phases.
 

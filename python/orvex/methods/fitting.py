@@ -53,7 +53,7 @@ from ..core.acquisition import Acquisition, FatSpectrum, acquisition_of_images, 
 from ..core.result import WaterFatResult, pdff_percent
 from ..native import binding, records
 from ..quality import maps as quality_maps
-from . import coils, sense, two_echo, volumes
+from . import bipolar, coils, memory_budget, two_echo, volumes
 
 logger = logging.getLogger("orvex.fitting")  # the name the documentation gives
 
@@ -214,7 +214,9 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
         For "magnitude" the field map is the starting one and the fitted signal holds the model magnitudes
         (real). Also pdff_sd, r2star_sd, fieldmap_sd (the Cramer-Rao bound of the chosen model at the
         estimate, `orvex.uncertainty`; fieldmap_sd NaN for "magnitude", which does not fit it), swap_risk (`orvex.swap_risk`), NaN outside the mask, and the sense
-        of precession used with its evidence (`precession`).
+        of precession used with its evidence (`precession`); for ``acquisition.readout == "bipolar"`` the
+        polarity phase estimated and removed before the fit (`bipolar`; the fitted signal is that of the
+        corrected echoes).
 
     Raises
     ------
@@ -245,7 +247,7 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     """
     if model not in MODELS:
         raise ValueError(f"`model` must be one of {sorted(MODELS)}, got {model!r}")
-    volume = volumes.echo_volume(images, coil_axis)
+    volume = volumes.echo_volume(images, coil_axis, working=memory_budget.FIT)
     n_echoes = volume.n_echoes
     if n_echoes < MODELS[model].min_echoes:
         raise ValueError(f"`images` has {n_echoes} echoes; model {model!r} needs at least "
@@ -261,11 +263,12 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     fitted = volumes.mask_stack(mask if mask is not None else _init_mask(init), shape,
                                 "mask" if mask is not None else "init.mask")
 
-    acquisition, decision = sense.resolve(volume, acquisition, spectrum)
+    acquisition, decision, correction = bipolar.resolve(volume, acquisition, spectrum)
 
     def process(z: int, share: volumes.ThreadShare) -> dict:
         with share.threads() as threads:
             images = coils.combine_slice(volume.data[:, :, z])
+            images = images if correction is None else correction.apply(images)
             maps = _fit_slice(images, {k: v[:, :, z] for k, v in start.items()}, fitted[:, :, z], acquisition,
                               spectrum, model, threads)
         with share.threads() as threads:
@@ -277,4 +280,4 @@ def fit(images, acquisition, field_strength_t=None, *, init, mask=None, fat=None
     return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=maps["r2star"], fieldmap=maps["fieldmap"],
                           pdff=pdff_percent(maps["water"], maps["fat"]), mask=maps["mask"],
                           fitted_signal=maps["fitted_signal"], status=maps["status"], precession=decision,
-                          **{name: maps[name] for name in quality_maps.MAP_NAMES})
+                          bipolar=correction, **{name: maps[name] for name in quality_maps.MAP_NAMES})

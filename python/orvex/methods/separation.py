@@ -33,7 +33,6 @@ and the phase frame of the input images.
 
 from __future__ import annotations
 
-import math
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional
@@ -45,7 +44,7 @@ from ..core.result import WaterFatResult, pdff_percent
 from ..native import binding
 from ..quality import maps as quality_maps
 from ..quality.noise import images_scale
-from . import coils, preparation, sense, two_echo, volumes
+from . import bipolar, coils, preparation, two_echo, volumes
 from .masking import RECORD_FIRST_ECHO_THRESHOLD
 from .options import METHODS, LutOptions, RegularizedOptions, SeparationOptions, options_for
 
@@ -117,10 +116,6 @@ def _check_acquisition(options: SeparationOptions, acquisition) -> None:
     if two and isinstance(options, LutOptions):
         raise ValueError("method 'lut' needs at least 3 echoes; two echoes are separated by method "
                          "'regularized' (the two-echo model, `orvex.methods.two_echo`)")
-    if two and not math.isfinite(1.0 / abs(acquisition.te_s[1] - acquisition.te_s[0])):
-        # the field map is read from the phase gained over the spacing: its inverse must be a number
-        raise ValueError(f"`acquisition` has two echo times too close to tell a field map, got "
-                         f"{list(acquisition.te_s)}")
 
 
 def _fill(images, keep, options: SeparationOptions, noise_test: bool, scale: float, real, imag, acquisition):
@@ -148,11 +143,11 @@ def _separate_slice(images: np.ndarray, keep: np.ndarray, acquisition, options: 
     return preparation.maps_of_planes(planes, scale, acquisition), summary
 
 
-def _separate_volume(slices: list, keep: np.ndarray, acquisition, options: RegularizedOptions, noise_test: bool,
+def _separate_volume(slices, keep: np.ndarray, acquisition, options: RegularizedOptions, noise_test: bool,
                      threads: int) -> tuple:
-    """(maps (nx, ny, nz), SolveSummary) of the regularised method labelling all slices together
-    (coil-combined slices (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads; the masks
-    are made slice by slice as in `_separate_slice`, slices side by side on the same threads."""
+    """(maps (nx, ny, nz), SolveSummary) of the regularised method labelling all slices together (`slices` a
+    sequence of coil-combined slices (nx, ny, n_echoes), `keep` (nx, ny, nz)), one call on `threads` threads;
+    the masks are made slice by slice as in `_separate_slice`, slices side by side on the same threads."""
     scale = min(images_scale(images, keep[:, :, z]) for z, images in enumerate(slices))
     nx, ny, n_echoes = slices[0].shape
     nz = len(slices)
@@ -333,7 +328,9 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         (the reconstructed pixels; all maps are 0 elsewhere), each of the maps' shape; no fitted signal.
         Also pdff_sd, r2star_sd, fieldmap_sd (`orvex.quality.uncertainty`), swap_risk
         (`orvex.quality.swap_risk`), NaN outside the mask, the sense of precession used with its evidence
-        (`precession`, `precession_clockwise`), and how each library call ended (`solve`, one
+        (`precession`, `precession_clockwise`), for ``acquisition.readout == "bipolar"`` the polarity phase
+        and amplitude ratio estimated and removed before the separation (`bipolar`,
+        `orvex.methods.bipolar.BipolarCorrection`), and how each library call ended (`solve`, one
         `SolveSummary` per slice, or one for a volume labelled as a whole); with two echoes `notes` (R2* not
         estimable, the value held).
 
@@ -349,7 +346,10 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
     The settings are also accepted as keyword arguments of `separate` itself, with a DeprecationWarning: they
     are put into the method's options (`mask_threshold` as `min_echo_energy_share`).
     Neither method prints (the package calls the library's silent entry points). Input arrays are never
-    modified.
+    modified. With a monopolar readout (the default) the data are checked for the alternating echo phase
+    of a bipolar readout (3 or more equally spaced echoes), and a warning on the ``orvex`` logger names
+    ``readout="bipolar"`` when they show it (`orvex.methods.bipolar`). ``readout="bipolar"`` needs 3 or
+    more equally spaced echoes (`ValueError` otherwise).
 
     Examples
     --------
@@ -368,22 +368,27 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
     spectrum = options.fat_spectrum
     noise_test = mask is None  # `noise_mask` decides which voxels hold signal (no mask from the caller)
     keep = volumes.mask_stack(mask, volume.map_shape)
-    acquisition, decision = sense.resolve(volume, acquisition, spectrum)
+    acquisition, decision, correction = bipolar.resolve(volume, acquisition, spectrum)
     bound = _AMPLITUDE_BOUNDS[options.amplitudes_of(acquisition)]
+
+    def combined(z: int) -> np.ndarray:
+        images = coils.combine_slice(volume.data[:, :, z])
+        return images if correction is None else correction.apply(images)
 
     def process(z: int, share: volumes.ThreadShare) -> dict:
         with share.threads() as threads:
-            images = coils.combine_slice(volume.data[:, :, z])
+            images = combined(z)
             maps, summary = _separate_slice(images, keep[:, :, z], acquisition, options, noise_test, threads)
         with share.threads() as threads:
             return {**maps, **quality_maps.slice_maps(images, maps, acquisition, spectrum, bound, threads=threads),
                     "solve": summary}
 
     if options.labelling_of(volume.is_volume) == "3d":
-        combined = [coils.combine_slice(volume.data[:, :, z]) for z in range(volume.n_slices)]
+        slices = coils.CombinedSlices(volume)
+        slices = slices if correction is None else bipolar.CorrectedSlices(slices, correction)
         threads = volumes.worker_count(workers)
-        maps, summary = _separate_volume(combined, keep, acquisition, options, noise_test, threads)
-        maps.update(volume_quality_maps(combined, maps, acquisition, spectrum, workers=threads, fit_model=bound))
+        maps, summary = _separate_volume(slices, keep, acquisition, options, noise_test, threads)
+        maps.update(volume_quality_maps(slices, maps, acquisition, spectrum, workers=threads, fit_model=bound))
         solves = (summary,)
     else:
         per_slice = volumes.run_slices(process, volume.n_slices, workers, progress, f"separate ({options.METHOD})")
@@ -396,5 +401,5 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         r2star = np.full(np.shape(r2star), np.nan)
     return WaterFatResult(water=maps["water"], fat=maps["fat"], r2star=r2star,
                           fieldmap=maps["fieldmap"], pdff=pdff_percent(maps["water"], maps["fat"]),
-                          mask=maps["mask"], precession=decision, solve=solves, notes=notes,
+                          mask=maps["mask"], precession=decision, bipolar=correction, solve=solves, notes=notes,
                           **{name: maps[name] for name in quality_maps.MAP_NAMES})

@@ -10,8 +10,11 @@ The magnitudes give W and F up to a twofold ambiguity (the water- and the fat-do
 |S_k|^2 = |W + F c_k|^2 exp(-2 R2* t_k)), and each solution's phases its field map, modulo 1 / |t_1 - t_0|.
 Both solutions fit the two echoes exactly, so the choice rests on the field map's smoothness: the library's
 regularised labelling takes the two solutions as each voxel's candidates (`orvex_separate_regularized`
-with two echoes, regularized/two_point_candidates.*), then the amplitudes are solved at full resolution at
-the labelled field map, drawn towards its neighbourhood's (three passes of a 3 x 3 step).
+with two echoes, regularized/two_point_candidates.*), guided by the field map of the image labelled first at
+half its in-plane resolution (each solution's field map carries the noise of the fat share, and at low SNR
+a smooth field of the wrong solution would otherwise win over the whole body); then the amplitudes are
+solved at full resolution at the labelled field map, drawn towards its neighbourhood's (three passes of a
+3 x 3 step).
 
 The R2* held matters: decay between the echoes that the model does not expect is read as fat interfering
 with water (on case 17's first two echoes, 2.87 / 6.07 ms at 1.5 T, the challenge score is 3159 held at 0

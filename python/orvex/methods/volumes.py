@@ -38,6 +38,8 @@ import numpy as np
 from tqdm import tqdm
 
 from ..core import checks
+from ..core.constants import MAX_THREADS
+from . import memory_budget
 
 
 @dataclass(frozen=True, eq=False)
@@ -77,20 +79,42 @@ def _axis(value, ndim: int, name: str) -> int:
     return axis
 
 
-def echo_volume(images, coil_axis=None, name: str = "images") -> EchoVolume:
+def echo_volume(images, coil_axis=None, name: str = "images",
+                working: Optional[memory_budget.Working] = memory_budget.SEPARATE) -> EchoVolume:
     """Checks echo images of any accepted layout and views them as (nx, ny, nz, n_coils, n_echoes).
 
     Raises `TypeError` for data that are not complex and `ValueError` for a layout that is not one of the
-    module's, an empty axis, more than 32 echoes or non-finite values, naming `name`.
+    module's, an empty axis, more than 32 echoes or non-finite values, naming `name`; `MemoryError` naming
+    it when processing them (as `working` estimates; None: no processing, no check) would need more memory
+    than is available, before anything is copied. A lazy array (one with a shape and a dtype that is not a
+    numpy array, such as dask's) is checked on its shape and dtype and read into memory only when it fits.
     """
-    array = np.asarray(images)
+    lazy = not isinstance(images, np.ndarray) and hasattr(images, "shape") and hasattr(images, "dtype")
+    # A lazy array's layout is checked on a broadcast stand-in of its shape and dtype, which holds no data.
+    array = np.broadcast_to(np.zeros((), np.dtype(images.dtype)), tuple(images.shape)) if lazy \
+        else np.asarray(images)
+    layout, is_volume, has_coils = _layout(array, coil_axis, name)
+    nx, ny, nz, n_coils, n_echoes = layout.shape
+    if working is not None:
+        needed = memory_budget.working_bytes(working, nx, ny, nz, n_coils, n_echoes)
+        memory_budget.check_fits(name, array.shape, needed + (float(array.size) * array.itemsize if lazy else 0.0),
+                                 working, lazy)
+    if lazy:
+        layout = _layout(np.asarray(images), coil_axis, name)[0]
+    checks.require_finite(layout, name)
+    return EchoVolume(layout, is_volume, has_coils)
+
+
+def _layout(array: np.ndarray, coil_axis, name: str) -> tuple:
+    """(array viewed as (nx, ny, nz, n_coils, n_echoes), is_volume, has_coils) after the checks of its
+    dtype, layout, echo count and size."""
     if array.dtype.kind != "c":
         raise TypeError(f"`{name}` must be complex (real and imaginary parts of every echo), got dtype "
                         f"{array.dtype}; real-valued data can be passed as `images.astype(complex)`")
+    shape = array.shape
     has_coils = coil_axis is not None
     if array.ndim < 3:
-        raise ValueError(f"`{name}` must have shape (nx, ny, [nz,] [n_coils,] n_echoes), got shape "
-                         f"{array.shape}")
+        raise ValueError(f"`{name}` must have shape (nx, ny, [nz,] [n_coils,] n_echoes), got shape {shape}")
     if has_coils:
         array = np.moveaxis(array, _axis(coil_axis, array.ndim, "coil_axis"), -2)
     else:
@@ -101,14 +125,13 @@ def echo_volume(images, coil_axis=None, name: str = "images") -> EchoVolume:
         is_volume = True
     else:
         layout = "(nx, ny, [nz,] n_coils, n_echoes)" if has_coils else "(nx, ny, [nz,] n_echoes)"
-        raise ValueError(f"`{name}` must have shape {layout}, got shape {np.shape(images)}")
+        raise ValueError(f"`{name}` must have shape {layout}, got shape {shape}")
     nx, ny, nz, n_coils, n_echoes = array.shape
     checks.check_echo_count(n_echoes, name)
     if min(nx, ny, nz, n_coils) < 1:
-        raise ValueError(f"`{name}` must have at least one pixel, slice and coil, got shape {np.shape(images)}")
+        raise ValueError(f"`{name}` must have at least one pixel, slice and coil, got shape {shape}")
     checks.check_stack_size(nx, ny, n_echoes, name)
-    checks.require_finite(array, name)
-    return EchoVolume(array, is_volume, has_coils)
+    return array, is_volume, has_coils
 
 
 def map_stack(value, name: str, map_shape: tuple, allow_complex: bool) -> np.ndarray:
@@ -181,13 +204,14 @@ def available_cpus() -> int:
 
 
 def worker_count(workers) -> int:
-    """`workers` checked: None gives the CPUs this process may use (`available_cpus`)."""
+    """`workers` checked (1 to MAX_THREADS): None gives the CPUs this process may use (`available_cpus`)."""
     if workers is None:
-        return available_cpus()
+        return min(available_cpus(), MAX_THREADS)
     if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Integral):
         raise TypeError(f"`workers` must be a positive integer or None, got {type(workers).__name__}")
-    if workers < 1:
-        raise ValueError(f"`workers` must be at least 1, got {workers}")
+    if not 1 <= workers <= MAX_THREADS:
+        raise ValueError(f"`workers` must be between 1 and {MAX_THREADS} (threads of one library call), got "
+                         f"{workers}; this process may use {available_cpus()} CPUs")
     return int(workers)
 
 

@@ -21,6 +21,14 @@ used as given. The thresholds were measured on the synthetic slice at 3 T and 1.
 1.5 T with 3 echoes, SNR 5 to 200, with its fat, 30 % and 10 % of it and none (docs/accuracy.md): no wrong
 decision; water-only slices gave ratios from 0.31 to 2.08 over a few dozen voxels (hence the z-score), and
 3-echo slices leaned the wrong way up to 1.26 (hence the stricter threshold).
+
+A sense that a file states is followed unless the data contradict it overwhelmingly: the data's sense
+replaces it, with a warning, when they favour the other sense by OVERRIDE_RATIO to 1 or more (with the
+z-score and voxel count of a clear decision). On the grid above no data favoured the wrong sense by more
+than 2.1 to 1, while a wrongly stated sense is contradicted by 3 to over 100 to 1 at SNR 50 and above, and
+by 750 to 1 on ISMRM 2012 case 17 (docs/reliability.md). A sense the caller gives (in the call, on the
+command line, in a batch manifest) is kept whatever the data say, with the same warning when they
+contradict it.
 """
 
 from __future__ import annotations
@@ -45,6 +53,8 @@ MIN_VOXELS = 20
 # (0..500 1/s) forbids it: the residuals then differ far less reliably, and only a far larger ratio counts.
 EXACT_ECHOES = 3
 THRESHOLD_EXACT = 3.0
+# The data replace a file's statement of the sense from this ratio on (docs/reliability.md, "Judgement calls").
+OVERRIDE_RATIO = 10.0
 FAT_SHARE = 0.1
 MAX_VOXELS = 400  # voxels examined at most (evenly spread); more do not sharpen a clear decision
 CHUNKS = 4  # the sample is examined in this many interleaved parts, stopping once the evidence is clear
@@ -68,7 +78,7 @@ class PrecessionDecision:
     clockwise : bool
         The sense used: True, the data as given; False, conjugated for fitting.
     decided_by_data : bool
-        True when the data decided ("auto" with clear evidence).
+        True when the data decided: "auto" with clear evidence, or a file's statement that they overrule.
     residual_ratio : float
         R_given / R_conj (module description); NaN when no voxel took part.
     z_score : float
@@ -78,7 +88,8 @@ class PrecessionDecision:
     note : str
         One sentence for a person: what was decided and why.
     contradicted : bool
-        A stated sense that the data clearly contradict (a warning was logged).
+        A stated sense that the data clearly contradict (a warning was logged); kept unless
+        `decided_by_data` (`overridden`).
     """
 
     requested: str
@@ -90,13 +101,19 @@ class PrecessionDecision:
     note: str
     contradicted: bool = False
 
+    @property
+    def overridden(self) -> bool:
+        """A file's statement of the sense replaced by the data's sense."""
+        return self.requested != AUTO and self.decided_by_data
+
     def as_record(self) -> dict:
         def number(value):
             return float(value) if np.isfinite(value) else None
 
         return {"requested": self.requested, "clockwise": self.clockwise, "decided_by_data": self.decided_by_data,
                 "residual_ratio": number(self.residual_ratio), "z_score": number(self.z_score),
-                "n_voxels": self.n_voxels, "contradicted": self.contradicted, "note": self.note}
+                "n_voxels": self.n_voxels, "contradicted": self.contradicted, "overridden": self.overridden,
+                "note": self.note}
 
 
 @dataclass(frozen=True)
@@ -119,9 +136,22 @@ class Evidence:
             return False
         return None
 
+    @property
+    def odds(self) -> float:
+        """How many times better the sense the data lean to explains them: max(ratio, 1 / ratio)."""
+        return max(self.residual_ratio, 1.0 / self.residual_ratio) if self.residual_ratio > 0 else float("inf")
+
+    def overwhelming(self) -> bool:
+        """A clear decision by OVERRIDE_RATIO to 1 or more: strong enough to replace a file's statement."""
+        return self.favoured is not None and self.odds >= OVERRIDE_RATIO
+
     def describe(self) -> str:
-        return (f"residual ratio as given / conjugated {self.residual_ratio:.3g}, z {self.z_score:.3g}, over "
-                f"{self.n_voxels} fatty voxels")
+        """E.g. "data favour clockwise 750:1, z 6.8 over 101 fatty voxels": the odds are the ratio of the
+        residual sums of the other sense and the favoured one."""
+        if not np.isfinite(self.residual_ratio):
+            return f"no evidence: {self.n_voxels} fatty voxels"
+        leaning = SENSE_NAMES[bool(self.residual_ratio <= 1.0)]
+        return f"data favour {leaning} {self.odds:.3g}:1, z {self.z_score:.2g} over {self.n_voxels} fatty voxels"
 
 
 def _energies(images: np.ndarray) -> np.ndarray:
@@ -207,9 +237,12 @@ def _weigh(given: np.ndarray, conjugate: np.ndarray, n_echoes: int) -> Evidence:
     return Evidence(float(np.sum(given)) / total_conjugate, z, n, n_echoes)
 
 
-def decide(images, acquisition, fat_spectrum, requested: Union[str, bool]) -> PrecessionDecision:
-    """The sense to use for images (..., n_echoes), or a list of such arrays, as delivered, given what was requested ("auto", or a
-    stated sense as a bool); a stated sense is kept, with a warning when the data clearly contradict it."""
+def decide(images, acquisition, fat_spectrum, requested: Union[str, bool],
+           from_file: bool = False) -> PrecessionDecision:
+    """The sense to use for images (..., n_echoes), or a list of such arrays, as delivered, given what was
+    requested ("auto", or a stated sense as a bool). A stated sense is kept, with a warning when the data
+    clearly contradict it, except a file's statement (`from_file`) that the data contradict overwhelmingly
+    (`Evidence.overwhelming`): the data's sense is used then, with a warning."""
     if acquisition.n_echoes == 2:  # the two-echo model fits both senses exactly: no evidence either way
         stated = True if requested == AUTO else bool(requested)
         how = "not decidable" if requested == AUTO else f"{SENSE_NAMES[stated]} as stated"
@@ -220,8 +253,8 @@ def decide(images, acquisition, fat_spectrum, requested: Union[str, bool]) -> Pr
     found = evidence(images, acquisition, fat_spectrum)
     said = found.favoured
     detail = found.describe()
-    if found.n_echoes <= EXACT_ECHOES:
-        detail += f"; with {found.n_echoes} echoes only a ratio beyond {THRESHOLD_EXACT:g} decides"
+    if found.n_echoes <= EXACT_ECHOES and said is None:
+        detail += f"; with {found.n_echoes} echoes the data decide only from {THRESHOLD_EXACT:g}:1 on"
     record = dict(residual_ratio=found.residual_ratio, z_score=found.z_score, n_voxels=found.n_voxels)
     if requested == AUTO:
         if said is None:
@@ -230,10 +263,18 @@ def decide(images, acquisition, fat_spectrum, requested: Union[str, bool]) -> Pr
         note = f"precession sense {SENSE_NAMES[said]} decided from the data ({detail})"
         return PrecessionDecision(AUTO, said, True, note=note, **record)
     stated = bool(requested)
-    contradicted = said is not None and said != stated
-    note = f"precession sense {SENSE_NAMES[stated]} as stated ({detail})"
-    if contradicted:
-        note = (f"precession sense {SENSE_NAMES[stated]} as stated, but the data clearly favour "
-                f"{SENSE_NAMES[said]} ({detail}); water and fat of fatty tissue may be swapped")
+    whose = "as the file states" if from_file else "as set by the user"
+    if said is None or said == stated:
+        note = f"precession sense {SENSE_NAMES[stated]} {whose} ({detail})"
+        return PrecessionDecision(SENSE_NAMES[stated], stated, False, note=note, **record)
+    if from_file and found.overwhelming():
+        note = (f"precession sense {SENSE_NAMES[said]} from the data, not {SENSE_NAMES[stated]} as the file "
+                f"states: {detail}, beyond the {OVERRIDE_RATIO:g}:1 at which the data overrule a file (give "
+                "--precession / precession_clockwise to force a sense)")
         logger.warning(note)
-    return PrecessionDecision(SENSE_NAMES[stated], stated, False, note=note, contradicted=contradicted, **record)
+        return PrecessionDecision(SENSE_NAMES[stated], said, True, note=note, contradicted=True, **record)
+    advice = "" if not from_file else f"; below the {OVERRIDE_RATIO:g}:1 at which the data overrule a file"
+    note = (f"precession sense {SENSE_NAMES[stated]} {whose}, but the {detail}{advice}: water and fat of "
+            "fatty tissue may be swapped")
+    logger.warning(note)
+    return PrecessionDecision(SENSE_NAMES[stated], stated, False, note=note, contradicted=True, **record)

@@ -19,8 +19,8 @@ def summary(result) -> dict:
     """Figures of a result for a person or a cohort table: the share of the tissue at risk of a swap
     (`AT_RISK`; tissue: the estimated voxels whose PDFF sd is at most `TISSUE_PDFF_SD`, all of them when the
     result has no PDFF sd), the median sd of PDFF (points), R2* (1/s) and field map (Hz) over the estimated
-    voxels, the precession decision's note and the result's notes (what it does not hold and why); None for
-    what the result lacks."""
+    voxels, the precession decision's note, the bipolar correction removed (`orvex.methods.bipolar`) and the
+    result's notes (what it does not hold and why); None for what the result lacks."""
     inside = np.asarray(result.mask, dtype=bool)
 
     def over_mask(name: str):
@@ -41,6 +41,8 @@ def summary(result) -> dict:
         figures[f"median_{name}"] = None if values is None or values.size == 0 else float(np.median(values))
     decision = getattr(result, "precession", None)
     figures["precession"] = None if decision is None else decision.as_record()
+    correction = getattr(result, "bipolar", None)
+    figures["bipolar"] = None if correction is None else correction.as_record()
     figures["notes"] = list(getattr(result, "notes", ()))
     return figures
 
@@ -51,9 +53,16 @@ def summary_lines(result) -> list:
     lines = []
     if figures["precession"] is not None:
         lines.append(figures["precession"]["note"])
+    if figures["bipolar"] is not None:
+        lines.append(figures["bipolar"]["note"])
     if figures["swap_risk_share"] is not None:
+        sense = figures["precession"]
+        # The swap risk compares the two minima of each voxel in the sense used; a sense the data contradict
+        # swaps the fatty tissue as a whole, which no voxel's margin shows.
+        caveat = "" if not sense or not sense["contradicted"] or sense["decided_by_data"] else \
+            "; in a sense the data contradict, so the fatty tissue as a whole may be swapped"
         lines.append(f"swap risk: {100 * figures['swap_risk_share']:.1f} % of the tissue at risk "
-                     f"(swap_risk >= {AT_RISK}; tissue: PDFF sd <= {TISSUE_PDFF_SD:g} points)")
+                     f"(swap_risk >= {AT_RISK}; tissue: PDFF sd <= {TISSUE_PDFF_SD:g} points){caveat}")
     medians = [f"{what} {figures[f'median_{name}']:.2g} {unit}"
                for name, what, unit in (("pdff_sd", "PDFF", "points"), ("r2star_sd", "R2*", "1/s"),
                                         ("fieldmap_sd", "field map", "Hz")) if figures[f"median_{name}"] is not None]

@@ -97,7 +97,7 @@ def expected(cohort, tmp_path_factory) -> dict:
 @pytest.fixture(scope="module")
 def local_cluster():
     """A local Dask cluster of two single-threaded worker processes, shared by the runs of this module."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) \
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") \
             as cluster, distributed.Client(cluster) as client:
         yield client
 

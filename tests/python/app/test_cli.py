@@ -72,7 +72,7 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
     assert separated.returncode == 0, separated.stderr
     assert {file.name for file in (tmp_path / "out").iterdir()} == MAP_FILES | {"overview.png"}
     # the quality summary: the sense used (stated by the file) and the share of voxels at swap risk
-    assert "precession sense clockwise as stated" in separated.stdout and "swap risk: " in separated.stdout
+    assert "precession sense clockwise as the file states" in separated.stdout and "swap risk: " in separated.stdout
     # and how the solve ended: one 3-D labelling of the two slices
     solve_lines = [line for line in separated.stdout.splitlines() if line.startswith("solve: ")]
     assert len(solve_lines) == 1 and solve_lines[0].startswith("solve: 1 call(s), ")
@@ -97,7 +97,7 @@ def test_separate_then_fit_from_a_challenge_file_in_a_subprocess(tmp_path, chall
     info = _orvex("info", path)
     assert info.returncode == 0, info.stderr
     for expected in ("24 x 20 x 2 voxels", "1 coil", "6 echoes", "1.2, 2.2, 3.2, 4.2, 5.2, 6.2 ms", "3 T",
-                     "precession sense clockwise as stated (residual ratio as given / conjugated"):
+                     "precession sense clockwise as the file states (data favour clockwise"):
         assert expected in info.stdout
 
 
@@ -271,3 +271,62 @@ def test_help_states_units_and_defaults(capsys):
     for expected in (f"default: {options.DEFAULT_METHOD}", f"default: {options.DEFAULT_MIN_ECHO_ENERGY_SHARE}",
                      "percent", "1/s", "Hz", "default: nifti"):
         assert expected in text
+
+
+def _on_a_terminal(command: list, cwd: Path) -> str:
+    """What `command` writes to a terminal of 100 columns (standard output and error both), as raw text."""
+    import fcntl
+    import os
+    import pty
+    import select
+    import struct
+    import termios
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, close_fds=True)
+    os.close(slave)
+    written = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        try:
+            chunk = os.read(master, 1 << 16) if ready else b""
+        except OSError:  # the terminal closed with the process
+            break
+        if ready and not chunk:
+            break
+        written += chunk
+        if not ready and process.poll() is not None:
+            break
+    process.wait(timeout=300)
+    os.close(master)
+    return written.decode("utf-8", "replace")
+
+
+def _screen(written: str) -> list:
+    """The lines a terminal shows for `written`: a carriage return goes back to the line's start, characters
+    overwrite what is there."""
+    lines, row, column = [[]], 0, 0
+    for character in written:
+        if character == "\r":
+            column = 0
+        elif character == "\n":
+            row, column = row + 1, 0
+            lines.append([]) if row == len(lines) else None
+        else:
+            line = lines[row]
+            line.extend(" " * (column + 1 - len(line)))
+            line[column] = character
+            column += 1
+    return ["".join(line).rstrip() for line in lines]
+
+
+def test_on_a_terminal_the_step_bar_leaves_every_line_whole(tmp_path):
+    source = io.Dataset(np.stack([data.images for data in _slices(2)], axis=2), _slices(1)[0].acquisition) \
+        .save_npz(tmp_path / "scan.npz")
+    script = Path(sys.executable).with_name("orvex")
+    command = [str(script)] if script.exists() else [sys.executable, "-m", "orvex"]
+    screen = _screen(_on_a_terminal(command + ["separate", str(source), "-o", str(tmp_path / "out")], tmp_path))
+    assert f"read {source}: NumPy .npz" in screen  # a line of its own, not glued after the bar's text
+    assert not any("steps |" in line for line in screen)  # the bar is gone at the end
+    assert any(line.startswith("precession sense ") and "data favour" in line and ":1" in line for line in screen)

@@ -72,6 +72,27 @@ def test_demo_prints_accuracy_against_the_truth_and_writes_the_overview(capsys, 
     assert (tmp_path / demo.OVERVIEW_FILE).read_bytes().startswith(b"\x89PNG")
 
 
+def test_demo_in_a_folder_it_cannot_write_fails_at_once_and_writes_where_it_is_told(capsys, tmp_path,
+                                                                                   monkeypatch):
+    try:  # sysfs: not even root may create a file there
+        (Path("/sys") / ".orvex-probe").touch()
+    except OSError:
+        pass
+    else:
+        (Path("/sys") / ".orvex-probe").unlink()
+        pytest.skip("/sys is writable here")
+    monkeypatch.chdir("/sys")
+    calls = []
+    monkeypatch.setattr(demo.phantom, "make_slice", lambda *a, **k: calls.append(a) or pytest.fail("worked"))
+    assert cli.main(["demo", "--size", "16"]) == 1
+    error = capsys.readouterr().err
+    assert f"the overview {demo.OVERVIEW_FILE} cannot be written: /sys:" in error and "-o/--output" in error
+    assert calls == [] and error.count("\n") == 1
+    monkeypatch.undo()
+    assert cli.main(["demo", "--size", "16", "-o", str(tmp_path / "demo.png")]) == 0
+    assert (tmp_path / "demo.png").read_bytes().startswith(b"\x89PNG")
+
+
 def test_demo_fit_is_close_to_the_truth():
     data = phantom.make_slice((48, 48), snr=30)
     result = demo.run((48, 48), snr=30, overview_path=None, stream=io.StringIO())

@@ -156,6 +156,34 @@ def test_two_series_in_a_folder_are_listed_and_series_chooses(tmp_path, volume):
         io.read(_npz(tmp_path, volume), series=5)
 
 
+def test_two_studies_sharing_series_numbers_are_told_apart_by_their_uids(tmp_path, volume, capsys):
+    images, acquisition = volume
+    folder = tmp_path / "export"
+    for name, scale in (("first", 1.0), ("second", 2.0)):  # e.g. a baseline and a follow-up exported together
+        write_classic(folder / name, images * scale, acquisition.te_s, 3.0, oblique_affine(), study=Study(),
+                      series_numbers=(5, 6), description=f"gre_{name}")
+    with pytest.raises(io.SeveralSeries) as raised:
+        io.read(folder)
+    uids = raised.value.choices
+    assert len(uids) == 2 and all(isinstance(uid, str) for uid in uids)
+    for choice in (None, 5, 6):  # the number alone leads back to the same question, with the way out
+        with pytest.raises(io.SeveralSeries, match=r"SeriesInstanceUID .*--series UID") as again:
+            io.read(folder, series=choice)
+        assert again.value.choices == uids and all(uid in str(again.value) for uid in uids)
+    read = [io.read(folder, series=uid) for uid in uids]
+    assert sorted(dataset.format.split('"')[1] for dataset in read) == ["gre_first", "gre_second"]
+    first = next(dataset for dataset in read if "gre_first" in dataset.format)
+    second = next(dataset for dataset in read if "gre_second" in dataset.format)
+    np.testing.assert_allclose(np.abs(second.images), 2 * np.abs(first.images), rtol=1e-3, atol=1e-3)
+    second_uid = uids[read.index(second)]
+    assert cli.main(["info", str(folder), "--series", second_uid]) == 0 and "gre_second" in capsys.readouterr().out
+    assert cli.main(["info", str(folder)]) == 0
+    shown = capsys.readouterr().out
+    assert all(uid in shown for uid in uids)
+    with pytest.raises(ValueError, match="`series` must be a DICOM series number or a SeriesInstanceUID"):
+        io.read(folder, series="gre_first")
+
+
 def _npz(tmp_path, volume):
     images, acquisition = volume
     return io.Dataset(images, acquisition).save_npz(tmp_path / "plain.npz")

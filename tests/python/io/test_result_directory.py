@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 from orvex import io
+from orvex.io import result_directory
 from orvex.app import cli
 from orvex.synthetic import phantom
 
@@ -176,9 +177,10 @@ def test_two_commands_writing_one_directory_at_once_both_succeed_and_one_run_win
     assert _which_run(out, inputs["runs"]) in ("a", "b") and _leftovers(out) == []
 
 
+@pytest.mark.parametrize("previous", [True, False], ids=["over a result", "no previous result"])
 def test_a_full_disk_keeps_the_previous_result_and_the_error_names_the_file(inputs, tmp_path, monkeypatch,
-                                                                           capsys):
-    out = _separate(inputs["paths"]["a"], tmp_path / "out")
+                                                                           capsys, previous):
+    out = _separate(inputs["paths"]["a"], tmp_path / "out") if previous else tmp_path / "out"
     write = os.write
 
     def full_disk(descriptor, data):
@@ -190,13 +192,33 @@ def test_a_full_disk_keeps_the_previous_result_and_the_error_names_the_file(inpu
     monkeypatch.setattr(os, "write", full_disk)
     assert cli.main(["separate", str(inputs["paths"]["b"]), "-o", str(out), "--no-progress"]) == 1
     error = capsys.readouterr().err
-    assert f"cannot write {out}/water.nii.gz: No space left on device" in error
-    assert f"{out} keeps its previous result" in error and error.count("\n") == 1
+    assert f"cannot write {out}/water.nii.gz: No space left on device" in error and error.count("\n") == 1
+    assert "free space on that disk, or give an output directory on another" in error
+    if not previous:
+        assert f"nothing was written to {out}" in error and "previous result" not in error
+        assert not out.exists() and _leftovers(out) == []
+        return
+    assert f"{out} keeps its previous result" in error
     with pytest.raises(OSError) as raised:
         io.write_result(io.read_result(out)[0], out)
     assert raised.value.errno == errno.ENOSPC
     monkeypatch.undo()
     assert _which_run(out, inputs["runs"]) == "a" and _leftovers(out) == []
+
+
+def test_a_read_only_output_with_no_previous_result_says_that_nothing_was_written(inputs, capsys):
+    out = Path("/sys/orvex-result")  # sysfs: not even root may create a folder there
+    try:
+        out.mkdir()
+    except OSError:
+        pass
+    else:
+        out.rmdir()
+        pytest.skip("/sys is writable here")
+    assert cli.main(["separate", str(inputs["paths"]["a"]), "-o", str(out), "--no-progress"]) == 1
+    error = capsys.readouterr().err
+    assert f"cannot write {out}: " in error and f"; nothing was written to {out}" in error
+    assert "give an output directory where you may write" in error and "previous result" not in error
 
 
 def _replace_with_other_run(out: Path, other: Path) -> None:
@@ -254,6 +276,10 @@ def test_files_of_another_run_are_never_read(inputs, tmp_path):
     shutil.copy(inputs["folders"]["b"] / "water_real.nii.gz", out / "water_real.nii.gz")
     back, _ = io.read_result(out)
     assert np.array_equal(back.water, np.float32(np.abs(magnitudes_only.water)))
+    # The stray file is not the result's: a new run is refused until it is moved away (never deleted).
+    with pytest.raises(result_directory.ResultWriteError, match="holds water_real.nii.gz, which the result"):
+        io.write_result(back, out)
+    (out / "water_real.nii.gz").unlink()
     # A new run replaces the whole directory: no NIfTI maps beside a newer maps.npz, no old overview.png.
     _separate(inputs["paths"]["b"], out, "--format", "npz", "--no-plot")
     assert sorted(path.name for path in out.iterdir()) == [io.NPZ_RESULT_NAME, io.MANIFEST_NAME]
@@ -282,6 +308,46 @@ def test_only_empty_directories_and_results_are_replaced(inputs, tmp_path, capsy
     assert _which_run(_separate(inputs["paths"]["b"], tmp_path / "linked"), inputs["runs"]) == "b"
     assert os.readlink(tmp_path / "linked") == str(tmp_path / "disk" / "result")
     assert _which_run(tmp_path / "disk" / "result", inputs["runs"]) == "b"
+
+
+def _result_with_notes(inputs, folder: Path) -> Path:
+    out = _separate(inputs["paths"]["a"], folder / "out")
+    (out / "notes.txt").write_text("ROI drawn on slice 1")
+    (out / "rois").mkdir()
+    (out / "rois" / "liver.nii.gz").write_bytes(b"mine")
+    return out
+
+
+def _copy_with_notes(inputs, folder: Path) -> Path:
+    copy = folder / "copy"
+    shutil.copytree(_separate(inputs["paths"]["a"], folder / "out"), copy)  # cp -rL: the link followed
+    (copy / "notes.txt").write_text("ROI drawn on slice 1")
+    (copy / "rois").mkdir()
+    return copy
+
+
+@pytest.mark.parametrize("make", [_result_with_notes, _copy_with_notes], ids=["result", "cp -rL copy"])
+def test_files_a_user_put_into_a_result_are_never_removed(inputs, tmp_path, make, capsys):
+    out = make(inputs, tmp_path)
+    before = sorted(path.relative_to(out) for path in out.rglob("*"))
+    assert cli.main(["separate", str(inputs["paths"]["b"]), "-o", str(out), "--no-progress"]) == 1
+    error = capsys.readouterr().err
+    assert f"cannot write a result to {out}: it holds notes.txt, rois/" in error and "move them" in error
+    assert error.startswith("orvex: error: -o/--output") and error.count("\n") == 1
+    assert sorted(path.relative_to(out) for path in out.rglob("*")) == before
+    io.read_result(out)
+    assert all((out / name).read_bytes() == data for name, data in inputs["runs"]["a"].items())
+    assert _leftovers(out) == []
+
+
+def test_files_added_while_a_run_is_written_stop_its_switch(inputs, tmp_path):
+    out = _separate(inputs["paths"]["a"], tmp_path / "out")
+    with result_directory.StagedResult(out) as stage:
+        stage.write("water.nii.gz", b"new")
+        (out / "notes.txt").write_text("added meanwhile")
+        with pytest.raises(result_directory.ResultWriteError, match="it holds notes.txt"):
+            stage.commit({})
+    assert (out / "notes.txt").read_text() == "added meanwhile" and _leftovers(out) == []
 
 
 def test_the_manifest_records_the_command_the_input_and_the_acquisition_given(inputs, tmp_path):

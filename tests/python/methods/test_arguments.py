@@ -72,6 +72,8 @@ BAD_FIT_ARGUMENTS = [
     ("echo times in ms", dict(_with("acquisition", [1.2, 2.2, 3.2, 4.2, 5.2, 6.2]), field_strength_t=3.0),
      ValueError, "`te_s`"),
     ("field twice", dict(_arguments(), field_strength_t=3.0), ValueError, "`field_strength_t`"),
+    ("more workers than a call's threads", dict(_arguments(), workers=10000), ValueError,
+     "`workers` must be between 1 and 256"),
     ("NaN field", dict(_with("acquisition", ACQUISITION.te_s), field_strength_t=np.nan), ValueError,
      "`field_strength_t`"),
     ("text field", dict(_with("acquisition", ACQUISITION.te_s), field_strength_t="3"), TypeError,

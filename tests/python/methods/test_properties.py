@@ -171,10 +171,11 @@ def test_fit_returns_maps_or_a_clear_error_and_never_modifies_inputs(data, model
 @PROPERTY_SETTINGS
 @given(n_echoes=st.integers(3, 32), nx=st.integers(1, 3), ny=st.integers(1, 3), data=st.data())
 def test_valid_noise_images_always_give_finite_maps(n_echoes, nx, ny, data):
-    # Distinct, sorted echo times at 3 T and finite complex noise: both methods return finite maps (a valid
-    # input never yields NaN or a library failure), and every model fits from them.
-    te_s = sorted(data.draw(st.lists(st.floats(0.5e-3, 20e-3), min_size=n_echoes, max_size=n_echoes,
-                                     unique=True)))
+    # Distinct, sorted echo times at 3 T, at least 0.1 ms apart as in any echo train, and finite complex
+    # noise: both methods return finite maps (a valid input never yields NaN or a library failure), and
+    # every model fits from them.
+    te_s = sorted(1e-4 * step for step in data.draw(st.lists(st.integers(5, 200), min_size=n_echoes,
+                                                             max_size=n_echoes, unique=True)))
     images = data.draw(arrays_of((nx, ny, n_echoes), np.complex128))
     acquisition = orvex.Acquisition(te_s, 3.0)
     for method in separation.METHODS:

@@ -1,10 +1,11 @@
-"""Two echoes: `separate` recovers the fat fraction on synthetic slices of several echo pairs and leaves the
-two-echo hard cases unswapped, its result says that R2* is not estimable, its PDFF sd is the spread of
-repeated noise draws, `fit` refuses two echoes with the reason, and the command line separates a two-echo
-file."""
+"""Two echoes: `separate` recovers the fat fraction on synthetic slices of several echo pairs, does not swap
+the body of a low-SNR slice, leaves the two-echo hard cases unswapped, its result says that R2* is not
+estimable, its PDFF sd is the spread of repeated noise draws, `fit` refuses two echoes with the reason, and
+the command line separates a two-echo file."""
 
 from __future__ import annotations
 
+import dataclasses
 import json
 
 import numpy as np
@@ -41,6 +42,21 @@ def test_synthetic_slice_round_trip(pair):
     # noise draw, while a swapped or R2*-biased slice is off by tens of points.
     assert np.median(error) < 6.0
     assert np.mean(error > 40) < 0.005
+
+
+def test_low_snr_slice_is_not_swapped_as_a_whole():
+    # 2.87 / 6.07 ms at 1.5 T, SNR 12: each voxel's two solutions carry field maps with noise of tens of
+    # hertz, under which a smooth field of the wrong solution over the whole body is the cheaper labelling
+    # at full resolution (73 % of the tissue swapped before the labelling was guided by the image at half
+    # resolution). Measured over six noise draws: median error 11.7 to 12.3 points, 5.4 to 7.0 % of the tissue
+    # off by more than 40 points (single voxels and small patches of noise, not a region). The bounds leave
+    # room for the draw and fail on a whole-body swap by a wide margin.
+    acquisition = orvex.Acquisition((2.87e-3, 6.07e-3), 1.5, True)
+    data = phantom.make_slice((128, 128), protocol=acquisition, snr=12, seed=3)
+    result = orvex.separate(data.images, acquisition)
+    tissue = data.truth.mask & ~data.truth.regions["spleen (iron)"]
+    assert np.median(np.abs(result.pdff - data.truth.pdff)[tissue]) < 16.0
+    assert hard_cases.swapped_share(result.pdff, dataclasses.replace(data.truth, mask=tissue)) < 0.12
 
 
 @pytest.mark.parametrize("index", range(len(hard_cases.two_echo_cases((48, 48)))))

@@ -73,11 +73,68 @@ def test_stated_sense_is_kept_with_a_warning_when_the_data_contradict_it(caplog)
     with caplog.at_level(logging.WARNING, logger="orvex.precession"):
         result = orvex.separate(images, acquisition, progress=False)  # states clockwise
     assert result.precession_clockwise is True and result.precession.contradicted
-    assert any("clearly favour counterclockwise" in record.getMessage() for record in caplog.records)
+    assert any("the data favour counterclockwise" in record.getMessage() for record in caplog.records)
+    assert "in a sense the data contradict" in summary.summary_lines(result)[1]  # the QC line says so
     caplog.clear()
     with caplog.at_level(logging.WARNING, logger="orvex.precession"):
         agreeing = orvex.fit(images.conj(), acquisition, init=result, model="varpro", progress=False)
     assert not agreeing.precession.contradicted and not caplog.records
+
+
+@pytest.mark.parametrize("stated_by, snr, overruled", [("file", 1000.0, True), ("user", 1000.0, False),
+                                                     ("file", 40.0, False)],
+                         ids=["a file's statement, overwhelming evidence", "the user's statement",
+                              "a file's statement, clear but not overwhelming evidence"])
+def test_a_file_statement_is_overruled_only_by_overwhelming_evidence(caplog, stated_by, snr, overruled):
+    acquisition = ACQUISITIONS["3 T, 6 echoes"]
+    images, truth = _slice(acquisition, clockwise=False, snr=snr)
+    stated = Acquisition(acquisition.te_s, acquisition.field_strength_t, True,
+                         precession_from_file=stated_by == "file")
+    with caplog.at_level(logging.WARNING, logger="orvex.precession"):
+        result = orvex.separate(images, stated, progress=False)
+    decision = result.precession
+    odds = decision.residual_ratio  # R_given / R_conj: the data were delivered conjugated
+    assert decision.contradicted and len(caplog.records) == 1  # warned in every case
+    assert (odds >= precession.OVERRIDE_RATIO) == (snr == 1000.0)  # the cases are what they claim
+    assert result.precession_clockwise is (not overruled) and decision.overridden is overruled
+    assert decision.as_record()["overridden"] is overruled
+    assert f"data favour counterclockwise {odds:.3g}:1" in decision.note
+    # In the wrong sense the fat peaks sit on the wrong side of water: the 45 % insert reads as about 25 %.
+    insert = truth.regions["liver insert 45%"] & result.mask
+    assert bool(abs(np.median(result.pdff[insert]) - 45.0) < 3.0) is overruled  # percentage points
+
+
+CASE_17 = Path(__file__).resolve().parents[4] / "shared" / "data" / "ismrm2012_case17.mat"  # a real 3-echo case
+
+
+@pytest.mark.skipif(not CASE_17.exists(), reason="the ISMRM 2012 case 17 is not in /work/shared/data")
+@pytest.mark.parametrize("forced", [False, True], ids=["stated by the file", "forced on the command line"])
+def test_case_17_with_a_contradicted_sense_in_its_file(tmp_path, capsys, forced):
+    import json
+
+    import scipy.io
+
+    from orvex import io
+    from orvex.app import cli
+
+    contents = scipy.io.loadmat(CASE_17)
+    case = contents["imDataParams"]
+    case[0, 0]["PrecessionIsClockwise"] = np.array([[0.0]])  # the file now states the wrong sense
+    scipy.io.savemat(tmp_path / "case17.mat", {"imDataParams": case})
+    out = tmp_path / "out"
+    command = ["separate", str(tmp_path / "case17.mat"), "-o", str(out), "--no-progress"]
+    assert cli.main(command + (["--precession", "counterclockwise"] if forced else [])) == 0
+    printed = capsys.readouterr().out
+    result, _ = io.read_result(out)
+    reference, scored = case[0, 0]["ref"], case[0, 0]["eval_mask"] > 0
+    score = 10000 * np.mean(np.abs(result.pdff[scored] / 100 - reference[scored]) < 0.1)
+    manifest = json.loads((out / io.MANIFEST_NAME).read_text())["quality"]["precession"]
+    assert manifest["contradicted"] and manifest["overridden"] is not forced
+    assert "data favour clockwise" in manifest["note"] and manifest["note"] in printed
+    if forced:  # the user's word stands, and the summary does not call the swapped maps safe
+        assert score < 2000 and "in a sense the data contradict" in printed
+    else:
+        assert score >= 9800 and manifest["clockwise"] is True and "in a sense the data contradict" not in printed
 
 
 def test_slices_of_a_volume_give_the_evidence_of_their_voxels_taken_together():
@@ -89,9 +146,6 @@ def test_slices_of_a_volume_give_the_evidence_of_their_voxels_taken_together():
     joined = np.concatenate([s.reshape(-1, s.shape[-1]) for s in slices])
     assert precession.evidence(slices, acquisition, DEFAULT_FAT_SPECTRUM) == precession.evidence(
         joined, acquisition, DEFAULT_FAT_SPECTRUM)
-
-
-CASE_17 = Path("/work/shared/data/ismrm2012_case17.mat")  # a real 3-echo case stated "as given"
 
 
 @pytest.mark.skipif(not CASE_17.exists(), reason="the real case is not in this clone")
