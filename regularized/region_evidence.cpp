@@ -126,7 +126,8 @@ LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const s
 // the truncated penalty towards the regions that changed (whose jump is then placed at their edge) and the
 // ordinary one elsewhere, so that a band follows the region it does not part from.
 void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &region,
-                     const std::vector<uint8_t> &changed, int max_sweeps, int patience, std::vector<int32_t> &labels) {
+                     const std::vector<uint8_t> &changed, int max_sweeps, const SettledLabelling &settled,
+                     std::vector<int32_t> &labels) {
     std::vector<int32_t> nodes, local(std::size_t(p.n_nodes()), -1);
     std::vector<uint8_t> truncated(std::size_t(p.n_nodes()), 0);
     for (int32_t v = 0; v < p.n_nodes(); ++v) {
@@ -137,7 +138,7 @@ void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::
     }
     if (nodes.empty()) return;
     const std::vector<int32_t> fringe =
-        solve_labelling(own_problem(p, inc, nodes, local, &truncated, labels), max_sweeps, patience);
+        solve_labelling(own_problem(p, inc, nodes, local, &truncated, labels), max_sweeps, settled);
     for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = fringe[i];
 }
 
@@ -180,13 +181,14 @@ double data_term(const LabelProblem &p, const std::vector<int32_t> &nodes, const
 // when they lower both that problem's energy and the region's data term. `local` is -1 everywhere on entry
 // and on return. Returns whether the labels changed.
 bool relabel_region(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &nodes,
-                    int max_sweeps, int patience, std::vector<int32_t> &local, std::vector<int32_t> &labels) {
+                    int max_sweeps, const SettledLabelling &settled, std::vector<int32_t> &local,
+                    std::vector<int32_t> &labels) {
     for (std::size_t i = 0; i < nodes.size(); ++i) local[nodes[i]] = static_cast<int32_t>(i);
     const LabelProblem own = own_problem(p, inc, nodes, local, nullptr, labels);
     for (int32_t v : nodes) local[v] = -1;
     std::vector<int32_t> current(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) current[i] = labels[nodes[i]];
-    const std::vector<int32_t> proposed = solve_labelling(own, max_sweeps, patience);
+    const std::vector<int32_t> proposed = solve_labelling(own, max_sweeps, settled);
     const double now = own.energy(current), then = own.energy(proposed);
     if (proposed == current || !(then < now - 1e-9 * std::fabs(now)) ||
         !(data_term(p, nodes, proposed) < data_term(p, nodes, current)))
@@ -198,7 +200,7 @@ bool relabel_region(const LabelProblem &p, const EdgesOfNodes &inc, const std::v
 }  // namespace
 
 int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<double> &relative_energy,
-                                    const std::vector<int32_t> &slice, int max_sweeps, int patience,
+                                    const std::vector<int32_t> &slice, int max_sweeps, const SettledLabelling &settled,
                                     std::vector<int32_t> &labels) {
     if (p.n_nodes() == 0) return 0;
     const std::vector<int32_t> region = split_slice_regions(p, relative_energy, slice);
@@ -210,9 +212,9 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
     std::vector<uint8_t> changed(n_regions, 0);
     for (int32_t r = 0; r < n_regions; ++r)
         if (members.frame_of_slice[std::size_t(members.slice_of_region[r])] != r)
-            changed[r] = relabel_region(p, inc, members.nodes[r], max_sweeps, patience, local, labels);
+            changed[r] = relabel_region(p, inc, members.nodes[r], max_sweeps, settled, local, labels);
     const int n_changed = static_cast<int>(std::count(changed.begin(), changed.end(), 1));
-    if (n_changed > 0) relabel_fringes(p, inc, region, changed, max_sweeps, patience, labels);
+    if (n_changed > 0) relabel_fringes(p, inc, region, changed, max_sweeps, settled, labels);
     return n_changed;
 }
 
