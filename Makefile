@@ -6,7 +6,8 @@
 #   make test-deps   what only the tests need: a single-node SLURM (slurm-wlm, munge) and a headless browser
 #                    (chromium) for the cohort tests; where they cannot be installed those tests skip, saying why
 #   make demo    deps + `pip install .` + `orvex demo`
-#   make bench   deps + Google Benchmark + a release build in build-bench/ + one table of figures (not a test)
+#   make bench   deps + Google Benchmark + a release build in build-bench/ + one table of figures (not a test);
+#                BENCH_ARGS=--quick runs smaller workloads once, to check the scripts
 #
 # Reliability (docs/reliability.md), each in its own build directory:
 #   make test-sanitize   the C++ tests built with AddressSanitizer + UndefinedBehaviorSanitizer (build-sanitize/)
@@ -31,7 +32,7 @@ DEB_LIBRARIES := libeigen3-dev libgtest-dev
 # Programs the tests run: SLURM's daemons and clients with munge (scans as SLURM jobs), chromium (the QC
 # report rendered headless).
 TEST_PROGRAMS := slurmctld:slurm-wlm slurmd:slurm-wlm sbatch:slurm-wlm munged:munge chromium:chromium
-PYTHON_DEPS := numpy scipy tqdm nibabel h5py matplotlib pytest hypothesis scikit-build-core "dask[distributed]" pydicom dask-jobqueue pybids
+PYTHON_DEPS := numpy scipy tqdm nibabel h5py matplotlib threadpoolctl pytest hypothesis scikit-build-core "dask[distributed]" pydicom dask-jobqueue pybids
 # The package is built in the environment itself (no isolated build environment): the CMake build in
 # build-wheel/ then keeps the same cmake from one install to the next and rebuilds only what changed.
 PIP_INSTALL := $(PIP) install --quiet --disable-pip-version-check --no-build-isolation
@@ -95,7 +96,7 @@ bench: deps
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev; }
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_BENCHMARKS=ON
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS) --target orvex orvex_core_bench orvex_lut_bench orvex_regularized_bench
-	$(VENV_PYTHON) bench/run_all.py --build-dir $(BENCH_BUILD_DIR)
+	$(VENV_PYTHON) bench/run_all.py --build-dir $(BENCH_BUILD_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-wheel $(VENV) $(SANITIZE_DIR) $(MEMCHECK_DIR) $(FUZZ_DIR)

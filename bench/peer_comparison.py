@@ -78,11 +78,13 @@ def _tree_rss_kib(root: int) -> int:
     return total
 
 
-def run_tool(python: Path, tool: str, case_file: Path, environment: dict) -> dict:
-    """One separation in a fresh process: water, fat, seconds and peak MiB over the runner's baseline."""
+def run_tool(python: Path, tool: str, case_file: Path, environment: dict, cores: str | None = None) -> dict:
+    """One separation in a fresh process (held to `cores`, e.g. "0,1", when given): water, fat, seconds and
+    peak MiB over the runner's baseline."""
+    pinned = ["taskset", "-c", cores] if cores else []
     with tempfile.TemporaryDirectory(prefix="orvex-peer-") as directory:
         output = Path(directory) / "out.npz"
-        process = subprocess.Popen([str(python), str(BENCH_DIR / "peer_run.py"), tool, str(case_file),
+        process = subprocess.Popen([*pinned, str(python), str(BENCH_DIR / "peer_run.py"), tool, str(case_file),
                                     str(output)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    env=environment, cwd=directory)
         peak = 0
@@ -104,10 +106,26 @@ def score(water, fat, reference, evaluated) -> float:
     return 10000.0 * float(np.mean(np.abs(pdff[evaluated] - reference[evaluated]) < 0.1))
 
 
+_SPECTRUM = {"fat_ppm": np.array(DEFAULT_FAT_SPECTRUM.ppm),
+             "fat_amplitudes": np.array(DEFAULT_FAT_SPECTRUM.relative_amplitudes)}
+
+
+def volume_case(nz: int) -> tuple:
+    """The synthetic abdominal volume of the whole-volume benchmark (bench/volume_command.py): nz slices of
+    256 x 256 x 6 at 3 T, one noise seed per slice, complex64, scored against the truth on the body."""
+    slices = [phantom.make_slice((256, 256), snr=30.0, seed=z) for z in range(nz)]
+    acquisition = slices[0].acquisition
+    inputs = {"images": np.stack([data.images for data in slices], axis=2).astype(np.complex64),
+              "te_s": np.array(acquisition.te_s), "field_strength_t": acquisition.field_strength_t,
+              "voxel_size_mm": np.array([1.5, 1.5, 5.0]), **_SPECTRUM}
+    return (f"synthetic abdomen 256x256x{nz}, 6 echoes, 3 T", inputs,
+            np.stack([data.truth.pdff for data in slices], axis=2) / 100.0,
+            np.stack([data.truth.mask for data in slices], axis=2), nz)
+
+
 def cases() -> list:
     """(name, inputs for peer_run.py, reference fat fraction (nx, ny, nz), evaluated voxels, slices)."""
-    spectrum = {"fat_ppm": np.array(DEFAULT_FAT_SPECTRUM.ppm),
-                "fat_amplitudes": np.array(DEFAULT_FAT_SPECTRUM.relative_amplitudes)}
+    spectrum = _SPECTRUM
     found = []
     if CASE_17.exists():
         import scipy.io
@@ -126,8 +144,9 @@ def cases() -> list:
     return found
 
 
-def compare(orvex_python_path: Path, repeats: int) -> list | None:
-    """Per case: {case, slices, orvex: {seconds, peak_mib, score}, peer: {...}}; None without the peer."""
+def compare(orvex_python_path: Path, repeats: int, chosen: list | None = None, cores: str | None = None) -> list | None:
+    """Per case (`cases()`, or the `chosen` ones): {case, slices, orvex: {seconds, peak_mib, score}, peer:
+    {...}}, both tools held to `cores` when given; None without the peer."""
     peer = peer_python()
     if peer is None:
         return None
@@ -135,14 +154,14 @@ def compare(orvex_python_path: Path, repeats: int) -> list | None:
     peer_environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     rows = []
     with tempfile.TemporaryDirectory(prefix="orvex-peer-cases-") as directory:
-        for name, inputs, reference, evaluated, n_slices in cases():
+        for name, inputs, reference, evaluated, n_slices in (cases() if chosen is None else chosen):
             case_file = Path(directory) / "case.npz"
             np.savez(case_file, **inputs)
             best = {}
             for _ in range(repeats):  # alternating, best of each
                 for tool, python, environment in (("orvex", Path(sys.executable), orvex_environment),
                                                   ("peer", peer, peer_environment)):
-                    run = run_tool(python, tool, case_file, environment)
+                    run = run_tool(python, tool, case_file, environment, cores)
                     if tool not in best or run["seconds"] < best[tool]["seconds"]:
                         best[tool] = run
                     best[tool]["peak_mib"] = max(best[tool]["peak_mib"], run["peak_mib"])

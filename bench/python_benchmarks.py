@@ -65,9 +65,9 @@ def captured_calls():
     calls = []
     original = binding.call
 
-    def recording(name, *records):
+    def recording(name, *records, **keywords):
         calls.append((name, records))
-        return original(name, *records)
+        return original(name, *records, **keywords)
 
     binding.call = recording
     try:
@@ -77,7 +77,7 @@ def captured_calls():
 
 
 RECONSTRUCTIONS = ("orvex_separate_lut", "orvex_separate_regularized", "orvex_separate_regularized_volume",
-                   "orvex_fit")
+                   "orvex_separate_regularized_fit", "orvex_fit")
 
 
 def reconstruction_call(calls: list) -> tuple:
@@ -114,10 +114,9 @@ def with_threads(name: str, records: tuple, threads: int) -> tuple:
     """The captured records of a whole-image call set to run on `threads` threads."""
     if name == "orvex_separate_lut":
         return (*records[:3], threads)
-    image, algo, settings, out = records
-    settings = binding.RegularizedParams.from_buffer_copy(settings)
+    settings = binding.RegularizedParams.from_buffer_copy(records[2])  # the regularised calls' third record
     settings.threads = threads
-    return image, algo, settings, out
+    return (*records[:2], settings, *records[3:])
 
 
 def wall_seconds(function, repeats: int) -> float:
@@ -147,6 +146,21 @@ def slice_threads(nx: int, ny: int, n_echoes: int, methods, repeats: int) -> dic
             _keep_smallest(seconds, independent_calls(calls))
         result[method] = seconds
     return result
+
+
+def separate_threads(nx: int, ny: int, n_echoes: int, repeats: int) -> dict:
+    """Wall-clock seconds of `orvex.separate` (default method) on one slice with 1 and 2 workers,
+    interleaved, best of each: {1: seconds, 2: seconds}. Run with numpy's BLAS free to start its threads:
+    the package's own products (the sense check, from 7 echoes on a BLAS product) must not leave BLAS
+    threads spinning on the cores of the library's call."""
+    data = slice_data(nx, ny, n_echoes)
+    seconds = {}
+    for _ in range(repeats):
+        for workers in (1, 2):
+            start = time.perf_counter()
+            orvex.separate(data.images, data.acquisition, workers=workers, progress=False)
+            seconds[workers] = min(seconds.get(workers, float("inf")), time.perf_counter() - start)
+    return seconds
 
 
 def independent_calls(calls: list) -> dict:

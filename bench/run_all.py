@@ -7,18 +7,17 @@ give the machine's FMA peak and the candidate search's arithmetic rate; the Pyth
 (python_benchmarks.py) time the whole-image methods, the fitters, the Python layer, the volume thread
 pool and, in a separate process, the peak memory, each against its baseline measured in the same run.
 The package is used from the build directory (BUILD/python/orvex: links to python/orvex and the freshly
-built liborvex.so), so nothing is installed. BLAS is limited to one thread: every baseline runs on one core
-like the library. Everything runs in a temporary directory (the magnitude fitter writes a log file into the
-working directory). --quick runs smaller workloads with fewer repetitions, to check the script.
+built liborvex.so), so nothing is installed. No BLAS thread count is set for the process: the package holds
+BLAS to one thread around its own products, and the NumPy and SciPy baselines are held to one thread
+(threadpoolctl) while they run, so that every baseline runs on one core like the library. The whole-volume
+command (bench/volume_command.py) runs in processes held to two cores (`--cores`). Everything runs in a
+temporary directory (the magnitude fitter writes a log file into the working directory). --quick runs
+smaller workloads with fewer repetitions, to check the script.
 """
 
 from __future__ import annotations
 
 import os
-
-for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_variable] = "1"  # before numpy is imported anywhere
-
 import argparse
 import json
 import platform
@@ -72,6 +71,22 @@ def load_average() -> str:
     return " ".join(f"{value:.1f}" for value in os.getloadavg())
 
 
+def two_cores() -> str:
+    """The last two CPUs this process may use, as taskset names them."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return ",".join(map(str, cpus[-2:]))
+
+
+def volume_command(python_path: Path, cores: str, quick: bool) -> dict:
+    environment = dict(os.environ, PYTHONPATH=str(python_path))
+    arguments = ["--cores", cores, "--repeats", "1" if quick else "2"]
+    if quick:
+        arguments += ["--shape", "128", "128", "8", "--per-slice-shape", "64", "64", "8"]
+    result = subprocess.run([sys.executable, str(BENCH_DIR / "volume_command.py"), "table", *arguments],
+                            check=True, capture_output=True, text=True, env=environment)
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
 def peak_memory(python_path: Path, method: str, shape: tuple) -> dict:
     environment = dict(os.environ, PYTHONPATH=str(python_path))
     result = subprocess.run([sys.executable, str(BENCH_DIR / "peak_memory.py"), method, *map(str, shape)],
@@ -112,6 +127,8 @@ def main() -> None:
     parser.add_argument("--build-dir", default=str(REPOSITORY / "build-bench"))
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json", help="also write the raw figures to this file")
+    parser.add_argument("--cores", default=None, help="the two CPUs of the whole-volume figures, e.g. 12,13 "
+                                                      "(default: the last two this process may use)")
     args = parser.parse_args()
     build_dir = Path(args.build_dir).resolve()
     quick = args.quick
@@ -120,7 +137,9 @@ def main() -> None:
     sys.path[:0] = [str(python_path), str(BENCH_DIR)]
     os.chdir(tempfile.mkdtemp(prefix="orvex-bench-"))
     import peer_comparison  # noqa: E402
-    import python_benchmarks as pb  # noqa: E402  (after the path and the thread settings)
+    import python_benchmarks as pb  # noqa: E402  (after the path)
+    from threadpoolctl import threadpool_limits  # noqa: E402
+    cores = args.cores or two_cores()
 
     print(f"CPU: {cpu_model()}, {os.cpu_count()} cores; load average at start {load_average()}; "
           f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}", flush=True)
@@ -190,8 +209,15 @@ def main() -> None:
         table.add(f"one slice {'x'.join(map(str, thread_case))}, {method}, 2 threads", f"{seconds[2]:.3f} s wall",
                   f"1 thread {seconds[1]:.3f} s; {_headroom(seconds)}", f"{speedup:.2f}x", verdict(speedup, 1.7))
 
+    eight_echoes = (128, 128, 8) if quick else (256, 256, 8)
+    spin = pb.separate_threads(*eight_echoes, repeats=2 if quick else 7)
+    raw["separate_threads_8_echoes_wall_s"] = spin
+    table.add(f"orvex.separate {'x'.join(map(str, eight_echoes))}, 2 workers (BLAS free)", f"{spin[2]:.3f} s wall",
+              f"1 worker {spin[1]:.3f} s", f"{spin[1] / spin[2]:.2f}x", verdict(spin[1] / spin[2], 1.7))
+
     numpy_case = (128, 128, 6) if quick else (256, 256, 6)
-    baseline = pb.numpy_baseline(*numpy_case, repeats=1 if quick else 3)
+    with threadpool_limits(limits=1):
+        baseline = pb.numpy_baseline(*numpy_case, repeats=1 if quick else 3)
     raw["numpy_baseline"] = baseline
     speedup = baseline["numpy"] / baseline["library"]
     table.add(f"table-driven {'x'.join(map(str, numpy_case))} vs NumPy reference ({cpu_model()})",
@@ -200,7 +226,8 @@ def main() -> None:
               f"{baseline['fieldmap_median_difference_hz']:.2f} Hz, within 1 Hz on "
               f"{100 * baseline['fieldmap_agreement']:.0f} % of tissue)", f"{speedup:.1f}x", verdict(speedup, 20))
 
-    fit = pb.fitters(64, 64, 6, scipy_pixels=60 if quick else 300, repeats=1 if quick else 3)
+    with threadpool_limits(limits=1):
+        fit = pb.fitters(64, 64, 6, scipy_pixels=60 if quick else 300, repeats=1 if quick else 3)
     raw["fitters_us_per_pixel"] = fit
     for fitter in ("complex", "varpro", "mixed", "magnitude"):
         compare = fitter in ("complex", "varpro")
@@ -231,6 +258,46 @@ def main() -> None:
         table.add(f"peak memory {'x'.join(map(str, memory_shape))}, {method}",
                   f"{memory['peak_over_baseline_mib']:.0f} MiB", f"input {memory['input_mib']:.0f} MiB",
                   f"{ratio:.2f}x", verdict(ratio, 3, larger_is_better=False))
+    volume_memory_shape = (128, 128, 6, 8) if quick else (512, 512, 6, 32)
+    memory = peak_memory(python_path, "regularized", volume_memory_shape)
+    raw["peak_memory_regularized_volume"] = memory
+    ratio = memory["peak_over_baseline_mib"] / memory["input_mib"]
+    nx, ny, n_echoes, nz = volume_memory_shape
+    table.add(f"peak memory {nx}x{ny}x{nz}x{n_echoes} complex64, regularized",
+              f"{memory['peak_over_baseline_mib']:.0f} MiB", f"input {memory['input_mib']:.0f} MiB",
+              f"{ratio:.2f}x", verdict(ratio, 4, larger_is_better=False))
+    table.add("regularized library call, working storage per masked voxel",
+              f"{memory['library_bytes_per_masked_voxel']:.0f} bytes",
+              f"{memory['masked_voxels']} masked voxels (output planes included)")
+
+    volume = volume_command(python_path, cores, quick)
+    raw["volume_command"] = volume
+    shape = "x".join(map(str, volume["shape"]))
+    default, lut = volume["command"]["regularized"], volume["command"]["lut"]
+    ratio = default["seconds"] / lut["seconds"]
+    table.add(f"orvex separate {shape}x6 complex64, 2 cores ({cores})", f"{default['seconds']:.2f} s wall",
+              f"--method lut {lut['seconds']:.2f} s", f"{ratio:.2f}x", verdict(ratio, 1.2, larger_is_better=False))
+    budget = 4 * volume["input_mib"] + 200
+    table.add(f"orvex separate {shape}x6, peak resident memory", f"{default['peak_mib']:.0f} MiB",
+              f"input {volume['input_mib']:.0f} MiB; 4x input + 200 MiB = {budget:.0f} MiB; lut {lut['peak_mib']:.0f} MiB",
+              f"{default['peak_mib'] / volume['input_mib']:.1f}x input",
+              f"<= 4x + 200 MiB: {'met' if default['peak_mib'] <= budget else 'MISSED'}")
+    stages = volume["stages"]
+    for stage in ("reading the input", "separation (orvex.separate)", "library call", "quality maps",
+                  "writing (maps, overview, manifest)", "PNG overview (inside writing)"):
+        if stage in stages:
+            table.add(f"  stage: {stage}", f"{stages[stage]:.2f} s",
+                      f"whole command in-process {stages['command']:.2f} s",
+                      f"{100 * stages[stage] / stages['command']:.0f} %"
+                      + (f"; {stages['sweeps'][0]} sweeps, {stages['labelling_stop'][0]}"
+                         if stage == "library call" and stages.get("sweeps") else ""))
+    slices = volume["per_slice"]
+    for part, what in (("library", "library call"), ("separate", "orvex.separate")):
+        ratio = slices[f"volume_{part}_per_slice_s"] / slices[f"slice_{part}_per_slice_s"]
+        table.add(f"{what} per slice, {'x'.join(map(str, slices['shape']))} volume, 2 cores",
+                  f"{1000 * slices[f'volume_{part}_per_slice_s']:.1f} ms",
+                  f"one slice {1000 * slices[f'slice_{part}_per_slice_s']:.1f} ms", f"{ratio:.2f}x",
+                  verdict(ratio, 1.1, larger_is_better=False) if part == "library" else "")
 
     volume_cases = [(64, 64, 3, 6), (64, 64, 4, 6)] if quick else [(256, 256, 3, 6), (128, 128, 8, 6)]
     for volume_case in volume_cases:
@@ -245,14 +312,21 @@ def main() -> None:
 
     comparison = peer_comparison.compare(python_path, repeats=1 if quick else 2)
     raw["peer"] = comparison
+    if comparison is not None:
+        pinned = peer_comparison.compare(python_path, repeats=1, cores=cores,
+                                         chosen=[peer_comparison.volume_case(2 if quick else 8)])
+        comparison += [dict(row, cores=cores) for row in pinned]
     if comparison is None:
         table.add("peer mri-fatwater side by side", "skipped: not installed",
                   "set ORVEX_PEER_VENV or create ../peer-venv (bench/peer_comparison.py)")
     for row in comparison or []:
         ours, peer = row["orvex"], row["peer"]
         per_slice = f"per slice {ours['seconds'] / row['slices']:.2f} s" if row["slices"] > 1 else ""
-        table.add(f"Orvex vs mri-fatwater 1.2.2: time, {row['case']}", f"{ours['seconds']:.2f} s wall {per_slice}",
-                  f"peer {peer['seconds']:.2f} s", f"{peer['seconds'] / ours['seconds']:.1f}x faster")
+        on_cores = f" on 2 cores ({row['cores']})" if row.get("cores") else ""
+        goal = verdict(peer["seconds"] / ours["seconds"], 50) if on_cores else ""
+        table.add(f"Orvex vs mri-fatwater 1.2.2: time, {row['case']}{on_cores}",
+                  f"{ours['seconds']:.2f} s wall {per_slice}", f"peer {peer['seconds']:.2f} s",
+                  f"{peer['seconds'] / ours['seconds']:.1f}x faster", goal)
         table.add(f"Orvex vs mri-fatwater 1.2.2: peak memory, {row['case']}", f"{ours['peak_mib']:.0f} MiB",
                   f"peer {peer['peak_mib']:.0f} MiB", f"{peer['peak_mib'] / max(ours['peak_mib'], 1e-3):.1f}x less")
         table.add(f"Orvex vs mri-fatwater 1.2.2: score, {row['case']}",

@@ -4,7 +4,12 @@
 //
 // Messages live on the edges, one vector per direction: msg(e, towards v) is indexed by v's labels and
 // msg(e, towards u) by u's labels. Every message is normalised to minimum 0, so their values stay bounded
-// over any number of sweeps. The sweeps are compiled for the problem's label count K (1..kMaxLabels): every
+// over any number of sweeps. The messages and the nodes' lanes (unary terms, cosines and sines of the
+// labels' phases) are stored in single precision: they are the working storage of the sweeps and their
+// memory traffic, and the terms they hold matter at the level of the noise, far above the relative 6e-8
+// of their rounding (a message's minimum lane stays exactly 0). Every sum, minimum and decision is formed
+// in double precision from them; the energies that decide which labelling is kept are the problem's own,
+// in double precision. The sweeps are compiled for the problem's label count K (1..kMaxLabels): every
 // node carries its labels in the lanes of one AVX2 register (K <= 4) or two, those past its own count with
 // an infinite unary term (so they never win a minimum) and zero messages, which leaves the minima over its
 // real labels exactly as they are. A message is formed for all labels of the receiving node at once, lane
@@ -39,6 +44,7 @@ namespace orvex::regularized {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr float kFloatInfinity = std::numeric_limits<float>::infinity();
 
 // 1 - cos(p_u - p_v) from the cosines and sines of the two phases; symmetric in u and v.
 inline double pair_shape(double cos_u, double sin_u, double cos_v, double sin_v) {
@@ -72,20 +78,28 @@ double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool
 }
 
 double LabelProblem::energy(const std::vector<int32_t> &labels, ThreadPool *pool, std::vector<double> &shapes) const {
-    // The pair shapes are independent and shared out over the pool; the sum runs in one fixed order, each
-    // pair term fused into it, so the total is the same on any number of threads.
+    // The pair shapes are independent and shared out over the pool, a block of edges at a time (the block's
+    // shapes stay in the caches and take no storage per edge); the sum runs in one fixed order, each pair
+    // term fused into it, so the total is the same on any number of threads.
     constexpr int64_t kEdgesPerRange = 8192;
-    shapes.resize(edges.size());
-    parallel_for(pool, static_cast<int64_t>(edges.size()), kEdgesPerRange, [&](int64_t first, int64_t last, int) {
-        for (int64_t i = first; i < last; ++i) {
-            const std::size_t iu = std::size_t(edges[i].u) * max_labels + labels[edges[i].u];
-            const std::size_t iv = std::size_t(edges[i].v) * max_labels + labels[edges[i].v];
-            shapes[i] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
-        }
-    });
+    constexpr int64_t kEdgesPerBlock = 16 * kEdgesPerRange;
+    const int64_t n_edges = static_cast<int64_t>(edges.size());
+    shapes.resize(static_cast<std::size_t>(std::min(n_edges, kEdgesPerBlock)));
     double total = 0.0;
     for (int v = 0; v < n_nodes(); ++v) total += unary[std::size_t(v) * max_labels + labels[v]];
-    for (std::size_t i = 0; i < edges.size(); ++i) total = std::fma(edges[i].weight, shapes[i], total);
+    for (int64_t block = 0; block < n_edges; block += kEdgesPerBlock) {
+        const int64_t size = std::min(kEdgesPerBlock, n_edges - block);
+        parallel_for(pool, size, kEdgesPerRange, [&](int64_t first, int64_t last, int) {
+            for (int64_t i = first; i < last; ++i) {
+                const Edge &e = edges[std::size_t(block + i)];
+                const std::size_t iu = std::size_t(e.u) * max_labels + labels[e.u];
+                const std::size_t iv = std::size_t(e.v) * max_labels + labels[e.v];
+                shapes[std::size_t(i)] = pair_shape(label_cos[iu], label_sin[iu], label_cos[iv], label_sin[iv]);
+            }
+        });
+        for (int64_t i = 0; i < size; ++i)
+            total = std::fma(edges[std::size_t(block + i)].weight, shapes[std::size_t(i)], total);
+    }
     return total;
 }
 
@@ -245,21 +259,26 @@ struct Lanes {
     static constexpr int kRegisters = kWidth / 4;
 };
 
-// Doubles on 64-byte boundaries, so that a node's lanes never straddle two cache lines, left uninitialised:
+// Numbers on 64-byte boundaries, so that a node's lanes never straddle two cache lines, left uninitialised:
 // each band's thread fills its own part, which its first touch places in that thread's caches.
-class AlignedDoubles {
+template <class T>
+class Aligned {
 public:
-    void allocate(std::size_t n) { data_.reset(CacheLineAllocator<double>().allocate(n)); }
-    double &operator[](std::size_t i) { return data_[i]; }
-    const double &operator[](std::size_t i) const { return data_[i]; }
-    double *data() { return data_.get(); }
+    void allocate(std::size_t n) { data_.reset(CacheLineAllocator<T>().allocate(n)); }
+    T &operator[](std::size_t i) { return data_[i]; }
+    const T &operator[](std::size_t i) const { return data_[i]; }
+    T *data() { return data_.get(); }
 
 private:
     struct Free {
-        void operator()(double *p) const { CacheLineAllocator<double>().deallocate(p, 0); }
+        void operator()(T *p) const { CacheLineAllocator<T>().deallocate(p, 0); }
     };
-    std::unique_ptr<double[], Free> data_;
+    std::unique_ptr<T[], Free> data_;
 };
+
+// Four lanes: single-precision values widened to doubles, and doubles rounded to them.
+inline __m256d load_lanes(const float *m) { return _mm256_cvtps_pd(_mm_load_ps(m)); }
+inline void store_lanes(float *m, __m256d values) { _mm_store_ps(m, _mm256_cvtpd_ps(values)); }
 
 class Trws {
 public:
@@ -318,13 +337,13 @@ private:
                 for (int a = 0; a < width_; ++a) {
                     const std::size_t i = std::size_t(q) * width_ + a, given = std::size_t(v) * K_ + a;
                     const bool real = a < p_.n_labels[v];  // `given` is read only for a node's own labels
-                    unary_[i] = real ? p_.unary[given] : kInfinity;
-                    cos_[i] = real ? p_.label_cos[given] : 1.0;
-                    sin_[i] = real ? p_.label_sin[given] : 0.0;
+                    unary_[i] = real ? static_cast<float>(p_.unary[given]) : kFloatInfinity;
+                    cos_[i] = real ? static_cast<float>(p_.label_cos[given]) : 1.0f;
+                    sin_[i] = real ? static_cast<float>(p_.label_sin[given]) : 0.0f;
                 }
             }
             std::fill(msg_.data() + 2 * std::size_t(edge_start[first]) * width_,
-                      msg_.data() + 2 * std::size_t(edge_start[last]) * width_, 0.0);
+                      msg_.data() + 2 * std::size_t(edge_start[last]) * width_, 0.0f);
         };
         run_in_bands(pool, bands, fill_band);
         progress_ = std::vector<Progress>(std::size_t(bands));
@@ -387,13 +406,13 @@ private:
 
     // Message arriving at the link's node, and the one it sends to the other end.
     template <int K>
-    const double *incoming(const Link &l) const { return &msg_[std::size_t(l.arriving) * Lanes<K>::kWidth]; }
+    const float *incoming(const Link &l) const { return &msg_[std::size_t(l.arriving) * Lanes<K>::kWidth]; }
     template <int K>
-    double *outgoing(const Link &l) { return &msg_[std::size_t(l.arriving ^ 1u) * Lanes<K>::kWidth]; }
+    float *outgoing(const Link &l) { return &msg_[std::size_t(l.arriving ^ 1u) * Lanes<K>::kWidth]; }
 
     // The node's lanes of a per-node array.
     template <int K>
-    static const double *lanes(const AlignedDoubles &values, int32_t v) {
+    static const float *lanes(const Aligned<float> &values, int32_t v) {
         return &values[std::size_t(v) * Lanes<K>::kWidth];
     }
 
@@ -401,12 +420,12 @@ private:
     void visit(int32_t v, bool forward) {
         constexpr int R = Lanes<K>::kRegisters;
         const Link *first = inc_.links.data() + inc_.start[v], *last = inc_.links.data() + inc_.start[v + 1];
-        const double *unary = lanes<K>(unary_, v);
+        const float *unary = lanes<K>(unary_, v);
         __m256d belief[R];
-        for (int r = 0; r < R; ++r) belief[r] = _mm256_load_pd(unary + 4 * r);
+        for (int r = 0; r < R; ++r) belief[r] = load_lanes(unary + 4 * r);
         for (const Link *l = first; l != last; ++l) {
-            const double *m = incoming<K>(*l);
-            for (int r = 0; r < R; ++r) belief[r] = _mm256_add_pd(belief[r], _mm256_load_pd(m + 4 * r));
+            const float *m = incoming<K>(*l);
+            for (int r = 0; r < R; ++r) belief[r] = _mm256_add_pd(belief[r], load_lanes(m + 4 * r));
         }
         if (forward) decode<K>(v, first, last);
         for (const Link *l = first; l != last; ++l)
@@ -417,20 +436,19 @@ private:
     template <int K>
     void decode(int32_t v, const Link *first, const Link *last) {
         constexpr int R = Lanes<K>::kRegisters;
-        const double *unary = lanes<K>(unary_, v), *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
+        const float *unary = lanes<K>(unary_, v), *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
         __m256d cost[R];
-        for (int r = 0; r < R; ++r) cost[r] = _mm256_load_pd(unary + 4 * r);
+        for (int r = 0; r < R; ++r) cost[r] = load_lanes(unary + 4 * r);
         for (const Link *l = first; l != last; ++l) {
             if (l->to_later()) {
-                const double *m = incoming<K>(*l);
-                for (int r = 0; r < R; ++r) cost[r] = _mm256_add_pd(cost[r], _mm256_load_pd(m + 4 * r));
+                const float *m = incoming<K>(*l);
+                for (int r = 0; r < R; ++r) cost[r] = _mm256_add_pd(cost[r], load_lanes(m + 4 * r));
             } else {
                 const std::size_t fixed = std::size_t(l->other) * Lanes<K>::kWidth + labels_[l->other];
-                const __m256d cos_u = _mm256_set1_pd(cos_[fixed]), sin_u = _mm256_set1_pd(sin_[fixed]);
+                const __m256d cos_u = _mm256_set1_pd(double(cos_[fixed])), sin_u = _mm256_set1_pd(double(sin_[fixed]));
                 const __m256d weight = _mm256_set1_pd(l->weight);
                 for (int r = 0; r < R; ++r) {
-                    const __m256d shape = pair_shape(cos_u, sin_u, _mm256_load_pd(cos_v + 4 * r),
-                                                     _mm256_load_pd(sin_v + 4 * r));
+                    const __m256d shape = pair_shape(cos_u, sin_u, load_lanes(cos_v + 4 * r), load_lanes(sin_v + 4 * r));
                     cost[r] = _mm256_fmadd_pd(weight, shape, cost[r]);
                 }
             }
@@ -453,22 +471,22 @@ private:
     template <int K>
     void send(int32_t v, const Link &l, const __m256d *belief) {
         constexpr int R = Lanes<K>::kRegisters;
-        const double *reverse = incoming<K>(l);
+        const float *reverse = incoming<K>(l);
         const __m256d gamma = _mm256_set1_pd(inc_.gamma[v]);
         alignas(32) double h[Lanes<K>::kWidth];
         for (int r = 0; r < R; ++r)
-            _mm256_store_pd(h + 4 * r, _mm256_fmsub_pd(gamma, belief[r], _mm256_load_pd(reverse + 4 * r)));
-        const double *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
-        const double *cos_o = lanes<K>(cos_, l.other), *sin_o = lanes<K>(sin_, l.other);
+            _mm256_store_pd(h + 4 * r, _mm256_fmsub_pd(gamma, belief[r], load_lanes(reverse + 4 * r)));
+        const float *cos_v = lanes<K>(cos_, v), *sin_v = lanes<K>(sin_, v);
+        const float *cos_o = lanes<K>(cos_, l.other), *sin_o = lanes<K>(sin_, l.other);
         const __m256d weight = _mm256_set1_pd(l.weight);
         __m256d m[R];
         for (int r = 0; r < R; ++r) m[r] = _mm256_set1_pd(kInfinity);
         for (int a = 0; a < K; ++a) {
-            const __m256d cos_a = _mm256_set1_pd(cos_v[a]), sin_a = _mm256_set1_pd(sin_v[a]);
+            const __m256d cos_a = _mm256_set1_pd(double(cos_v[a])), sin_a = _mm256_set1_pd(double(sin_v[a]));
             const __m256d h_a = _mm256_set1_pd(h[a]);
             for (int r = 0; r < R; ++r) {
                 const __m256d shape =
-                    pair_shape(cos_a, sin_a, _mm256_load_pd(cos_o + 4 * r), _mm256_load_pd(sin_o + 4 * r));
+                    pair_shape(cos_a, sin_a, load_lanes(cos_o + 4 * r), load_lanes(sin_o + 4 * r));
                 m[r] = _mm256_min_pd(_mm256_fmadd_pd(weight, shape, h_a), m[r]);  // (new < m) ? new : m
             }
         }
@@ -477,8 +495,8 @@ private:
         for (int r = 0; r < R; ++r) lowest = _mm256_min_pd(lowest, _mm256_blendv_pd(lowest, m[r], real[r]));
         lowest = _mm256_min_pd(lowest, _mm256_permute_pd(lowest, 0b0101));
         lowest = _mm256_min_pd(lowest, _mm256_permute2f128_pd(lowest, lowest, 1));
-        double *out = outgoing<K>(l);
-        for (int r = 0; r < R; ++r) _mm256_store_pd(out + 4 * r, _mm256_and_pd(_mm256_sub_pd(m[r], lowest), real[r]));
+        float *out = outgoing<K>(l);
+        for (int r = 0; r < R; ++r) store_lanes(out + 4 * r, _mm256_and_pd(_mm256_sub_pd(m[r], lowest), real[r]));
     }
 
     // 1 - cos(p_u - p_v) lane by lane, as pair_shape above: 1 - fma(cos_u, cos_v, sin_u sin_v).
@@ -493,8 +511,8 @@ private:
     // Everything below is by position (lay_out).
     SweepOrder sweep_;
     Incidence inc_;
-    AlignedDoubles unary_, cos_, sin_;  // n x width; labels past a node's count: unary +inf, phase 0
-    AlignedDoubles msg_;                // 2 x edges x width; lanes past the receiving node's count are 0
+    Aligned<float> unary_, cos_, sin_;  // n x width; labels past a node's count: unary +inf, phase 0
+    Aligned<float> msg_;                // 2 x edges x width; lanes past the receiving node's count are 0
     std::vector<int32_t> n_labels_, labels_, labels_by_node_;
     __m256d first_lanes_[kMaxLabels + 1][2];  // all bits set in the lanes below the index
     std::vector<Progress> progress_;          // per band, with threads
@@ -502,30 +520,42 @@ private:
 
 }  // namespace
 
-std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
+namespace {
+
+// Nodes whose labels differ between two labellings.
+int64_t changed_labels(const std::vector<int32_t> &a, const std::vector<int32_t> &b) {
+    int64_t changed = 0;
+    for (std::size_t v = 0; v < a.size(); ++v) changed += a[v] != b[v];
+    return changed;
+}
+
+}  // namespace
+
+std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, const SettledLabelling &settled,
                                      SolveReport *report, ThreadPool *pool) {
     std::vector<int32_t> best(problem.n_nodes(), 0);
     std::vector<double> shapes;  // the pair terms of every energy summed here
     double best_energy = problem.energy(best, pool, shapes);
     const double initial_energy = best_energy;
+    const double changes_allowed = settled.changed_share * problem.n_nodes();
     Trws trws(problem);
     // The energy depends on the labelling alone: once the labelling settles, it is not summed again.
-    std::vector<int32_t> previous;
-    double previous_energy = 0.0;
-    int sweeps = 0, since_improvement = 0;
-    while (sweeps < max_sweeps && since_improvement < patience) {
+    std::vector<int32_t> previous = best;
+    double previous_energy = best_energy;
+    int sweeps = 0, settled_in_a_row = 0;
+    while (sweeps < max_sweeps && settled_in_a_row < settled.settled_sweeps) {
         const std::vector<int32_t> &labels = trws.sweep(pool);
         ++sweeps;
-        if (labels != previous) {
+        const int64_t changed = changed_labels(labels, previous);
+        double e = previous_energy;
+        if (changed > 0) {
             previous = labels;
-            previous_energy = problem.energy(labels, pool, shapes);
+            e = problem.energy(labels, pool, shapes);
         }
-        const double e = previous_energy;
-        if (e < best_energy - 1e-9 * std::fabs(best_energy)) {
-            since_improvement = 0;
-        } else {
-            ++since_improvement;
-        }
+        const bool calm = static_cast<double>(changed) <= changes_allowed &&
+                          std::fabs(e - previous_energy) <= settled.relative_energy_change * std::fabs(e);
+        settled_in_a_row = calm ? settled_in_a_row + 1 : 0;
+        previous_energy = e;
         if (e < best_energy) {
             best_energy = e;
             best = labels;
@@ -533,7 +563,7 @@ std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps
     }
     if (report)
         *report = {best_energy, sweeps, initial_energy,
-                   since_improvement >= patience ? SolveStop::converged : SolveStop::iteration_cap};
+                   settled_in_a_row >= settled.settled_sweeps ? SolveStop::converged : SolveStop::iteration_cap};
     return best;
 }
 

@@ -75,7 +75,7 @@ struct LabelProblem {
     double pair_cost(const Edge &e, int label_u, int label_v) const;
     // E(x); its pair terms are formed over `pool` when one is given, with the same total on any number of threads.
     double energy(const std::vector<int32_t> &labels, ThreadPool *pool = nullptr) const;
-    // The same, with the pair terms held in `shapes` (resized to the edge count): a caller that sums many
+    // The same, with the pair terms of a block of edges held in `shapes`: a caller that sums many
     // labellings, as the solver does after every sweep that changed one, sizes that storage once.
     double energy(const std::vector<int32_t> &labels, ThreadPool *pool, std::vector<double> &shapes) const;
 };
@@ -84,15 +84,27 @@ struct SolveReport {
     double energy = 0.0;          // of the returned labelling
     int sweeps = 0;               // forward-backward sweeps run
     double initial_energy = 0.0;  // of the starting labelling (every node's first candidate)
-    SolveStop stop = SolveStop::not_run;  // converged: `patience` sweeps without improvement; else the cap
+    SolveStop stop = SolveStop::not_run;  // converged: the labelling settled (SettledLabelling); else the cap
 };
 
-// TRW-S with at most max_sweeps forward-backward sweeps; it stops earlier when the best energy has not
-// improved by more than 1e-9 relative for `patience` sweeps. Returns the lowest-energy labelling decoded.
-// With a pool of more than one thread and the nodes' columns given, the sweeps run over bands of columns in
-// parallel (same result). Lines that do not rise from node 0, or columns and rows that break their rules,
-// throw std::invalid_argument.
-std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, int patience,
+// When the labelling has converged. TRW-S decodes a labelling in every forward sweep; once the messages
+// have settled, a sweep changes the labels of a few nodes on flat stretches of the energy (ties between
+// candidates a hair apart), which moves the energy by far less than the noise does. A sweep is settled
+// when its labelling differs from the previous sweep's at no more than `changed_share` of the nodes and
+// its energy from the previous one by no more than `relative_energy_change` of the energy's magnitude;
+// the solver stops after `settled_sweeps` settled sweeps in a row (one settled sweep can be a pause of a
+// change that is still crossing the image). Values and how they were chosen: docs/swapfree.md.
+struct SettledLabelling {
+    double changed_share = 1e-4;
+    double relative_energy_change = 1e-4;
+    int settled_sweeps = 3;
+};
+
+// TRW-S with at most max_sweeps forward-backward sweeps, stopping earlier when the labelling has settled
+// (`settled`). Returns the lowest-energy labelling decoded. With a pool of more than one thread and the
+// nodes' columns given, the sweeps run over bands of columns in parallel (same result). Lines that do not
+// rise from node 0, or columns and rows that break their rules, throw std::invalid_argument.
+std::vector<int32_t> solve_labelling(const LabelProblem &problem, int max_sweeps, const SettledLabelling &settled,
                                      SolveReport *report = nullptr, ThreadPool *pool = nullptr);
 
 // The chosen field values made continuous: starting from the node of largest `priority` in every connected

@@ -66,7 +66,6 @@ constexpr int kMaxFmSamples = 65536;
 // Two echoes determine water, fat and the field map when the species share one phase and R2* is held at one
 // value (two_point_candidates.hpp); more echoes the full model with R2*.
 constexpr int kMinEchoes = 2;
-constexpr int kPatience = 7;    // sweeps without a better labelling before the optimiser stops
 constexpr int64_t kMaxNodes = 2147483647;  // node indices of the labelling are 32-bit
 // Weight of a voxel's link to the large-scale field model, in units of the pair weight: one neighbour link.
 constexpr double kModelLinks = 1.0;
@@ -370,7 +369,7 @@ int relabel_on_own_evidence(const LabelProblem &problem, const MaskedSignals &ma
             slice[i] = static_cast<int32_t>(grid.coordinate(masked.pixel[i], 2));
         }
     });
-    return relabel_regions_on_own_evidence(problem, relative, slice, set.max_sweeps, kPatience, labels);
+    return relabel_regions_on_own_evidence(problem, relative, slice, set.max_sweeps, SettledLabelling{}, labels);
 }
 
 // The final fit's maps of the masked voxels, in their order.
@@ -447,7 +446,7 @@ std::vector<double> labelled_field(const FieldSearch &search, const MaskedSignal
                                    std::optional<Neighbourhood> &neighbourhood, ThreadPool &pool,
                                    RegularizedReport &report) {
     const LabelProblem problem = build_problem(search, masked, grid, set, guide, pool);
-    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, kPatience, &report.labelling, &pool);
+    std::vector<int32_t> labels = solve_labelling(problem, set.max_sweeps, SettledLabelling{}, &report.labelling, &pool);
     if (problem.n_nodes() == 0) report.labelling.stop = SolveStop::not_run;
     report.regions_flipped = relabel_on_own_evidence(problem, masked, grid, set, labels, pool);
     // The unwrapping of the chosen field and the final fit's typical tissue energy (a sort of the energies)
@@ -490,7 +489,7 @@ FieldSearch smoothest_two_echo_search(const std::vector<double> &te, const std::
     const double middle = values[values.size() / 2];
     const LabelProblem reference = build_problem(make_field_search(te, fat_basis, middle, middle, 1, set.fm_samples),
                                                  masked, grid, set, guide, pool);
-    const std::vector<int32_t> chosen = solve_labelling(reference, set.max_sweeps, kPatience, nullptr, &pool);
+    const std::vector<int32_t> chosen = solve_labelling(reference, set.max_sweeps, SettledLabelling{}, nullptr, &pool);
     const int K = reference.max_labels;
     const double period = reference.period_hz;
     double best_energy = std::numeric_limits<double>::infinity(), best_r2 = values.front();

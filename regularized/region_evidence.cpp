@@ -138,7 +138,7 @@ LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const s
 // least kMinRegionNodes voxels that change: a single dark voxel freed from its neighbours follows its noise.
 void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &region,
                      const std::vector<int32_t> &slice, const std::vector<uint8_t> &changed,
-                     const std::vector<uint8_t> &slice_changed, int max_sweeps, int patience,
+                     const std::vector<uint8_t> &slice_changed, int max_sweeps, const SettledLabelling &settled,
                      std::vector<int32_t> &labels) {
     std::vector<int32_t> nodes, local(std::size_t(p.n_nodes()), -1);
     std::vector<uint8_t> truncated(std::size_t(p.n_nodes()), 0);
@@ -150,8 +150,8 @@ void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::
     }
     if (nodes.empty()) return;
     const std::vector<int32_t> fringe =
-        solve_labelling(own_problem(p, inc, nodes, local, &truncated, labels), max_sweeps, patience);
-    // Groups of voxels of settled slices that change, joined by their links.
+        solve_labelling(own_problem(p, inc, nodes, local, &truncated, labels), max_sweeps, settled);
+    // Groups of changing voxels of slices where no region changed, joined by their links.
     std::vector<int32_t> parent(std::size_t(p.n_nodes()));
     std::iota(parent.begin(), parent.end(), 0);
     auto moves = [&](int32_t v) {
@@ -208,13 +208,14 @@ double data_term(const LabelProblem &p, const std::vector<int32_t> &nodes, const
 // when they lower both that problem's energy and the region's data term. `local` is -1 everywhere on entry
 // and on return. Returns whether the labels changed.
 bool relabel_region(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &nodes,
-                    int max_sweeps, int patience, std::vector<int32_t> &local, std::vector<int32_t> &labels) {
+                    int max_sweeps, const SettledLabelling &settled, std::vector<int32_t> &local,
+                    std::vector<int32_t> &labels) {
     for (std::size_t i = 0; i < nodes.size(); ++i) local[nodes[i]] = static_cast<int32_t>(i);
     const LabelProblem own = own_problem(p, inc, nodes, local, nullptr, labels);
     for (int32_t v : nodes) local[v] = -1;
     std::vector<int32_t> current(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) current[i] = labels[nodes[i]];
-    const std::vector<int32_t> proposed = solve_labelling(own, max_sweeps, patience);
+    const std::vector<int32_t> proposed = solve_labelling(own, max_sweeps, settled);
     const double now = own.energy(current), then = own.energy(proposed);
     if (proposed == current || !(then < now - 1e-9 * std::fabs(now)) ||
         !(data_term(p, nodes, proposed) < data_term(p, nodes, current)))
@@ -226,7 +227,7 @@ bool relabel_region(const LabelProblem &p, const EdgesOfNodes &inc, const std::v
 }  // namespace
 
 int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<double> &relative_energy,
-                                    const std::vector<int32_t> &slice, int max_sweeps, int patience,
+                                    const std::vector<int32_t> &slice, int max_sweeps, const SettledLabelling &settled,
                                     std::vector<int32_t> &labels) {
     if (p.n_nodes() == 0) return 0;
     const std::vector<int32_t> region = split_slice_regions(p, relative_energy, slice, labels);
@@ -238,10 +239,10 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
     std::vector<uint8_t> changed(n_regions, 0);
     for (int32_t r = 0; r < n_regions; ++r)
         if (members.frame_of_slice[std::size_t(members.slice_of_region[r])] != r)
-            changed[r] = relabel_region(p, inc, members.nodes[r], max_sweeps, patience, local, labels);
+            changed[r] = relabel_region(p, inc, members.nodes[r], max_sweeps, settled, local, labels);
     std::vector<uint8_t> slice_changed(std::size_t(1 + *std::max_element(slice.begin(), slice.end())), 0);
     for (int32_t r = 0; r < n_regions; ++r) slice_changed[std::size_t(members.slice_of_region[r])] |= changed[r];
-    relabel_fringes(p, inc, region, slice, changed, slice_changed, max_sweeps, patience, labels);
+    relabel_fringes(p, inc, region, slice, changed, slice_changed, max_sweeps, settled, labels);
     return static_cast<int>(std::count(changed.begin(), changed.end(), 1));
 }
 

@@ -43,7 +43,7 @@ namespace orvex::regularized {
 // nodes of different slices never join a region). Regions are taken one after the other in the order of
 // their first node, each seeing the labels the ones before it chose; the result does not depend on threads.
 int relabel_regions_on_own_evidence(const LabelProblem &problem, const std::vector<double> &relative_energy,
-                                    const std::vector<int32_t> &slice, int max_sweeps, int patience,
+                                    const std::vector<int32_t> &slice, int max_sweeps, const SettledLabelling &settled,
                                     std::vector<int32_t> &labels);
 
 }  // namespace orvex::regularized

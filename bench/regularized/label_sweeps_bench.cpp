@@ -24,7 +24,7 @@ void BM_LabelSweeps(benchmark::State &state) {
     const orvex::regularized::LabelProblem problem = orvex_test::masked_grid(256, 256, slices, 3, 1, inside_body);
     orvex::ThreadPool pool(static_cast<int>(state.range(1)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(orvex::regularized::solve_labelling(problem, kSweeps, kSweeps, nullptr, &pool).data());
+        benchmark::DoNotOptimize(orvex::regularized::solve_labelling(problem, kSweeps, orvex_test::never_settled(), nullptr, &pool).data());
     state.counters["nodes"] = problem.n_nodes();
     state.counters["per_node_sweep"] = benchmark::Counter(
         static_cast<double>(problem.n_nodes()) * kSweeps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

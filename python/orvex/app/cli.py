@@ -588,6 +588,7 @@ def _run_info(args) -> None:
 
 def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> None:
     from ..io import MANIFEST_NAME, OVERVIEW_NAME, input_files, write_result
+    from ..methods.volumes import worker_count
     from ..quality.summary import summary_lines
 
     provenance = {"command": " ".join(["orvex", *map(shlex.quote, args.argv)]),
@@ -602,7 +603,7 @@ def _write(args, result, dataset, step: str, settings: dict, seconds: float) -> 
         written = write_result(result, args.output, affine=dataset.affine, format=args.format,
                                prefix=args.prefix, dicom_reference=dataset.dicom_reference,
                                overview=not args.no_plot, caption=f"{Path(args.input).name}, {step}",
-                               provenance=provenance, progress=writing)
+                               provenance=provenance, progress=writing, threads=worker_count(args.workers))
     args.progress.close()
     print(f"{step}: {dataset.spatial_shape[2]} slice(s) of {dataset.spatial_shape[0]} x "
           f"{dataset.spatial_shape[1]} in {seconds:.2f} s")

@@ -12,18 +12,27 @@ Extending it:
   complex field, the header description with its unit, the unit, and the display range. `read_result`
   restores every field that `WaterFatResult` declares from the entries that name it.
 - A new output format is ONE function ``files(result, affine, prefix, complex_maps, reference=None)``
-  yielding ``(file name, bytes, names of the maps in the file)``, and its entry in `RESULT_FORMATS` (the
-  ``"dicom"`` entry's function lives in ``io/dicom_maps.py``). `reference` is the input's
-  `Dataset.dicom_reference` (patient, study, frame of reference) for formats that carry them. The files
-  are written, checksummed and listed in the manifest by the writer; a format without a reader is written
-  but not read back.
+  yielding ``(file name, contents, names of the maps in the file)``, and its entry in `RESULT_FORMATS` (the
+  ``"dicom"`` entry's function lives in ``io/dicom_maps.py``). `contents` is the file's bytes, or a function
+  without arguments that returns them: slow work (compression) that the writer runs on its threads, several
+  files side by side. `reference` is the input's `Dataset.dicom_reference` (patient, study, frame of
+  reference) for formats that carry them. The files are written in the order yielded, checksummed and
+  listed in the manifest by the writer; a format without a reader is written but not read back.
+
+Threads: the NIfTI maps are gzip-compressed side by side (zlib releases the interpreter lock; each file's
+bytes are those of compressing it alone), and the PNG overview is drawn while they are compressed and
+written. At most a few files per thread are held in memory at a time.
 """
 
 from __future__ import annotations
 
+import functools
 import gzip
 import io as bytes_io
 import logging
+import os
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, fields
 from datetime import datetime, timezone
 from pathlib import Path
@@ -43,6 +52,9 @@ OVERVIEW_NAME = "overview.png"
 # gzip level of the NIfTI maps: nibabel's own default. Noisy float32 maps hardly compress better at higher
 # levels, which cost several times the time.
 NIFTI_GZIP_LEVEL = 1
+# Files computed ahead of the one being written, per writing thread: enough to keep every thread busy
+# while the disk takes a file, few enough that the held maps stay a small part of the run's memory.
+_FILES_AHEAD_PER_THREAD = 2
 
 _log = logging.getLogger("orvex.io")
 
@@ -152,8 +164,8 @@ def _nifti_files(result: WaterFatResult, affine: np.ndarray, prefix: str, comple
         if entry.display_range is not None:
             header["cal_min"], header["cal_max"] = entry.display_range
         # mtime 0: the same maps give the same bytes, so a rerun's files compare equal to the last run's.
-        data = gzip.compress(image.to_bytes(), compresslevel=NIFTI_GZIP_LEVEL, mtime=0)
-        yield f"{prefix}{entry.name}.nii.gz", data, (entry.name,)
+        compress = functools.partial(gzip.compress, image.to_bytes(), compresslevel=NIFTI_GZIP_LEVEL, mtime=0)
+        yield f"{prefix}{entry.name}.nii.gz", compress, (entry.name,)
 
 
 def _npz_files(result: WaterFatResult, affine: np.ndarray, prefix: str, complex_maps: bool,
@@ -188,7 +200,7 @@ def _checked_prefix(prefix: str) -> str:
 def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nifti", prefix: str = "",
                  complex_maps: bool = True, *, dicom_reference: Optional[Mapping] = None, overview: bool = False,
                  caption: str = "", provenance: Union[Mapping, Callable[[], Mapping], None] = None,
-                 progress: Optional[Callable[[str], None]] = None) -> list:
+                 progress: Optional[Callable[[str], None]] = None, threads: Optional[int] = None) -> list:
     """Write a result directory: the maps, optionally the PNG overview, and the manifest, atomically.
 
     The directory `outdir` is replaced as a whole, in one step, once the new run is complete on disk: a
@@ -240,6 +252,9 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         hold their timing).
     progress : callable, optional
         Called with each file's name before it is written (a progress display).
+    threads : int, optional
+        Threads that compress the maps side by side (>= 1), the overview being drawn on one more; default
+        the CPUs of the process's affinity mask. The files' bytes do not depend on it.
 
     Returns
     -------
@@ -258,26 +273,62 @@ def write_result(result: WaterFatResult, outdir, affine=None, format: str = "nif
         raise ValueError(f"`format` must be one of {', '.join(map(repr, RESULT_FORMATS))}, got {format!r}")
     affine = checked_affine(affine)
     prefix = _checked_prefix(prefix)
+    threads = _writer_threads(threads)
     _written_maps(result, complex_maps)  # refuse mismatched maps before touching the disk
     written, maps = [], {}
     announce = progress or (lambda name: None)
-    with StagedResult(outdir) as staged:
-        for name, data, held in RESULT_FORMATS[format](result, affine, prefix, complex_maps,
-                                                        reference=dicom_reference):
-            announce(name)
-            written.append(staged.write(name, data))
-            maps.update(dict.fromkeys(held, name))
-        if overview:
-            announce(f"{prefix}{OVERVIEW_NAME}")
-            written.append(staged.write(f"{prefix}{OVERVIEW_NAME}", _overview_png(result, caption)))
-        announce(MANIFEST_NAME)
-        details = dict(provenance() if callable(provenance) else provenance or {})
-        staged.commit({"orvex_version": _version(), "written_at": datetime.now(timezone.utc).isoformat(),
-                       **details, "format": format, "prefix": prefix, "shape": list(np.shape(result.fieldmap)),
-                       "maps": maps, "overview": f"{prefix}{OVERVIEW_NAME}" if overview else None,
-                       **_quality(result), **_solve(result)})
+    # The overview is drawn mostly under the interpreter lock, the maps are compressed outside it: the
+    # overview gets a thread of its own beside the `threads` that compress.
+    pool = ThreadPoolExecutor(max_workers=threads + bool(overview), thread_name_prefix="orvex-write")
+    try:
+        with StagedResult(outdir) as staged:
+            drawn = pool.submit(_overview_png, result, caption) if overview else None
+            files = RESULT_FORMATS[format](result, affine, prefix, complex_maps, reference=dicom_reference)
+            for name, data, held in _computed_ahead(files, pool, _FILES_AHEAD_PER_THREAD * threads):
+                announce(name)
+                written.append(staged.write(name, data))
+                maps.update(dict.fromkeys(held, name))
+            if overview:
+                announce(f"{prefix}{OVERVIEW_NAME}")
+                written.append(staged.write(f"{prefix}{OVERVIEW_NAME}", drawn.result()))
+            announce(MANIFEST_NAME)
+            details = dict(provenance() if callable(provenance) else provenance or {})
+            staged.commit({"orvex_version": _version(), "written_at": datetime.now(timezone.utc).isoformat(),
+                           **details, "format": format, "prefix": prefix,
+                           "shape": list(np.shape(result.fieldmap)), "maps": maps,
+                           "overview": f"{prefix}{OVERVIEW_NAME}" if overview else None,
+                           **_quality(result), **_solve(result)})
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)  # nothing runs on after an error
     _log.info("wrote %s: %s", staged.outdir, ", ".join(path.name for path in written))
     return written
+
+
+def _writer_threads(threads) -> int:
+    if threads is None:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except (AttributeError, OSError):  # not Linux
+            return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"`threads` must be a positive integer or None, got {threads!r}")
+    return threads
+
+
+def _computed_ahead(files: Iterator, pool: ThreadPoolExecutor, ahead: int) -> Iterator:
+    """A format's ``(name, bytes, maps)`` in its order, the contents given as functions computed on `pool`
+    up to `ahead` files before the one handed out."""
+    pending = deque()
+    for name, contents, held in files:
+        pending.append((name, pool.submit(contents) if callable(contents) else contents, held))
+        if len(pending) > ahead:
+            yield _finished(*pending.popleft())
+    while pending:
+        yield _finished(*pending.popleft())
+
+
+def _finished(name: str, contents, held: tuple) -> tuple:
+    return name, contents.result() if isinstance(contents, Future) else contents, held
 
 
 def _quality(result: WaterFatResult) -> dict:

@@ -36,6 +36,7 @@ from __future__ import annotations
 import numpy as np
 from scipy.ndimage import gaussian_filter
 
+from ..core.blas import one_blas_thread
 from ..core.checks import finite_real
 
 # Gaussian width of the sensitivity smoothing, in pixels. Measured on the synthetic slice (64, 128 and 256
@@ -72,10 +73,14 @@ def sensitivity_weights(first_echo: np.ndarray, smoothing_px: float = DEFAULT_SM
     return np.divide(smoothed, norm, out=np.zeros_like(smoothed), where=norm > 0)
 
 
+@one_blas_thread
 def combine_slice(images: np.ndarray, smoothing_px: float = DEFAULT_SMOOTHING_PX) -> np.ndarray:
-    """Complex (nx, ny, n_echoes) images of one slice from its coil images (nx, ny, n_coils, n_echoes)."""
-    if images.shape[2] == 1:  # a view where possible: the slice may be hundreds of MiB
-        return np.asarray(images[:, :, 0], dtype=np.complex128)
+    """Complex (nx, ny, n_echoes) images of one slice from its coil images (nx, ny, n_coils, n_echoes).
+    One coil gives a view of the slice in its own precision (complex64 or complex128: the methods read
+    either, converting block by block); several are combined in double precision."""
+    if images.shape[2] == 1:  # a view: the slice may be hundreds of MiB
+        single = images[:, :, 0]
+        return single if single.dtype in (np.complex64, np.complex128) else single.astype(np.complex128)
     data = np.asarray(images, dtype=np.complex128)
     weights = sensitivity_weights(data[:, :, :, 0], smoothing_px)
     return np.einsum("xyc,xyce->xye", weights.conj(), data)
@@ -141,6 +146,7 @@ def combine_coils(images, coil_axis: int = -2, *, smoothing_px: float = DEFAULT_
     if not smoothing > 0:
         raise ValueError(f"`smoothing_px` must be positive, got {smoothing}")
     volume = echo_volume(images, coil_axis)
-    combined = np.stack([combine_slice(volume.data[:, :, z], smoothing) for z in range(volume.n_slices)], axis=2)
+    combined = np.stack([combine_slice(volume.data[:, :, z], smoothing) for z in range(volume.n_slices)],
+                        axis=2).astype(np.complex128, copy=False)
     return combined if volume.is_volume else combined[:, :, 0]
 

@@ -295,8 +295,8 @@ def separate(images, acquisition, field_strength_t=None, *, method: Optional[str
         Residual minima kept per pixel and per 1/dTE, 1 to 8; default the library's 3: a pixel has two
         (a water- and a fat-dominant one) and rarely a third.
     max_sweeps : int, optional, RegularizedOptions
-        Cap on the optimiser's sweeps, >= 1; default the library's 200: it usually stops after 10 to 30
-        sweeps, once 7 in a row bring no improvement (docs/swapfree.md).
+        Cap on the optimiser's sweeps, >= 1; default the library's 200: it usually stops after 5 to 25
+        sweeps, once three in a row have changed almost no label and almost no energy (docs/swapfree.md).
     labelling : {"3d", "2d"}, optional, RegularizedOptions
         "3d": the field-map candidates of all slices of a volume are chosen together, with links between
         neighbouring slices; "2d": slice by slice. Default "3d" for a volume: it connects an organ that a

@@ -40,6 +40,7 @@ from typing import Optional, Union
 import numpy as np
 
 from ..core.blocks import row_blocks
+from ..core.blas import one_blas_thread
 from . import residual_curve
 from .residual_curve import Basis
 
@@ -195,6 +196,7 @@ def _best_fit(signals: np.ndarray, basis: Basis, period_hz: float) -> tuple:
     return polished[:, 0], share
 
 
+@one_blas_thread
 def evidence(images, acquisition, fat_spectrum) -> Evidence:
     """What images (..., n_echoes), or a list of such arrays (slices), taken as given, say about the sense
     (module description).

@@ -20,6 +20,7 @@ namespace {
 
 using namespace orvex::regularized;
 using orvex_test::masked_grid;
+using orvex_test::never_settled;
 
 // A grid problem of nx x ny nodes, every pair of 4-neighbours linked, random unaries and field values.
 LabelProblem random_grid(int nx, int ny, int labels, double weight, unsigned seed) {
@@ -87,23 +88,23 @@ TEST(SolveLabelling, ReachesTheExactOptimumOfAChain) {
     for (unsigned seed = 1; seed <= 5; ++seed) {
         const LabelProblem p = random_grid(9, 1, 3, 0.8, seed);
         SolveReport report;
-        const std::vector<int32_t> labels = solve_labelling(p, 50, 10, &report);
+        const std::vector<int32_t> labels = solve_labelling(p, 50, SettledLabelling{}, &report);
         EXPECT_NEAR(report.energy, brute_force_minimum(p), 1e-12) << seed;
         EXPECT_NEAR(p.energy(labels), report.energy, 1e-12) << seed;
     }
 }
 
 TEST(SolveLabelling, ReportsWhyItStopped) {
-    // A chain settles in a few sweeps: `patience` sweeps without improvement end it well before the cap.
+    // A chain settles in a few sweeps: two sweeps in a row that change no label end it well before the cap.
     // One sweep allowed: the cap ends it. The start is every node's first candidate (unary 0 on a random
     // grid's first label is not guaranteed, so the initial energy is summed here and compared).
     const LabelProblem p = random_grid(9, 1, 3, 0.8, 3);
     SolveReport settled, capped;
-    solve_labelling(p, 200, 3, &settled);
+    solve_labelling(p, 200, SettledLabelling{}, &settled);
     EXPECT_EQ(settled.stop, orvex::SolveStop::converged);
     EXPECT_LT(settled.sweeps, 200);
     EXPECT_LE(settled.energy, settled.initial_energy);
-    solve_labelling(p, 1, 3, &capped);
+    solve_labelling(p, 1, SettledLabelling{}, &capped);
     EXPECT_EQ(capped.stop, orvex::SolveStop::iteration_cap);
     EXPECT_EQ(capped.sweeps, 1);
     const std::vector<int32_t> first(p.n_nodes(), 0);
@@ -116,43 +117,53 @@ TEST(SolveLabelling, FindsTheOptimumOfSmallLoopyGrids) {
         for (unsigned seed = 1; seed <= 4; ++seed) {
             const LabelProblem p = random_grid(3, 3, 3, weight, seed);
             SolveReport report;
-            solve_labelling(p, 100, 20, &report);
+            solve_labelling(p, 100, SettledLabelling{}, &report);
             EXPECT_NEAR(report.energy, brute_force_minimum(p), 1e-9) << weight << " " << seed;
         }
 }
 
 // The solver transcribed plainly: per node, its edges found by scanning the edge list; loops over each
-// node's own labels; the fused operations as the solver's header states them.
+// node's own labels; the fused operations as the solver's header states them. Messages, unary terms and
+// phases are stored as `Message`: float as the solver stores them, or double to see what that rounding
+// changes.
+template <class Message = float>
 class ReferenceTrws {
 public:
     explicit ReferenceTrws(const LabelProblem &p)
         : p_(p), msg_(2 * p.edges.size() * p.max_labels, 0.0), labels_(p.n_nodes(), 0) {}
 
-    std::vector<int32_t> solve(int max_sweeps, int patience, SolveReport &report) {
-        std::vector<int32_t> best(p_.n_nodes(), 0);
-        double best_energy = p_.energy(best);
+    std::vector<int32_t> solve(int max_sweeps, const SettledLabelling &rule, SolveReport &report) {
+        std::vector<int32_t> best(p_.n_nodes(), 0), previous = best;
+        double best_energy = p_.energy(best), previous_energy = best_energy;
         const double initial_energy = best_energy;
-        int sweeps = 0, since = 0;
-        while (sweeps < max_sweeps && since < patience) {
+        int sweeps = 0, settled = 0;
+        while (sweeps < max_sweeps && settled < rule.settled_sweeps) {
             for (int v = 0; v < p_.n_nodes(); ++v) visit(v, true);
             for (int v = p_.n_nodes() - 1; v >= 0; --v) visit(v, false);
             ++sweeps;
             const double e = p_.energy(labels_);
-            since = e < best_energy - 1e-9 * std::fabs(best_energy) ? 0 : since + 1;
+            int changed = 0;
+            for (int v = 0; v < p_.n_nodes(); ++v) changed += labels_[v] != previous[v];
+            const bool calm = changed <= rule.changed_share * p_.n_nodes() &&
+                              std::fabs(e - previous_energy) <= rule.relative_energy_change * std::fabs(e);
+            settled = calm ? settled + 1 : 0;
+            previous = labels_, previous_energy = e;
             if (e < best_energy) best_energy = e, best = labels_;
         }
         report = {best_energy, sweeps, initial_energy,
-                  since >= patience ? orvex::SolveStop::converged : orvex::SolveStop::iteration_cap};
+                  settled >= rule.settled_sweeps ? orvex::SolveStop::converged : orvex::SolveStop::iteration_cap};
         return best;
     }
 
 private:
+    static double stored(double value) { return static_cast<Message>(value); }
     double shape(int u, int a, int v, int b) const {
         const std::size_t iu = std::size_t(u) * p_.max_labels + a, iv = std::size_t(v) * p_.max_labels + b;
-        return 1.0 - std::fma(p_.label_cos[iu], p_.label_cos[iv], p_.label_sin[iu] * p_.label_sin[iv]);
+        return 1.0 - std::fma(stored(p_.label_cos[iu]), stored(p_.label_cos[iv]),
+                              stored(p_.label_sin[iu]) * stored(p_.label_sin[iv]));
     }
     // Message over edge e arriving at its end u (at_u) or v.
-    double *into(std::size_t e, bool at_u) { return &msg_[(2 * e + (at_u ? 1 : 0)) * p_.max_labels]; }
+    Message *into(std::size_t e, bool at_u) { return &msg_[(2 * e + (at_u ? 1 : 0)) * p_.max_labels]; }
 
     void visit(int v, bool forward) {
         const int nv = p_.n_labels[v];
@@ -163,14 +174,14 @@ private:
         for (std::size_t e : mine) (p_.edges[e].v == v ? earlier : later) += 1;
         const double gamma = std::max(earlier, later) > 0 ? 1.0 / std::max(earlier, later) : 0.0;
         std::vector<double> belief(nv);
-        for (int a = 0; a < nv; ++a) belief[a] = p_.unary[std::size_t(v) * p_.max_labels + a];
+        for (int a = 0; a < nv; ++a) belief[a] = stored(p_.unary[std::size_t(v) * p_.max_labels + a]);
         for (std::size_t e : mine)
             for (int a = 0; a < nv; ++a) belief[a] += into(e, p_.edges[e].u == v)[a];
         if (forward) {
             int best = 0;
             double best_cost = INFINITY;
             for (int a = 0; a < nv; ++a) {
-                double cost = p_.unary[std::size_t(v) * p_.max_labels + a];
+                double cost = stored(p_.unary[std::size_t(v) * p_.max_labels + a]);
                 for (std::size_t e : mine) {
                     const LabelProblem::Edge &edge = p_.edges[e];
                     cost = edge.u == v ? cost + into(e, true)[a]
@@ -184,23 +195,24 @@ private:
             const LabelProblem::Edge &edge = p_.edges[e];
             if ((edge.u == v) != forward) continue;  // forward: to later nodes only
             const int other = edge.u == v ? edge.v : edge.u, no = p_.n_labels[other];
-            const double *reverse = into(e, edge.u == v);
-            double *out = into(e, edge.u != v);
+            const Message *reverse = into(e, edge.u == v);
+            std::vector<double> sent(no);
             double lowest = INFINITY;
             for (int b = 0; b < no; ++b) {
                 double m = INFINITY;
                 for (int a = 0; a < nv; ++a)
                     m = std::min(m, std::fma(edge.weight, shape(v, a, other, b),
-                                             std::fma(gamma, belief[a], -reverse[a])));
-                out[b] = m;
+                                             std::fma(gamma, belief[a], -double(reverse[a]))));
+                sent[b] = m;
                 lowest = std::min(lowest, m);
             }
-            for (int b = 0; b < no; ++b) out[b] -= lowest;
+            Message *out = into(e, edge.u != v);
+            for (int b = 0; b < no; ++b) out[b] = static_cast<Message>(sent[b] - lowest);
         }
     }
 
     const LabelProblem &p_;
-    std::vector<double> msg_;
+    std::vector<Message> msg_;
     std::vector<int32_t> labels_;
 };
 
@@ -232,16 +244,16 @@ const std::vector<BandCase> &band_cases() {
 TEST(SolveLabelling, EqualsThePlainTranscriptionAndIsTheSameOnAnyNumberOfThreads) {
     // The solver runs the transcription's messages whatever its storage and loop order: the same labelling
     // and sweeps, and its energy (signal-energy units, O(1) per node) to a relative 1e-12, far below the
-    // 1e-9 relative improvement the stopping rule counts. On more threads every number is the one-thread
+    // 1e-4 relative energy change the stopping rule counts. On more threads every number is the one-thread
     // solver's, bit for bit.
     for (const BandCase &c : band_cases())
         for (unsigned seed : {1u, 2u}) {
             const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, seed, c.inside);
             SolveReport expected_report;
-            const std::vector<int32_t> expected = ReferenceTrws(p).solve(30, 5, expected_report);
+            const std::vector<int32_t> expected = ReferenceTrws<>(p).solve(30, SettledLabelling{}, expected_report);
             const std::string what = std::string(c.name) + ", seed " + std::to_string(seed);
             SolveReport one_report;
-            const std::vector<int32_t> one = solve_labelling(p, 30, 5, &one_report);
+            const std::vector<int32_t> one = solve_labelling(p, 30, SettledLabelling{}, &one_report);
             EXPECT_EQ(one, expected) << what;
             EXPECT_NEAR(one_report.energy, expected_report.energy, 1e-12 * std::fabs(expected_report.energy)) << what;
             EXPECT_EQ(one_report.sweeps, expected_report.sweeps) << what;
@@ -251,7 +263,7 @@ TEST(SolveLabelling, EqualsThePlainTranscriptionAndIsTheSameOnAnyNumberOfThreads
             for (int threads : {2, 3, 5}) {
                 orvex::ThreadPool pool(threads);
                 SolveReport report;
-                EXPECT_EQ(solve_labelling(p, 30, 5, &report, &pool), one) << what << ", " << threads << " threads";
+                EXPECT_EQ(solve_labelling(p, 30, SettledLabelling{}, &report, &pool), one) << what << ", " << threads << " threads";
                 EXPECT_TRUE(same_bits(report.energy, one_report.energy)) << what << ", " << threads << " threads";
                 EXPECT_EQ(report.sweeps, one_report.sweeps) << what << ", " << threads << " threads";
             }
@@ -268,21 +280,51 @@ TEST(SolveLabelling, BandsOnALargeProblemGiveTheLabellingOfOneThread) {
     });
     for (int sweeps : {1, 2, 25}) {
         SolveReport one_report;
-        const std::vector<int32_t> one = solve_labelling(p, sweeps, sweeps, &one_report);
+        const std::vector<int32_t> one = solve_labelling(p, sweeps, never_settled(), &one_report);
         for (int threads : {2, 3, 5}) {
             orvex::ThreadPool pool(threads);
             SolveReport report;
-            EXPECT_EQ(solve_labelling(p, sweeps, sweeps, &report, &pool), one) << threads << " threads, " << sweeps;
+            EXPECT_EQ(solve_labelling(p, sweeps, never_settled(), &report, &pool), one) << threads << " threads, " << sweeps;
             EXPECT_TRUE(same_bits(report.energy, one_report.energy)) << threads << " threads, " << sweeps;
         }
     }
+}
+
+TEST(SolveLabelling, SinglePrecisionLanesReachTheEnergyOfDoubleOnes) {
+    // Messages, unary terms and phases rounded to single precision perturb each sweep by a relative 6e-8;
+    // after the same sweeps the labellings' energies (signal-energy units, O(1) per node) agree far inside
+    // the stopping rule's 1e-4.
+    for (const BandCase &c : band_cases()) {
+        const LabelProblem p = masked_grid(c.nx, c.ny, c.nz, c.max_labels, 3, c.inside);
+        SolveReport single, twice;
+        solve_labelling(p, 25, never_settled(), &single);
+        ReferenceTrws<double>(p).solve(25, never_settled(), twice);
+        EXPECT_NEAR(single.energy, twice.energy, 1e-7 * std::fabs(twice.energy)) << c.name;
+    }
+}
+
+TEST(SolveLabelling, StopsOnceSettledWithTheEnergyOfManyMoreSweeps) {
+    // A volume of linked slices whose candidates compete (weights near the unary terms): the labelling
+    // counts as settled well before the cap, and 150 sweeps more lower its energy by less than the rule's
+    // relative 1e-4 per sweep allows over the settled sweeps.
+    const LabelProblem p = masked_grid(60, 40, 6, 3, 11, [](int x, int y, int) {
+        return (x - 30) * (x - 30) + (y - 20) * (y - 20) < 19 * 19;
+    });
+    SolveReport settled, long_run;
+    const std::vector<int32_t> labels = solve_labelling(p, 200, SettledLabelling{}, &settled);
+    solve_labelling(p, 200, never_settled(), &long_run);
+    EXPECT_EQ(settled.stop, orvex::SolveStop::converged);
+    EXPECT_LT(settled.sweeps, 60);
+    EXPECT_EQ(long_run.sweeps, 200);
+    EXPECT_LE(settled.energy - long_run.energy, 1e-4 * std::fabs(long_run.energy));
+    EXPECT_NEAR(p.energy(labels), settled.energy, 1e-12 * std::fabs(settled.energy));
 }
 
 TEST(SolveLabelling, RefusesLinesThatDoNotRiseFromTheFirstNode) {
     LabelProblem p = random_grid(4, 3, 2, 1.0, 1);
     for (const std::vector<int32_t> &starts : {std::vector<int32_t>{1, 4}, {0, 4, 4, 8}, {0, 8, 4}, {0, 12}}) {
         p.line_start = starts;
-        EXPECT_THROW(solve_labelling(p, 5, 5), std::invalid_argument) << starts.size();
+        EXPECT_THROW(solve_labelling(p, 5, SettledLabelling{}), std::invalid_argument) << starts.size();
     }
 }
 
@@ -309,12 +351,12 @@ TEST(SolveLabelling, RefusesColumnsAndRowsThatWouldVisitANodeBeforeItsNeighbour)
         for (const std::vector<int32_t> &rows : {y, std::vector<int32_t>{0, 0, 0}, std::vector<int32_t>{}}) {
             p.column = x;  // rows may also be shared: the three lines are then swept together
             p.line_row = rows;
-            EXPECT_NO_THROW(solve_labelling(p, 5, 5, nullptr, &pool)) << threads << ", " << rows.size();
+            EXPECT_NO_THROW(solve_labelling(p, 5, SettledLabelling{}, nullptr, &pool)) << threads << ", " << rows.size();
         }
         for (const auto &c : broken) {
             p.column = c.column;
             p.line_row = c.line_row;
-            EXPECT_THROW(solve_labelling(p, 5, 5, nullptr, &pool), std::invalid_argument) << c.name << ", " << threads;
+            EXPECT_THROW(solve_labelling(p, 5, SettledLabelling{}, nullptr, &pool), std::invalid_argument) << c.name << ", " << threads;
         }
     }
 }

@@ -53,4 +53,12 @@ inline orvex::regularized::LabelProblem masked_grid(int nx, int ny, int nz, int 
     return p;
 }
 
+// A stopping rule that never counts the labelling as settled: the solver runs every sweep it is given
+// (tests that compare a fixed number of sweeps, the benchmark's sweeps per second).
+inline orvex::regularized::SettledLabelling never_settled() {
+    orvex::regularized::SettledLabelling rule;
+    rule.settled_sweeps = INT32_MAX;
+    return rule;
+}
+
 }  // namespace orvex_test

@@ -87,13 +87,13 @@ TEST(RegionEvidence, AnOrganWhoseDataPreferTheTruthKeepsItAcrossAHalfPeriodJump)
     // Each organ voxel's data prefer the truth by 0.004 (in units of the median energy): 0.14 in all, less
     // than the 0.26 by which the band's pair terms prefer the swap (61 Hz from the body against 162 Hz).
     GridProblem g = grid_problem(1, 0.0, [](int x, int y, int) { return body_with_organ(x, y, 0.004); });
-    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, 7);
+    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, orvex::regularized::SettledLabelling{});
     std::vector<int32_t> truth(labels.size(), 0);
     // The fault lies in the energy: the swapped organ is its minimum, which the optimiser finds.
     ASSERT_EQ(swapped_in_organ(labels, 0), 36);
     ASSERT_LT(g.problem.energy(labels), g.problem.energy(truth));
 
-    EXPECT_EQ(orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, 7, labels), 1);
+    EXPECT_EQ(orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, orvex::regularized::SettledLabelling{}, labels), 1);
     EXPECT_EQ(swapped_in_organ(labels, 0), 0);
     EXPECT_EQ(labels, truth);  // the band follows the organ and the body
 }
@@ -107,10 +107,10 @@ TEST(RegionEvidence, ABandTooBrightToPartTheOrganStillPartsItWhereTheLabelledFie
         if (in_band(x, y)) v.energy = 0.36;
         return v;
     });
-    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, 7);
+    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, orvex::regularized::SettledLabelling{});
     ASSERT_EQ(swapped_in_organ(labels, 0), 36);
 
-    EXPECT_EQ(orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, 7, labels), 1);
+    EXPECT_EQ(orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, orvex::regularized::SettledLabelling{}, labels), 1);
     EXPECT_EQ(labels, std::vector<int32_t>(labels.size(), 0));
 }
 
@@ -122,9 +122,9 @@ TEST(RegionEvidence, AnOrganWhoseDataPreferTheSwapStaysWhereTheBodyContinues) {
         v.field_hz = 0.0;
         return v;
     });
-    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, 7);
+    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, orvex::regularized::SettledLabelling{});
     const std::vector<int32_t> before = labels;
-    orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, 7, labels);
+    orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, orvex::regularized::SettledLabelling{}, labels);
     EXPECT_EQ(labels, before);
 }
 
@@ -136,11 +136,11 @@ TEST(RegionEvidence, ASliceWhoseOwnEvidenceIsClearIsNotFlippedFromItsNeighbour) 
     GridProblem g = grid_problem(2, kSmoothness, [](int x, int y, int z) {
         return body_with_organ(x, y, z == 0 ? 0.04 : -0.2);
     });
-    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, 7);
+    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, orvex::regularized::SettledLabelling{});
     ASSERT_EQ(swapped_in_organ(labels, 1), 36);
     ASSERT_EQ(swapped_in_organ(labels, 0), 36);
 
-    orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, 7, labels);
+    orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, orvex::regularized::SettledLabelling{}, labels);
     EXPECT_EQ(swapped_in_organ(labels, 0), 0);
     EXPECT_EQ(swapped_in_organ(labels, 1), 36);  // its own data prefer the swap: nothing to overturn it
 }

@@ -383,6 +383,45 @@ def test_npz_maps_round_trip_exactly(tmp_path, shape):
         np.testing.assert_array_equal(affine, oblique_affine())
 
 
+def _file_bytes(folder) -> dict:
+    return {path.name: path.read_bytes() for path in sorted(folder.iterdir()) if path.name != io.MANIFEST_NAME}
+
+
+def test_maps_compressed_on_several_threads_are_the_bytes_of_one_file_at_a_time(tmp_path):
+    # Each map is compressed on its own, so the thread count changes no byte; and each file is what
+    # compressing its NIfTI image alone gives (gzip level 1, mtime 0), the overview included in the run.
+    import gzip
+
+    result = _result((NX, NY, NZ))
+    runs = {threads: tmp_path / f"threads-{threads}" for threads in (1, 3)}
+    for threads, folder in runs.items():
+        io.write_result(result, folder, overview=True, caption="bytes", threads=threads)
+    assert _file_bytes(runs[1]) == _file_bytes(runs[3])
+    for name, data in _file_bytes(runs[3]).items():
+        if name.endswith(".nii.gz"):
+            image = nibabel.load(runs[3] / name)
+            assert data == gzip.compress(image.to_bytes(), compresslevel=1, mtime=0), name
+    assert (runs[3] / io.OVERVIEW_NAME).read_bytes().startswith(b"\x89PNG")
+    with pytest.raises(ValueError, match="`threads` must be a positive integer"):
+        io.write_result(result, tmp_path / "refused", threads=0)
+
+
+def test_an_overview_that_fails_while_the_maps_are_written_keeps_the_previous_result(tmp_path, monkeypatch):
+    result = _result((NX, NY))
+    io.write_result(result, tmp_path / "out")
+    before = _file_bytes(tmp_path / "out")
+
+    def failing(*arguments, **keywords):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr("orvex.io.results._overview_png", failing)
+    with pytest.raises(OSError, match="No space left"):
+        io.write_result(_result((NX, NY), seed=5), tmp_path / "out", overview=True, threads=2)
+    assert _file_bytes(tmp_path / "out") == before
+    assert [path.name for path in tmp_path.iterdir()].count("out") == 1
+    assert not [path for path in tmp_path.iterdir() if ".partial-" in path.name]
+
+
 def test_saving_refuses_bad_arguments_and_reading_an_empty_directory_fails(tmp_path):
     result = _result((NX, NY))
     with pytest.raises(ValueError, match="`format` must be one of 'nifti', 'npz'"):

@@ -263,11 +263,36 @@ def test_each_slice_carries_the_summary_of_its_solve(slice_3t, options, stages):
 
 
 def test_a_labelling_stopped_by_its_sweep_cap_says_so(slice_3t):
-    # The labelling stops once several sweeps in a row bring no improvement: one sweep can never show that.
+    # The labelling stops once it has settled over several sweeps in a row: one sweep can never show that.
     result = orvex.separate(slice_3t.images, slice_3t.acquisition, options=RegularizedOptions(max_sweeps=1),
                             progress=False)
     [summary] = result.solve
     assert summary.labelling_stop is StopReason.ITERATION_CAP and summary.labelling_sweeps == 1
+
+
+def test_a_volume_labelling_stops_once_settled_and_says_converged():
+    # Four slices labelled together settle in tens of sweeps, far below the cap of 200.
+    slices = [phantom.make_slice((48, 40), snr=30, seed=z) for z in range(4)]
+    images = np.stack([data.images for data in slices], axis=2)
+    [summary] = orvex.separate(images, slices[0].acquisition, progress=False).solve
+    assert summary.labelling_stop is StopReason.CONVERGED
+    assert 3 <= summary.labelling_sweeps <= 40
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("n_slices", [1, 3])
+def test_single_precision_images_give_the_maps_of_their_double_precision_copy(slice_3t, method, n_slices):
+    # complex64 images are read in their own precision, block by block, into the library's double stacks,
+    # which then hold exactly the doubles of their complex128 copy: the maps agree to the last rounding
+    # (1e-9 PDFF points, Hz and 1/s: far below any physical difference; in practice they are equal).
+    images = np.stack([slice_3t.images[:40, :32]] * n_slices, axis=2)[:, :, 0 if n_slices == 1 else slice(None)]
+    single = images.astype(np.complex64)
+    results = [orvex.separate(data, slice_3t.acquisition, method=method, progress=False)
+               for data in (single, single.astype(np.complex128))]
+    for name in ("pdff", "fieldmap", "r2star", "pdff_sd", "swap_risk"):
+        np.testing.assert_allclose(getattr(results[0], name), getattr(results[1], name), rtol=0, atol=1e-9,
+                                   err_msg=name)
+    np.testing.assert_array_equal(results[0].mask, results[1].mask)
 
 
 @pytest.mark.parametrize("labelling, calls", [("2d", 3), ("3d", 1)])
