@@ -13,7 +13,7 @@ voxels with |PDFF - ref| < 10 points, through `orvex.separate` with
   * ``0.02 threshold``: the former default mask (2 % of the largest echo energy), slice by slice.
 Hard set (`orvex.synthetic.hard_cases`): share of swapped voxels of the default, the semi-synthetic cases on
 the real case's second slice; the hard volumes per slice, labelled in 3-D and each slice alone (the
-semi-synthetic one on the real case's slices 1 to 3). Scores come from the library of the imported package; --lib is the build whose
+semi-synthetic one on the real case's slices 1 to 3; the abdominal stress volumes). Scores come from the library of the imported package; --lib is the build whose
 time is measured (the same library, normally). Time (wall-clock, best of --repeat, one thread): the regularised entry point of --lib
 and of --baseline-lib on the same records, per 101 x 101 real slice and per 256 x 256 synthetic slice, as
 a ratio; the Python noise mask per slice; and the volume entry point against the slices one by one.
@@ -107,6 +107,11 @@ def main():
     volumes = hard_cases.volume_cases()
     if images.shape[2] >= 4:
         volumes += hard_cases.volume_cases(np.abs(images[:, :, 1:4, 0]), ref[:, :, 1:4])
+    # The held-out abdomen's geometry (157 x 256, 4 echoes): bands of 20 to 60 %, steps of 100 to 200 Hz.
+    for band_share, step_hz, snr, seed in ((0.2, 150.0, 40, 0), (0.5, 150.0, 20, 1), (0.35, 200.0, 10, 0)):
+        volumes.append(hard_cases.abdomen_volume(band_share, step_hz, snr, seed))
+    if images.shape[2] >= 4:
+        volumes.append(hard_cases.abdomen_volume(0.6, 100.0, 20, 0, np.abs(images[:, :, 1:4, 0])))
     for case in volumes:
         in_3d = separate(case.images, case.acquisition, progress=False)
         shares = []

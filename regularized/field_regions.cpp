@@ -21,9 +21,12 @@ constexpr int kMinCoreNodes = 8;        // fewer strongly linked voxels are nois
 constexpr int kRobustIterations = 3;
 constexpr double kRobustScaleOfPeriod = 0.125;  // Cauchy scale of the model fit, P/8
 // A region is led by the model only when the model-led labelling lies on the large-scale field (mean offset
-// within P/8) and its own labelling does not (beyond P/4). A real field jump along a dark boundary of a
-// fraction of P that is not the water-fat shift leaves the led labelling off the model too, and stays.
-constexpr double kOnModel = 0.125, kOffModel = 0.25;
+// within P/16) and its own labelling does not (beyond P/4). A real field jump along a dark boundary of a
+// fraction of P that is not the water-fat shift leaves the led labelling off the model too, and stays. The
+// swapped candidate of a water voxel lies about 0.3 P from its truth (101 Hz at P = 325 Hz), so an organ whose
+// true field lies 0.4 P from the body (next to gas) has a swap 0.1 P from the model: P/16 lies between that
+// and the offset of a region whose truth the model fits (measured at 0.005 P on the island organs).
+constexpr double kOnModel = 0.0625, kOffModel = 0.25;
 constexpr int64_t kNodesPerRange = 2048;  // voxels per range handed to a thread: a few cosines each
 constexpr int64_t kLinksPerRange = 8192;  // links per range handed to a thread: a remainder each
 

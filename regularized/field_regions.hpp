@@ -15,7 +15,7 @@
 //      would choose with an extra link of weight model_weight * E_v to the model,
 //          U_v(c) + model_weight * E_v * (1 - cos(2 pi (f_v(c) - g_v) / P)),
 //      and takes the model-led one when it has the lower energy (data, pair terms and model links of the
-//      region), its energy-weighted mean offset from g is within P/8 and that of the region's own labelling
+//      region), its energy-weighted mean offset from g is within P/16 and that of the region's own labelling
 //      beyond P/4.
 // A region whose data clearly prefer its labelling keeps it (a real field jump along a dark boundary), a
 // region whose data barely care follows the large-scale field.

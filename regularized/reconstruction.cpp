@@ -12,9 +12,10 @@
 //      energy-weighted neighbour penalty (links within the slice and, for a volume, between slices, weighted
 //      by the voxel spacing: voxel_grid.hpp, and by the agreement of the two voxels' best fields); with two
 //      echoes each voxel is also linked to the field map of the image labelled first at half the in-plane
-//      resolution (two_echo_guide); regions that a band parts from the largest of their slice are then
-//      labelled again on their own evidence, their boundary telling only a continuous field from a broken
-//      one (region_evidence); the chosen field is made continuous across periods;
+//      resolution (two_echo_guide); regions that a band or a jump of the labelled field parts from the
+//      largest of their slice are then labelled again on their own evidence, their boundary telling only a
+//      continuous field from a broken one (region_evidence); the chosen field is made continuous across
+//      periods;
 //   4. regions (field_regions): regions cut off by dark bands follow the smooth large-scale field of the
 //      rest where their own data barely prefer their labelling; the map is shifted by whole periods so that
 //      its median lies in (-P/2, P/2];
@@ -248,14 +249,17 @@ void find_all_candidates(LabelProblem &problem, const FieldSearch &search, const
 }
 
 // How far the data of two voxels in neighbouring slices say that the field continues between them: the
-// agreement (1 + cos(2 pi (f_u - f_v) / P)) / 2 of their own best candidates, 1 for the same field, 0 for
-// half a period apart. Within a slice the prior holds by the smoothness of B0 at the voxel scale; between
-// slices several mm apart it need not, and a link that assumes it would carry one slice's labelling into
-// the next where the field steps.
+// square of the agreement (1 + cos(2 pi (f_u - f_v) / P)) / 2 of their own best candidates, 1 for the same
+// field, 0 for half a period apart. Within a slice the prior holds by the smoothness of B0 at the voxel
+// scale; between slices several mm apart it need not, and a link that assumes it would carry one slice's
+// labelling into the next where the field steps. Squared, because best fields 0.3 P apart (a water voxel's
+// swap lies 0.3 P from its truth) are as much a real step as a swap: such a link keeps 0.12 of its weight
+// instead of 0.35, while fields 0.05 P apart (16 Hz at P = 325 Hz) keep 0.95.
 double continuity_between_slices(const LabelProblem &problem, std::size_t u, std::size_t v) {
     const std::size_t K = std::size_t(problem.max_labels);
     const double step = problem.label_fieldmap_hz[u * K] - problem.label_fieldmap_hz[v * K];
-    return 0.5 * (1.0 + std::cos(kTwoPi * (step / problem.period_hz)));
+    const double agreement = 0.5 * (1.0 + std::cos(kTwoPi * (step / problem.period_hz)));
+    return agreement * agreement;
 }
 
 // Each candidate's link to the guide field g_v of its voxel (the coarser level's field map; NaN or an empty

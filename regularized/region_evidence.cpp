@@ -18,6 +18,11 @@ namespace {
 // (muscle beside fat of three times its energy stays joined).
 constexpr double kBandContrast = 0.25;
 constexpr int kLevelReach = 3;
+// A link joins a region only where its two voxels' labelled fields agree within P/16: a jump of a fraction
+// of a period parts regions even across a band too bright to part them (half the tissue's magnitude or
+// more), where an organ's truth lies half a period from the body and its swap 0.1 to 0.2 periods. Within
+// tissue a smooth field changes by a few Hz from voxel to voxel, far below P/16 (20 Hz at P = 325 Hz).
+const double kContinuousShape = 1.0 - std::cos(kTwoPi / 16.0);
 // Fewer voxels make no organ: their summed data are noise.
 constexpr int kMinRegionNodes = 16;
 // Jumps beyond P/8 cost the same on a region's boundary.
@@ -34,10 +39,10 @@ double shape(const LabelProblem &p, int32_t u, int a, int32_t v, int b) {
 }
 
 // Region index per node: the groups joined by links within a slice between voxels bright against the
-// tissue around them, of at least kMinRegionNodes voxels; -1 for every other node (bands, dark fringes,
-// specks).
+// tissue around them whose labelled fields agree, of at least kMinRegionNodes voxels; -1 for every other
+// node (bands, dark fringes, specks).
 std::vector<int32_t> split_slice_regions(const LabelProblem &p, const std::vector<double> &relative_energy,
-                                         const std::vector<int32_t> &slice) {
+                                         const std::vector<int32_t> &slice, const std::vector<int32_t> &labels) {
     const int32_t n = p.n_nodes();
     auto in_slice = [&](const LabelProblem::Edge &e) { return slice[e.u] == slice[e.v]; };
     // The surrounding tissue's level: the largest energy within kLevelReach in-slice links.
@@ -53,8 +58,9 @@ std::vector<int32_t> split_slice_regions(const LabelProblem &p, const std::vecto
     std::vector<int32_t> parent(n);
     std::iota(parent.begin(), parent.end(), 0);
     for (const auto &e : p.edges)
-        if (in_slice(e) && std::min(relative_energy[e.u], relative_energy[e.v]) >=
-                               kBandContrast * std::max(level[e.u], level[e.v]))
+        if (in_slice(e) &&
+            std::min(relative_energy[e.u], relative_energy[e.v]) >= kBandContrast * std::max(level[e.u], level[e.v]) &&
+            shape(p, e.u, labels[e.u], e.v, labels[e.v]) <= kContinuousShape)
             parent[find_root(parent, e.u)] = find_root(parent, e.v);
     std::vector<int32_t> size(n, 0), id(n, -1), region(n, -1);
     for (int32_t v = 0; v < n; ++v) ++size[find_root(parent, v)];
@@ -122,11 +128,17 @@ LabelProblem own_problem(const LabelProblem &p, const EdgesOfNodes &inc, const s
     return own;
 }
 
-// The voxels outside every region (bands, dark fringes), labelled again against the regions' labels: with
-// the truncated penalty towards the regions that changed (whose jump is then placed at their edge) and the
-// ordinary one elsewhere, so that a band follows the region it does not part from.
+// The voxels outside every region (bands, dark fringes), labelled again against the regions' labels. In a
+// slice where a region changed, with the truncated penalty towards the regions that changed (whose jump is
+// then placed at their edge) and the ordinary one elsewhere, so that a band follows the region it does not
+// part from. In a slice where none changed, with the truncated penalty towards every region: a band between
+// an organ half a period from the body and the body otherwise splits the jump into two cheaper ones over
+// its swapped candidate (0.2 P from the organ, 0.3 P from the body), which its own data, at a third of the
+// tissue's magnitude, barely tell from the truth. There a change is kept only in a connected group of at
+// least kMinRegionNodes voxels that change: a single dark voxel freed from its neighbours follows its noise.
 void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::vector<int32_t> &region,
-                     const std::vector<uint8_t> &changed, int max_sweeps, const SettledLabelling &settled,
+                     const std::vector<int32_t> &slice, const std::vector<uint8_t> &changed,
+                     const std::vector<uint8_t> &slice_changed, int max_sweeps, const SettledLabelling &settled,
                      std::vector<int32_t> &labels) {
     std::vector<int32_t> nodes, local(std::size_t(p.n_nodes()), -1);
     std::vector<uint8_t> truncated(std::size_t(p.n_nodes()), 0);
@@ -134,12 +146,27 @@ void relabel_fringes(const LabelProblem &p, const EdgesOfNodes &inc, const std::
         if (region[v] < 0)
             local[v] = static_cast<int32_t>(nodes.size()), nodes.push_back(v);
         else
-            truncated[v] = changed[region[v]];
+            truncated[v] = changed[region[v]] || !slice_changed[std::size_t(slice[v])];
     }
     if (nodes.empty()) return;
     const std::vector<int32_t> fringe =
         solve_labelling(own_problem(p, inc, nodes, local, &truncated, labels), max_sweeps, settled);
-    for (std::size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = fringe[i];
+    // Groups of changing voxels of slices where no region changed, joined by their links.
+    std::vector<int32_t> parent(std::size_t(p.n_nodes()));
+    std::iota(parent.begin(), parent.end(), 0);
+    auto moves = [&](int32_t v) {
+        return local[v] >= 0 && !slice_changed[std::size_t(slice[v])] && fringe[std::size_t(local[v])] != labels[v];
+    };
+    for (const auto &e : p.edges)
+        if (moves(e.u) && moves(e.v)) parent[find_root(parent, e.u)] = find_root(parent, e.v);
+    std::vector<int32_t> group_size(std::size_t(p.n_nodes()), 0);
+    for (int32_t v : nodes)
+        if (moves(v)) ++group_size[find_root(parent, v)];
+    std::vector<int32_t> relabelled(labels);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (!moves(nodes[i]) || group_size[find_root(parent, nodes[i])] >= kMinRegionNodes)
+            relabelled[nodes[i]] = fringe[i];
+    labels.swap(relabelled);
 }
 
 // The region of largest energy of every slice (indexed by slice; -1 for a slice without regions) and the
@@ -203,7 +230,7 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
                                     const std::vector<int32_t> &slice, int max_sweeps, const SettledLabelling &settled,
                                     std::vector<int32_t> &labels) {
     if (p.n_nodes() == 0) return 0;
-    const std::vector<int32_t> region = split_slice_regions(p, relative_energy, slice);
+    const std::vector<int32_t> region = split_slice_regions(p, relative_energy, slice, labels);
     const int32_t n_regions = 1 + *std::max_element(region.begin(), region.end());
     if (n_regions < 2) return 0;
     const RegionMembers members = region_members(region, n_regions, relative_energy, slice);
@@ -213,9 +240,10 @@ int relabel_regions_on_own_evidence(const LabelProblem &p, const std::vector<dou
     for (int32_t r = 0; r < n_regions; ++r)
         if (members.frame_of_slice[std::size_t(members.slice_of_region[r])] != r)
             changed[r] = relabel_region(p, inc, members.nodes[r], max_sweeps, settled, local, labels);
-    const int n_changed = static_cast<int>(std::count(changed.begin(), changed.end(), 1));
-    if (n_changed > 0) relabel_fringes(p, inc, region, changed, max_sweeps, settled, labels);
-    return n_changed;
+    std::vector<uint8_t> slice_changed(std::size_t(1 + *std::max_element(slice.begin(), slice.end())), 0);
+    for (int32_t r = 0; r < n_regions; ++r) slice_changed[std::size_t(members.slice_of_region[r])] |= changed[r];
+    relabel_fringes(p, inc, region, slice, changed, slice_changed, max_sweeps, settled, labels);
+    return static_cast<int>(std::count(changed.begin(), changed.end(), 1));
 }
 
 }  // namespace orvex::regularized

@@ -15,15 +15,18 @@
 // its truth), but between two broken ones the data decide.
 //
 // Regions: the voxels joined by links within a slice whose darker voxel holds at least a quarter of the
-// energy of the tissue around the link (a band of moderate signal cuts them apart), in groups of at least
-// kMinRegionNodes; the other voxels (the bands themselves, dark fringes) belong to no region. In every
+// energy of the tissue around the link (a band of moderate signal cuts them apart) and whose labelled
+// fields agree within P/16 (a jump of the labelling cuts them apart, also across a bright band), in groups
+// of at least kMinRegionNodes; the other voxels (the bands themselves, dark fringes) belong to no region. In every
 // slice the region of largest energy is the frame the others are held against and is left as it is; every
 // other region is labelled again by the labelling's optimiser on its own problem: its voxels' residual
 // excess and the links among them as they are, every link leaving it (into a band, or to a neighbouring
 // slice) with the truncated penalty against the other end's current label. The new labelling is kept when
 // it lowers that energy and the region's summed data term: the region's voxels together prefer it, and
 // its boundary does not hold it. The voxels outside every region are then labelled again against the
-// regions, truncated towards those that changed, so that a band follows the side it does not part from.
+// regions, truncated towards those that changed, so that a band follows the side it does not part from; in
+// a slice where none changed, truncated towards every region, so that a band does not split an organ's
+// jump over its own swapped candidate, a change kept only in a group of at least kMinRegionNodes voxels.
 // A region of one slice is thereby not flipped from another slice when its own evidence is clear, since
 // the links to the other slice count as boundary.
 #pragma once

@@ -430,3 +430,39 @@ def volume_cases(magnitudes=None, pdff=None, seed=0):
         slices.append(_case(f"{name}[{z}]", density, fraction, r2star_per_s[z], fieldmap_hz, ACQ_1P5T_4ECHO, snr, rng, "",
                             regions={"organ": organ}))
     return [_stacked(name, slices, "an organ across a band whose field steps by 120 Hz from slice to slice")]
+
+
+#: The held-out abdominal protocol's matrix (nx, ny) and slices.
+ABDOMEN_SHAPE = (157, 256)
+
+
+def abdomen_volume(band_share, step_hz, snr, seed=0, magnitudes=None, shape=ABDOMEN_SHAPE):
+    """A volume of three abdominal slices of ``shape`` (nx, ny) at 1.5 T, 4 echoes on a 3.076 ms step: an
+    organ of 6 % of the body in the left upper abdomen across a band of ``band_share`` of the tissue's
+    density, its true field half a period from the body around it plus ``step_hz`` from slice to slice,
+    every slice at ``snr``. Without ``magnitudes`` the slices are the synthetic body; with ``magnitudes``
+    (nx, ny, 3) of three real slices (resampled to ``shape``) they are real anatomy, fat where bright."""
+    from scipy.ndimage import zoom
+
+    rng = np.random.default_rng(seed)
+    period = aliasing_period_hz(ACQ_1P5T_4ECHO.te_s)
+    ny_nx = (shape[1], shape[0])
+    x, y = _grid(ny_nx)
+    slices = []
+    for z in range(3):
+        if magnitudes is None:
+            density, pdff = _body(ny_nx, rng)
+        else:
+            plane = np.abs(np.asarray(magnitudes, dtype=np.float64)[:, :, z]).T
+            density = zoom(plane, (ny_nx[0] / plane.shape[0], ny_nx[1] / plane.shape[1]), order=1)
+            density = np.clip(density / max(np.percentile(density, 99), 1e-30), 0.0, None)
+            pdff = np.clip((density - 0.5) / 0.3, 0.0, 1.0)
+        density, pdff, organ = _organ_across_band(density, pdff, x, y, (0.35, -0.3), (0.24, 0.17), band_share)
+        fieldmap_hz = (30.0 + 40.0 * x - 30.0 * y ** 2 + 15.0 * z
+                       + np.where(organ, HALF_PERIOD * period + step_hz * z, 0.0))
+        slices.append(_case(f"abdomen[{z}]", density, pdff, _r2star_map(ny_nx, density), fieldmap_hz, ACQ_1P5T_4ECHO,
+                            snr, rng, "", regions={"organ": organ}))
+    anatomy = "abdomen" if magnitudes is None else "real_anatomy_abdomen"
+    name = f"{anatomy}_band{100 * band_share:.0f}_step{step_hz:.0f}hz_snr{snr:.0f}"
+    return _stacked(name, slices, f"an organ across a band of {band_share:.0%} whose field steps by "
+                    f"{step_hz:.0f} Hz from slice to slice, SNR {snr}")

@@ -1,6 +1,7 @@
 // Tests of the regions re-labelled on their own evidence: an organ whose true field lies half a period from
 // the body across a band of moderate signal, whose data prefer the truth while the pair terms prefer the
-// swap; and a slice's organ whose clear data the links to a swapped neighbouring slice overturn.
+// swap, also across a band too bright to part regions by its contrast; and a slice's organ whose clear data
+// the links to a swapped neighbouring slice overturn.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -95,6 +96,22 @@ TEST(RegionEvidence, AnOrganWhoseDataPreferTheTruthKeepsItAcrossAHalfPeriodJump)
     EXPECT_EQ(orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, orvex::regularized::SettledLabelling{}, labels), 1);
     EXPECT_EQ(swapped_in_organ(labels, 0), 0);
     EXPECT_EQ(labels, truth);  // the band follows the organ and the body
+}
+
+TEST(RegionEvidence, ABandTooBrightToPartTheOrganStillPartsItWhereTheLabelledFieldJumps) {
+    // The band holds 0.6 of the tissue's magnitude (0.36 of its energy): above the contrast that parts
+    // regions, so the swapped organ, band and body would be one region, the frame. The swapped organ's
+    // field lies 61 Hz (0.19 P) from the band's, beyond P/16: that jump parts it, and its data decide.
+    GridProblem g = grid_problem(1, 0.0, [](int x, int y, int) {
+        Voxel v = body_with_organ(x, y, 0.004);
+        if (in_band(x, y)) v.energy = 0.36;
+        return v;
+    });
+    std::vector<int32_t> labels = orvex::regularized::solve_labelling(g.problem, 200, orvex::regularized::SettledLabelling{});
+    ASSERT_EQ(swapped_in_organ(labels, 0), 36);
+
+    EXPECT_EQ(orvex::regularized::relabel_regions_on_own_evidence(g.problem, g.energy, g.slice, 200, orvex::regularized::SettledLabelling{}, labels), 1);
+    EXPECT_EQ(labels, std::vector<int32_t>(labels.size(), 0));
 }
 
 TEST(RegionEvidence, AnOrganWhoseDataPreferTheSwapStaysWhereTheBodyContinues) {

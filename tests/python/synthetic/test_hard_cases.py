@@ -148,3 +148,43 @@ def test_links_between_slices_do_not_carry_a_swap_into_a_slice(case):
         # on a slice alone): 0.2 % of the voxels.
         assert hard_cases.swapped_share(volume.pdff[:, :, z], truth) <= 0.002, z
         assert hard_cases.swapped_share(alone.pdff, truth) <= 0.002, z
+
+
+# --- the held-out abdomen's geometry: 157 x 256, three slices, an organ half a period off --------------------
+
+def _abdomen_magnitudes(real):
+    if not real:
+        return None
+    if not CASE_17.exists():
+        pytest.skip("the ISMRM 2012 case 17 file is not in this checkout")
+    import scipy.io
+
+    return np.abs(scipy.io.loadmat(CASE_17)["imDataParams"][0, 0]["images"][:, :, 1:4, 0, 0])
+
+
+# (band share, field step between slices in Hz, SNR, seed, real anatomy, stated voxel size). Before the
+# continuity of the labelled field parted regions and the large-scale step asked the led labelling to lie
+# within P/16 of its model, each of the first three swapped a whole organ: the bright bands (50 and 60 %)
+# did not part it, and at 150 Hz steps slice 2's organ (0.42 P from the body) was led onto its swap, 0.11 P
+# from the model. The last two swapped slice 2's organ with 1 mm stated, pulled onto its neighbour's field
+# by links between slices weighted by the agreement of best fields 0.3 P apart, which is not squared.
+ABDOMEN_CASES = [(0.2, 150.0, 40, 0, False, None), (0.5, 150.0, 20, 1, False, None), (0.6, 100.0, 20, 0, True, None),
+                 (0.2, 100.0, 40, 0, False, (1, 1, 1)), (0.35, 100.0, 20, 0, True, (1, 1, 1))]
+
+
+@pytest.mark.parametrize("band_share, step_hz, snr, seed, real, voxel_size_mm", ABDOMEN_CASES,
+                         ids=lambda value: str(value))
+def test_abdomen_organ_half_a_period_off_keeps_its_truth_in_the_volume_and_alone(band_share, step_hz, snr, seed,
+                                                                                  real, voxel_size_mm):
+    case = hard_cases.abdomen_volume(band_share, step_hz, snr, seed, _abdomen_magnitudes(real))
+    assert case.images.shape[:3] == (*hard_cases.ABDOMEN_SHAPE, 3)
+    volume = orvex.separate(case.images, case.acquisition, progress=False,
+                            options=RegularizedOptions(voxel_size_mm=voxel_size_mm))
+    for z in range(3):
+        truth = hard_cases.slice_of(case.truth, z)
+        organ = truth.regions["organ"] & truth.mask
+        alone = orvex.separate(case.images[:, :, z], case.acquisition, progress=False)
+        for result in (volume.pdff[:, :, z], alone.pdff):
+            assert not np.any(np.abs(result - truth.pdff)[organ] > 40), z
+            # Elsewhere single band voxels (measured 0.00 % on these cases): 0.1 % of the slice.
+            assert hard_cases.swapped_share(result, truth) <= 0.001, z
