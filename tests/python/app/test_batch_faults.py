@@ -43,9 +43,10 @@ def _summary(outroot: Path) -> dict:
 
 
 def test_an_interrupted_batch_writes_its_summary_for_what_finished(tmp_path):
-    n_scans = 6
+    # Enough scans that a loaded machine cannot finish them all between the second record and the signal.
+    n_scans = 16
     for index in range(n_scans):
-        _scan(tmp_path / f"volume{index}.npz", index, n_slices=2, shape=(48, 48))
+        _scan(tmp_path / f"volume{index}.npz", index, n_slices=2, shape=(64, 64))
     outroot = tmp_path / "out"
     with open(tmp_path / "batch.log", "w") as log:
         running = subprocess.Popen([*_orvex_command(), "batch", str(tmp_path / "volume*.npz"), "-o", str(outroot),
