@@ -50,6 +50,7 @@ import statistics
 import time
 import uuid
 from contextlib import ExitStack
+from io import StringIO
 from dataclasses import asdict, dataclass
 from datetime import datetime, timezone
 from pathlib import Path
@@ -63,6 +64,7 @@ from ..core.acquisition import READOUTS, FatSpectrum, as_fat_spectrum
 from ..core.checks import finite_real, integer
 from ..methods.fitting import MODELS
 from ..io import MANIFEST_NAME, RESULT_FORMATS, input_files
+from ..io.atomic_text import write_text_atomically
 from ..io.result_directory import remove_leftovers
 from ..methods.options import DEFAULT_METHOD, DEFAULT_MIN_ECHO_ENERGY_SHARE as DEFAULT_MASK_THRESHOLD, METHODS
 from ..methods.volumes import worker_count
@@ -439,9 +441,7 @@ def _write_failure(outroot: Path, record: dict) -> None:
 
 def _write_json(path: Path, value) -> None:
     """Write by renaming a complete temporary file over `path`, so that a reader never sees half of it."""
-    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}")
-    temporary.write_text(json.dumps(value, indent=1, allow_nan=False) + "\n")
-    os.replace(temporary, path)
+    write_text_atomically(path, json.dumps(value, indent=1, allow_nan=False) + "\n")
 
 
 def _remove_file(path: Path) -> None:
@@ -501,13 +501,11 @@ class BatchSummary:
         return rows
 
     def write_csv(self, path: Path) -> Path:
-        temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}")
-        with open(temporary, "w", newline="") as file:
-            writer = csv.DictWriter(file, fieldnames=SUMMARY_COLUMNS)
-            writer.writeheader()
-            writer.writerows(self.rows())
-        os.replace(temporary, path)
-        return path
+        text = StringIO()
+        writer = csv.DictWriter(text, fieldnames=SUMMARY_COLUMNS)
+        writer.writeheader()
+        writer.writerows(self.rows())
+        return write_text_atomically(path, text.getvalue())
 
     def report(self) -> list:
         """The summary table as lines of text: counts, times, failures with their messages."""

@@ -41,6 +41,7 @@ from typing import Optional
 
 from .. import __version__
 from . import batch
+from ..io.atomic_text import write_text_atomically
 from ..io.bids import BidsSeries, find_series
 from ..io.results import RESULT_MAPS
 
@@ -125,13 +126,7 @@ def _write_if_changed(path: Path, text: str) -> None:
             return
     except (OSError, UnicodeDecodeError):
         pass
-    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}")
-    try:
-        temporary.write_text(text, encoding="utf-8")
-        os.replace(temporary, path)
-    finally:
-        if temporary.exists():
-            temporary.unlink()
+    write_text_atomically(path, text)
 
 
 def _json_text(value) -> str:

@@ -27,13 +27,13 @@ import html
 import io as bytes_io
 import json
 import math
-import os
-import uuid
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Optional
 
 import numpy as np
+
+from ..io.atomic_text import write_text_atomically
 
 REPORT_NAME = "orvex-report.html"
 REJECTED_NAME = "rejected.tsv"
@@ -456,11 +456,4 @@ def write_report(records: list, outroot, path=None, title: Optional[str] = None)
     path = Path(path) if path is not None else outroot / REPORT_NAME
     text = report_html(records, outroot, title or f"orvex QC report: {outroot.name}",
                        read_rejected(path.parent / REJECTED_NAME))
-    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}")
-    try:
-        temporary.write_text(text, encoding="utf-8")
-        os.replace(temporary, path)
-    finally:
-        if temporary.exists():
-            temporary.unlink()
-    return path
+    return write_text_atomically(path, text)

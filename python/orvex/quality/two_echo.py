@@ -72,17 +72,6 @@ def _inverse_information(derivatives: np.ndarray) -> np.ndarray:
     return inverse
 
 
-def _inverse_information(derivatives: np.ndarray) -> np.ndarray:
-    """(J^T J)^-1 of complex derivatives (n, echo, parameter), J their real and imaginary parts stacked; NaN
-    where the information is singular to working precision."""
-    jacobian = np.concatenate([derivatives.real, derivatives.imag], axis=1)
-    information = np.einsum("nki,nkj->nij", jacobian, jacobian)
-    regular = np.linalg.cond(information) < _MAX_CONDITION
-    inverse = np.full(information.shape, np.nan)
-    inverse[regular] = np.linalg.inv(information[regular])
-    return inverse
-
-
 def quality_maps(images: np.ndarray, maps: dict, acquisition, fat_spectrum) -> dict:
     """The quality maps (`MAP_NAMES`) of a two-echo slice: images (nx, ny, 2) in the model's frame, `maps`
     with water, fat, r2star (the value R2* was held at, inside the mask) and mask."""
