@@ -20,6 +20,7 @@ from orvex.app import batch, cli
 from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
 from orvex.methods import bipolar
 from orvex.synthetic import phantom
+from shared_data import SHARED_DATA as DATA_DIR
 
 SHAPE = (64, 64)
 # The error of the check: theta = 0.4 rad + 0.02 rad per voxel along the readout axis.
@@ -29,7 +30,6 @@ PROTOCOLS = {
     "1.5 T, 8 echoes": Acquisition.uniform(8, 1.6e-3, 1.6e-3, 1.5),
     "1.5 T, 16 echoes": Acquisition.uniform(16, 2.26e-3, 1.44e-3, 1.5),
 }
-DATA_DIR = Path("/work/shared/data")
 
 
 def _theta(axis: int, shape=SHAPE) -> np.ndarray:

@@ -3,18 +3,15 @@ SNR 5, air away from the body never reconstructed, and images without a noise ba
 
 from __future__ import annotations
 
-from pathlib import Path
 
 import numpy as np
 import pytest
-from scipy.ndimage import binary_dilation
 
 import orvex
 from orvex.synthetic import mask_cases, phantom
 from orvex.methods.masking import noise_mask
 from orvex.quality.noise import _uncorrelated_background, noise_variance
-
-CASE_17 = Path(__file__).resolve().parents[4] / "shared" / "data" / "ismrm2012_case17.mat"
+from shared_data import CASE_17
 
 
 @pytest.mark.parametrize("protocol", ["3t_6echo", "1.5t_3echo"])

@@ -4,7 +4,6 @@ maps (Cramer-Rao bound at the estimate) and the swap-risk map, on synthetic slic
 from __future__ import annotations
 
 import logging
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,6 +16,7 @@ from orvex.synthetic import phantom
 
 from conftest import fit_from_truth
 from orvex.core.acquisition import DEFAULT_FAT_SPECTRUM, Acquisition
+from shared_data import CASE_17  # a real 3-echo case
 
 ACQUISITIONS = {
     "3 T, 6 echoes": phantom.PROTOCOLS["3t_6echo"],
@@ -104,10 +104,8 @@ def test_a_file_statement_is_overruled_only_by_overwhelming_evidence(caplog, sta
     assert bool(abs(np.median(result.pdff[insert]) - 45.0) < 3.0) is overruled  # percentage points
 
 
-CASE_17 = Path(__file__).resolve().parents[4] / "shared" / "data" / "ismrm2012_case17.mat"  # a real 3-echo case
 
-
-@pytest.mark.skipif(not CASE_17.exists(), reason="the ISMRM 2012 case 17 is not in /work/shared/data")
+@pytest.mark.skipif(not CASE_17.exists(), reason="the ISMRM 2012 case 17 is not beside the project")
 @pytest.mark.parametrize("forced", [False, True], ids=["stated by the file", "forced on the command line"])
 def test_case_17_with_a_contradicted_sense_in_its_file(tmp_path, capsys, forced):
     import json

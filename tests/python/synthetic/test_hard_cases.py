@@ -4,7 +4,6 @@ the cases are built with the package's own signal model."""
 
 from __future__ import annotations
 
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,8 +12,7 @@ import orvex
 from orvex.methods.options import RegularizedOptions
 from orvex.core import model
 from orvex.synthetic import hard_cases
-
-CASE_17 = Path(__file__).resolve().parents[4] / "shared" / "data" / "ismrm2012_case17.mat"
+from shared_data import CASE_17
 
 
 def _case17_slice(index: int):
