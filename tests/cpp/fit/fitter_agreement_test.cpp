@@ -124,6 +124,20 @@ Eigen::VectorXd complex_start(const SyntheticSlice &s, std::size_t p) {
 
 PixelTruth complex_result(const Eigen::VectorXd &x) { return {{x[0], x[1]}, {x[2], x[3]}, x[4], x[5]}; }
 
+// (|W|, |F|, phase, R2*, field map): water and fat on one phase at the echo origin, as the mixed and the
+// common-phase models see them.
+PixelTruth on_common_phase(const Eigen::VectorXd &x) {
+    return {std::polar(x[0], x[2]), std::polar(x[1], x[2]), x[3], x[4]};
+}
+
+// The common-phase start of the mixed fitter: the magnitudes of the initial amplitudes on the phase of their sum.
+Eigen::VectorXd common_phase_start(const SyntheticSlice &s, std::size_t p) {
+    const cplx water(s.water_r_init[p], s.water_i_init[p]), fat(s.fat_r_init[p], s.fat_i_init[p]);
+    Eigen::VectorXd x(5);
+    x << std::abs(water), std::abs(fat), std::arg(water + fat), s.r2s_init[p], s.fm_init[p];
+    return x;
+}
+
 TEST(FitterAgreement, ComplexFitterMatchesAnIndependentFit) {
     const double two_pi = orvex::kTwoPiEightDigits;
     const auto s = noisy_slice(two_pi, 101);
@@ -187,13 +201,10 @@ TEST(FitterAgreement, MixedFitterMatchesAnIndependentFit) {
     testing::internal::CaptureStdout();
     fwFit_MixedLS_1r2star_c(&s->im, &s->algo, &s->init, &s->out);
     testing::internal::GetCapturedStdout();
-    const auto on_common_phase = [](const Eigen::VectorXd &x) {
-        return PixelTruth{std::polar(x[0], x[2]), std::polar(x[1], x[2]), x[3], x[4]};
-    };
     const AgreementTally tally = compare_with_reference(
         *s, {0.3, 0.1, 0.003}, 11,
         [&](std::size_t p) {
-            return [&s, p, two_pi, on_common_phase](const Eigen::VectorXd &x, Eigen::VectorXd &out) {
+            return [&s, p, two_pi](const Eigen::VectorXd &x, Eigen::VectorXd &out) {
                 const PixelTruth t = on_common_phase(x);
                 out[0] = std::abs(s->model_signal(t, 0, two_pi)) - std::abs(s->echo(p, 0));
                 for (int k = 1; k < s->nTE; ++k) {
@@ -203,12 +214,7 @@ TEST(FitterAgreement, MixedFitterMatchesAnIndependentFit) {
                 }
             };
         },
-        [&](std::size_t p) {
-            const cplx water(s->water_r_init[p], s->water_i_init[p]), fat(s->fat_r_init[p], s->fat_i_init[p]);
-            Eigen::VectorXd x(5);
-            x << std::abs(water), std::abs(fat), std::arg(water + fat), s->r2s_init[p], s->fm_init[p];
-            return x;
-        },
+        [&](std::size_t p) { return common_phase_start(*s, p); },
         [&](std::size_t, const Eigen::VectorXd &x) { return on_common_phase(x); });
     EXPECT_GE(tally.fraction(), 0.95) << tally.summary();
 }
@@ -220,13 +226,10 @@ TEST(FitterAgreement, CommonPhaseModelMatchesAnIndependentFit) {
     const auto s = noisy_slice(two_pi, 505);
     orvex_fit(ORVEX_MODEL_COMMON_PHASE, &s->im, &s->algo, &s->init, &s->out, nullptr, 1);
     ASSERT_STREQ(orvex_last_error(), "");
-    const auto on_common_phase = [](const Eigen::VectorXd &x) {
-        return PixelTruth{std::polar(x[0], x[2]), std::polar(x[1], x[2]), x[3], x[4]};
-    };
     const AgreementTally tally = compare_with_reference(
         *s, {0.3, 0.1, 0.003}, 12,
         [&](std::size_t p) {
-            return [&s, p, two_pi, on_common_phase](const Eigen::VectorXd &x, Eigen::VectorXd &out) {
+            return [&s, p, two_pi](const Eigen::VectorXd &x, Eigen::VectorXd &out) {
                 const PixelTruth t = on_common_phase(x);
                 for (int k = 0; k < s->nTE; ++k) {
                     const cplx d = s->model_signal(t, k, two_pi) - s->echo(p, k);
@@ -235,12 +238,7 @@ TEST(FitterAgreement, CommonPhaseModelMatchesAnIndependentFit) {
                 }
             };
         },
-        [&](std::size_t p) {
-            const cplx water(s->water_r_init[p], s->water_i_init[p]), fat(s->fat_r_init[p], s->fat_i_init[p]);
-            Eigen::VectorXd x(5);
-            x << std::abs(water), std::abs(fat), std::arg(water + fat), s->r2s_init[p], s->fm_init[p];
-            return x;
-        },
+        [&](std::size_t p) { return common_phase_start(*s, p); },
         [&](std::size_t, const Eigen::VectorXd &x) { return on_common_phase(x); });
     EXPECT_GE(tally.fraction(), 0.95) << tally.summary();
 }
